@@ -1,0 +1,51 @@
+# Helpers that keep every module's CMakeLists.txt a few lines long.
+
+# qm_player_module(NAME SOURCES ... [DEPS ...] [PCH])
+# A static library player_<NAME> whose sources live in player/src/<NAME>.
+# Headers are included as "<NAME>/header.h" from player/src.
+function(qm_player_module name)
+  cmake_parse_arguments(M "PCH" "" "SOURCES;DEPS" ${ARGN})
+  set(target player_${name})
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/player/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads)
+  if(M_PCH)
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_asio.h)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QM_PLAYER_MODULES ${target})
+endfunction()
+
+# qm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [LAUNCH ...] [TIMEOUT s])
+# One GoogleTest executable; LAUNCH is a command prefix (the test harness).
+function(qm_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCH;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  add_test(NAME ${name} COMMAND ${T_LAUNCH} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  if(T_TIMEOUT)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  endif()
+  if(T_ENV)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
+  endif()
+endfunction()
+
+# Adds every subdirectory of DIR that has a CMakeLists.txt, so parallel modules
+# register themselves without touching a shared list.
+function(qm_add_subdirs dir)
+  file(GLOB children RELATIVE ${dir} ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${dir}/${child} AND EXISTS ${dir}/${child}/CMakeLists.txt)
+      add_subdirectory(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+set(QM_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/qm-env)

@@ -1,0 +1,2 @@
+#include <cstdio>
+int main() { std::puts("local-service: not yet"); return 0; }
