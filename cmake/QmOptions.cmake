@@ -24,7 +24,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio/Beast coroutine frames trip this warning spuriously on g++ 12.
   add_compile_options(-Wno-mismatched-new-delete -Wno-maybe-uninitialized)
 endif()
-add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED QT_NO_KEYWORDS)
 
 if(QM_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)

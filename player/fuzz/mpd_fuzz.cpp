@@ -5,6 +5,7 @@
 
 #include "manifest/mpd.h"
 #include "manifest/scanners.h"
+#include "utils/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   player::log::set_filter([](player::log::Level, std::string_view) { return false; });

@@ -4,6 +4,7 @@
 
 #include "parsers/sidx.h"
 #include "tracks/segment.h"
+#include "utils/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   player::log::set_filter([](player::log::Level, std::string_view) { return false; });

@@ -84,7 +84,7 @@ std::string format_record(const Record& r) {
   return out;
 }
 
-void emit(Level level, std::string_view target, std::string_view message) {
+void emit_record(Level level, std::string_view target, std::string_view message) {
   std::shared_ptr<const Sink> s;
   {
     std::lock_guard lock(state().mu);

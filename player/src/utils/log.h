@@ -32,7 +32,7 @@ using Sink = std::function<void(const Record&)>;
 void set_filter(Filter filter);
 void set_sink(Sink sink);
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message);
+void emit_record(Level level, std::string_view target, std::string_view message);
 
 // "[2026-12-15T18:30:00Z INFO  player::manifest] message", continuation lines
 // of a multi-line message indented by four blanks.
@@ -41,7 +41,7 @@ std::string format_record(const Record& record);
 template <typename... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {
   if (!enabled(level, target)) return;
-  emit(level, target, fmt::format(f, std::forward<Args>(args)...));
+  emit_record(level, target, fmt::format(f, std::forward<Args>(args)...));
 }
 
 }  // namespace player::log

@@ -1,0 +1,66 @@
+#include "quick_probe.h"
+
+#include <QQmlEngine>
+
+namespace ui_test {
+
+Probe::Probe(QObject* parent) : QObject(parent) {}
+
+void Probe::install(QQmlEngine& engine) {
+  ui::WindowBridge::install(engine, &bridge_);
+  bridge_.model_lookup = [this](const QString& name) -> QObject* {
+    const std::string n = name.toStdString();
+    if (n.starts_with("party.")) return party_.model_by_name(std::string_view(n).substr(6));
+    return facade_.model_by_name(n);
+  };
+  bridge_.on_ready = [this](QObject* root, QObject* i18n, QObject* party) {
+    facade_.attach_root(root);
+    i18n_ = std::make_unique<ui::I18n>(i18n);
+    party_.attach(party);
+  };
+  bridge_.root_sink = [this](int i, const QVariantList& a) { facade_.dispatch(i, a); };
+  bridge_.party_sink = [this](int i, const QVariantList& a) { party_.dispatch(i, a); };
+}
+
+void Probe::log(const QString& line) {
+  calls_.push_back(line);
+  Q_EMIT calls_changed();
+}
+
+void Probe::clear() {
+  calls_.clear();
+  Q_EMIT calls_changed();
+}
+
+void Probe::handle_shell() {
+  facade_.on_tab_changed([this](const std::string& key) {
+    log(QString::fromStdString("tab_changed(" + key + ") tab=" + facade_.tab()));
+  });
+  facade_.on_apply_update([this] { log("apply_update()"); });
+  facade_.on_login([this] { log(QString::fromStdString("login() user=" + facade_.get_username())); });
+  party_.on_join([this](const std::string& code) { log(QString::fromStdString("join(" + code + ")")); });
+}
+
+void Probe::handle_reentrant_open() {
+  facade_.on_open([this](std::int32_t id, const std::string& kind) {
+    log(QString("open(%1,%2)").arg(id).arg(QString::fromStdString(kind)));
+    facade_.invoke_open(id + 1, kind);
+    facade_.invoke_open_detail(id, kind);
+  });
+  facade_.on_open_detail([this](std::int32_t id, const std::string& kind) {
+    log(QString("open_detail(%1,%2)").arg(id).arg(QString::fromStdString(kind)));
+  });
+}
+
+void Probe::set_movie_titles(const QStringList& titles) {
+  std::vector<ui::CatalogItem> rows;
+  for (const QString& t : titles) {
+    ui::CatalogItem item;
+    item.id = static_cast<std::int32_t>(rows.size());
+    item.title = t.toStdString();
+    rows.push_back(std::move(item));
+  }
+  facade_.set_movie_items(std::move(rows));
+}
+
+}  // namespace ui_test

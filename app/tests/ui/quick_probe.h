@@ -1,0 +1,52 @@
+// Test side of the QML bridge: a facade like the window's, whose handlers
+// write what they receive into `calls` for the QML tests to compare.
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QStringList>
+
+#include "window_bridge.h"
+#include "window_generated.h"
+
+class QQmlEngine;
+
+namespace ui_test {
+
+class ProbeFacade : public ui::WindowInterface {
+ public:
+  ProbeFacade() = default;
+  using ui::WindowInterface::attach_root;
+};
+
+class Probe : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QStringList calls READ calls NOTIFY calls_changed)
+
+ public:
+  explicit Probe(QObject* parent);
+  void install(QQmlEngine& engine);
+  QStringList calls() const { return calls_; }
+
+  // Logging handlers for the callbacks the shell fires.
+  Q_INVOKABLE void handle_shell();
+  // `open` fires itself again (dropped) and `open_detail` (runs).
+  Q_INVOKABLE void handle_reentrant_open();
+  Q_INVOKABLE void clear();
+  // Fills a list property through the facade, as the application does.
+  Q_INVOKABLE void set_movie_titles(const QStringList& titles);
+
+ Q_SIGNALS:
+  void calls_changed();
+
+ private:
+  void log(const QString& line);
+  ui::WindowBridge bridge_;
+  ProbeFacade facade_;
+  std::unique_ptr<ui::I18n> i18n_;
+  ui::PartyUi party_;
+  QStringList calls_;
+};
+
+}  // namespace ui_test

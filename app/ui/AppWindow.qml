@@ -1,0 +1,83 @@
+// The root window: one page at a time, chosen by Root.screen, and the party
+// panel floating over the browsing pages. Every page exists only while its
+// condition holds; what must outlive a page lives in Root, I18n or PartyUi.
+import QtQuick
+import QtQuick.Window
+import Quellmont
+import Quellmont.Native
+
+Window {
+    id: app
+    width: 1320
+    height: 820
+    visible: false
+    color: "#0B0B0F"
+    title: "Quellmont"
+
+    // The conditions read these settled copies, refreshed once per event-loop
+    // turn, so a value that changes and changes back re-creates nothing.
+    property string pageScreen: ""
+    property bool pagePanel: false
+    function settle() {
+        pageScreen = Root.screen
+        pagePanel = PartyUi.panel_open
+    }
+    Connections {
+        target: Root
+        function onScreenChanged() { Qt.callLater(app.settle) }
+    }
+    Connections {
+        target: PartyUi
+        function onPanel_openChanged() { Qt.callLater(app.settle) }
+    }
+    Component.onCompleted: {
+        Bridge.ready(Root, I18n, PartyUi)
+        settle()
+    }
+
+    Loader {
+        objectName: "page_login"
+        anchors.fill: parent
+        active: app.pageScreen === "login"
+        sourceComponent: Component { LoginScreen {} }
+    }
+    Loader {
+        objectName: "page_devices"
+        anchors.fill: parent
+        active: app.pageScreen === "devices"
+        sourceComponent: Component { DeviceLimitScreen {} }
+    }
+    Loader {
+        objectName: "page_catalog"
+        anchors.fill: parent
+        active: app.pageScreen === "catalog"
+        sourceComponent: Component { CatalogScreen {} }
+    }
+    Loader {
+        objectName: "page_detail"
+        anchors.fill: parent
+        active: app.pageScreen === "detail"
+        sourceComponent: Component { DetailScreen {} }
+    }
+    Loader {
+        objectName: "page_person"
+        anchors.fill: parent
+        active: app.pageScreen === "person"
+        sourceComponent: Component { PersonScreen {} }
+    }
+    Loader {
+        objectName: "page_party"
+        active: app.pagePanel && app.pageScreen !== "login" && app.pageScreen !== "player"
+        x: app.width - 376
+        y: 72
+        width: 360
+        height: item ? Math.min(item.implicitHeight + 36, 640) : 0
+        sourceComponent: Component { PartyPanel {} }
+    }
+    Loader {
+        objectName: "page_player"
+        anchors.fill: parent
+        active: app.pageScreen === "player"
+        sourceComponent: Component { PlayerScreen {} }
+    }
+}

@@ -1,0 +1,13 @@
+// A choice in a row of categories or seasons; the parent decides which one
+// is selected.
+import QtQuick
+
+TabLabel {
+    property bool selected: false
+    current: selected
+    height: 40
+    fontSize: 14.5
+    padding: 28
+    barExtra: 0
+    currentColor: "#E50914"
+}

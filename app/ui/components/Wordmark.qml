@@ -1,0 +1,59 @@
+// The logotype: the mark, then "QUELL" in near-white and "MONT" in red.
+// The parent gives the height; everything is centred vertically in it.
+import QtQuick
+
+Item {
+    id: mark
+    property real size: 21
+
+    implicitWidth: row.implicitWidth
+    implicitHeight: Math.max(logo.height, first.implicitHeight, second.implicitHeight)
+
+    Row {
+        id: row
+        spacing: 10
+        height: mark.height
+
+        Item {
+            width: logo.width
+            height: mark.height
+            Image {
+                id: logo
+                width: 2 * mark.size
+                height: 2 * mark.size
+                // Too little height: overflow downwards, never above the top.
+                y: Math.max(0, mark.height - height) / 2
+                source: "qrc:/qt/qml/Quellmont/assets/logo.png"
+                sourceSize: Qt.size(256, 256)
+                smooth: true
+                mipmap: true
+            }
+        }
+        Text {
+            id: first
+            height: mark.height
+            verticalAlignment: Text.AlignVCenter
+            text: "QUELL"
+            textFormat: Text.PlainText
+            font.pixelSize: mark.size
+            font.weight: 900
+            font.letterSpacing: 1.5
+            color: "#F5F6F8"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Text {
+            id: second
+            height: mark.height
+            verticalAlignment: Text.AlignVCenter
+            text: "MONT"
+            textFormat: Text.PlainText
+            font.pixelSize: mark.size
+            font.weight: 900
+            font.letterSpacing: 1.5
+            color: "#E50914"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+    }
+}

@@ -1,0 +1,41 @@
+#include "picture_item.h"
+
+#include <QPainter>
+
+namespace ui {
+
+PictureItem::PictureItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
+  setAntialiasing(true);
+}
+
+void PictureItem::set_image(const QImage& image) {
+  if (image.cacheKey() == image_.cacheKey()) return;
+  image_ = image;
+  Q_EMIT image_changed();
+  update();
+}
+
+void PictureItem::set_cover(bool cover) {
+  if (cover == cover_) return;
+  cover_ = cover;
+  Q_EMIT cover_changed();
+  update();
+}
+
+void PictureItem::paint(QPainter* painter) {
+  if (image_.isNull() || width() <= 0 || height() <= 0) return;
+  painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
+  const QRectF target(0, 0, width(), height());
+  if (!cover_) {
+    painter->drawImage(target, image_);
+    return;
+  }
+  // Crop the source to the target's aspect ratio, centred.
+  const qreal sw = image_.width(), sh = image_.height();
+  const qreal scale = std::max(width() / sw, height() / sh);
+  const qreal cw = width() / scale, ch = height() / scale;
+  const QRectF source((sw - cw) / 2, (sh - ch) / 2, cw, ch);
+  painter->drawImage(target, image_, source);
+}
+
+}  // namespace ui

@@ -1,0 +1,43 @@
+// "Picture" in QML: draws a decoded QImage held in a property (posters,
+// backdrops, portraits come from the image cache as pictures, not URLs).
+//
+// Thread: event-loop thread; the scene graph calls paint() while that thread
+// is blocked for synchronisation, so the image needs no lock.
+#pragma once
+
+#include <QImage>
+#include <QQuickPaintedItem>
+#include <QVariant>
+
+namespace ui {
+
+class PictureItem : public QQuickPaintedItem {
+  Q_OBJECT
+  // A QImage; anything else (undefined while a picture is missing) draws nothing.
+  Q_PROPERTY(QVariant image READ image_variant WRITE set_image_variant NOTIFY image_changed)
+  // true: keep the aspect ratio and fill the item, cropping the overflow;
+  // false: stretch to the item.
+  Q_PROPERTY(bool cover READ cover WRITE set_cover NOTIFY cover_changed)
+
+ public:
+  explicit PictureItem(QQuickItem* parent = nullptr);
+
+  QImage image() const { return image_; }
+  void set_image(const QImage& image);
+  QVariant image_variant() const { return image_; }
+  void set_image_variant(const QVariant& v) { set_image(v.value<QImage>()); }
+  bool cover() const { return cover_; }
+  void set_cover(bool cover);
+
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void image_changed();
+  void cover_changed();
+
+ private:
+  QImage image_;
+  bool cover_ = true;
+};
+
+}  // namespace ui

@@ -1,0 +1,6 @@
+// Person page (a placeholder until its owner builds the page).
+import QtQuick
+
+Item {
+    objectName: "person_screen"
+}

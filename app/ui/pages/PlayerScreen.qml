@@ -1,0 +1,6 @@
+// Player page (a placeholder until its owner builds the page).
+import QtQuick
+
+Item {
+    objectName: "player_screen"
+}

@@ -1,0 +1,6 @@
+// Settings tab body (a placeholder until its owner builds the page).
+import QtQuick
+
+Item {
+    objectName: "settings_page"
+}

@@ -1,0 +1,6 @@
+// Shows tab body (a placeholder until its owner builds the page).
+import QtQuick
+
+Item {
+    objectName: "shows_page"
+}

@@ -1,0 +1,129 @@
+// Track building on a 3-hour title (scripts/gen-media --long: 10 video, 6
+// audio and 20 text representations, 2-second segments), against the time
+// ffprobe takes to open the same manifest.
+//
+//   tracks_bench [MEDIA_DIR]      (default: build-media)
+//
+// Prints the median build time over several runs, the heap held by the built
+// Tracks, and ffprobe's median open time; exits non-zero when building takes
+// more than half of ffprobe's time or Tracks holds 20 MB or more.
+#include <malloc.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tracks/build.h"
+#include "utils/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using player::Result;
+using player::tracks::SharedBytes;
+
+const std::string kBase = "https://localhost:8443/media/long/";
+
+// Index bytes read from the local files, as the local service would serve them.
+class FileFetcher : public player::tracks::IndexFetcher {
+ public:
+  explicit FileFetcher(fs::path dir) : dir_(std::move(dir)) {}
+  boost::asio::awaitable<Result<SharedBytes, std::string>> fetch_range(std::string url, uint64_t first,
+                                                                      uint64_t last) override {
+    std::ifstream in(dir_ / url.substr(kBase.size()), std::ios::binary);
+    if (!in) co_return player::Err(std::string("http 404"));
+    in.seekg(static_cast<std::streamoff>(first));
+    std::vector<uint8_t> buf(last - first + 1);
+    in.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
+    buf.resize(static_cast<size_t>(in.gcount()));
+    co_return std::make_shared<const std::vector<uint8_t>>(std::move(buf));
+  }
+
+ private:
+  fs::path dir_;
+};
+
+std::optional<player::tracks::Tracks> build(const player::manifest::Manifest& m, FileFetcher& f) {
+  boost::asio::io_context io;
+  std::optional<Result<player::tracks::Tracks>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await player::tracks::build_tracks(m, kBase, f)); },
+      boost::asio::detached);
+  io.run();
+  if (!out || !*out) {
+    std::fprintf(stderr, "build failed: %s\n", out ? out->error().full().c_str() : "no result");
+    return std::nullopt;
+  }
+  return std::move(**out);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Error; });
+  fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
+  fs::path dir = media / "long";
+  fs::path mpd = dir / "manifest.mpd";
+  if (!fs::exists(mpd)) {
+    std::fprintf(stderr, "%s missing: run scripts/gen-media %s --long\n", mpd.c_str(), media.c_str());
+    return 2;
+  }
+  std::ifstream in(mpd, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  FileFetcher fetcher(dir);
+  constexpr int kRuns = 7;
+
+  std::vector<double> build_ms;
+  size_t segments = 0, held_bytes = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t0 = Clock::now();
+    auto m = player::manifest::Manifest::from_content(text);
+    if (!m) return 1;
+    size_t before = mallinfo2().uordblks;
+    auto t = build(*m, fetcher);
+    build_ms.push_back(ms_since(t0));
+    if (!t) return 1;
+    held_bytes = mallinfo2().uordblks - before;
+    segments = 0;
+    for (const auto& a : t->video_adaptations)
+      for (const auto& r : a.representations) segments += r.segments.size();
+    for (const auto& a : t->audio_adaptations)
+      for (const auto& r : a.representations) segments += r.segments.size();
+  }
+
+  std::vector<double> probe_ms;
+  std::string cmd = "ffprobe -v error -allowed_extensions ALL -show_entries format=duration -of csv=p=0 '" + mpd.string() + "' >/dev/null 2>&1";
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    int rc = std::system(cmd.c_str());
+    probe_ms.push_back(ms_since(t0));
+    if (rc != 0) std::fprintf(stderr, "ffprobe exited with %d\n", rc);
+  }
+
+  double b = median(build_ms), p = median(probe_ms);
+  double mb = static_cast<double>(held_bytes) / (1024.0 * 1024.0);
+  std::printf("tracks_bench: build %.1f ms (median of %d, parse included), %zu media segments, Tracks %.2f MB\n", b,
+              kRuns, segments, mb);
+  std::printf("tracks_bench: ffprobe open %.1f ms (median of 3); ratio %.3f (target <= 0.5), memory target < 20 MB\n",
+              p, b / p);
+  return (b <= p / 2 && mb < 20.0) ? 0 : 1;
+}

@@ -1,0 +1,192 @@
+#include "net/http_client.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "utils/log.h"
+
+namespace player::net {
+
+namespace asio = boost::asio;
+
+std::optional<std::uint64_t> range_len(std::string_view r) {
+  if (r.rfind("bytes=", 0) != 0) return std::nullopt;
+  r.remove_prefix(6);
+  auto dash = r.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto parse = [](std::string_view p) -> std::optional<std::uint64_t> {
+    auto ws = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!p.empty() && ws(p.front())) p.remove_prefix(1);
+    while (!p.empty() && ws(p.back())) p.remove_suffix(1);
+    if (!p.empty() && p.front() == '+') p.remove_prefix(1);
+    if (p.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : p) {
+      if (c < '0' || c > '9') return std::nullopt;
+      std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    }
+    return v;
+  };
+  auto first = parse(r.substr(0, dash));
+  auto last = parse(r.substr(dash + 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  if (*last - *first == UINT64_MAX) return std::nullopt;
+  return *last - *first + 1;
+}
+
+struct HttpClient::Attempt {
+  enum class Kind { NoResponse, BodyBroke, Answer } kind = Kind::NoResponse;
+  std::string error;
+  std::uint16_t status = 0;
+  Bytes body;
+};
+
+std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+  ClientOptions o = client_builder(std::chrono::seconds(10), options.ca_file);
+  o.allow_http = options.allow_http;
+  auto client = Client::build(std::move(o));
+  if (!client) {
+    QM_ERROR("player::net", "[net] media HTTP client: {}", client.error().text());
+    std::abort();
+  }
+  if (!options.balancer && !options.ca_file.empty()) net_balance::configure_global(options.ca_file);
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(client).value()));
+}
+
+HttpClient::HttpClient(HttpClientOptions options, ClientPtr client)
+    : options_(std::move(options)),
+      client_(std::move(client)),
+      interceptor_(std::make_shared<NoopInterceptor>()),
+      retry_policy_(std::make_shared<const RetryPolicy>()),
+      interceptor_timeout_(std::make_shared<const std::chrono::nanoseconds>(options_.interceptor_timeout)) {}
+
+void HttpClient::set_interceptor(std::shared_ptr<RequestInterceptor> interceptor) {
+  interceptor_.store(std::make_shared<InterceptorHandle>(std::move(interceptor)));
+}
+
+void HttpClient::set_retry_policy(RetryPolicy policy) {
+  retry_policy_.store(std::make_shared<const RetryPolicy>(policy));
+}
+
+net_balance::Balancer HttpClient::balancer() const {
+  return options_.balancer ? *options_.balancer : net_balance::global();
+}
+
+asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url) {
+  return dispatch(kind, std::move(url), std::nullopt);
+}
+
+asio::awaitable<Result<Bytes>> HttpClient::get_range(RequestKind kind, std::string url, std::uint64_t first,
+                                                     std::uint64_t last) {
+  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last));
+}
+
+asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const PreparedRequest& p,
+                                                         const std::optional<std::string>& range) {
+  Request req;
+  req.method = p.method.value_or("GET");
+  req.url = p.url;
+  req.headers = p.headers;
+  if (range) req.headers.emplace_back("Range", *range);
+  req.body = p.body;
+  Attempt a;
+  if (kind == RequestKind::Manifest) {
+    if (auto v = validate(req, options_.allow_http); !v) {
+      a.error = v.error().text();
+      co_return a;
+    }
+    auto got = co_await balancer().send_full(std::move(req));
+    if (!got) {
+      a.error = got.error().text();
+      co_return a;
+    }
+    a.kind = Attempt::Kind::Answer;
+    a.status = got->status;
+    a.body = std::move(got->body);
+    co_return a;
+  }
+  auto sent = co_await client_->send(std::move(req));
+  if (!sent) {
+    a.error = sent.error().text();
+    co_return a;
+  }
+  Response resp = std::move(sent).value();
+  a.status = resp.status();
+  if (a.status < 200 || a.status > 299) {
+    a.kind = Attempt::Kind::Answer;  // dropped unread
+    co_return a;
+  }
+  auto body = co_await resp.read_all();
+  if (!body) {
+    a.kind = Attempt::Kind::BodyBroke;
+    a.error = fmt::format("body read: {}", body.error().text());
+    co_return a;
+  }
+  a.kind = Attempt::Kind::Answer;
+  a.body = std::move(body).value();
+  co_return a;
+}
+
+asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::string url, std::optional<std::string> range) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  std::shared_ptr<RequestInterceptor> interceptor = interceptor_.load();
+  std::chrono::nanoseconds limit = *interceptor_timeout_.load();
+  auto ex = co_await asio::this_coro::executor;
+
+  std::optional<Result<PreparedRequest>> prepared;
+  auto now = std::chrono::steady_clock::now();
+  if (limit > std::chrono::steady_clock::time_point::max() - now) {
+    prepared = co_await interceptor->intercept(url, kind);
+  } else {
+    asio::steady_timer timer(ex, now + limit);
+    auto r = co_await (interceptor->intercept(url, kind) || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+      co_return Err(Error(fmt::format("interceptor timeout ({}ms)", ms)));
+    }
+    prepared = std::move(std::get<0>(r));
+  }
+  if (!prepared->ok()) co_return Err(Error(fmt::format("interceptor: {}", prepared->error().full())));
+  const PreparedRequest p = std::move(*prepared).value();
+
+  const RetryPolicy policy = *retry_policy_.load();
+  auto delay = policy.base_delay;
+  std::optional<std::string> last_error;
+  for (std::uint32_t attempt = 0; attempt < policy.max_retries; ++attempt) {
+    Attempt a = co_await execute(kind, p, range);
+    if (a.kind == Attempt::Kind::Answer && a.status >= 200 && a.status <= 299) {
+      std::size_t got = a.body ? a.body->size() : 0;
+      auto asked = range ? range_len(*range) : std::nullopt;
+      if (asked && a.status != 206 && got != *asked)
+        co_return Err(Error(fmt::format("http {} ignored Range: got {} bytes, asked for {}", a.status, got, *asked)));
+      // Callers index segments by the asked length: a short partial answer is no success.
+      if (asked && a.status == 206 && got < *asked)
+        co_return Err(Error(fmt::format("range answer too short: got {} bytes, asked for {}", got, *asked)));
+      co_return a.body ? a.body : make_bytes(std::vector<std::uint8_t>{});
+    }
+    if (a.kind == Attempt::Kind::Answer) {
+      std::string text = fmt::format("http {}", a.status);
+      if (!retried_status(a.status)) co_return Err(Error(std::move(text)));
+      last_error = std::move(text);
+    } else {
+      last_error = std::move(a.error);
+    }
+    if (attempt + 1 < policy.max_retries) {
+      asio::steady_timer sleep(ex, jittered(delay, policy.jitter));
+      co_await sleep.async_wait(asio::use_awaitable);
+      delay = scale_delay(delay, policy.max_delay, policy.multiplier);
+    }
+  }
+  if (!last_error) co_return Err(Error("exhausted retries"));
+  co_return Err(Error(std::move(*last_error)));
+}
+
+}  // namespace player::net

@@ -1,0 +1,72 @@
+// The player's media HTTP client: interceptor, route by kind, retries, ranges.
+//
+// One per player, shared by all of its tasks. Calls may run concurrently on
+// any worker thread. The interceptor, retry policy and interceptor limit sit
+// in atomically replaceable slots: a call reads the interceptor and limit at
+// its start and the policy once the interceptor has returned; a swap never
+// affects a call in progress. Every failure is one error whose text keeps a
+// fixed form ("http {}", "interceptor: {}", "interceptor timeout ({}ms)",
+// "body read: {}", "exhausted retries", the range texts).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "net/http.h"
+#include "net/interceptor.h"
+#include "net/retry.h"
+#include "net_balance/balancer.h"
+
+namespace player::net {
+
+struct HttpClientOptions {
+  // Extra CA bundle besides the system store (also handed to the
+  // process-wide balancer when it does not exist yet).
+  std::string ca_file;
+  // Manifest route; the process-wide player balancer when absent.
+  std::optional<net_balance::Balancer> balancer;
+  // Allows plain http (local tests only).
+  bool allow_http = false;
+  std::chrono::nanoseconds interceptor_timeout = std::chrono::seconds(10);
+};
+
+// Bytes asked for by "bytes=first-last"; nothing for other forms.
+std::optional<std::uint64_t> range_len(std::string_view range);
+
+class HttpClient : public std::enable_shared_from_this<HttpClient> {
+ public:
+  // Stops the process when the HTTP client cannot be built at all.
+  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+
+  void set_interceptor(std::shared_ptr<RequestInterceptor> interceptor);
+  void set_retry_policy(RetryPolicy policy);
+
+  // The whole body of url.
+  boost::asio::awaitable<Result<Bytes>> get(RequestKind kind, std::string url);
+  // Bytes first..last (inclusive) of url.
+  boost::asio::awaitable<Result<Bytes>> get_range(RequestKind kind, std::string url, std::uint64_t first,
+                                                  std::uint64_t last);
+  // Common path; range is a Range header value.
+  boost::asio::awaitable<Result<Bytes>> dispatch(RequestKind kind, std::string url, std::optional<std::string> range);
+
+ private:
+  struct Attempt;
+  explicit HttpClient(HttpClientOptions options, ClientPtr client);
+  boost::asio::awaitable<Attempt> execute(RequestKind kind, const PreparedRequest& prepared,
+                                          const std::optional<std::string>& range);
+  net_balance::Balancer balancer() const;
+
+  HttpClientOptions options_;
+  ClientPtr client_;
+  std::atomic<std::shared_ptr<RequestInterceptor>> interceptor_;
+  std::atomic<std::shared_ptr<const RetryPolicy>> retry_policy_;
+  std::atomic<std::shared_ptr<const std::chrono::nanoseconds>> interceptor_timeout_;
+};
+
+}  // namespace player::net

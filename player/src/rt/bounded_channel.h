@@ -1,0 +1,258 @@
+// Bounded multi-producer, single-consumer channel (include "rt/channel.h").
+//
+// Thread-safe. At most `capacity` values are queued; send() waits for room,
+// and waiting senders get room in arrival order (try_send never jumps them).
+// A sender cancelled after room was reserved for it hands the room on.
+// close() (or dropping the receiver) makes every send fail, waiting ones
+// included; values already queued can still be received. recv() yields
+// nullopt once the queue is empty and every sender is gone or it was closed.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "rt/task.h"
+#include "rt/wait_queue.h"
+
+namespace player::rt {
+
+namespace detail {
+
+template <class T>
+struct BoundedState {
+  // Room for one value reserved for a waiting sender; returned if dropped.
+  // Empty = the channel closed while it waited.
+  class Room {
+   public:
+    explicit Room(BoundedState* s) : s_(s) {}
+    Room(Room&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Room& operator=(Room&&) = delete;
+    ~Room() {
+      if (s_) s_->return_room();
+    }
+    bool valid() const { return s_ != nullptr; }
+    void used() { s_ = nullptr; }
+
+   private:
+    BoundedState* s_;
+  };
+
+  explicit BoundedState(std::size_t cap) : free(cap) {}
+
+  std::mutex m;
+  std::deque<T> items;          // m
+  std::size_t free;             // m: unreserved room
+  std::size_t senders = 1;      // m
+  bool closed = false;          // m
+  WaitList<bool> receivers;     // m
+  WaitList<Room> senders_q;     // m
+
+  std::vector<WaiterPtr<bool>> wake_receivers_locked() {
+    auto all = receivers.take_all();
+    for (auto& w : all) w->grant.emplace(true);
+    return all;
+  }
+
+  // One unit of room came back: give it to the oldest waiting sender.
+  void return_room() {
+    WaiterPtr<Room> next;
+    {
+      std::lock_guard lock(m);
+      if (closed || senders_q.empty()) {
+        ++free;
+        return;
+      }
+      next = senders_q.pop();
+      next->grant.emplace(this);
+    }
+    next->wake(false);
+  }
+
+  void close() {
+    std::vector<WaiterPtr<bool>> rx;
+    std::vector<WaiterPtr<Room>> tx;
+    {
+      std::lock_guard lock(m);
+      closed = true;
+      rx = wake_receivers_locked();
+      tx = senders_q.take_all();
+      for (auto& w : tx) w->grant.emplace(nullptr);
+    }
+    wake_all(rx);
+    wake_all(tx);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender {
+ public:
+  using State = detail::BoundedState<T>;
+  explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lock(s_->m);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { drop(); }
+
+  // Waits for room; false when the channel is closed (the value is dropped).
+  Task<bool> send(T v) {
+    auto s = s_;
+    auto reg = [s](const detail::WaiterPtr<typename State::Room>& w) {
+      std::lock_guard lock(s->m);
+      if (s->closed) {
+        w->grant.emplace(nullptr);
+        return true;
+      }
+      if (s->senders_q.empty() && s->free > 0) {
+        --s->free;
+        w->grant.emplace(s.get());
+        return true;
+      }
+      s->senders_q.push(w);
+      return false;
+    };
+    auto unlink = [raw = s.get()](detail::Waiter<typename State::Room>& w) {
+      std::lock_guard lock(raw->m);
+      return raw->senders_q.remove(w);
+    };
+    typename State::Room room = co_await detail::park<typename State::Room>(1, reg, unlink);
+    if (!room.valid()) co_return false;
+    co_return put(*s, std::move(v), room);
+  }
+
+  // false when full or closed.
+  bool try_send(T v) {
+    {
+      std::lock_guard lock(s_->m);
+      if (s_->closed || !s_->senders_q.empty() || s_->free == 0) return false;
+      --s_->free;
+    }
+    typename State::Room room(s_.get());
+    return put(*s_, std::move(v), room);
+  }
+
+  bool is_closed() const {
+    std::lock_guard lock(s_->m);
+    return s_->closed;
+  }
+
+ private:
+  static bool put(State& s, T v, typename State::Room& room) {
+    std::vector<detail::WaiterPtr<bool>> woken;
+    {
+      std::lock_guard lock(s.m);
+      if (s.closed) return false;  // room goes back when dropped
+      s.items.push_back(std::move(v));
+      room.used();
+      woken = s.wake_receivers_locked();
+    }
+    detail::wake_all(woken);
+    return true;
+  }
+
+  void drop() {
+    if (!s_) return;
+    std::vector<detail::WaiterPtr<bool>> woken;
+    {
+      std::lock_guard lock(s_->m);
+      if (--s_->senders == 0) woken = s_->wake_receivers_locked();
+    }
+    detail::wake_all(woken);
+    s_.reset();
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  using State = detail::BoundedState<T>;
+  explicit Receiver(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      close();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~Receiver() {
+    close();
+    if (!s_) return;
+    std::deque<T> dropped;
+    std::lock_guard lock(s_->m);
+    dropped.swap(s_->items);
+  }
+
+  Task<std::optional<T>> recv() {
+    auto s = s_;
+    for (;;) {
+      if (auto v = take(*s)) co_return std::move(*v);
+      {
+        std::lock_guard lock(s->m);
+        if (s->items.empty() && (s->senders == 0 || s->closed)) co_return std::nullopt;
+      }
+      auto reg = [s](const detail::WaiterPtr<bool>& w) {
+        std::lock_guard lock(s->m);
+        if (!s->items.empty() || s->senders == 0 || s->closed) {
+          w->grant.emplace(true);
+          return true;
+        }
+        s->receivers.push(w);
+        return false;
+      };
+      auto unlink = [raw = s.get()](detail::Waiter<bool>& w) {
+        std::lock_guard lock(raw->m);
+        return raw->receivers.remove(w);
+      };
+      co_await detail::park<bool>(1, reg, unlink);
+    }
+  }
+
+  std::optional<T> try_recv() { return s_ ? take(*s_) : std::nullopt; }
+
+  void close() {
+    if (s_) s_->close();
+  }
+
+ private:
+  static std::optional<T> take(State& s) {
+    std::optional<T> v;
+    {
+      std::lock_guard lock(s.m);
+      if (s.items.empty()) return std::nullopt;
+      v.emplace(std::move(s.items.front()));
+      s.items.pop_front();
+    }
+    s.return_room();
+    return v;
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// capacity must be at least 1.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  if (capacity == 0) throw std::invalid_argument("channel capacity must be at least 1");
+  auto s = std::make_shared<detail::BoundedState<T>>(capacity);
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace player::rt

@@ -1,0 +1,257 @@
+// The pure steps of track building: model checks, index expansion, descriptor
+// rules. Error texts travel unchanged up to the caller of build_tracks.
+#include "tracks/build.h"
+
+#include <fmt/format.h>
+
+#include "manifest/iso8601.h"
+#include "manifest/scanners.h"
+#include "utils/log.h"
+
+namespace player::tracks {
+namespace {
+
+constexpr const char* kTarget = "player::tracks";
+
+Result<Segment, RepError> range_segment(const std::string& text, const std::string& base_url,
+                                        const std::string& media_url) {
+  QM_TRY(auto range, parse_range(text));
+  return Segment::make(base_url, media_url, range.first, range.second);
+}
+
+// Steps shared by video and audio once codecs (and sampling rate) passed.
+Result<PendingIndex, RepError> prepare_indexed(const manifest::Representation& rep, const std::string& base_url,
+                                               std::string_view want_mime) {
+  if (!rep.segment_base)
+    return Err(fmt::format("Cannot get segmentBase from Representation Id: {}", rep.numeric_id));
+  const auto& sb = *rep.segment_base;
+  PendingIndex p;
+  QM_TRY(p.initialization, range_segment(sb.initialization.range, base_url, rep.base_url.text));
+  QM_TRY(p.index, range_segment(sb.index_range, base_url, rep.base_url.text));
+  if (rep.mime_type != want_mime) return Err(fmt::format("Representation with type {} not supported", rep.mime_type));
+  p.anchor = p.index.range_end + 1;
+  return p;
+}
+
+Result<SegmentList, RepError> expand_index(const manifest::Representation& rep, const std::string& base_url,
+                                           const PendingIndex& p, const SharedBytes& bytes) {
+  parsers::mp4::ByteCursor cursor;
+  if (bytes) cursor = parsers::mp4::ByteCursor(bytes->data(), bytes->size());
+  QM_TRY(auto sidx, parsers::mp4::parse_sidx(cursor));
+  return SegmentList(generate_segments_from_sidx(base_url, rep.base_url.text, std::move(sidx), p.anchor));
+}
+
+bool starts_with_any(std::string_view s, std::initializer_list<std::string_view> prefixes) {
+  for (auto p : prefixes)
+    if (s.starts_with(p)) return true;
+  return false;
+}
+
+std::string describe_channels(std::optional<uint32_t> c) {
+  return c ? fmt::format("Some({})", *c) : std::string("None");
+}
+
+}  // namespace
+
+Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
+  auto parsed = manifest::parse_iso8601_duration(text);
+  if (!parsed) {
+    QM_ERROR(kTarget, "Failed to parse media presentation duration: {}", parsed.error().describe());
+    return Err(Error("Failed to parse media presentation duration"));
+  }
+  auto d = manifest::iso_to_std_duration(*parsed);
+  if (!d) {
+    QM_ERROR(kTarget, "Failed to parse media presentation duration: {}", "duration out of range");
+    return Err(Error("Failed to parse media presentation duration"));
+  }
+  return *d;
+}
+
+std::vector<std::string> role_values(const manifest::AdaptationSet& set) {
+  std::vector<std::string> roles;
+  for (const auto& r : set.roles)
+    if (r.value) roles.push_back(*r.value);
+  return roles;
+}
+
+VideoAdaptation video_set_fields(const manifest::AdaptationSet& set) {
+  VideoAdaptation a;
+  a.id = set.id;
+  if (set.frame_rate) {
+    a.frame_rate = *set.frame_rate;
+  } else {
+    const manifest::Representation* best = nullptr;
+    for (const auto& r : set.representations)
+      if (r.frame_rate && (!best || r.bandwidth >= best->bandwidth)) best = &r;
+    if (best) a.frame_rate = *best->frame_rate;
+  }
+  auto largest = [&](std::optional<uint32_t> own, auto field) {
+    if (own) return *own;
+    uint32_t m = 0;
+    for (const auto& r : set.representations)
+      if (auto v = r.*field) m = std::max(m, *v);
+    return m;
+  };
+  a.max_width = largest(set.max_width, &manifest::Representation::width);
+  a.max_height = largest(set.max_height, &manifest::Representation::height);
+  a.subsegment_alignment = set.subsegment_alignment.value_or(false);
+  a.roles = role_values(set);
+  return a;
+}
+
+AudioAdaptation audio_set_fields(const manifest::AdaptationSet& set) {
+  AudioAdaptation a;
+  a.id = set.id;
+  a.lang = set.lang.value_or("");
+  a.subsegment_alignment = set.subsegment_alignment.value_or(false);
+  a.roles = role_values(set);
+  return a;
+}
+
+TextAdaptation text_set_fields(const manifest::AdaptationSet& set) {
+  TextAdaptation a;
+  a.id = set.id;
+  a.language = set.lang.value_or("");
+  a.roles = role_values(set);
+  return a;
+}
+
+std::vector<FontDownload> resolve_font_downloads(std::optional<std::string_view> set_text,
+                                                 const std::string& base_url) {
+  if (!set_text) return {};
+  auto fonts = manifest::find_font_downloads(*set_text);
+  for (auto& f : fonts)
+    if (!is_absolute_url(f.url)) f.url = base_url + f.url;
+  return fonts;
+}
+
+std::pair<bool, bool> video_hdr_flags(std::string_view codecs, std::optional<std::string_view> set_text,
+                                      std::string_view rep_id) {
+  bool ten_bit = codecs.size() >= 6 && starts_with_any(codecs, {"hvc1.2", "hev1.2", "vp09.2"});
+  bool dv_codec = codecs.size() >= 4 && starts_with_any(codecs, {"dvh1", "dvhe", "dvav"});
+  if (!set_text) return {ten_bit, dv_codec};
+  auto rep_text = manifest::slice_representation(*set_text, rep_id).value_or(*set_text);
+  std::string text;
+  text.reserve(set_text->size() + 1 + rep_text.size());
+  text.append(*set_text).append("\n").append(rep_text);
+  bool hdr = ten_bit;
+  for (const auto& v : manifest::find_descriptor_values(text, "TransferCharacteristics"))
+    hdr = hdr || v == "16" || v == "18";
+  for (const auto& v : manifest::find_descriptor_values(text, "ColourPrimaries")) hdr = hdr || v == "9";
+  bool dv = dv_codec || !manifest::find_descriptor_values(text, "dolby_vision").empty();
+  return {hdr, dv};
+}
+
+Result<PendingIndex, RepError> prepare_video_representation(const manifest::Representation& rep,
+                                                            const std::string& base_url) {
+  if (!rep.codecs) return Err(fmt::format("Cannot get codecs from Representation Id: {}", rep.numeric_id));
+  return prepare_indexed(rep, base_url, "video/mp4");
+}
+
+Result<VideoRepresenation, RepError> finish_video_representation(const manifest::Representation& rep,
+                                                                 const std::string& base_url, PendingIndex p,
+                                                                 const FetchResult& bytes,
+                                                                 std::optional<std::string_view> set_text) {
+  if (!bytes) return Err(fmt::format("video sidx download: {}", bytes.error()));
+  QM_TRY(auto segments, expand_index(rep, base_url, p, *bytes));
+  VideoRepresenation v;
+  v.id = rep.numeric_id;
+  v.base_url = base_url;
+  v.media_url = rep.base_url.text;
+  v.initialization = std::move(p.initialization);
+  v.index = std::move(p.index);
+  v.segments = std::move(segments);
+  v.bandwidth = rep.bandwidth;
+  v.codecs = *rep.codecs;
+  v.mime_type = rep.mime_type;
+  v.width = rep.width.value_or(0);
+  v.height = rep.height.value_or(0);
+  v.sar = rep.sar.value_or("1:1");
+  std::tie(v.hdr, v.dolby_vision) = video_hdr_flags(v.codecs, set_text, rep.id);
+  return v;
+}
+
+Result<PendingIndex, RepError> prepare_audio_representation(const manifest::Representation& rep,
+                                                            const std::string& base_url) {
+  if (!rep.codecs) return Err(fmt::format("Cannot get codecs from Representation Id: {}", rep.numeric_id));
+  if (!rep.audio_sampling_rate)
+    return Err(fmt::format("Cannot get audioSamplingRate from Representation Id: {}", rep.numeric_id));
+  return prepare_indexed(rep, base_url, "audio/mp4");
+}
+
+Result<AudioRepresentation, RepError> finish_audio_representation(const manifest::Representation& rep,
+                                                                  const std::string& base_url, PendingIndex p,
+                                                                  const FetchResult& bytes,
+                                                                  std::optional<std::string_view> set_text) {
+  if (!bytes) return Err(fmt::format("audio sidx download: {}", bytes.error()));
+  QM_TRY(auto segments, expand_index(rep, base_url, p, *bytes));
+  AudioRepresentation a;
+  a.id = rep.numeric_id;
+  a.base_url = base_url;
+  a.media_url = rep.base_url.text;
+  a.initialization = std::move(p.initialization);
+  a.index = std::move(p.index);
+  a.segments = std::move(segments);
+  a.bandwidth = rep.bandwidth;
+  a.mime_type = rep.mime_type;
+  a.audio_sampling_rate = *rep.audio_sampling_rate;
+
+  std::optional<std::string_view> rep_text;
+  if (set_text) {
+    rep_text = manifest::slice_representation(*set_text, rep.id);
+    if (rep_text) a.channels = manifest::find_audio_channel_count(*rep_text);
+    if (!a.channels) a.channels = manifest::find_audio_channel_count(*set_text);
+  }
+  bool joc = *rep.codecs == "ec+3" || (rep_text && manifest::signals_eac3_joc(*rep_text));
+  if (!joc && set_text) {
+    std::string_view header = set_text->substr(0, set_text->find("<Representation"));
+    joc = manifest::signals_eac3_joc(header);
+  }
+  a.codecs = *rep.codecs == "ec+3" ? std::string("ec-3") : *rep.codecs;
+  a.atmos = is_plausible_atmos(joc, a.codecs, a.channels);
+  if (joc && !a.atmos)
+    QM_WARN(kTarget, "[tracks] audio rep {} signals Atmos (JOC) but is {} {}ch; not labelled Atmos", a.id, a.codecs,
+            describe_channels(a.channels));
+  return a;
+}
+
+Result<std::optional<PendingIndex>, RepError> prepare_text_representation(const manifest::Representation& rep,
+                                                                          const std::string& base_url) {
+  if (!rep.segment_base) return std::optional<PendingIndex>{};
+  const auto& sb = *rep.segment_base;
+  PendingIndex p;
+  QM_TRY(p.initialization, range_segment(sb.initialization.range, base_url, rep.base_url.text));
+  QM_TRY(p.index, range_segment(sb.index_range, base_url, rep.base_url.text));
+  p.anchor = p.index.range_end + 1;
+  return std::optional<PendingIndex>(std::move(p));
+}
+
+TextRepresenation finish_text_representation(const manifest::Representation& rep, const std::string& base_url,
+                                             std::optional<PendingIndex> pending, const FetchResult* bytes,
+                                             const std::vector<FontDownload>& fonts) {
+  TextRepresenation t;
+  t.id = rep.numeric_id;
+  t.codecs = rep.codecs.value_or("");
+  t.mime_type = rep.mime_type;
+  t.bandwidth = rep.bandwidth;
+  t.base_url = base_url;
+  t.relative_url = rep.base_url.text;
+  t.font_downloads = fonts;
+  if (!pending) {
+    if (!t.relative_url.empty()) t.single_file_url = join_url(t.base_url, t.relative_url);
+    return t;
+  }
+  if (!bytes || !*bytes) {
+    QM_WARN(kTarget, "[text] sidx download failed for repr {}: {}", t.id,
+            bytes ? bytes->error() : std::string("not fetched"));
+  } else {
+    auto segments = expand_index(rep, base_url, *pending, bytes->value());
+    if (segments) t.segments = std::move(segments).value();
+    else QM_WARN(kTarget, "[text] sidx parse failed for repr {}: {}", t.id, segments.error());
+  }
+  t.init_segment = std::move(pending->initialization);
+  t.index_segment = std::move(pending->index);
+  return t;
+}
+
+}  // namespace player::tracks

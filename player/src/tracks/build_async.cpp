@@ -1,0 +1,198 @@
+// The asynchronous shell of track building: bounded, ordered concurrency over
+// the pure steps of build.cpp.
+//
+// Each kind (video, audio, text) runs its sets in windows of 3, each set its
+// representations in windows of 4; a window completes as a whole so results
+// and the first error keep manifest order. The three kinds run in one
+// parallel group: the first kind to fail cancels the others, which cancels
+// their pending fetches.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+#include "manifest/scanners.h"
+#include "tracks/build.h"
+#include "utils/log.h"
+
+namespace player::tracks {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+template <typename T>
+using R = Result<T, std::string>;
+
+constexpr size_t kSetsPerKind = 3;
+constexpr size_t kRepsPerSet = 4;
+
+// Carries a kind's error through the parallel group so that it cancels the rest.
+struct KindFailed : std::exception {
+  std::string text;
+  explicit KindFailed(std::string t) : text(std::move(t)) {}
+  const char* what() const noexcept override { return text.c_str(); }
+};
+
+// co_spawn needs a default-constructible result.
+template <typename T>
+awaitable<std::optional<R<T>>> as_optional(awaitable<R<T>> job) {
+  co_return co_await std::move(job);
+}
+
+// make_job(i) -> awaitable<R<T>>; results in index order, at most `width` at
+// once, ending at the first error in index order.
+template <typename T, typename MakeJob>
+awaitable<R<std::vector<T>>> run_ordered(size_t n, size_t width, MakeJob make_job) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<T> out;
+  out.reserve(n);
+  for (size_t start = 0; start < n; start += width) {
+    size_t end = std::min(n, start + width);
+    using Op = decltype(asio::co_spawn(ex, as_optional<T>(make_job(size_t{0})), asio::deferred));
+    std::vector<Op> ops;
+    ops.reserve(end - start);
+    for (size_t i = start; i < end; ++i) ops.push_back(asio::co_spawn(ex, as_optional<T>(make_job(i)), asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (size_t k = 0; k < results.size(); ++k) {
+      if (errors[k]) std::rethrow_exception(errors[k]);
+      auto& r = *results[k];
+      if (!r) co_return Err(std::move(r).error());
+      out.push_back(std::move(r).value());
+    }
+  }
+  co_return out;
+}
+
+struct Context {
+  std::string_view text;
+  const std::string& base_url;
+  IndexFetcher& fetcher;
+};
+
+awaitable<FetchResult> fetch_index(Context& cx, const PendingIndex& p) {
+  return cx.fetcher.fetch_range(p.index.url(), p.index.range_start, p.index.range_end);
+}
+
+awaitable<R<VideoRepresenation>> video_rep(Context& cx, const manifest::Representation& rep,
+                                           std::optional<std::string_view> set_text) {
+  auto pending = prepare_video_representation(rep, cx.base_url);
+  if (!pending) co_return Err(std::move(pending).error());
+  auto bytes = co_await fetch_index(cx, *pending);
+  co_return finish_video_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text);
+}
+
+awaitable<R<AudioRepresentation>> audio_rep(Context& cx, const manifest::Representation& rep,
+                                            std::optional<std::string_view> set_text) {
+  auto pending = prepare_audio_representation(rep, cx.base_url);
+  if (!pending) co_return Err(std::move(pending).error());
+  auto bytes = co_await fetch_index(cx, *pending);
+  co_return finish_audio_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text);
+}
+
+awaitable<R<TextRepresenation>> text_rep(Context& cx, const manifest::Representation& rep,
+                                         const std::vector<FontDownload>& fonts) {
+  auto pending = prepare_text_representation(rep, cx.base_url);
+  if (!pending) co_return Err(std::move(pending).error());
+  if (!*pending) co_return finish_text_representation(rep, cx.base_url, std::nullopt, nullptr, fonts);
+  auto bytes = co_await fetch_index(cx, **pending);
+  co_return finish_text_representation(rep, cx.base_url, std::move(pending).value(), &bytes, fonts);
+}
+
+awaitable<R<SwitchableSet>> video_set(Context& cx, const manifest::AdaptationSet& set) {
+  VideoAdaptation a = video_set_fields(set);
+  auto set_text = manifest::slice_adaptation_set(cx.text, set.id);
+  auto reps = co_await run_ordered<VideoRepresenation>(set.representations.size(), kRepsPerSet, [&](size_t i) {
+    return video_rep(cx, set.representations[i], set_text);
+  });
+  if (!reps) co_return Err(std::move(reps).error());
+  a.representations = std::move(reps).value();
+  std::vector<uint32_t> ids;
+  if (set_text) ids = manifest::find_switchable_ids(*set_text);
+  co_return SwitchableSet{std::move(a), std::move(ids)};
+}
+
+awaitable<R<AudioAdaptation>> audio_set(Context& cx, const manifest::AdaptationSet& set) {
+  AudioAdaptation a = audio_set_fields(set);
+  auto set_text = manifest::slice_adaptation_set(cx.text, set.id);
+  auto reps = co_await run_ordered<AudioRepresentation>(set.representations.size(), kRepsPerSet, [&](size_t i) {
+    return audio_rep(cx, set.representations[i], set_text);
+  });
+  if (!reps) co_return Err(std::move(reps).error());
+  a.representations = std::move(reps).value();
+  co_return a;
+}
+
+awaitable<R<TextAdaptation>> text_set(Context& cx, const manifest::AdaptationSet& set) {
+  TextAdaptation a = text_set_fields(set);
+  auto set_text = manifest::slice_adaptation_set(cx.text, set.id);
+  auto fonts = resolve_font_downloads(set_text, cx.base_url);
+  auto reps = co_await run_ordered<TextRepresenation>(set.representations.size(), kRepsPerSet, [&](size_t i) {
+    return text_rep(cx, set.representations[i], fonts);
+  });
+  if (!reps) co_return Err(std::move(reps).error());
+  a.representations = std::move(reps).value();
+  co_return a;
+}
+
+template <typename T, typename SetJob>
+awaitable<std::vector<T>> run_kind(Context& cx, std::vector<const manifest::AdaptationSet*> sets, SetJob job) {
+  auto r = co_await run_ordered<T>(sets.size(), kSetsPerKind, [&](size_t i) { return job(cx, *sets[i]); });
+  if (!r) throw KindFailed(std::move(r).error());
+  co_return std::move(r).value();
+}
+
+}  // namespace
+
+awaitable<Result<Tracks>> build_tracks(const manifest::Manifest& manifest, std::string base_url,
+                                       IndexFetcher& fetcher) {
+  auto duration = parse_duration(manifest.mpd.media_presentation_duration);
+  if (!duration) co_return Err(std::move(duration).error());
+  if (manifest.mpd.periods.empty()) {
+    QM_ERROR("player::tracks", "Failed to parse Period");
+    co_return Err(Error("Failed to parse Period"));
+  }
+
+  std::vector<const manifest::AdaptationSet*> video, audio, text;
+  for (const auto& set : manifest.mpd.periods.front().adaptation_sets) {
+    if (set.content_type == "video") video.push_back(&set);
+    else if (set.content_type == "audio") audio.push_back(&set);
+    else if (set.content_type == "text") text.push_back(&set);
+    else QM_WARN("player::tracks", "AdaptationSet content_type {} ignored", set.content_type);
+  }
+
+  Context cx{manifest.content, base_url, fetcher};
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, e_video, r_video, e_audio, r_audio, e_text, r_text] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, run_kind<SwitchableSet>(cx, std::move(video), video_set), asio::deferred),
+          asio::co_spawn(ex, run_kind<AudioAdaptation>(cx, std::move(audio), audio_set), asio::deferred),
+          asio::co_spawn(ex, run_kind<TextAdaptation>(cx, std::move(text), text_set), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+
+  // The kind that failed first in time is the one reported.
+  std::exception_ptr errors[] = {e_video, e_audio, e_text};
+  for (size_t idx : order) {
+    if (!errors[idx]) continue;
+    try {
+      std::rethrow_exception(errors[idx]);
+    } catch (const KindFailed& f) {
+      co_return Err(Error(f.text));
+    } catch (const boost::system::system_error& cancelled) {
+      if (cancelled.code() == asio::error::operation_aborted) continue;  // cancelled by the failing kind
+      throw;
+    }
+  }
+
+  Tracks t;
+  t.video_adaptations = merge_switchable_adaptations(std::move(r_video));
+  t.audio_adaptations = std::move(r_audio);
+  t.text_adaptations = std::move(r_text);
+  t.duration = *duration;
+  co_return t;
+}
+
+}  // namespace player::tracks

@@ -1,0 +1,225 @@
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "rt/notify.h"
+#include "rt/runtime.h"
+#include "rt/sleep.h"
+#include "rt/timeout.h"
+#include "rt/ui_post.h"
+#include "rt_test_util.h"
+#include "utils/log.h"
+
+namespace player::rt {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+using test::RtTest;
+
+Task<int> answer() {
+  co_await sleep(1ms);
+  co_return 42;
+}
+
+Task<int> hold_until_dropped(std::atomic<bool>& dropped) {
+  test::DropFlag f(&dropped);
+  co_await sleep(1h);
+  co_return 1;
+}
+
+TEST_F(RtTest, TimeoutDropsTheLateOperation) {
+  std::atomic<bool> dropped{false};
+  auto r = rt.block_on(timeout(20ms, hold_until_dropped(dropped)));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(dropped);  // unwound before timeout returned
+  EXPECT_EQ(rt.block_on(timeout(5s, answer())), 42);
+  EXPECT_TRUE(rt.block_on(timeout(5s, sleep(1ms))));
+  EXPECT_FALSE(rt.block_on(timeout(1ms, sleep(1h))));
+}
+
+TEST_F(RtTest, TimeoutRethrowsAnEarlyFailureAtOnce) {
+  auto failing = []() -> Task<int> {
+    co_await sleep(1ms);
+    throw std::runtime_error("bad header");
+  };
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(rt.block_on(timeout(1h, failing())), std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1h);
+}
+
+TEST_F(RtTest, JoinReportsValuePanicAndCancel) {
+  std::mutex lm;
+  std::vector<std::string> lines;
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard lock(lm);
+    lines.push_back(std::string(r.target) + " " + std::string(r.message));
+  });
+
+  auto ok = rt.spawn(answer());
+  auto r = rt.block_on(ok.join());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 42);
+  EXPECT_TRUE(ok.is_finished());
+
+  auto bad = rt.spawn([]() -> Task<void> {
+    co_await sleep(1ms);
+    throw std::runtime_error("boom");
+  }(), "player::net");
+  auto b = rt.block_on(bad.join());
+  ASSERT_FALSE(b.ok());
+  EXPECT_TRUE(b.error().is_panic());
+  EXPECT_EQ(b.error().message, "boom");
+
+  std::atomic<bool> dropped{false};
+  auto stuck = rt.spawn(hold_until_dropped(dropped));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(stuck.is_finished());
+  stuck.abort();
+  auto s = rt.block_on(stuck.join());
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is_cancelled());
+  EXPECT_TRUE(dropped);
+
+  log::set_sink(nullptr);
+  std::lock_guard lock(lm);
+  ASSERT_EQ(lines.size(), 1u);  // the panic only: a cancel is not one
+  EXPECT_EQ(lines[0], "player::net panic: boom");
+}
+
+TEST_F(RtTest, DroppedHandleDetachesAndAbortAfterFinishIsHarmless) {
+  std::atomic<bool> ran{false};
+  {
+    auto h = rt.spawn([](std::atomic<bool>& ran) -> Task<void> {
+      co_await sleep(10ms);
+      ran = true;
+    }(ran));
+  }
+  EXPECT_TRUE(eventually([&] { return ran.load(); }));
+  auto h = rt.spawn(answer());
+  EXPECT_EQ(*rt.block_on(h.join()), 42);
+  h.abort();
+  auto again = rt.block_on(h.join());
+  ASSERT_FALSE(again.ok());  // the value was taken by the first join
+}
+
+TEST_F(RtTest, AbortRacingCompletionAlwaysFinishes) {
+  for (int i = 0; i < 200; ++i) {
+    auto h = rt.spawn([](int i) -> Task<int> {
+      co_await sleep(std::chrono::microseconds(i % 5 * 10));
+      co_return i;
+    }(i));
+    if (i % 3) std::this_thread::sleep_for(std::chrono::microseconds(i % 40));
+    h.abort();
+    auto r = rt.block_on(h.join());
+    if (r.ok()) EXPECT_EQ(*r, i);
+    else EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
+  }
+}
+
+TEST_F(RtTest, SpawnBlockingFromManyTasks) {
+  std::vector<JoinHandle<long>> tasks;
+  for (int i = 0; i < 64; ++i) {
+    tasks.push_back(rt.spawn([](Runtime& rt, int i) -> Task<long> {
+      long v = co_await rt.spawn_blocking([i] {
+        std::this_thread::sleep_for(100us);
+        return static_cast<long>(i) * i;
+      });
+      co_return v;
+    }(rt, i)));
+  }
+  long sum = 0;
+  for (auto& t : tasks) sum += *rt.block_on(t.join());
+  long want = 0;
+  for (long i = 0; i < 64; ++i) want += i * i;
+  EXPECT_EQ(sum, want);
+  EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("disk"); })),
+               std::runtime_error);
+}
+
+// The blocking work waits for a task that needs the only worker thread:
+// it would deadlock if spawn_blocking ran on the io threads.
+TEST(Runtime, BlockingPoolIsSeparateFromWorkers) {
+  Runtime rt(1, 2);
+  Notify go;
+  std::promise<void> released;
+  auto fut = released.get_future();
+  auto releaser = rt.spawn([](Notify& go, std::promise<void>& p) -> Task<void> {
+    co_await go.notified();
+    p.set_value();
+  }(go, released));
+  auto r = rt.block_on([](Runtime& rt, Notify& go, std::future<void>& fut) -> Task<bool> {
+    co_return co_await rt.spawn_blocking([&] {
+      go.notify_one();
+      return fut.wait_for(5s) == std::future_status::ready;
+    });
+  }(rt, go, fut));
+  EXPECT_TRUE(r);
+  EXPECT_TRUE(rt.block_on(releaser.join()).ok());
+}
+
+TEST_F(RtTest, CancelledBlockingWaitReturnsAtOnce) {
+  std::promise<void> gate;
+  auto fut = gate.get_future().share();
+  auto r = rt.block_on(timeout(10ms, rt.spawn_blocking([fut] {
+    fut.wait();
+    return 1;
+  })));
+  EXPECT_FALSE(r.has_value());
+  gate.set_value();
+}
+
+TEST(Runtime, ShutdownIsIdempotentAndSafeFromInside) {
+  auto rt = std::make_unique<Runtime>(2, 1);
+  std::atomic<bool> dropped{false};
+  auto stuck = rt->spawn(hold_until_dropped(dropped));
+  std::atomic<bool> returned{false};
+  // shutdown() from a runtime thread must not wait for that thread.
+  auto inside = rt->spawn([](Runtime& rt, std::atomic<bool>& returned) -> Task<void> {
+    rt.shutdown();
+    returned = true;
+    co_return;
+  }(*rt, returned));
+  EXPECT_TRUE(eventually([&] { return returned.load(); }));
+  rt->shutdown();
+  rt->shutdown();
+  EXPECT_TRUE(rt->is_shut_down());
+  EXPECT_THROW(rt->block_on(answer()), boost::system::system_error);
+  rt.reset();
+  // The suspended task was destroyed with the runtime; its joiners see a cancel.
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(stuck.is_finished());
+}
+
+TEST(Runtime, BlockOnRefusesRuntimeThreads) {
+  Runtime rt(1, 1);
+  auto r = rt.block_on([](Runtime& rt) -> Task<bool> {
+    try {
+      rt.block_on(answer());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(rt));
+  EXPECT_TRUE(r);
+}
+
+TEST(UiPost, NeedsAnInstalledPoster) {
+  EXPECT_FALSE(post_to_ui([] {}));
+  std::vector<std::function<void()>> queued;
+  set_ui_poster([&](std::function<void()> fn) { queued.push_back(std::move(fn)); });
+  int ran = 0;
+  EXPECT_TRUE(post_to_ui([&] { ++ran; }));
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(ran, 0);  // the poster decides when it runs
+  queued[0]();
+  EXPECT_EQ(ran, 1);
+  set_ui_poster(nullptr);
+  EXPECT_FALSE(post_to_ui([] {}));
+}
+
+}  // namespace
+}  // namespace player::rt

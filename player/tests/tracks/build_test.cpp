@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "../manifest/log_capture.h"
+#include "fetchers.h"
+#include "sidx_bytes.h"
+
+namespace player::tracks {
+namespace {
+
+using namespace std::chrono_literals;
+using player::testing::CannedFetcher;
+using player::testing::LogCapture;
+using player::testing::run_build;
+using player::testing::sidx_box;
+
+const std::string kBase = "https://media.test/t/";
+
+std::string seg_base(std::string_view index = "100-163", std::string_view init = "0-99") {
+  return fmt::format(R"(<SegmentBase indexRange="{}"><Initialization range="{}"/></SegmentBase>)", index, init);
+}
+
+std::string vrep(std::string_view id, std::string_view attrs, std::string_view url,
+                 std::string body = seg_base()) {
+  return fmt::format(R"(<Representation id="{}" {}><BaseURL>{}</BaseURL>{}</Representation>)", id, attrs, url,
+                     body);
+}
+
+std::string set(uint32_t id, std::string_view attrs, std::string_view body) {
+  return fmt::format(R"(<AdaptationSet id="{}" {}>{}</AdaptationSet>)", id, attrs, body);
+}
+
+manifest::Manifest manifest_of(std::vector<std::string> sets, std::string_view duration = "PT6S") {
+  std::string body;
+  for (auto& s : sets) body += s + "\n";
+  auto m = manifest::Manifest::from_content(
+      fmt::format(R"(<MPD mediaPresentationDuration="{}"><Period>{}</Period></MPD>)", duration, body));
+  EXPECT_TRUE(m) << "test manifest must parse";
+  return std::move(m).value();
+}
+
+// Two 2-second references at timescale 1000.
+std::vector<uint8_t> two_refs() { return sidx_box(0, 1000, 0, 0, {{1000, 2000}, {1500, 2000}}); }
+
+CannedFetcher serving(std::initializer_list<std::string> files) {
+  CannedFetcher f;
+  for (const auto& file : files) f.bodies[kBase + file] = two_refs();
+  return f;
+}
+
+TEST(BuildTracks, BuildsEveryKindFromTheManifest) {
+  LogCapture logs;
+  auto m = manifest_of({
+      set(1, R"(contentType="video" mimeType="video/mp4" subsegmentAlignment="1")",
+          R"(<Role schemeIdUri="r" value="main"/><Role schemeIdUri="r"/>
+             <SupplementalProperty schemeIdUri="urn:mpeg:dash:adaptation-set-switching:2016" value="2"/>)" +
+              vrep("v1", R"(bandwidth="1000000" codecs="avc1.64001f" width="640" height="360" frameRate="24")",
+                   "v1.mp4") +
+              vrep("7", R"(bandwidth="2000000" codecs="avc1.64001f" width="1280" frameRate="25" sar="4:3")",
+                   "v2.mp4")),
+      set(2, R"(contentType="video" mimeType="video/mp4" maxWidth="3840")",
+          R"(<SupplementalProperty schemeIdUri="urn:mpeg:mpegB:cicp:TransferCharacteristics" value="16"/>)" +
+              vrep("hdr", R"(bandwidth="1500000" codecs="hvc1.1.6.L93.90" height="1080")", "h.mp4") +
+              vrep("dv", R"(bandwidth="900000" codecs="dvh1.08.06")", "dv.mp4")),
+      set(3, R"(contentType="audio" mimeType="audio/mp4" lang="en")",
+          vrep("a1", R"(bandwidth="128000" codecs="ec+3" audioSamplingRate="48000")", "a1.mp4",
+               R"(<AudioChannelConfiguration schemeIdUri="urn:mpeg:dash:23003:3:audio_channel_configuration:2011" value="6"/>)" +
+                   seg_base()) +
+              vrep("a2", R"(bandwidth="96000" codecs="ec+3" audioSamplingRate="48000")", "41:ref",
+                   R"(<AudioChannelConfiguration schemeIdUri="urn:mpeg:dash:23003:3:audio_channel_configuration:2011" value="2"/>)" +
+                       seg_base())),
+      set(4, R"(contentType="audio" mimeType="audio/mp4")",
+          R"(<SupplementalProperty schemeIdUri="tag:dolby.com,2018:dash:EC3_ExtensionType:2018" value="JOC"/>)" +
+              vrep("a3", R"(bandwidth="640000" codecs="ec-3" audioSamplingRate="48000")", "a3.mp4")),
+      set(5, R"(contentType="image")", vrep("i", R"(bandwidth="1")", "i.jpg")),
+      set(6, R"(contentType="text" mimeType="text/vtt" lang="cs")",
+          R"(<EssentialProperty schemeIdUri="urn:dvb:dash:fontdownload:2014" value="1" dvb:url="fonts/a.ttf" dvb:fontFamily="A"/>
+             <SupplementalProperty schemeIdUri="urn:dvb:dash:fontdownload:2014" value="1" url="https://cdn.test/b.ttf"/>)" +
+              vrep("s1", R"(bandwidth="0" codecs="wvtt")", "s1.vtt", "") +
+              vrep("s2", R"(bandwidth="0" mimeType="application/mp4" codecs="wvtt")", "s2.mp4")),
+  });
+  auto f = serving({"v1.mp4", "v2.mp4", "h.mp4", "dv.mp4", "a1.mp4", "41:ref", "a3.mp4", "s2.mp4"});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  const Tracks& t = *r;
+  EXPECT_EQ(t.duration, 6s);
+
+  // Sets 1 and 2 are linked and merge into one ladder at set 1's place.
+  ASSERT_EQ(t.video_adaptations.size(), 1u);
+  const auto& v = t.video_adaptations[0];
+  EXPECT_EQ(v.id, 1u);
+  EXPECT_EQ(v.frame_rate, "25");
+  EXPECT_EQ(v.max_width, 3840u);
+  EXPECT_EQ(v.max_height, 1080u);
+  EXPECT_FALSE(v.subsegment_alignment);
+  EXPECT_EQ(v.roles, (std::vector<std::string>{"main"}));
+  std::vector<uint32_t> order;
+  for (auto& rep : v.representations) order.push_back(rep.id);
+  // numeric ids: "7" is numeric, the others count on from 8 in document order.
+  EXPECT_EQ(order, (std::vector<uint32_t>{10, 8, 9, 7}));
+  const auto& low = v.representations[1];
+  EXPECT_EQ(low.media_url, "v1.mp4");
+  EXPECT_EQ(low.base_url, kBase);
+  EXPECT_EQ(low.mime_type, "video/mp4");
+  EXPECT_EQ(low.sar, "1:1");
+  EXPECT_EQ(low.width, 640u);
+  EXPECT_FALSE(low.hdr);
+  EXPECT_FALSE(low.dolby_vision);
+  EXPECT_EQ(low.initialization.range_end, 99u);
+  EXPECT_EQ(low.index.range_start, 100u);
+  ASSERT_EQ(low.segments.size(), 2u);
+  EXPECT_EQ(low.segments[0].range_start, 164u);
+  EXPECT_EQ(low.segments[1].range_end, 164u + 2500 - 1);
+  EXPECT_EQ(low.segments[1].end, 4s);
+  EXPECT_EQ(v.representations[3].sar, "4:3");
+  EXPECT_EQ(v.representations[3].height, 0u);
+  EXPECT_TRUE(v.representations[2].hdr);  // TransferCharacteristics 16 in its set
+  EXPECT_TRUE(v.representations[0].dolby_vision);
+
+  ASSERT_EQ(t.audio_adaptations.size(), 2u);
+  const auto& en = t.audio_adaptations[0];
+  EXPECT_EQ(en.lang, "en");
+  EXPECT_EQ(en.representations[0].codecs, "ec-3");
+  EXPECT_EQ(en.representations[0].channels, 6u);
+  EXPECT_TRUE(en.representations[0].atmos);
+  EXPECT_EQ(en.representations[1].channels, 2u);
+  EXPECT_FALSE(en.representations[1].atmos);
+  EXPECT_EQ(en.representations[1].index.url(), kBase + "41:ref");
+  EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks",
+                       fmt::format("[tracks] audio rep {} signals Atmos (JOC) but is ec-3 Some(2)ch; not labelled Atmos",
+                                   en.representations[1].id)));
+  EXPECT_TRUE(t.audio_adaptations[1].representations[0].atmos);  // JOC in the set header, no channel count
+  EXPECT_FALSE(t.audio_adaptations[1].representations[0].channels);
+  EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks", "AdaptationSet content_type image ignored"));
+
+  ASSERT_EQ(t.text_adaptations.size(), 1u);
+  const auto& text = t.text_adaptations[0];
+  EXPECT_EQ(text.language, "cs");
+  ASSERT_EQ(text.representations.size(), 2u);
+  const auto& single = text.representations[0];
+  EXPECT_EQ(single.single_file_url, kBase + "s1.vtt");
+  EXPECT_EQ(single.mime_type, "text/vtt");
+  EXPECT_FALSE(single.init_segment);
+  EXPECT_TRUE(single.segments.empty());
+  ASSERT_EQ(single.font_downloads.size(), 2u);
+  EXPECT_EQ(single.font_downloads[0], (FontDownload{kBase + "fonts/a.ttf", "A", std::nullopt, true}));
+  EXPECT_EQ(single.font_downloads[1].url, "https://cdn.test/b.ttf");
+  const auto& indexed = text.representations[1];
+  EXPECT_FALSE(indexed.single_file_url);
+  EXPECT_TRUE(indexed.init_segment && indexed.index_segment);
+  EXPECT_EQ(indexed.segments.size(), 2u);
+  EXPECT_EQ(indexed.font_downloads, single.font_downloads);
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string set;
+  std::string error;
+};
+
+TEST(BuildTracks, RepresentationErrorsFailTheWholeBuild) {
+  auto video = [](std::string rep) { return set(1, R"(contentType="video" mimeType="video/mp4")", rep); };
+  auto audio = [](std::string rep) { return set(2, R"(contentType="audio" mimeType="audio/mp4")", rep); };
+  const ErrorCase cases[] = {
+      {"no codecs, no SegmentBase", video(vrep("3", R"(bandwidth="1")", "v.mp4", "")),
+       "Cannot get codecs from Representation Id: 3"},
+      {"no SegmentBase", video(vrep("x", R"(bandwidth="1" codecs="avc1")", "v.mp4", "")),
+       "Cannot get segmentBase from Representation Id: 0"},
+      {"bad init range", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "v.mp4", seg_base("100-163", "12"))),
+       "Missing end number"},
+      {"bad index range", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "v.mp4", seg_base("x-1"))),
+       "invalid digit found in string"},
+      {"webm", video(vrep("3", R"(bandwidth="1" codecs="vp9" mimeType="video/webm")", "v.mp4")),
+       "Representation with type video/webm not supported"},
+      {"download", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "missing.mp4")),
+       "video sidx download: http 404"},
+      {"not a sidx", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "junk.mp4")), "Not a valid sidx box!"},
+      {"no sampling rate", audio(vrep("4", R"(bandwidth="1" codecs="mp4a.40.2")", "a.mp4")),
+       "Cannot get audioSamplingRate from Representation Id: 4"},
+      {"audio mime", audio(vrep("4", R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000" mimeType="audio/webm")", "a.mp4")),
+       "Representation with type audio/webm not supported"},
+      {"audio download", audio(vrep("4", R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000")", "missing.mp4")),
+       "audio sidx download: http 404"},
+      {"text range", set(3, R"(contentType="text")", vrep("5", R"(bandwidth="1")", "s.mp4", seg_base("5-"))),
+       "cannot parse integer from empty string"},
+  };
+  for (const auto& c : cases) {
+    auto f = serving({"v.mp4", "a.mp4", "s.mp4"});
+    f.bodies[kBase + "junk.mp4"] = {0, 0, 0, 8, 'm', 'o', 'o', 'f'};
+    auto m = manifest_of({c.set});
+    auto r = run_build(m, kBase, f);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().full(), c.error) << c.name;
+  }
+}
+
+TEST(BuildTracks, BadDurationFailsBeforeAnyDownload) {
+  LogCapture logs;
+  auto f = serving({"v.mp4"});
+  auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")",
+                            vrep("1", R"(bandwidth="1" codecs="avc1")", "v.mp4"))},
+                       "3 hours");
+  auto r = run_build(m, kBase, f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Failed to parse media presentation duration");
+  EXPECT_EQ(f.started, 0u);
+  EXPECT_TRUE(logs.has(log::Level::Error, "player::tracks",
+                       "Failed to parse media presentation duration: expected 'P' at position 0"));
+}
+
+TEST(BuildTracks, TextIndexFailuresOnlyEmptyTheSegments) {
+  LogCapture logs;
+  auto f = serving({});
+  f.bodies[kBase + "bad.mp4"] = {1, 2, 3};
+  auto m = manifest_of({set(3, R"(contentType="text" mimeType="application/mp4")",
+                            vrep("t1", R"(bandwidth="1" codecs="wvtt")", "gone.mp4") +
+                                vrep("t2", R"(bandwidth="1")", "bad.mp4"))});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  const auto& reps = r->text_adaptations.at(0).representations;
+  EXPECT_TRUE(reps[0].segments.empty());
+  EXPECT_TRUE(reps[0].init_segment);
+  EXPECT_TRUE(reps[1].segments.empty());
+  EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks", "[text] sidx download failed for repr 0: http 404"));
+  EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks",
+                       "[text] sidx parse failed for repr 1: sidx truncated: need 4 more bytes, have 3"));
+}
+
+TEST(BuildTracks, FirstErrorInManifestOrderWins) {
+  auto f = serving({});
+  f.delays[kBase + "late.mp4"] = 60ms;
+  auto m = manifest_of({
+      set(1, R"(contentType="video" mimeType="video/mp4")", vrep("1", R"(bandwidth="1" codecs="avc1")", "late.mp4")),
+      set(2, R"(contentType="video" mimeType="video/mp4")", vrep("2", R"(bandwidth="1" codecs="avc1")", "early.mp4")),
+  });
+  auto r = run_build(m, kBase, f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "video sidx download: http 404");
+  f.errors[kBase + "late.mp4"] = "late";
+  auto r2 = run_build(m, kBase, f);
+  EXPECT_EQ(r2.error().full(), "video sidx download: late");
+}
+
+std::string many_sets(const char* kind, const char* mime, const char* extra, uint32_t first_id) {
+  std::string out;
+  for (uint32_t s = 0; s < 5; ++s) {
+    std::string reps;
+    for (int r = 0; r < 6; ++r)
+      reps += vrep(fmt::format("{}-{}-{}", kind, s, r), fmt::format(R"(bandwidth="{}" codecs="c" {})", r + 1, extra),
+                   "f.mp4");
+    out += set(first_id + s, fmt::format(R"(contentType="{}" mimeType="{}")", kind, mime), reps);
+  }
+  return out;
+}
+
+TEST(BuildTracks, ConcurrencyIsBoundedAndResultsKeepManifestOrder) {
+  auto f = serving({"f.mp4"});
+  f.delay = 15ms;
+  auto m = manifest_of({many_sets("video", "video/mp4", "", 1),
+                        many_sets("audio", "audio/mp4", R"(audioSamplingRate="48000")", 100),
+                        many_sets("text", "text/vtt", "", 200)});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(f.started, 90u);
+  EXPECT_EQ(f.max_in_flight, 36u);  // 3 kinds x 3 sets x 4 representations, never more
+  ASSERT_EQ(r->audio_adaptations.size(), 5u);
+  for (size_t s = 0; s < 5; ++s) {
+    EXPECT_EQ(r->audio_adaptations[s].id, 100 + s);
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(r->audio_adaptations[s].representations[i].bandwidth, i + 1);
+  }
+}
+
+TEST(BuildTracks, AFailingKindCancelsTheOthersDownloads) {
+  auto f = serving({"slow.mp4"});
+  f.delays[kBase + "slow.mp4"] = 5s;
+  auto m = manifest_of({
+      set(1, R"(contentType="video" mimeType="video/mp4")", vrep("1", R"(bandwidth="1" codecs="avc1")", "slow.mp4")),
+      set(2, R"(contentType="audio" mimeType="audio/mp4")", vrep("2", R"(bandwidth="1" codecs="mp4a")", "a.mp4")),
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_build(m, kBase, f);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "Cannot get audioSamplingRate from Representation Id: 2");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(f.cancelled, 1u);
+  EXPECT_EQ(f.in_flight, 0u);
+}
+
+TEST(Tracks, CopiesShareSegmentsButStayIndependent) {
+  auto f = serving({"v.mp4"});
+  auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")",
+                            vrep("1", R"(bandwidth="1" codecs="avc1")", "v.mp4"))});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r);
+  Tracks copy = *r;
+  auto& rep = copy.video_adaptations[0].representations[0];
+  EXPECT_EQ(&rep.segments[0], &r->video_adaptations[0].representations[0].segments[0]);
+  rep.segments = {};
+  EXPECT_TRUE(rep.segments.empty());
+  EXPECT_EQ(r->video_adaptations[0].representations[0].segments.size(), 2u);
+}
+
+TEST(HdrFlags, CodecAndDescriptorRules) {
+  const std::string set_text = R"(<AdaptationSet id="1"><Representation id="a">
+<SupplementalProperty schemeIdUri="urn:mpeg:mpegB:cicp:ColourPrimaries" value="9"/></Representation>
+<Representation id="b"></Representation>)";
+  EXPECT_EQ(video_hdr_flags("hvc1.2.4.L150", std::nullopt, "x"), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("hvc1.1.6", std::nullopt, "x"), std::pair(false, false));
+  EXPECT_EQ(video_hdr_flags("hvc1.2", std::nullopt, "x"), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("vp09.2", std::nullopt, "x"), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("dvhe.05.09", std::nullopt, "x"), std::pair(false, true));
+  EXPECT_EQ(video_hdr_flags("dvh", std::nullopt, "x"), std::pair(false, false));
+  // A descriptor anywhere in the set counts for every representation.
+  EXPECT_EQ(video_hdr_flags("hvc1.1.6", set_text, "b"), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("avc1", std::string_view(R"(<AdaptationSet id="1">)"), "a"), std::pair(false, false));
+  const std::string dv = R"(<SupplementalProperty schemeIdUri="tag:dolby_vision" value=""/>)";
+  EXPECT_EQ(video_hdr_flags("hvc1.1.6", dv, "a"), std::pair(false, true));
+  const std::string tc = R"(<SupplementalProperty schemeIdUri="TransferCharacteristics" value="18"/>
+<SupplementalProperty schemeIdUri="TransferCharacteristics" value="1"/>)";
+  EXPECT_EQ(video_hdr_flags("avc1", tc, "a"), std::pair(true, false));
+}
+
+TEST(SetFields, FrameRateAndSizeFallbacks) {
+  auto parsed = manifest_of({set(1, R"(contentType="video")",
+                                 vrep("1", R"(bandwidth="5" frameRate="25" width="100")", "a") +
+                                     vrep("2", R"(bandwidth="5" frameRate="50" height="80")", "b") +
+                                     vrep("3", R"(bandwidth="9")", "c"))});
+  auto a = video_set_fields(parsed.mpd.periods[0].adaptation_sets[0]);
+  EXPECT_EQ(a.frame_rate, "50");
+  EXPECT_EQ(a.max_width, 100u);
+  EXPECT_EQ(a.max_height, 80u);
+  auto none = manifest_of({set(1, R"(contentType="video")", vrep("1", R"(bandwidth="5")", "a"))});
+  auto b = video_set_fields(none.mpd.periods[0].adaptation_sets[0]);
+  EXPECT_EQ(b.frame_rate, "");
+  EXPECT_EQ(b.max_width, 0u);
+}
+
+TEST(FontUrls, RelativeOnesGetTheBase) {
+  const std::string text = R"(<SupplementalProperty schemeIdUri="urn:dvb:dash:fontdownload:2014" url="HTTPS://x/f.ttf"/>
+<SupplementalProperty schemeIdUri="urn:dvb:dash:fontdownload:2014" url="http://x/g.ttf"/>)";
+  auto fonts = resolve_font_downloads(text, kBase);
+  ASSERT_EQ(fonts.size(), 2u);
+  EXPECT_EQ(fonts[0].url, kBase + "HTTPS://x/f.ttf");
+  EXPECT_EQ(fonts[1].url, "http://x/g.ttf");
+  EXPECT_TRUE(resolve_font_downloads(std::nullopt, kBase).empty());
+}
+
+}  // namespace
+}  // namespace player::tracks

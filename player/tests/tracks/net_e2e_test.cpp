@@ -1,0 +1,135 @@
+// Track building over the real media HTTP client and the local service: the
+// manifest download, ranged index requests (one per representation) and the
+// resulting model, which must equal the one built from the same files on disk.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "fetchers.h"
+#include "local_service.h"
+#include "tracks/net_fetch.h"
+
+namespace player::tracks {
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// One context for the whole process: the client's shared balancer keeps the
+// executor it first ran on.
+asio::io_context& shared_io() {
+  static asio::io_context io;
+  return io;
+}
+
+template <typename T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
+  // The client may keep timers of its own on the context: run until the task ends.
+  io.restart();
+  while (!out && io.run_one()) {
+  }
+  return std::move(*out);
+}
+
+// Stands in for the application's link lookup: "{id}:{ref}" as the last path
+// segment becomes the file links.json names; everything else passes.
+class LinkInterceptor : public net::RequestInterceptor {
+ public:
+  LinkInterceptor(std::string media_root_url, std::map<std::string, std::string> links)
+      : root_(std::move(media_root_url)), links_(std::move(links)) {}
+  asio::awaitable<Result<net::PreparedRequest>> intercept(std::string url, net::RequestKind) override {
+    std::string last = url.substr(url.rfind('/') + 1);
+    if (auto it = links_.find(last); it != links_.end()) url = root_ + it->second;
+    co_return net::PreparedRequest{std::move(url), {}, std::nullopt, nullptr};
+  }
+
+ private:
+  std::string root_;
+  std::map<std::string, std::string> links_;
+};
+
+fs::path media_dir() {
+  fs::path media = QM_TEST_MEDIA_DIR;
+  std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media.string() + "' >/dev/null";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return media;
+}
+
+TEST(TracksOverLocalService, MatchesTheModelBuiltFromDisk) {
+  fs::path media = media_dir();
+  auto svc = localsvc::LocalService::start({.media_dir = media.string()});
+  ASSERT_TRUE(svc) << svc.error().full();
+  const std::string root = svc->url("localhost", "/media/");
+  const std::string base = root + "title/";
+
+  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  client->set_interceptor(std::make_shared<LinkInterceptor>(
+      root, std::map<std::string, std::string>{{"41:title-a-cs-aac", "title/a_cs_aac.mp4"}}));
+
+  auto& io = shared_io();
+  auto manifest = run(io, download_manifest(*client, base + "manifest.mpd"));
+  ASSERT_TRUE(manifest) << manifest.error().full();
+  ASSERT_TRUE(svc->clear_requests());
+  HttpIndexFetcher fetcher(client);
+  auto built = run(io, build_tracks(*manifest, base, fetcher));
+  ASSERT_TRUE(built) << built.error().full();
+
+  player::testing::DiskFetcher disk(base, (media / "title").string(), {{"41:title-a-cs-aac", "title/a_cs_aac.mp4"}});
+  disk.links_root_ = media.string();
+  auto expected = player::testing::run_build(*manifest, base, disk);
+  ASSERT_TRUE(expected) << expected.error().full();
+
+  const Tracks& t = *built;
+  ASSERT_EQ(t.video_adaptations.size(), expected->video_adaptations.size());
+  for (size_t i = 0; i < t.video_adaptations[0].representations.size(); ++i) {
+    const auto& a = t.video_adaptations[0].representations[i];
+    const auto& b = expected->video_adaptations[0].representations[i];
+    EXPECT_EQ(a.media_url, b.media_url);
+    EXPECT_EQ(a.segments, b.segments) << a.media_url;
+    EXPECT_EQ(a.hdr, b.hdr);
+  }
+  ASSERT_EQ(t.audio_adaptations.size(), 2u);
+  for (size_t s = 0; s < 2; ++s)
+    for (size_t i = 0; i < t.audio_adaptations[s].representations.size(); ++i)
+      EXPECT_EQ(t.audio_adaptations[s].representations[i].segments,
+                expected->audio_adaptations[s].representations[i].segments);
+  EXPECT_EQ(t.text_adaptations.size(), 2u);
+
+  // One ranged request per video and audio representation, for its index box.
+  auto log = svc->requests();
+  ASSERT_TRUE(log) << log.error().full();
+  size_t ranged = 0;
+  for (const auto& r : *log)
+    if (auto range = r.header("Range")) {
+      ++ranged;
+      EXPECT_TRUE(range->starts_with("bytes=")) << *range;
+    }
+  EXPECT_EQ(ranged, 7u);
+}
+
+TEST(TracksOverLocalService, ManifestErrorsCarryTheirTexts) {
+  fs::path media = media_dir();
+  auto svc = localsvc::LocalService::start({.media_dir = media.string()});
+  ASSERT_TRUE(svc) << svc.error().full();
+  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  net::RetryPolicy once;
+  once.max_retries = 1;
+  client->set_retry_policy(once);
+  auto& io = shared_io();
+  auto missing = run(io, download_manifest(*client, svc->url("localhost", "/media/title/none.mpd")));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().full().starts_with("manifest download: ")) << missing.error().full();
+  auto not_xml = run(io, download_manifest(*client, svc->url("localhost", "/media/title/s_en.vtt")));
+  ASSERT_FALSE(not_xml);
+  EXPECT_EQ(not_xml.error().full(), "Failed to parse MPD");
+}
+
+}  // namespace
+}  // namespace player::tracks

@@ -1,0 +1,87 @@
+#include "options.h"
+
+#include <charconv>
+
+namespace localsvc::server {
+using player::Err;
+using player::Error;
+using player::Result;
+
+namespace {
+
+Result<uint16_t> port_value(const std::string& flag, const std::string& text) {
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size() || v > 65535)
+    return Err(Error::format("{}: not a port number: {}", flag, text));
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+const char* usage_text() {
+  return "usage: local-service [--addr A]... [--port N] [--cert FILE] [--key FILE]\n"
+         "                     [--admin-port N] [--media-dir DIR] [--media-prefix /media/]\n"
+         "                     [--dead-addr A]... [--silent-addr A]... [--fault JSON]...\n"
+         "                     [--log-requests] [--exit-on-stdin-eof]\n";
+}
+
+Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
+                                     const std::string& default_pki_dir) {
+  ServiceOptions o;
+  o.cert_file = default_pki_dir + "/server.pem";
+  o.key_file = default_pki_dir + "/server.key";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= args.size()) return Err(Error::format("{} needs a value", a));
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+    } else if (a == "--log-requests") {
+      o.log_requests = true;
+    } else if (a == "--exit-on-stdin-eof") {
+      o.exit_on_stdin_eof = true;
+    } else if (a == "--addr") {
+      QM_TRY(auto v, value());
+      o.addresses.push_back(v);
+    } else if (a == "--dead-addr") {
+      QM_TRY(auto v, value());
+      o.dead_addresses.push_back(v);
+    } else if (a == "--silent-addr") {
+      QM_TRY(auto v, value());
+      o.silent_addresses.push_back(v);
+    } else if (a == "--port") {
+      QM_TRY(auto v, value());
+      QM_TRY(o.port, port_value(a, v));
+    } else if (a == "--admin-port") {
+      QM_TRY(auto v, value());
+      QM_TRY(auto p, port_value(a, v));
+      o.admin_port = p;
+    } else if (a == "--cert") {
+      QM_TRY(o.cert_file, value());
+    } else if (a == "--key") {
+      QM_TRY(o.key_file, value());
+    } else if (a == "--media-dir") {
+      QM_TRY(auto v, value());
+      o.media_dir = v;
+    } else if (a == "--media-prefix") {
+      QM_TRY(auto v, value());
+      if (v.empty() || v.front() != '/') return Err(Error::format("--media-prefix must start with '/': {}", v));
+      if (v.back() != '/') v += '/';
+      o.media_prefix = v;
+    } else if (a == "--fault") {
+      QM_TRY(auto v, value());
+      auto faults = faults_from_json_text(v);
+      if (!faults.ok()) return Err(std::move(faults).error().context("--fault"));
+      for (auto& f : *faults) o.faults.push_back(std::move(f));
+    } else {
+      return Err(Error::format("unknown argument: {}", a));
+    }
+  }
+  if (o.addresses.empty()) o.addresses.push_back("127.0.0.1");
+  return o;
+}
+
+}  // namespace localsvc::server

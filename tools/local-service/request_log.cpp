@@ -1,0 +1,66 @@
+#include "request_log.h"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "utils/json_writer.h"
+
+namespace localsvc::server {
+
+uint64_t RequestLog::add(const Request& r, int64_t time_ms) {
+  LoggedRequest e;
+  e.seq = next_seq_++;
+  e.time_ms = time_ms;
+  e.method = r.method;
+  e.target = r.target;
+  e.headers = r.headers;
+  e.body_bytes = r.body.size();
+  e.body = r.body.substr(0, kBodyKept);
+  e.local_address = r.local_address;
+  e.local_port = r.local_port;
+  e.peer_address = r.peer_address;
+  e.peer_port = r.peer_port;
+  if (to_stderr_) {
+    fmt::print(stderr, "local-service: {} {} {} on {}:{} from port {}\n", e.seq, e.method, e.target,
+               e.local_address, e.local_port, e.peer_port);
+  }
+  entries_.push_back(std::move(e));
+  return entries_.back().seq;
+}
+
+void RequestLog::mark_faulted(uint64_t seq) {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->seq == seq) {
+      it->faulted = true;
+      return;
+    }
+  }
+}
+
+std::string requests_to_json(const std::vector<LoggedRequest>& entries) {
+  player::json::Writer w;
+  w.begin_array();
+  for (const auto& e : entries) {
+    w.begin_object();
+    w.key("seq").write_u64(e.seq);
+    w.key("time_ms").write_i64(e.time_ms);
+    w.key("method").write_string(e.method);
+    w.key("target").write_string(e.target);
+    w.key("headers").begin_array();
+    for (const auto& [k, v] : e.headers) w.begin_array().write_string(k).write_string(v).end_array();
+    w.end_array();
+    w.key("body_bytes").write_u64(e.body_bytes);
+    w.key("body").write_string(e.body);
+    w.key("local_address").write_string(e.local_address);
+    w.key("local_port").write_u64(e.local_port);
+    w.key("peer_address").write_string(e.peer_address);
+    w.key("peer_port").write_u64(e.peer_port);
+    w.key("faulted").write_bool(e.faulted);
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+}  // namespace localsvc::server
