@@ -69,6 +69,9 @@ class JoinStateBase : public std::enable_shared_from_this<JoinStateBase> {
   }
 
   boost::asio::cancellation_slot slot() { return signal_.slot(); }
+  // Drops what co_spawn installed in the slot (it holds the strand). Only
+  // once the coroutine can no longer touch its cancellation state.
+  void release_cancellation() { signal_.slot().clear(); }
   // Classifies an escaped exception and logs it as a panic unless aborted.
   JoinError failure(std::exception_ptr e) const;
 
@@ -134,13 +137,28 @@ template <class T>
 struct FinishOnDrop {
   std::shared_ptr<JoinState<T>> st;
   ~FinishOnDrop() {
-    if (!st->finished()) st->complete(Err(JoinError{JoinError::Kind::Cancelled, "cancelled", nullptr}));
+    if (st->finished()) return;
+    st->complete(Err(JoinError{JoinError::Kind::Cancelled, "cancelled", nullptr}));
   }
 };
 
 // A new strand on `ex`. For io_context executors the strand is built on the
 // concrete executor type so that it fits any_io_executor's small buffer.
 boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor& ex);
+
+// co_spawn's completion handler. Its last copy goes when the coroutine has
+// unwound (run to the end, or destroyed with the io_context), which is the
+// moment the slot may be cleared, so no strand outlives the runtime.
+struct SpawnDone {
+  std::shared_ptr<JoinStateBase> st;
+  explicit SpawnDone(std::shared_ptr<JoinStateBase> s) : st(std::move(s)) {}
+  SpawnDone(SpawnDone&&) noexcept = default;
+  SpawnDone& operator=(SpawnDone&&) = delete;
+  ~SpawnDone() {
+    if (st) st->release_cancellation();
+  }
+  void operator()(std::exception_ptr) {}
+};
 
 template <class T>
 Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<T> task) {
@@ -196,7 +214,7 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, Task<T> task,
   // the coroutine's slot lives in) alive until the coroutine has unwound.
   auto slot = st->slot();
   boost::asio::co_spawn(strand, detail::run_joined<T>(st, std::move(task)),
-                        boost::asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {}));
+                        boost::asio::bind_cancellation_slot(slot, detail::SpawnDone(st)));
   return JoinHandle<T>(std::move(st));
 }
 
