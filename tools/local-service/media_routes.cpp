@@ -16,6 +16,9 @@ int hex_digit(char c) {
   return -1;
 }
 
+
+}  // namespace
+
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -32,8 +35,6 @@ std::optional<std::string> percent_decode(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<std::string> media_file_path(std::string_view dir, std::string_view url_rest) {
   auto decoded = percent_decode(url_rest);

@@ -24,5 +24,7 @@ void register_media_routes(Router& router, MediaOptions options);
 // (percent-decoded), or nullopt when it would leave the folder.
 std::optional<std::string> media_file_path(std::string_view dir, std::string_view url_rest);
 std::string_view content_type_for(std::string_view file_name);
+// %XX decoding; nullopt for a broken escape.
+std::optional<std::string> percent_decode(std::string_view s);
 
 }  // namespace localsvc::server

@@ -16,6 +16,7 @@
 
 #include "admin_routes.h"
 #include "faults.h"
+#include "link_routes.h"
 #include "listeners.h"
 #include "media_routes.h"
 #include "request_log.h"
@@ -30,7 +31,10 @@ namespace {
 
 // Routes of the TLS listeners; later areas add their register_*_routes here.
 void register_service_routes(Router& router, const ServiceOptions& o) {
-  if (o.media_dir) register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
+  if (o.media_dir) {
+    register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
+    register_link_routes(router, LinkOptions{*o.media_dir, o.media_prefix});
+  }
 }
 
 asio::awaitable<void> accept_tls(tcp::acceptor& acc, asio::ssl::context& tls, ConnectionContext ctx) {

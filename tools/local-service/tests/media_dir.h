@@ -16,6 +16,7 @@ class MediaDir {
     for (size_t i = 0; i < 100000; ++i) segment_ += static_cast<char>('a' + (i * 7 + i / 251) % 26);
     write("title/seg.m4s", segment_);
     write("small.txt", "hello world");
+    write("links.json", R"({"41:title-seg": "title/seg.m4s", "7:a b": "small.txt"})");
   }
   ~MediaDir() {
     std::error_code ec;

@@ -207,3 +207,24 @@ TEST_F(DeadAddressTest, DeadHangsTheConnectAndSilentHangsTheAnswer) {
 
 }  // namespace
 }  // namespace localsvc
+
+namespace localsvc {
+namespace {
+
+TEST_F(ServiceTest, ResolvesMediaLinksToFilesItServes) {
+  auto a = fetch(svc_->url("127.0.0.1", "/api/Link/41/title-seg"));
+  ASSERT_EQ(a.status, 200) << a.body;
+  auto link_at = a.body.find("\"link\":\"");
+  ASSERT_NE(link_at, std::string::npos) << a.body;
+  auto start = link_at + 8;
+  std::string link = a.body.substr(start, a.body.find('"', start) - start);
+  EXPECT_EQ(link, svc_->url("127.0.0.1", "/media/title/seg.m4s"));
+  EXPECT_NE(a.body.find("\"validUntil\":\""), std::string::npos);
+  EXPECT_EQ(fetch(link).body, media_->segment());
+
+  EXPECT_EQ(fetch(svc_->url("127.0.0.1", "/api/Link/41/nothing")).status, 404);
+  EXPECT_EQ(fetch(svc_->url("127.0.0.1", "/api/Link/x/title-seg")).status, 404);
+}
+
+}  // namespace
+}  // namespace localsvc
