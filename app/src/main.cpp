@@ -1,9 +1,10 @@
 #include <cstdio>
 
-#include "build_config.h"
-#include "utils/log.h"
+#include "startup.h"
 
-int main(int, char**) {
-  QM_INFO("quellmont_desktop", "quellmont-desktop {} — log file {}", build_config::kVersion, "(none)");
-  return 0;
+int main(int argc, char** argv) {
+  const startup::Outcome outcome = startup::run(argc, argv);
+  if (outcome) return 0;
+  std::fprintf(stderr, "%s\n", startup::failure_text(outcome.error()).c_str());
+  return 1;
 }

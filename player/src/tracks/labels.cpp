@@ -1,6 +1,4 @@
 // Names of representations for menus, events and the bitrate filter.
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "tracks/audio.h"
@@ -40,8 +38,10 @@ std::string_view VideoRepresenation::codec_short() const {
 std::string VideoRepresenation::label() const {
   bool ten_bit = (codecs.starts_with("hvc1.2") || codecs.starts_with("hev1.2")) && !dolby_vision;
   const char* range = dolby_vision ? " · DV" : hdr ? " · HDR10" : "";
-  return fmt::format("{} {}{} · {:.1f} Mbps{}", resolution(width, height), codec_short(), ten_bit ? " 10-bit" : "",
-                     static_cast<double>(bandwidth) / 1e6, range);
+  // Tenths in integers: every tie (2,250,000) rounds up, which a double cannot promise.
+  uint64_t tenths = bandwidth / 100'000 + (bandwidth % 100'000 >= 50'000 ? 1 : 0);
+  return fmt::format("{} {}{} · {}.{} Mbps{}", resolution(width, height), codec_short(), ten_bit ? " 10-bit" : "",
+                     tenths / 10, tenths % 10, range);
 }
 
 std::optional<uint8_t> VideoRepresenation::dv_profile() const {
@@ -79,7 +79,8 @@ std::string_view AudioRepresentation::codec_short() const {
 
 std::string AudioRepresentation::label() const {
   std::string codec = atmos ? fmt::format("{} Atmos", codec_short()) : std::string(codec_short());
-  auto kbps = static_cast<uint64_t>(std::llround(static_cast<double>(bandwidth) / 1000.0));
+  // Integer rounding, halves away from zero: exact for every 64-bit bandwidth.
+  uint64_t kbps = bandwidth / 1000 + (bandwidth % 1000 >= 500 ? 1 : 0);
   if (!channels) return fmt::format("{} · {} kbps", codec, kbps);
   std::string ch;
   switch (*channels) {

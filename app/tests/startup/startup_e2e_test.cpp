@@ -1,0 +1,196 @@
+// The real quellmont-desktop executable under Xvfb and lavapipe: first log
+// record and rotation, the single-instance lock, failures before the event
+// loop, the window on the shared device and the shutdown on SIGTERM.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <QColor>
+#include <QImage>
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "utils/base64.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using startup_test::Child;
+using startup_test::EnvChanges;
+using startup_test::eventually;
+using startup_test::slurp;
+
+namespace {
+
+const std::string kExe = QM_DESKTOP_EXE;
+const fs::path kOut = QM_STARTUP_OUTPUT_DIR;
+
+// One user's directories; HOME is inside, so the desktop entry lands there too.
+struct UserDirs {
+  fs::path root;
+  explicit UserDirs(const std::string& name) : root(kOut / "homes" / name) {
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  EnvChanges env() const {
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / "cfg").string()},
+            {"XDG_DATA_HOME", (root / "data").string()},
+            {"XDG_CACHE_HOME", (root / "cache").string()},
+            {"APPIMAGE", std::nullopt},
+            {"QUELLMONT_LOG", std::nullopt},
+            {"QUELLMONT_USER", std::nullopt},
+            {"QUELLMONT_PASS", std::nullopt}};
+  }
+  fs::path log() const { return root / "data/quellmont-desktop/logs/quellmont.log"; }
+  fs::path prev_log() const { return root / "data/quellmont-desktop/logs/quellmont.prev.log"; }
+  fs::path state() const { return root / "cfg/quellmont-desktop/state.json"; }
+};
+
+bool has_first_record(const fs::path& log) {
+  return slurp(log).find("quellmont-desktop 0.3.21 — log file " + log.string()) != std::string::npos;
+}
+
+int count_near(const QImage& img, QColor want, int tol = 4) {
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y) {
+    for (int x = 0; x < img.width(); ++x) {
+      const QColor c = img.pixelColor(x, y);
+      if (std::abs(c.red() - want.red()) <= tol && std::abs(c.green() - want.green()) <= tol &&
+          std::abs(c.blue() - want.blue()) <= tol) {
+        ++n;
+      }
+    }
+  }
+  return n;
+}
+
+// The X screen as the user sees it (an outside grab, not the program's own).
+QImage grab_screen(const fs::path& png) {
+  fs::remove(png);
+  const std::string cmd = "import -window root '" + png.string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return QImage(QString::fromStdString(png.string()));
+}
+
+// The sign-in page: the two input fields (#1F222B, 340x46 each) and the red
+// sign-in button on the window background.
+bool shows_sign_in(const QImage& img) {
+  return !img.isNull() && count_near(img, QColor("#1F222B")) > 20000 && count_near(img, QColor("#E50914")) > 3000 &&
+         count_near(img, QColor("#0B0B0F")) > img.width() * img.height() / 2;
+}
+
+// The program's top-level window is mapped on the X screen: from then on the
+// event loop runs and a termination signal closes the window.
+bool window_mapped() {
+  return std::system("xwininfo -root -tree 2>/dev/null | grep -q '\"Quellmont\"'") == 0;
+}
+
+void expect_exit(std::optional<int> status, int code, const std::string& err) {
+  ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << err;
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; stderr:\n" << err;
+  EXPECT_EQ(WEXITSTATUS(*status), code) << err;
+}
+
+// payload {"resource_access":{"other":{"roles":["Admin"]}}}
+std::string admin_token() {
+  const std::string payload = R"({"resource_access":{"other":{"roles":["Admin"]}}})";
+  return "e30." + player::base64url::encode_nopad(payload) + ".sig";
+}
+
+TEST(Startup, RunsTheWindowRefusesASecondInstanceAndShutsDownOnSigterm) {
+  UserDirs user("first");
+  Child first(kExe, {}, user.env(), kOut, "first");
+  ASSERT_TRUE(eventually([&] { return has_first_record(user.log()); }, 20s)) << first.err();
+  EXPECT_TRUE(fs::exists(user.root / ".local/share/applications/quellmont-desktop.desktop"));
+
+  QImage shot;
+  const bool seen = eventually(
+      [&] {
+        shot = grab_screen(kOut / "startup_signin.png");
+        return shows_sign_in(shot) || !first.running();
+      },
+      40s);
+  ASSERT_TRUE(seen && first.running()) << "no sign-in page on screen; stderr:\n" << first.err();
+  EXPECT_NE(slurp(user.log()).find("graphics: requested Dx12 (default), running Dx12 (Vulkan Vulkan)"),
+            std::string::npos);
+
+  // Held lock, no admin token: the second start refuses with status 0.
+  UserDirs other("second");
+  Child second(kExe, {}, other.env(), kOut, "second");
+  expect_exit(second.wait(20s), 0, second.err());
+  EXPECT_NE(second.err().find("Quellmont is already running on this device.\n"), std::string::npos);
+  EXPECT_NE(slurp(other.log()).find("another Quellmont instance is already running — refusing to start"),
+            std::string::npos);
+  EXPECT_EQ(slurp(other.log()).find("graphics:"), std::string::npos) << "refused start went on";
+
+  first.signal(SIGTERM);
+  expect_exit(first.wait(30s), 0, first.err());
+  const std::string state = slurp(user.state());
+  EXPECT_NE(state.find("\"preferred_volume\": 1.0"), std::string::npos) << state;
+  EXPECT_NE(state.find("\"preferred_muted\": false"), std::string::npos) << state;
+
+  // Second run: the first run's log becomes the previous one.
+  const std::string first_log = slurp(user.log());
+  Child again(kExe, {}, user.env(), kOut, "again");
+  ASSERT_TRUE(eventually([&] { return fs::exists(user.prev_log()) && has_first_record(user.log()); }, 20s));
+  EXPECT_EQ(slurp(user.prev_log()), first_log);
+  ASSERT_TRUE(eventually([&] { return window_mapped() || !again.running(); }, 30s));
+  ASSERT_TRUE(again.running()) << again.err();
+  again.signal(SIGTERM);
+  expect_exit(again.wait(30s), 0, again.err());
+}
+
+TEST(Startup, AnAdminStartsASecondInstanceWithoutTheLock) {
+  UserDirs holder("holder");
+  Child first(kExe, {}, holder.env(), kOut, "holder");
+  ASSERT_TRUE(eventually([&] { return window_mapped() || !first.running(); }, 30s));
+  ASSERT_TRUE(first.running()) << first.err();
+
+  UserDirs admin("admin");
+  fs::create_directories(admin.state().parent_path());
+  std::ofstream(admin.state()) << R"({"token":{"access_token":")" << admin_token()
+                               << R"(","refresh_token":"r","access_expires_at":1,"refresh_expires_at":2}})";
+  Child second(kExe, {}, admin.env(), kOut, "admin");
+  const auto two_windows = [] {
+    return std::system("test $(xwininfo -root -tree 2>/dev/null | grep -c '\"Quellmont\"') -ge 2") == 0;
+  };
+  ASSERT_TRUE(eventually([&] { return two_windows() || !second.running(); }, 30s));
+  ASSERT_TRUE(second.running()) << second.err();
+  EXPECT_EQ(second.err().find("already running"), std::string::npos);
+
+  second.signal(SIGTERM);
+  expect_exit(second.wait(30s), 0, second.err());
+  first.signal(SIGTERM);
+  expect_exit(first.wait(30s), 0, first.err());
+}
+
+TEST(Startup, FailuresBeforeTheEventLoopPrintTheErrorAndExitWithOne) {
+  struct Case {
+    const char* name;
+    EnvChanges env;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no_display", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}, "Error: no display"},
+      {"no_vulkan",
+       {{"VK_DRIVER_FILES", "/nonexistent/no_icd.json"}, {"VK_ICD_FILENAMES", "/nonexistent/no_icd.json"}},
+       "Error: no suitable Vulkan adapter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserDirs user(c.name);
+    EnvChanges env = user.env();
+    env.insert(c.env.begin(), c.env.end());
+    Child child(kExe, {}, env, kOut, c.name);
+    const auto status = child.wait(30s);
+    expect_exit(status, 1, child.err());
+    EXPECT_NE(child.err().find(c.error), std::string::npos) << child.err();
+    EXPECT_TRUE(has_first_record(user.log()));
+  }
+}
+
+}  // namespace
