@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "balancer.h"
-#include "test_server.h"
+#include "net_test_support.h"
 #include "utils/log.h"
 
 namespace asio = boost::asio;
@@ -36,13 +38,17 @@ struct Logs {
 class AppBalancer : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = qmtest::TlsServer::start({"127.0.0.1", "127.0.0.2"});
-    ASSERT_TRUE(srv);
+    auto s = localsvc::LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"}, .dead_addresses = {"127.0.0.4"}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    srv.emplace(std::move(*s));
+    ASSERT_TRUE(srv->set_fault("/ok", {.status = 200, .body = "ok"}).ok());
   }
+  void fault(std::string_view prefix, const localsvc::Fault& f) { ASSERT_TRUE(srv->set_fault(prefix, f).ok()); }
+  std::vector<localsvc::LoggedRequest> log() { return qmtest::requests(*srv); }
   balancer::Balancer make(std::vector<net::SocketAddr> answer) {
     nb::CoreConfig c;
-    c.base = net::Client::build(net::client_builder(10s, qmtest::TlsServer::ca_file())).value();
-    c.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, qmtest::TlsServer::ca_file()); };
+    c.base = net::Client::build(net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+    c.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
     c.resolver = [answer](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
       co_return answer;
     };
@@ -58,7 +64,7 @@ class AppBalancer : public ::testing::Test {
     return b;
   }
   asio::io_context ctx;
-  std::unique_ptr<qmtest::TlsServer> srv;
+  std::optional<localsvc::LocalService> srv;
 };
 
 }  // namespace
@@ -73,7 +79,7 @@ TEST(FullText, IllFormedBytesBecomeReplacementCharacters) {
 TEST_F(AppBalancer, SingleRefusingAddressIsOneAttemptAndLogged) {
   Logs logs;
   auto b = make({lo(3)});
-  auto got = qmtest::run(ctx, b.send(get("/status/200")));
+  auto got = qmtest::run(ctx, b.send(get("/ok")));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().connect);
   EXPECT_TRUE(logs.has("api.quellmont.test: 127.0.0.3:" + std::to_string(srv->port()) + " failed (ConnectFail), moving on"));
@@ -83,16 +89,29 @@ TEST_F(AppBalancer, SingleRefusingAddressIsOneAttemptAndLogged) {
 TEST_F(AppBalancer, SendReturnsLastFailingAnswerUnreadSendFullReadsIt) {
   Logs logs;
   auto b = make({lo(1), lo(2)});
-  auto full = qmtest::run(ctx, b.send_full(get("/status/502")));
+  for (const char* a : {"127.0.0.1", "127.0.0.2"})
+    fault("/bad", {.status = 502, .body = std::string("status 502 from ") + a, .address = a});
+  auto full = qmtest::run(ctx, b.send_full(get("/bad")));
   ASSERT_TRUE(full);
   EXPECT_EQ(full->status, 502);
   EXPECT_EQ(full->text(), "status 502 from 127.0.0.1");
   EXPECT_TRUE(logs.has("api.quellmont.test: moving on after HTTP 502 Bad Gateway"));
-  EXPECT_EQ(srv->requests().size(), 2u);
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].local_address, "127.0.0.2");  // scripted draws: last address first
+  EXPECT_EQ(reqs[1].local_address, "127.0.0.1");
 
-  auto unread = qmtest::run(ctx, b.send(get("/by-addr/127.0.0.1=200;127.0.0.2=404")));
+  auto unread = qmtest::run(ctx, b.send(get("/bad")));
   ASSERT_TRUE(unread);
-  EXPECT_TRUE(unread->status() == 200 || unread->status() == 404);
+  EXPECT_EQ(unread->status(), 502);
+  EXPECT_EQ(log().size(), 4u);
+
+  // 404 says nothing against the address: returned at once.
+  fault("/gone", {.status = 404, .address = "127.0.0.2"});
+  auto gone = qmtest::run(ctx, b.send_full(get("/gone")));
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->status, 404);
+  EXPECT_EQ(log().size(), 5u);
 }
 
 TEST_F(AppBalancer, BuilderErrorsSendNothing) {
@@ -102,10 +121,10 @@ TEST_F(AppBalancer, BuilderErrorsSendNothing) {
   auto got = qmtest::run(ctx, b.send(std::move(bad)));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, net::HttpErrorKind::Builder);
-  auto header = get("/status/200");
+  auto header = get("/ok");
   header.request.headers.emplace_back("Authorization", "Bearer x\r\nX-Evil: 1");
   EXPECT_FALSE(qmtest::run(ctx, balancer::send_via(std::move(header), b)));
-  EXPECT_TRUE(srv->requests().empty());
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(AppBalancer, DialSkipsRefusedAddressesAndHoldsALease) {
@@ -119,4 +138,63 @@ TEST_F(AppBalancer, DialSkipsRefusedAddressesAndHoldsALease) {
   EXPECT_EQ(dialed->lease.connect_limit, 4s);
   EXPECT_EQ(tried.size(), 2u);  // 127.0.0.3 first (scripted draws), then 127.0.0.1
   EXPECT_EQ(dialed->lease.in_flight->load(), 1u);
+}
+
+TEST_F(AppBalancer, DeadAddressCostsTheConnectLimitThenLeftOut) {
+  Logs logs;
+  auto b = make({lo(1), lo(3), lo(4)});
+  auto start = std::chrono::steady_clock::now();
+  auto got = qmtest::run(ctx, b.send_full(get("/ok")));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->text(), "ok");
+  EXPECT_GE(took, 3900ms);
+  EXPECT_LT(took, 7s);
+  const auto p = std::to_string(srv->port());
+  for (const char* a : {"127.0.0.4", "127.0.0.3"}) {
+    EXPECT_TRUE(logs.has("api.quellmont.test: " + std::string(a) + ":" + p + " failed (ConnectFail), moving on")) << a;
+    EXPECT_TRUE(logs.has("api.quellmont.test: " + std::string(a) + ":" + p + " left out for 30 s")) << a;
+  }
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].local_address, "127.0.0.1");
+  EXPECT_EQ(reqs[0].header("Host"), "api.quellmont.test:" + p);
+}
+
+TEST_F(AppBalancer, PostMovesOnOnlyBeforeTheConnection) {
+  auto b = make({lo(1), lo(2), lo(3)});
+  fault("/post", {.status = 502, .method = "POST"});
+  auto post = get("/post", "POST");
+  post.request.body = net::make_bytes(std::string_view("{}"));
+  auto got = qmtest::run(ctx, b.send_full(std::move(post)));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->status, 502);
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 1u);  // 127.0.0.3 refused, 127.0.0.2 answered 502: no third try
+  EXPECT_EQ(reqs[0].local_address, "127.0.0.2");
+  EXPECT_EQ(reqs[0].body, "{}");
+}
+
+TEST_F(AppBalancer, RetryAfterAnswerEndsTheCallAndPinsKeepTheirConnections) {
+  auto b = make({lo(1), lo(2)});
+  fault("/busy", {.status = 503, .retry_after = "120"});
+  auto busy = qmtest::run(ctx, b.send_full(get("/busy")));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(log().size(), 1u);  // says nothing against the address: no other address tried
+
+  fault("/down", {.status = 503});
+  auto down = qmtest::run(ctx, b.send_full(get("/down")));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 503);
+  EXPECT_EQ(log().size(), 3u);  // moved on once
+
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(qmtest::run(ctx, b.send_full(get("/ok"))));
+  std::map<std::string, std::set<std::uint16_t>> ports;
+  for (auto& r : log()) ports[r.local_address].insert(r.peer_port);
+  ASSERT_EQ(ports.size(), 2u);
+  // Each pinned client keeps its own connections; none is shared between addresses.
+  for (auto p1 : ports["127.0.0.1"]) EXPECT_EQ(ports["127.0.0.2"].count(p1), 0u);
+  EXPECT_LE(ports["127.0.0.2"].size(), 2u);
 }

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client.h"
-#include "test_server.h"
+#include "net_test_support.h"
 
 namespace asio = boost::asio;
 namespace net = player::net;
@@ -37,14 +37,17 @@ std::string text(const net::Bytes& b) { return std::string(b->begin(), b->end())
 class MediaClient : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = qmtest::TlsServer::start({"127.0.0.1", "127.0.0.2"});
-    ASSERT_TRUE(srv);
+    auto s = localsvc::LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"}, .media_dir = media.path()});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc.emplace(std::move(*s));
+    ASSERT_TRUE(svc->set_fault("/ok", {.status = 200, .body = "ok"}).ok());
     balancer_resolves = std::make_shared<std::atomic<int>>(0);
-    auto port = srv->port();
+    auto port = svc->port();
     auto counter = balancer_resolves;
-    auto base = net::Client::build(net::client_builder(10s, qmtest::TlsServer::ca_file())).value();
+    const auto ca = localsvc::LocalService::ca_file();
+    auto base = net::Client::build(net::client_builder(10s, ca)).value();
     auto bal = nb::Balancer::with(
-        base, [](std::chrono::milliseconds l) { return net::client_builder(l, qmtest::TlsServer::ca_file()); },
+        base, [ca](std::chrono::milliseconds l) { return net::client_builder(l, ca); },
         [port, counter](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
           ++*counter;
           co_return std::vector<net::SocketAddr>{net::SocketAddr::v4(127, 0, 0, 1, port), net::SocketAddr::v4(127, 0, 0, 2, port),
@@ -52,21 +55,27 @@ class MediaClient : public ::testing::Test {
         },
         nb::default_prober());
     net::HttpClientOptions o;
-    o.ca_file = qmtest::TlsServer::ca_file();
+    o.ca_file = ca;
     o.balancer = bal;
     o.interceptor_timeout = 300ms;
     client = net::HttpClient::create(o);
   }
   player::Result<net::Bytes> get(RequestKind kind, std::string url) { return qmtest::run(ctx, client->get(kind, std::move(url))); }
-  std::vector<double> gaps(const std::string& prefix) {
-    auto reqs = srv->requests_for(prefix);
-    std::vector<double> out;
-    for (std::size_t i = 1; i < reqs.size(); ++i) out.push_back(reqs[i].t - reqs[i - 1].t);
-    return out;
+  player::Result<net::Bytes> range(std::string path, std::uint64_t first, std::uint64_t last) {
+    return qmtest::run(ctx, client->get_range(RequestKind::Segment, svc->url("localhost", path), first, last));
   }
+  std::string url(std::string_view path) const { return svc->url("localhost", path); }
+  void fault(std::string_view prefix, const localsvc::Fault& f) { ASSERT_TRUE(svc->set_fault(prefix, f).ok()); }
+  // base answers `first` for `times` requests under base + "/", then `then`.
+  void sequence(const std::string& base, unsigned first, std::uint64_t times, unsigned then) {
+    fault(base, {.status = then, .body = then < 300 ? "ok" : "no"});
+    fault(base + "/", {.status = first, .body = "no", .times = times});
+  }
+  std::vector<localsvc::LoggedRequest> log(std::string_view prefix = "/") { return qmtest::requests_for(*svc, prefix); }
 
+  qmtest::MediaDir media;
   asio::io_context ctx;
-  std::unique_ptr<qmtest::TlsServer> srv;
+  std::optional<localsvc::LocalService> svc;
   std::shared_ptr<net::HttpClient> client;
   std::shared_ptr<std::atomic<int>> balancer_resolves;
 };
@@ -74,64 +83,78 @@ class MediaClient : public ::testing::Test {
 }  // namespace
 
 TEST_F(MediaClient, DefaultInterceptorSendsPlainGet) {
-  auto got = get(RequestKind::Segment, srv->url("localhost", "/echo"));
+  auto got = get(RequestKind::Segment, url("/ok"));
   ASSERT_TRUE(got) << got.error().full();
-  EXPECT_EQ(text(*got).substr(0, 4), "GET\n");
-  auto reqs = srv->requests();
+  EXPECT_EQ(text(*got), "ok");
+  auto reqs = log();
   ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].body_bytes, 0u);
   ASSERT_EQ(reqs[0].headers.size(), 1u);  // Host only
+  EXPECT_EQ(reqs[0].headers[0].first, "Host");
 }
 
 TEST_F(MediaClient, InterceptorShapesTheRequestOncePerCall) {
   auto icp = std::make_shared<Scripted>();
-  auto target = srv->url("localhost", "/seq/shape/503,200");
+  sequence("/shape", 503, 1, 200);
+  auto target = url("/shape/x");
   icp->answer = [target](std::string) {
     return player::Result<net::PreparedRequest>(plain(target, {{"X-Dup", "1"}, {"X-Dup", "2"}}));
   };
   client->set_interceptor(icp);
   auto got = get(RequestKind::InitSegment, "https://elsewhere.invalid/x");
   ASSERT_TRUE(got) << got.error().full();
+  EXPECT_EQ(text(*got), "ok");
   EXPECT_EQ(icp->calls, 1);
-  auto reqs = srv->requests();
+  auto reqs = log();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].headers[1], (std::pair<std::string, std::string>{"X-Dup", "1"}));
-  EXPECT_EQ(reqs[1].headers[2], (std::pair<std::string, std::string>{"X-Dup", "2"}));
+  for (auto& r : reqs) {
+    ASSERT_EQ(r.headers.size(), 3u);
+    EXPECT_EQ(r.headers[1], (localsvc::HeaderList::value_type{"X-Dup", "1"}));
+    EXPECT_EQ(r.headers[2], (localsvc::HeaderList::value_type{"X-Dup", "2"}));
+  }
 }
 
 TEST_F(MediaClient, InterceptorErrorsAndTimeoutEndTheCallUnsent) {
   auto icp = std::make_shared<Scripted>();
   icp->answer = [](std::string) { return player::Result<net::PreparedRequest>(player::Err(player::Error("no token"))); };
   client->set_interceptor(icp);
-  auto failed = get(RequestKind::Segment, srv->url("localhost", "/status/200"));
+  auto failed = get(RequestKind::Segment, url("/ok"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().full(), "interceptor: no token");
 
   icp->delay = 1h;
-  auto late = get(RequestKind::Segment, srv->url("localhost", "/status/200"));
+  auto start = std::chrono::steady_clock::now();
+  auto late = get(RequestKind::Segment, url("/ok"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().full(), "interceptor timeout (300ms)");
-  EXPECT_TRUE(srv->requests().empty());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(icp->calls, 2);
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(MediaClient, DefaultInterceptorLimitIsTenSeconds) {
-  auto c = net::HttpClient::create({.ca_file = qmtest::TlsServer::ca_file()});
+  auto c = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
   auto icp = std::make_shared<Scripted>();
   icp->delay = 1h;
   c->set_interceptor(icp);
   auto start = std::chrono::steady_clock::now();
-  auto late = qmtest::run(ctx, c->get(RequestKind::Segment, srv->url("localhost", "/status/200")));
+  auto late = qmtest::run(ctx, c->get(RequestKind::Segment, url("/ok")));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().full(), "interceptor timeout (10000ms)");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(MediaClient, SwappedInterceptorOnlyAffectsLaterCalls) {
+  fault("/old", {.status = 201, .body = "old"});
+  fault("/new", {.status = 202, .body = "new"});
   auto old_icp = std::make_shared<Scripted>();
   old_icp->delay = 100ms;
-  auto old_url = srv->url("localhost", "/status/201");
+  auto old_url = url("/old");
   old_icp->answer = [old_url](std::string) { return player::Result<net::PreparedRequest>(plain(old_url)); };
   auto new_icp = std::make_shared<Scripted>();
-  auto new_url = srv->url("localhost", "/status/202");
+  auto new_url = url("/new");
   new_icp->answer = [new_url](std::string) { return player::Result<net::PreparedRequest>(plain(new_url)); };
   client->set_interceptor(old_icp);
   auto call = [](std::shared_ptr<net::HttpClient> c) -> asio::awaitable<bool> {
@@ -143,94 +166,178 @@ TEST_F(MediaClient, SwappedInterceptorOnlyAffectsLaterCalls) {
   while (first.wait_for(0s) != std::future_status::ready) ctx.run_one_for(50ms);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(get(RequestKind::Segment, "y"));
-  auto reqs = srv->requests();
+  auto reqs = log();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[0].target, "/status/201");
-  EXPECT_EQ(reqs[1].target, "/status/202");
+  EXPECT_EQ(reqs[0].target, "/old");
+  EXPECT_EQ(reqs[1].target, "/new");
 }
 
 TEST_F(MediaClient, RetriesTransientStatusesWithinJitterWindows) {
-  auto got = get(RequestKind::Segment, srv->url("localhost", "/status/503"));
+  fault("/always503", {.status = 503});
+  auto got = get(RequestKind::Segment, url("/always503"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().full(), "http 503");
-  auto g = gaps("/status/503");
+  auto g = qmtest::gaps_ms(log("/always503"));
   ASSERT_EQ(g.size(), 2u);
-  EXPECT_GE(g[0], 0.200);
-  EXPECT_LT(g[0], 0.300 + 0.08);
-  EXPECT_GE(g[1], 0.400);
-  EXPECT_LT(g[1], 0.600 + 0.08);
+  // Log stamps are whole milliseconds: allow one either way.
+  EXPECT_GE(g[0], 200 - 1);
+  EXPECT_LT(g[0], 300 + 80);
+  EXPECT_GE(g[1], 400 - 1);
+  EXPECT_LT(g[1], 600 + 80);
+}
+
+TEST_F(MediaClient, TransportFailuresRetryOnAGrowingJitteredSchedule) {
+  // Delays scaled down tenfold from a 1 s base: each sleep within [0.75, 1.25) of its delay.
+  fault("/gone", {.drop = true});
+  client->set_retry_policy({.base_delay = 100ms, .max_delay = 1500ms, .max_retries = 5, .multiplier = 2.0f, .jitter = 0.25f});
+  auto got = get(RequestKind::Segment, url("/gone"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full().rfind("http ", 0), std::string::npos) << got.error().full();
+  auto g = qmtest::gaps_ms(log("/gone"));
+  ASSERT_EQ(g.size(), 4u);
+  const std::int64_t lo[] = {75, 150, 300, 600}, hi[] = {125, 250, 500, 1000};
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    EXPECT_GE(g[i], lo[i] - 1) << i;
+    EXPECT_LT(g[i], hi[i] + 80) << i;
+  }
+}
+
+TEST_F(MediaClient, RetryAfterDoesNotStretchTheSchedule) {
+  // The media client keeps its own delays; a Retry-After of 30 s must not make it wait.
+  fault("/busy", {.status = 503, .retry_after = "30"});
+  client->set_retry_policy({.base_delay = 50ms, .max_delay = 100ms, .max_retries = 2, .multiplier = 2.0f, .jitter = 0.0f});
+  auto start = std::chrono::steady_clock::now();
+  auto got = get(RequestKind::Segment, url("/busy"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full(), "http 503");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto reqs = log("/busy");
+  ASSERT_EQ(reqs.size(), 2u);
+  auto g = qmtest::gaps_ms(reqs);
+  EXPECT_GE(g[0], 50 - 1);
+  EXPECT_LT(g[0], 1000);
 }
 
 TEST_F(MediaClient, StatusTable) {
-  struct Case { int status; std::size_t attempts; };
+  struct Case { unsigned status; std::size_t attempts; };
   client->set_retry_policy({.base_delay = 1ms, .max_delay = 2ms, .max_retries = 3, .multiplier = 2.0f, .jitter = 0.0f});
   for (auto c : std::vector<Case>{{404, 1}, {501, 1}, {505, 1}, {416, 1}, {408, 3}, {425, 3}, {429, 3}, {500, 3}, {502, 3}, {504, 3}}) {
     auto path = "/status/" + std::to_string(c.status);
-    auto got = get(RequestKind::Segment, srv->url("localhost", path));
+    fault(path, {.status = c.status});
+    auto got = get(RequestKind::Segment, url(path));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().full(), "http " + std::to_string(c.status));
-    EXPECT_EQ(srv->requests_for(path).size(), c.attempts) << c.status;
+    EXPECT_EQ(log(path).size(), c.attempts) << c.status;
   }
 }
 
 TEST_F(MediaClient, RecoversAfterOneSleepAndZeroRetriesSendsNothing) {
-  auto got = get(RequestKind::Segment, srv->url("localhost", "/seq/a/429,200"));
-  ASSERT_TRUE(got);
+  sequence("/seq", 429, 1, 200);
+  auto got = get(RequestKind::Segment, url("/seq/a"));
+  ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(text(*got), "ok");
+  auto g = qmtest::gaps_ms(log("/seq"));
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_GE(g[0], 200 - 1);
   client->set_retry_policy({.max_retries = 0});
-  auto none = get(RequestKind::Segment, srv->url("localhost", "/status/200"));
+  auto none = get(RequestKind::Segment, url("/ok"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().full(), "exhausted retries");
-  EXPECT_EQ(srv->requests().size(), 2u);
+  EXPECT_EQ(log().size(), 2u);
 }
 
 TEST_F(MediaClient, BrokenBodiesAndUnusableHeadersAreRetried) {
   client->set_retry_policy({.base_delay = 1ms, .max_retries = 2, .jitter = 0.0f});
-  auto seg = get(RequestKind::Segment, srv->url("localhost", "/break"));
+  fault("/break", {.status = 200, .body = std::string(1000, 'b'), .close_after_bytes = 10});
+  auto seg = get(RequestKind::Segment, url("/break"));
   ASSERT_FALSE(seg);
   EXPECT_EQ(seg.error().full().rfind("body read: ", 0), 0u) << seg.error().full();
-  EXPECT_EQ(srv->requests_for("/break").size(), 2u);
+  EXPECT_EQ(log("/break").size(), 2u);
 
   auto icp = std::make_shared<Scripted>();
-  icp->answer = [](std::string url) { return player::Result<net::PreparedRequest>(plain(url, {{"Bad Name", "v"}})); };
+  icp->answer = [](std::string u) { return player::Result<net::PreparedRequest>(plain(u, {{"Bad Name", "v"}})); };
   client->set_interceptor(icp);
-  auto bad = get(RequestKind::Segment, srv->url("localhost", "/status/200"));
+  auto bad = get(RequestKind::Segment, url("/ok"));
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().full().find("invalid header name"), std::string::npos);
+  EXPECT_NE(bad.error().full().find("invalid header name"), std::string::npos) << bad.error().full();
   EXPECT_EQ(icp->calls, 1);
+  EXPECT_TRUE(log("/ok").empty());
 }
 
 TEST_F(MediaClient, ManifestsGoThroughTheBalancerSegmentsNever) {
-  auto url = srv->url("media.quellmont.test", "/by-addr/");
-  ASSERT_TRUE(get(RequestKind::Manifest, url));
+  auto manifest = svc->url("media.quellmont.test", "/ok");
+  auto got = get(RequestKind::Manifest, manifest);
+  ASSERT_TRUE(got) << got.error().full();
   EXPECT_EQ(*balancer_resolves, 1);
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Host"), "media.quellmont.test:" + std::to_string(svc->port()));
   // A segment for the same name resolves through the OS and fails: it never touches the balancer.
   client->set_retry_policy({.max_retries = 1});
-  EXPECT_FALSE(get(RequestKind::Segment, url));
+  EXPECT_FALSE(get(RequestKind::Segment, manifest));
+  EXPECT_FALSE(get(RequestKind::InitSegment, manifest));
   EXPECT_EQ(*balancer_resolves, 1);
+  EXPECT_EQ(log().size(), 1u);
 }
 
-TEST_F(MediaClient, Ranges) {
-  std::string data(5000, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
-  srv->write_media("m.bin", data);
-  auto ok = qmtest::run(ctx, client->get_range(RequestKind::Segment, srv->url("localhost", "/media/m.bin"), 0, 1023));
-  ASSERT_TRUE(ok) << ok.error().full();
-  EXPECT_EQ(text(*ok), data.substr(0, 1024));
-  EXPECT_EQ(srv->requests().back().headers.back(), (std::pair<std::string, std::string>{"Range", "bytes=0-1023"}));
+TEST_F(MediaClient, RangesAnswered206AreSlicesOfTheFile) {
+  const auto data = qmtest::pattern(5000);
+  media.write("m.bin", data);
+  struct Case { std::uint64_t first, last; std::size_t want_len; };
+  // The last case runs past the end: the server cuts it, and a 206 is taken as it comes.
+  for (auto c : std::vector<Case>{{0, 1023, 1024}, {1000, 1000, 1}, {4000, 4999, 1000}}) {
+    auto got = range("/media/m.bin", c.first, c.last);
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_EQ(text(*got), data.substr(c.first, c.want_len)) << c.first;
+    auto last = log().back();
+    EXPECT_EQ(last.header("Range"), "bytes=" + std::to_string(c.first) + "-" + std::to_string(c.last));
+    EXPECT_EQ(last.headers.back().first, "Range");  // after the interceptor's headers
+  }
+  EXPECT_EQ(log().size(), 3u);
+}
 
-  auto ignored = qmtest::run(ctx, client->get_range(RequestKind::Segment, srv->url("localhost", "/media/m.bin?ignore_range=1"), 0, 1023));
+TEST_F(MediaClient, IgnoredRangeFailsOnceUnlessTheLengthFits) {
+  const auto data = qmtest::pattern(5000);
+  media.write("m.bin", data);
+  fault("/media/", {.ignore_range = true});
+  auto ignored = range("/media/m.bin", 0, 1023);
   ASSERT_FALSE(ignored);
   EXPECT_EQ(ignored.error().full(), "http 200 ignored Range: got 5000 bytes, asked for 1024");
-  EXPECT_EQ(srv->requests_for("/media/m.bin?ignore_range").size(), 1u);
+  EXPECT_EQ(log("/media/").size(), 1u);  // not retried
 
-  auto whole = qmtest::run(ctx, client->get_range(RequestKind::Segment, srv->url("localhost", "/media/m.bin?ignore_range=1"), 0, 4999));
-  ASSERT_TRUE(whole);  // a 200 of exactly the asked length is fine
+  auto whole = range("/media/m.bin", 0, 4999);
+  ASSERT_TRUE(whole) << whole.error().full();  // a 200 of exactly the asked length is fine
+  EXPECT_EQ(text(*whole), data);
 
-  auto short206 = qmtest::run(ctx, client->get_range(RequestKind::Segment, srv->url("localhost", "/media/m.bin?short=1"), 0, 1023));
-  ASSERT_FALSE(short206);
-  EXPECT_EQ(short206.error().full(), "range answer too short: got 512 bytes, asked for 1024");
+  // A range written backwards has no length to check: a 200 passes.
+  auto backwards = range("/media/m.bin", 10, 5);
+  ASSERT_TRUE(backwards) << backwards.error().full();
+  EXPECT_EQ(text(*backwards), data);
+}
 
-  auto after503 = qmtest::run(ctx, client->get_range(RequestKind::Segment, srv->url("localhost", "/seq/r/503,200"), 0, 1));
-  ASSERT_TRUE(after503);  // "ok" is exactly two bytes
+TEST_F(MediaClient, ShortPartialAnswerIsAnError) {
+  media.write("m.bin", qmtest::pattern(5000));
+  fault("/media/", {.short_body_bytes = 512});
+  auto got = range("/media/m.bin", 0, 1023);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().full(), "range answer too short: got 512 bytes, asked for 1024");
+  EXPECT_EQ(log("/media/").size(), 1u);
+}
+
+TEST_F(MediaClient, RangeAfterA503AndUnsatisfiableRange) {
+  const auto data = qmtest::pattern(5000);
+  media.write("m.bin", data);
+  fault("/media/", {.status = 503, .times = 1});
+  auto after503 = range("/media/m.bin", 100, 199);
+  ASSERT_TRUE(after503) << after503.error().full();
+  EXPECT_EQ(text(*after503), data.substr(100, 100));
+  auto reqs = log("/media/");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].header("Range"), "bytes=100-199");
+  EXPECT_GE(qmtest::gaps_ms(reqs)[0], 200 - 1);
+
+  auto past_end = range("/media/m.bin", 5000, 5999);
+  ASSERT_FALSE(past_end);
+  EXPECT_EQ(past_end.error().full(), "http 416");
+  EXPECT_EQ(log("/media/").size(), 3u);  // 416 is not retried
 }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 #include "net/http.h"
-#include "test_server.h"
+#include "net_test_support.h"
 
 namespace net = player::net;
+using localsvc::Fault;
 using namespace std::chrono_literals;
 
 namespace {
@@ -13,11 +15,17 @@ namespace {
 class HttpLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv = qmtest::TlsServer::start({"127.0.0.1", "127.0.0.2"});
-    ASSERT_TRUE(srv);
+    auto s = localsvc::LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"},
+                                            .media_dir = media.path(),
+                                            .dead_addresses = {"127.0.0.4"},
+                                            .silent_addresses = {"127.0.0.5"}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc.emplace(std::move(*s));
+    ASSERT_TRUE(svc->set_fault("/ok", {.status = 200, .body = "fine"}).ok());
   }
-  net::ClientPtr client(std::optional<net::Pin> pin = std::nullopt, std::chrono::milliseconds read = 8s) {
-    auto o = net::client_builder(10s, qmtest::TlsServer::ca_file());
+  net::ClientPtr client(std::optional<net::Pin> pin = std::nullopt, std::chrono::milliseconds read = 8s,
+                        std::chrono::milliseconds connect = 10s) {
+    auto o = net::client_builder(connect, localsvc::LocalService::ca_file());
     o.pin = std::move(pin);
     o.read_timeout = read;
     return net::Client::build(std::move(o)).value();
@@ -38,39 +46,48 @@ class HttpLayer : public ::testing::Test {
     r.url = std::move(url);
     return r;
   }
+  std::vector<localsvc::LoggedRequest> log() { return qmtest::requests(*svc); }
+
+  qmtest::MediaDir media;
   boost::asio::io_context ctx;
-  std::unique_ptr<qmtest::TlsServer> srv;
+  std::optional<localsvc::LocalService> svc;
 };
 
 }  // namespace
 
 TEST_F(HttpLayer, PinnedClientsKeepTheNameAndNeverShareConnections) {
   const std::string name = "media.quellmont.test";
-  auto c1 = client(net::Pin{name, net::SocketAddr::v4(127, 0, 0, 1, srv->port())});
-  auto c2 = client(net::Pin{name, net::SocketAddr::v4(127, 0, 0, 2, srv->port())});
+  for (const char* a : {"127.0.0.1", "127.0.0.2"})
+    ASSERT_TRUE(svc->set_fault("/by-addr", {.status = 200, .body = std::string("from ") + a, .address = a}).ok());
+  auto c1 = client(net::Pin{name, net::SocketAddr::v4(127, 0, 0, 1, svc->port())});
+  auto c2 = client(net::Pin{name, net::SocketAddr::v4(127, 0, 0, 2, svc->port())});
   for (int i = 0; i < 3; ++i) {
-    auto a = fetch(c1, get(srv->url(name, "/by-addr/")));
+    auto a = fetch(c1, get(svc->url(name, "/by-addr")));
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(a->second, "from 127.0.0.1");
-    auto b = fetch(c2, get(srv->url(name, "/by-addr/")));
+    auto b = fetch(c2, get(svc->url(name, "/by-addr")));
     ASSERT_TRUE(b) << b.error().text();
     EXPECT_EQ(b->second, "from 127.0.0.2");
   }
-  std::map<std::string, std::set<int>> ports;
-  for (auto& r : srv->requests()) {
-    ports[r.local].insert(r.peer_port);
-    EXPECT_EQ(r.headers.at(0), (std::pair<std::string, std::string>{"Host", name + ":" + std::to_string(srv->port())}));
+  std::map<std::string, std::set<std::pair<std::string, int>>> peers;
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (auto& r : reqs) {
+    peers[r.local_address].insert({r.peer_address, r.peer_port});
+    EXPECT_EQ(r.headers.at(0), (localsvc::HeaderList::value_type{"Host", name + ":" + std::to_string(svc->port())}));
   }
-  ASSERT_EQ(ports.size(), 2u);
-  EXPECT_EQ(ports["127.0.0.1"].size(), 1u);  // one kept-alive connection per pin
-  EXPECT_EQ(ports["127.0.0.2"].size(), 1u);
+  ASSERT_EQ(peers.size(), 2u);
+  // One kept-alive connection per pin, and no connection serves both.
+  EXPECT_EQ(peers["127.0.0.1"].size(), 1u);
+  EXPECT_EQ(peers["127.0.0.2"].size(), 1u);
+  EXPECT_NE(*peers["127.0.0.1"].begin(), *peers["127.0.0.2"].begin());
 }
 
 TEST_F(HttpLayer, BuilderErrorsForUnsafeHeadersAndUrls) {
   auto c = client();
   for (auto [name, value] : std::vector<std::pair<std::string, std::string>>{
            {"X-A", "v\r\nInjected: 1"}, {"X-B", std::string("a\0b", 3)}, {"Bad Name", "v"}, {"X\nC", "v"}}) {
-    auto r = get(srv->url("localhost", "/echo"));
+    auto r = get(svc->url("localhost", "/ok"));
     r.headers.emplace_back(name, value);
     auto got = fetch(c, std::move(r));
     ASSERT_FALSE(got);
@@ -81,60 +98,94 @@ TEST_F(HttpLayer, BuilderErrorsForUnsafeHeadersAndUrls) {
     ASSERT_FALSE(got) << url;
     EXPECT_EQ(got.error().kind, net::HttpErrorKind::Builder) << url;
   }
-  EXPECT_TRUE(srv->requests().empty());
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(HttpLayer, RedirectsStayOnHttpsAndDropTheBearerElsewhere) {
   auto c = client();
-  auto to_http = get(srv->url("localhost", "/redirect?to=http://localhost:1/x"));
-  auto blocked = fetch(c, std::move(to_http));
+  ASSERT_TRUE(svc->set_fault("/to-http", {.status = 302, .headers = {{"Location", "http://localhost:1/x"}}}).ok());
+  auto blocked = fetch(c, get(svc->url("localhost", "/to-http")));
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().kind, net::HttpErrorKind::Redirect);
 
-  auto other_host = get(srv->url("localhost", "/redirect?to=" + srv->url("127.0.0.2", "/echo")));
+  ASSERT_TRUE(svc->set_fault("/to-other", {.status = 302, .headers = {{"Location", svc->url("127.0.0.2", "/ok")}}}).ok());
+  auto other_host = get(svc->url("localhost", "/to-other"));
   other_host.headers.emplace_back("Authorization", "Bearer secret");
   auto got = fetch(c, std::move(other_host));
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->second.find("Bearer"), std::string::npos);
-  auto reqs = srv->requests();
+  EXPECT_EQ(got->second, "fine");
+  auto reqs = log();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[2].target, "/echo");
+  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(reqs[2].target, "/ok");
+  EXPECT_EQ(reqs[2].local_address, "127.0.0.2");
+  EXPECT_FALSE(reqs[2].header("Authorization"));
 }
 
 TEST_F(HttpLayer, ExactlyTheGivenHeadersInOrder) {
   auto c = client();
-  auto r = get(srv->url("localhost", "/echo"));
+  auto r = get(svc->url("localhost", "/ok"));
   r.headers = {{"X-One", "1"}, {"X-Dup", "a"}, {"X-Dup", "b"}};
   ASSERT_TRUE(fetch(c, std::move(r)));
-  auto h = srv->requests().at(0).headers;
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 1u);
+  auto h = reqs[0].headers;
   ASSERT_EQ(h.size(), 4u);
   EXPECT_EQ(h[0].first, "Host");
-  EXPECT_EQ(h[1], (std::pair<std::string, std::string>{"X-One", "1"}));
-  EXPECT_EQ(h[2], (std::pair<std::string, std::string>{"X-Dup", "a"}));
-  EXPECT_EQ(h[3], (std::pair<std::string, std::string>{"X-Dup", "b"}));
+  EXPECT_EQ(h[1], (localsvc::HeaderList::value_type{"X-One", "1"}));
+  EXPECT_EQ(h[2], (localsvc::HeaderList::value_type{"X-Dup", "a"}));
+  EXPECT_EQ(h[3], (localsvc::HeaderList::value_type{"X-Dup", "b"}));
 }
 
 TEST_F(HttpLayer, ConnectErrorsAreMarkedAndIdleLimitIsNotATotalLimit) {
   auto c = client(std::nullopt, 600ms);
-  auto refused = fetch(c, get(srv->url("127.0.0.3", "/x")));
+  auto refused = fetch(c, get(svc->url("127.0.0.3", "/x")));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().connect);
 
+  ASSERT_TRUE(svc->set_fault("/hang", {.hang = true}).ok());
   auto start = std::chrono::steady_clock::now();
-  auto hang = fetch(c, get(srv->url("localhost", "/hang")));
+  auto hang = fetch(c, get(svc->url("localhost", "/hang")));
   ASSERT_FALSE(hang);
   EXPECT_FALSE(hang.error().connect);
   EXPECT_EQ(hang.error().kind, net::HttpErrorKind::Request);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 
-  auto broken = fetch(c, get(srv->url("localhost", "/break")));
+  // A body trickled over 1.5 s never idles for 600 ms: it arrives whole.
+  media.write("slow.bin", qmtest::pattern(3000));
+  ASSERT_TRUE(svc->set_fault("/media/slow", {.trickle_bps = 2000}).ok());
+  auto slow = fetch(c, get(svc->url("localhost", "/media/slow.bin")));
+  ASSERT_TRUE(slow) << slow.error().text();
+  EXPECT_EQ(slow->second, qmtest::pattern(3000));
+
+  ASSERT_TRUE(svc->set_fault("/break", {.status = 200, .body = std::string(1000, 'b'), .close_after_bytes = 10}).ok());
+  auto broken = fetch(c, get(svc->url("localhost", "/break")));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, net::HttpErrorKind::Body);
+
+  ASSERT_TRUE(svc->set_fault("/drop", {.drop = true}).ok());
+  auto dropped = fetch(c, get(svc->url("localhost", "/drop")));
+  ASSERT_FALSE(dropped);
+  EXPECT_FALSE(dropped.error().connect);
+}
+
+TEST_F(HttpLayer, DeadAndSilentAddressesHitTheConnectLimit) {
+  for (const char* addr : {"127.0.0.4", "127.0.0.5"}) {
+    auto c = client(std::nullopt, 8s, 700ms);
+    auto start = std::chrono::steady_clock::now();
+    auto got = fetch(c, get(svc->url(addr, "/ok")));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << addr;
+    EXPECT_TRUE(got.error().connect) << addr << ": " << got.error().text();
+    EXPECT_GE(took, 650ms) << addr;
+    EXPECT_LT(took, 3s) << addr;
+  }
+  EXPECT_TRUE(log().empty());
 }
 
 TEST_F(HttpLayer, PostBodyIsSharedNotCopiedAndSent) {
   auto c = client();
-  auto r = get(srv->url("localhost", "/echo"));
+  auto r = get(svc->url("localhost", "/ok"));
   r.method = "POST";
   r.body = net::make_bytes(std::string(5000, 'x'));
   auto copy = r.try_clone();
@@ -142,7 +193,11 @@ TEST_F(HttpLayer, PostBodyIsSharedNotCopiedAndSent) {
   EXPECT_EQ(copy->body.get(), r.body.get());
   auto got = fetch(c, std::move(r));
   ASSERT_TRUE(got);
-  EXPECT_EQ(srv->requests().at(0).body_len, 5000u);
+  auto reqs = log();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].body_bytes, 5000u);
+  EXPECT_EQ(reqs[0].body, std::string(5000, 'x'));
   r = *copy;
   r.body_is_stream = true;
   EXPECT_FALSE(r.try_clone());

@@ -211,7 +211,8 @@ TEST(Verdicts, ForStatusAndErrors) {
   Headers ra{{"Retry-After", "3"}};
   struct Case { std::uint16_t status; Headers h; Verdict want; };
   for (const auto& c : std::vector<Case>{{502, {}, Verdict::Fail}, {504, {}, Verdict::Fail}, {503, {}, Verdict::Fail},
-                                         {503, ra, Verdict::Neutral}, {500, {}, Verdict::Neutral},
+                                         {503, ra, Verdict::Neutral}, {503, {{"retry-after", "Wed, 21 Oct 2026 07:28:00 GMT"}}, Verdict::Neutral},
+                                         {500, {}, Verdict::Neutral},
                                          {404, {}, Verdict::Neutral}, {304, {}, Verdict::Success},
                                          {101, {}, Verdict::Success}, {200, {}, Verdict::Success}})
     EXPECT_EQ(nb::verdict_for_status(c.status, c.h), c.want) << c.status;
