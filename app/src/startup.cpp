@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+
+#include <functional>
 #include <unistd.h>
 
 #include <array>
@@ -16,6 +18,7 @@
 
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QCoreApplication>
 #include <QSocketNotifier>
 
 #include "app_window.h"
@@ -43,11 +46,12 @@ struct LiveState {
   AppState state;  // guarded by mutex
 };
 
-// Turns termination signals into a window close on the event loop, so a
-// signal takes the same shutdown path as the user closing the window.
+// Turns termination signals into `close` on the event loop, so a signal takes
+// the same shutdown path as the user closing the window. Installed before the
+// window exists: a signal that comes early is handled once the loop runs.
 class CloseOnSignal {
  public:
-  CloseOnSignal(QQuickWindow& window) {
+  CloseOnSignal(QObject& context, std::function<void()> close) {
     if (::pipe2(fds_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
       fds_ = {-1, -1};
       QM_WARN(kTarget, "termination signals keep their default action (no pipe)");
@@ -55,11 +59,11 @@ class CloseOnSignal {
     }
     write_fd_ = fds_[1];
     notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &window, [this, &window] {
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context, [this, close = std::move(close)] {
       std::array<char, 64> buf;
       while (::read(fds_[0], buf.data(), buf.size()) > 0) {
       }
-      window.close();
+      close();
     });
     struct sigaction sa {};
     sa.sa_handler = &CloseOnSignal::on_signal;
@@ -147,6 +151,13 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
 
   gpu::prepare_qt_quick();
   QM_TRY(run.app, ui::create_gui_application(argc, argv));
+  run.close_on_signal = std::make_unique<CloseOnSignal>(*run.app, [&run] {
+    if (run.window) {
+      run.window->window()->close();
+    } else {
+      QCoreApplication::quit();
+    }
+  });
   ui::install_ui_poster();
   std::optional<player::Error> attach_error;
   auto prepare = [&](QQuickWindow& w) {
@@ -155,7 +166,6 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   QM_TRY(run.window, ui::AppWindow::create({.prepare_window = prepare}));
   if (attach_error) return player::Err(std::move(*attach_error).context("rendering the window on the shared device"));
   ui::AppWindow& window = *run.window;
-  run.close_on_signal = std::make_unique<CloseOnSignal>(*window.window());
 
   window.set_app_version(build_config::kVersion);
   window.set_platform_macos(false);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "admin_routes.h"
+#include "api_routes.h"
 #include "faults.h"
 #include "link_routes.h"
 #include "listeners.h"
@@ -31,6 +32,7 @@ namespace {
 
 // Routes of the TLS listeners; later areas add their register_*_routes here.
 void register_service_routes(Router& router, const ServiceOptions& o) {
+  register_api_routes(router);
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
     register_link_routes(router, LinkOptions{*o.media_dir, o.media_prefix});

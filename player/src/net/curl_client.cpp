@@ -116,14 +116,17 @@ HttpResult<Unit> setup(Transfer& t, const ClientOptions& o) {
     connect_to = curl_slist_append(nullptr, entry.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to);
   }
-  bool has_accept = false;
+  bool has_accept = false, has_content_type = false;
   curl_slist* h = nullptr;
   for (const auto& [name, value] : r.headers) {
     if (strcasecmp(name.c_str(), "accept") == 0) has_accept = true;
+    if (strcasecmp(name.c_str(), "content-type") == 0) has_content_type = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     h = curl_slist_append(h, line.c_str());
   }
   if (!has_accept) h = curl_slist_append(h, "Accept:");
+  // curl labels every POSTFIELDS body as a form unless told otherwise.
+  if (!has_content_type && (r.body || r.method == "POST")) h = curl_slist_append(h, "Content-Type:");
   h = curl_slist_append(h, "Expect:");
   t.header_list = h;
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);

@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api_client.h"
+#include "config.h"
+#include "tools/local-service/testing/local_service.h"
+#include "virtual_clock.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using player::rt::Task;
+
+namespace {
+
+struct FakeAuth : TokenSource {
+  SharedState state;
+  int ensures = 0, refreshes = 0;
+  bool fail = false;
+  std::int64_t now = 1'000'000;
+  player::rt::AsyncMutex mu;
+
+  Task<player::Result<std::string>> ensure_token() override {
+    ++ensures;
+    if (fail) co_return player::Err(player::Error("not signed in").context("signing in"));
+    co_return std::string("tok-1");
+  }
+  Task<player::Status> refresh() override {
+    ++refreshes;
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto st = co_await state->lock();
+    if (!st->token) co_return player::Err(player::Error("no stored session"));
+    st->token->access_expires_at = now + 3600;
+    co_return player::ok_status();
+  }
+  player::rt::AsyncMutex& refresh_lock() override { return mu; }
+};
+
+class ApiClientE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = localsvc::LocalService::start({});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc = new localsvc::LocalService(std::move(s).value());
+  }
+  static void TearDownTestSuite() {
+    delete svc;
+    svc = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(svc->clear_requests().ok());
+    state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+    auto st = state->try_lock();
+    (*st)->device_id = "dev-1";
+    (*st)->language = "cs";
+    auth = std::make_shared<FakeAuth>();
+    auth->state = state;
+    client = make();
+  }
+  std::shared_ptr<ApiClient> make() {
+    auto b = http::build_balancer();
+    EXPECT_TRUE(b.ok());
+    ApiClientConfig c;
+    c.base_url = svc->url("localhost", "/api/");
+    c.clock = vc.clock();
+    c.unix_now = [a = auth] { return a->now; };
+    c.save_state = [this](const AppState&) {
+      ++saves;
+      return player::ok_status();
+    };
+    return ApiClient::create(std::move(b).value(), auth, state, std::move(c));
+  }
+  std::vector<localsvc::LoggedRequest> log() {
+    auto r = svc->requests();
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<localsvc::LoggedRequest>{};
+  }
+  player::Result<player::json::Value> get(std::string path) { return run_task(io, client->get<player::json::Value>(path, read)); }
+  player::Status fault(std::string prefix, localsvc::Fault f) { return svc->set_fault(prefix, f); }
+
+  static inline localsvc::LocalService* svc = nullptr;
+  static inline auto read = [](const player::json::Value& v) -> player::Result<player::json::Value> { return v; };
+  asio::io_context io;
+  VirtualClock vc;
+  SharedState state;
+  std::shared_ptr<FakeAuth> auth;
+  int saves = 0;
+  std::shared_ptr<ApiClient> client;
+};
+
+}  // namespace
+
+TEST_F(ApiClientE2e, RequestCarriesItsHeadersInOrder) {
+  auto got = get("Echo/h?x=1");
+  ASSERT_TRUE(got.ok()) << got.error().full();
+  EXPECT_EQ(got->find("target")->as_string(), "/api/Echo/h?x=1");
+  auto l = log();
+  ASSERT_EQ(l.size(), 1u);
+  localsvc::HeaderList want = {{"Authorization", "Bearer tok-1"}, {"Accept-Language", "cs"},
+                               {"User-Agent", "QuellmontConsole/0.3.21 (Linux) libcurl"}};
+  for (auto& [n, v] : config::device_headers("dev-1")) want.emplace_back(n, v);
+  localsvc::HeaderList sent;
+  for (auto& h : l[0].headers)
+    if (h.first != "Host") sent.push_back(h);
+  EXPECT_EQ(sent, want);
+  EXPECT_EQ(l[0].method, "GET");
+  EXPECT_EQ(l[0].body_bytes, 0u);
+}
+
+TEST_F(ApiClientE2e, BodiesAndTheirHeaders) {
+  auto with = run_task(io, client->call("POST", "/Echo/p", player::json::Value(player::json::Object{{"a", 1}})));
+  ASSERT_TRUE(with.ok()) << with.error().full();
+  EXPECT_EQ(with->status, 200);
+  auto without = run_task(io, client->call("PUT", "Echo/e", std::nullopt));
+  ASSERT_TRUE(without.ok());
+  ASSERT_TRUE(run_task(io, client->delete_unit("Echo/d")).ok());
+  auto l = log();
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0].target, "/api/Echo/p");  // leading "/" ignored in the URL
+  EXPECT_EQ(l[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(l[0].body, R"({"a":1})");
+  auto at = [&](const localsvc::LoggedRequest& r, std::string_view name) {
+    for (std::size_t i = 0; i < r.headers.size(); ++i)
+      if (r.headers[i].first == name) return i;
+    return r.headers.size();
+  };
+  EXPECT_GT(at(l[0], "Content-Type"), at(l[0], "X-Client"));  // body headers after the common ones
+  EXPECT_EQ(l[1].method, "PUT");
+  EXPECT_EQ(l[1].header("Content-Length"), "0");
+  EXPECT_FALSE(l[1].header("Content-Type"));
+  EXPECT_EQ(l[2].method, "DELETE");
+  EXPECT_FALSE(l[2].header("Content-Type"));
+  EXPECT_FALSE(l[2].header("Content-Length"));
+
+  ASSERT_TRUE(fault("/api/Echo/u", {.status = 401, .body = "expired"}).ok());
+  auto unit = run_task(io, client->delete_unit("Echo/u"));
+  ASSERT_FALSE(unit.ok());
+  EXPECT_EQ(unit.error().what(), "Unauthorized (401) on Echo/u \u2014 expired");
+}
+
+TEST_F(ApiClientE2e, OverlappingGetsShareOneRequest) {
+  ASSERT_TRUE(fault("/api/Echo/slow", {.delay_ms = 300}).ok());
+  player::Result<player::json::Value> a = player::Err(player::Error("unset")), b = a;
+  auto one = [&](player::Result<player::json::Value>& out) -> Task<void> {
+    auto t = client->get<player::json::Value>("Echo/slow", read);
+    out = co_await std::move(t);
+  };
+  asio::co_spawn(io, one(a), asio::detached);
+  asio::co_spawn(io, one(b), asio::detached);
+  io.run();
+  ASSERT_TRUE(a.ok()) << a.error().full();
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(log().size(), 1u);
+  EXPECT_EQ(auth->ensures, 2);  // every caller asks for a token
+  EXPECT_EQ(client->flights_in_progress(), 0u);
+  ASSERT_TRUE(get("Echo/slow").ok());
+  EXPECT_EQ(log().size(), 2u);
+}
+
+TEST_F(ApiClientE2e, ClientErrorsAreRememberedFor8Seconds) {
+  auto first = get("Missing/1");
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(first.error().what().starts_with("HTTP 404 on Missing/1 \u2014 ")) << first.error().what();
+  vc.advance(5s);
+  auto second = get("Missing/1");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().what(), first.error().what());
+  EXPECT_EQ(log().size(), 1u);
+  EXPECT_EQ(auth->ensures, 1);
+  EXPECT_FALSE(get("/Missing/1").ok());  // another key
+  EXPECT_EQ(log().size(), 2u);
+  vc.advance(4s);
+  EXPECT_FALSE(get("Missing/1").ok());
+  EXPECT_EQ(log().size(), 3u);
+
+  // 401 and device-limit answers are not remembered; a plain 409 is.
+  ASSERT_TRUE(fault("/api/Echo/401", {.status = 401}).ok());
+  ASSERT_TRUE(fault("/api/Echo/limit", {.status = 409, .body = R"({"error":"device_limit"})"}).ok());
+  ASSERT_TRUE(fault("/api/Echo/409", {.status = 409, .body = R"({"error":"conflict"})"}).ok());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(get("Echo/401").ok());
+    EXPECT_FALSE(get("Echo/limit").ok());
+    EXPECT_FALSE(get("Echo/409").ok());
+  }
+  EXPECT_EQ(log().size(), 3u + 5u);
+}
+
+TEST_F(ApiClientE2e, ServerErrorsRetryAfterBackoffWindows) {
+  ASSERT_TRUE(fault("/api/Echo/b", {.status = 503, .times = 3}).ok());
+  auto failed = get("Echo/b");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().what(), "HTTP 503 on Echo/b");
+  ASSERT_EQ(vc.s->sleeps.size(), 2u);
+  EXPECT_GE(vc.s->sleeps[0], 750ms);
+  EXPECT_LE(vc.s->sleeps[0], 1250ms);
+  EXPECT_GE(vc.s->sleeps[1], 1500ms);
+  EXPECT_LE(vc.s->sleeps[1], 2500ms);
+  EXPECT_EQ(log().size(), 3u);
+
+  ASSERT_TRUE(fault("/api/Echo/c", {.status = 503, .times = 1}).ok());
+  EXPECT_TRUE(get("Echo/c").ok());
+  EXPECT_EQ(vc.s->sleeps.size(), 3u);
+
+  ASSERT_TRUE(fault("/api/Echo/n", {.status = 501}).ok());
+  EXPECT_EQ(get("Echo/n").error().what(), "HTTP 501 on Echo/n");
+  EXPECT_FALSE(get("Echo/n").ok());
+  EXPECT_EQ(log().size(), 3u + 2u + 2u);  // one attempt each, not remembered
+
+  ASSERT_TRUE(fault("/api/Echo/t", {.status = 408, .times = 2}).ok());
+  EXPECT_TRUE(get("Echo/t").ok());
+  EXPECT_EQ(vc.s->sleeps.size(), 3u);  // no waits for 408
+}
+
+TEST_F(ApiClientE2e, TooManyRequestsHoldsTheGuard) {
+  ASSERT_TRUE(fault("/api/Echo/busy", {.status = 429, .body = "hidden"}).ok());
+  auto busy = get("Echo/busy");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().what(), "Server busy (429) on Echo/busy, try again shortly");
+  EXPECT_EQ(log().size(), 3u);
+  EXPECT_EQ(vc.s->sleeps, (std::vector<net_guard::Duration>{30s, 30s}));  // the guard's default hold
+
+  ASSERT_TRUE(fault("/api/Echo/date", {.status = 429, .retry_after = "Wed, 21 Oct 2026 07:28:00 GMT"}).ok());
+  ASSERT_TRUE(fault("/api/Echo/secs", {.status = 429, .retry_after = " 7 "}).ok());
+  vc.advance(60s);
+  auto secs = run_task(io, client->call("GET", "Echo/secs", std::nullopt));
+  ASSERT_TRUE(secs.ok());
+  EXPECT_EQ(secs->status, 429);
+  EXPECT_EQ(secs->retry_after, 7u);
+  auto date = run_task(io, client->call("GET", "Echo/date", std::nullopt));
+  ASSERT_TRUE(date.ok());
+  EXPECT_FALSE(date->retry_after);
+  ASSERT_EQ(vc.s->sleeps.size(), 3u);
+  EXPECT_EQ(vc.s->sleeps[2], 7s);  // the second call waited out the first's hint
+}
+
+TEST_F(ApiClientE2e, TransportFailuresEndWithTheirText) {
+  ASSERT_TRUE(fault("/api/Echo/drop", {.drop = true}).ok());
+  auto dropped = get("Echo/drop");
+  ASSERT_FALSE(dropped.ok());
+  EXPECT_TRUE(dropped.error().what().starts_with("HTTP request failed: ")) << dropped.error().what();
+  EXPECT_EQ(dropped.error().what().find("https://"), std::string::npos);
+  EXPECT_EQ(vc.s->sleeps.size(), 2u);
+  EXPECT_EQ(log().size(), 3u);
+}
+
+TEST_F(ApiClientE2e, BudgetRefusesButDeviceManagementStillGoesOut) {
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(get("Missing/" + std::to_string(i)).ok());
+  auto refused = get("Echo/x");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().what(), "not sent: too many failed requests, waiting a moment");
+  EXPECT_TRUE(net_guard::blocked_in(refused.error()));
+  EXPECT_EQ(log().size(), 4u);
+  ASSERT_TRUE(fault("/api/Device/Devices", {.status = 200, .body = "[]"}).ok());
+  EXPECT_TRUE(get("Device/Devices").ok());
+  EXPECT_EQ(log().size(), 5u);
+}
+
+TEST_F(ApiClientE2e, ExpectedNotFoundLeavesTheGuardAlone) {
+  for (int i = 0; i < 8; ++i) {
+    auto none = run_task(io, client->get_optional<player::json::Value>("Missing/c" + std::to_string(i), read));
+    ASSERT_TRUE(none.ok()) << none.error().full();
+    EXPECT_FALSE(none->has_value());
+  }
+  EXPECT_FALSE(client->guard().refusal(net_guard::Family::Api));
+  EXPECT_TRUE(get("Echo/ok").ok());
+}
+
+TEST_F(ApiClientE2e, BreakerRestsTheFamilyThenTriesOnce) {
+  ASSERT_TRUE(fault("/api/Link/", {.drop = true}).ok());
+  EXPECT_FALSE(get("Link/1/a").ok());  // three failures
+  auto second = get("Link/1/b");     // two more open the breaker; the third attempt is refused
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().what(), "not sent: Link is resting after repeated failures");
+  EXPECT_EQ(log().size(), 5u);
+  EXPECT_TRUE(get("Echo/api").ok());  // other families go on
+  vc.advance(10s);
+  ASSERT_TRUE(fault("/api/Link/", {.status = 200, .body = "{}"}).ok());
+  EXPECT_TRUE(get("Link/1/c").ok());  // the trial
+  EXPECT_TRUE(get("Link/1/d").ok());  // closed again
+}
+
+TEST_F(ApiClientE2e, DeviceLimitWakesOutsidePartyAndDevicePaths) {
+  const std::string limit = R"({"error":"device_limit"})";
+  ASSERT_TRUE(fault("/api/WatchParty/", {.status = 409, .body = limit}).ok());
+  ASSERT_TRUE(fault("/api/Echo/lim", {.status = 409, .body = limit}).ok());
+  bool woken = false;
+  asio::co_spawn(io, [&]() -> Task<void> {
+    co_await client->device_limit().notified();
+    woken = true;
+  }, asio::detached);
+  auto party = run_task(io, client->call("POST", "WatchParty/rooms", std::nullopt));
+  ASSERT_TRUE(party.ok());
+  EXPECT_EQ(party->status, 409);
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_FALSE(woken);
+  EXPECT_FALSE(get("Echo/lim").ok());
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_TRUE(woken);
+}
+
+TEST_F(ApiClientE2e, BodiesThatDoNotFitTheModel) {
+  auto wrong = run_task(io, client->get<bool>("Echo/j"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_TRUE(wrong.error().what().starts_with("parsing JSON from Echo/j: {\"method\":\"GET\"")) << wrong.error().what();
+  EXPECT_EQ(wrong.error().chain().size(), 2u);
+  EXPECT_EQ(log().size(), 1u);
+  EXPECT_TRUE(get("Echo/j").ok());  // not remembered; same body reads as another model
+  EXPECT_EQ(log().size(), 2u);
+}
+
+TEST_F(ApiClientE2e, NoTokenSendsNothing) {
+  auth->fail = true;
+  auto r = get("Echo/x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().full(), "signing in: not signed in");
+  EXPECT_TRUE(log().empty());
+}
+
+TEST_F(ApiClientE2e, DeviceIdIsCreatedAndSavedOnce) {
+  {
+    auto st = state->try_lock();
+    (*st)->device_id.reset();
+  }
+  std::vector<std::string> ids(10);
+  for (auto& id : ids) {
+    asio::co_spawn(io, [&]() -> Task<void> { id = co_await client->device_id(); }, asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(saves, 1);
+  EXPECT_EQ(ids[0].size(), 36u);
+  for (auto& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ((*state->try_lock())->device_id, ids[0]);
+}
+
+TEST_F(ApiClientE2e, FreshTokenExpiryRefreshesOnceWhenTooClose) {
+  {
+    auto st = state->try_lock();
+    (*st)->token = StoredToken{"a", "r", auth->now + 61, 0};
+  }
+  EXPECT_EQ(run_task(io, client->fresh_token_expiry(60)).value(), auth->now + 61);
+  EXPECT_EQ(auth->refreshes, 0);
+  (*state->try_lock())->token->access_expires_at = auth->now + 60;
+  std::vector<std::int64_t> got;
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(io, [&]() -> Task<void> { got.push_back((co_await client->fresh_token_expiry(60)).value()); },
+                   asio::detached);
+  }
+  io.restart();
+  io.run();
+  EXPECT_EQ(auth->refreshes, 1);
+  EXPECT_EQ(got, (std::vector<std::int64_t>{auth->now + 3600, auth->now + 3600}));
+  (*state->try_lock())->token.reset();
+  auto none = run_task(io, client->fresh_token_expiry(60));
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().what(), "no stored session");
+}
