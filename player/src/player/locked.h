@@ -20,11 +20,9 @@ class Locked {
     return v_;
   }
   void set(T v) {
-    T old;
-    {
-      std::lock_guard lock(m_);
-      old = std::exchange(v_, std::move(v));
-    }  // the old value is released outside the lock
+    std::unique_lock lock(m_);
+    [[maybe_unused]] T old = std::exchange(v_, std::move(v));
+    lock.unlock();  // the old value is released outside the lock
   }
   T take() {
     std::lock_guard lock(m_);

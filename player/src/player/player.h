@@ -173,7 +173,7 @@ class Player {
   std::shared_ptr<StopSignal> new_stop_signal();
 
   std::shared_ptr<const abr::AbrStrategy> strategy() const { return s_->strategy.load(); }
-  void set_strategy(abr::AbrStrategy s) { s_->strategy.store(std::make_shared<const abr::AbrStrategy>(s)); }
+  void set_abr_strategy(abr::AbrStrategy s) { s_->strategy.store(std::make_shared<const abr::AbrStrategy>(s)); }
   std::shared_ptr<const abr::AbrVideoProfile> profile() const { return s_->profile.load(); }
 
   // A copy of the player's state (debug_snapshot.h). Takes one lock at a

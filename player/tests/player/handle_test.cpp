@@ -144,6 +144,7 @@ TEST_F(HandleTest, WithoutOffscreenTargetTheCallbackIsDroppedAndTheTextureStopsT
   windowed->target = nullptr;
   auto p = Player::from_renderers(rt.executor(), windowed, audio);
   p.set_frame_ready_callback([] { FAIL(); });  // nothing to install it on
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the runtime's threads are running
   EXPECT_DEATH(p.current_video_texture(), "current_video_texture requires offscreen mode");
 }
 

@@ -256,7 +256,7 @@ TEST_F(SnapshotTest, FillsFromTheHandleAndStatistics) {
   st.underruns = 3;
   st.audio_starving = true;
   sl.last_switch.set(std::chrono::steady_clock::now() - 4s);
-  player.set_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
+  player.set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
   player.set_buffer_config({60, 60, 268'435'456, 120});
   sl.position_ms->store(3'725'000);
   audio->played = 5;
