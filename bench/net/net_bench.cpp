@@ -1,20 +1,43 @@
-// Ranged download throughput of HttpClient against the curl command line on
-// the same local service over loopback HTTPS, then the cost of one pick.
+// Ranged download throughput of HttpClient against the curl command line,
+// then the cost of one real Core::pick.
+//
+// 64 ranges of 4 MiB of one file over loopback TLS, from nginx (HTTP/2 and
+// HTTP/1.1) and from the local service (HTTP/1.1 only), with 1, 2 and 4
+// ranges in flight. Each side runs as a fresh child process per round (this
+// binary again with --client, and curl), so both start cold alike; rounds
+// alternate which side goes first; wall time, CPU seconds (user + system)
+// and peak RSS come from the child's own rusage. Medians of QM_BENCH_ROUNDS
+// (default 5, at least 5) rounds. Any failed round stops the run with an error.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_client.h"
-#include "net_balance/host_state.h"
+#include "net_balance/balancer.h"
 #include "net_test_support.h"
+#include "rt/join_handle.h"
+
+extern char** environ;
 
 namespace net = player::net;
 namespace nb = player::net_balance;
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,19 +45,159 @@ namespace {
 constexpr std::uint64_t kFile = 256ull << 20;
 constexpr std::uint64_t kRange = 4ull << 20;
 
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "net_bench: %s\n", why.c_str());
+  std::exit(1);
 }
 
-// User and system time of this process (the service and curl are children).
-double self_cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
+// ---- client mode: one side of one round ----------------------------------
+
+int run_client(const std::string& url, unsigned in_flight, bool http1, const std::string& ca) {
+  player::rt::Runtime rt(2, 1);
+  net::NetScope scope(rt.executor());
+  auto client = net::HttpClient::create(scope.context(), {.ca_file = ca, .http1_only = http1});
+  std::atomic<std::uint64_t> next{0}, total{0};
+  std::atomic<bool> failed{false};
+  auto worker = [&]() -> boost::asio::awaitable<void> {
+    for (;;) {
+      std::uint64_t off = next.fetch_add(kRange);
+      if (off >= kFile) co_return;
+      auto got = co_await client->get_range(net::RequestKind::Segment, url, off, off + kRange - 1);
+      if (!got || (*got)->size() != kRange) {
+        std::fprintf(stderr, "range %llu: %s\n", static_cast<unsigned long long>(off),
+                     got ? "short body" : got.error().full().c_str());
+        failed = true;
+        co_return;
+      }
+      total += (*got)->size();
+    }
+  };
+  std::vector<player::rt::JoinHandle<void>> workers;
+  for (unsigned i = 0; i < in_flight; ++i) workers.push_back(rt.spawn(worker()));
+  for (auto& w : workers) (void)rt.block_on(w.join());
+  return failed || total != kFile ? 2 : 0;
+}
+
+// ---- measurement ----------------------------------------------------------
+
+struct Sample {
+  double wall_s = 0, cpu_s = 0, rss_mib = 0;
+};
+
+Sample spawn_measured(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) die("lost child " + args[0]);
+  Sample s;
+  s.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    die(args[0] + " failed a round (status " + std::to_string(status) + ")");
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
+  s.cpu_s = secs(ru.ru_utime) + secs(ru.ru_stime);
+  s.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  return s;
 }
 
-void compare_with_curl() {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::vector<std::string> curl_args(const std::string& url, unsigned in_flight, bool http1, const std::string& ca) {
+  std::vector<std::string> a{"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(in_flight)};
+  for (std::uint64_t off = 0; off < kFile; off += kRange) {
+    if (off) a.push_back("-:");  // options reset after each -:
+    for (const char* o : {"--cacert", ca.c_str(), http1 ? "--http1.1" : "--http2", "-r"}) a.emplace_back(o);
+    a.push_back(std::to_string(off) + "-" + std::to_string(off + kRange - 1));
+    for (const char* o : {"-o", "/dev/null"}) a.emplace_back(o);
+    a.push_back(url);
+  }
+  return a;
+}
+
+void compare(const char* self, const std::string& server, const std::string& url, bool http1, const std::string& ca,
+             int rounds) {
+  const double mib = static_cast<double>(kFile) / (1 << 20);
+  for (unsigned in_flight : {1u, 2u, 4u}) {
+    std::vector<std::string> ours{self, "--client", url, std::to_string(in_flight), http1 ? "http1.1" : "h2", ca};
+    auto theirs = curl_args(url, in_flight, http1, ca);
+    // One untimed round each: page cache and TLS session set-up alike.
+    (void)spawn_measured(ours);
+    (void)spawn_measured(theirs);
+    std::vector<double> ow, oc, orss, cw, cc, crss;
+    for (int r = 0; r < rounds; ++r) {
+      Sample o, c;
+      if (r % 2 == 0) {
+        o = spawn_measured(ours);
+        c = spawn_measured(theirs);
+      } else {
+        c = spawn_measured(theirs);
+        o = spawn_measured(ours);
+      }
+      ow.push_back(o.wall_s), oc.push_back(o.cpu_s), orss.push_back(o.rss_mib);
+      cw.push_back(c.wall_s), cc.push_back(c.cpu_s), crss.push_back(c.rss_mib);
+    }
+    std::printf("%-14s %-8s %u in flight: HttpClient %7.1f MiB/s, %.2f s CPU, %5.1f MiB RSS | curl %7.1f MiB/s, "
+                "%.2f s CPU, %5.1f MiB RSS | ratio %.2f\n",
+                server.c_str(), http1 ? "HTTP/1.1" : "HTTP/2", in_flight, mib / median(ow), median(oc), median(orss),
+                mib / median(cw), median(cc), median(crss), median(cw) / median(ow));
+    std::fflush(stdout);
+  }
+}
+
+// nginx on a free loopback port with the test PKI; stopped with the object.
+class Nginx {
+ public:
+  Nginx(const std::string& root, const std::string& pki) {
+    dir_ = fs::temp_directory_path() / ("qm-bench-nginx-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port_ = probe.local_endpoint().port();
+    probe.close();
+    std::ofstream(dir_ / "nginx.conf") << "daemon off; worker_processes 1; pid " << (dir_ / "nginx.pid").string()
+                                       << "; error_log " << (dir_ / "error.log").string()
+                                       << ";\nevents {}\nhttp { access_log off; sendfile on; tcp_nodelay on;\n"
+                                       << "  server { listen 127.0.0.1:" << port_ << " ssl http2;\n"
+                                       << "    ssl_certificate " << pki << "/server.pem; ssl_certificate_key " << pki
+                                       << "/server.key;\n    root " << root << "; } }\n";
+    std::vector<std::string> args{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    std::this_thread::sleep_for(300ms);
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+void compare_with_curl(const char* self) {
+  int rounds = 5;
+  if (const char* r = std::getenv("QM_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
   qmtest::MediaDir media;
   {
     std::string data(kFile, '\0');
@@ -45,84 +208,49 @@ void compare_with_curl() {
     }
     media.write("big.bin", data);
   }
+  const std::string ca = localsvc::LocalService::ca_file();
+  const std::string pki = fs::path(ca).parent_path().string();
+  {
+    Nginx nginx(media.path(), pki);
+    if (!nginx.running()) die("nginx did not start (is nginx-light installed?)");
+    const std::string url = "https://localhost:" + std::to_string(nginx.port()) + "/big.bin";
+    compare(self, "nginx", url, false, ca, rounds);
+    compare(self, "nginx", url, true, ca, rounds);
+  }
   auto srv = localsvc::LocalService::start({.addresses = {"127.0.0.1"}, .media_dir = media.path()});
-  if (!srv.ok()) {
-    std::fprintf(stderr, "local service did not start: %s\n", srv.error().full().c_str());
-    return;
-  }
-  const auto url = srv->url("localhost", "/media/big.bin");
-
-  boost::asio::io_context ctx;
-  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
-  auto fetch_all = [&]() -> boost::asio::awaitable<std::uint64_t> {
-    std::uint64_t total = 0;
-    for (std::uint64_t off = 0; off < kFile; off += kRange) {
-      auto got = co_await client->get_range(net::RequestKind::Segment, url, off, off + kRange - 1);
-      if (!got) {
-        std::fprintf(stderr, "range failed: %s\n", got.error().full().c_str());
-        co_return total;
-      }
-      total += (*got)->size();
-    }
-    co_return total;
-  };
-  (void)qmtest::run(ctx, client->get_range(net::RequestKind::Segment, url, 0, 1023));  // warm the connection
-
-  std::string cmd = "curl -s";
-  for (std::uint64_t off = 0; off < kFile; off += kRange) {
-    if (off) cmd += " -:";  // options reset after each -:
-    cmd += " --cacert " + localsvc::LocalService::ca_file() + " -r " + std::to_string(off) + "-" + std::to_string(off + kRange - 1) + " -o /dev/null " + url;
-  }
-
-  // Rounds alternate between the two so a busy machine hurts both alike; the
-  // best round of each is compared.
-  int rounds = 3;
-  if (const char* r = std::getenv("QM_BENCH_ROUNDS")) rounds = std::max(1, std::atoi(r));
-  const double mib = static_cast<double>(kFile) / (1 << 20);
-  double best_ours = 1e9, best_curl = 1e9;
-  for (int round = 0; round < rounds; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
-    double cpu0 = self_cpu_seconds();
-    auto ours = qmtest::run(ctx, fetch_all());
-    double ours_s = seconds_since(t0);
-    double ours_cpu = self_cpu_seconds() - cpu0;
-    auto t1 = std::chrono::steady_clock::now();
-    int rc = std::system(cmd.c_str());
-    double curl_s = seconds_since(t1);
-    std::printf("round %d: HttpClient %llu bytes in %.3f s (%.3f s CPU) = %.1f MiB/s; curl CLI (rc %d) %.3f s = %.1f MiB/s\n",
-                round + 1, static_cast<unsigned long long>(ours), ours_s, ours_cpu, mib / ours_s, rc, curl_s, mib / curl_s);
-    if (ours == kFile) best_ours = std::min(best_ours, ours_s);
-    if (rc == 0) best_curl = std::min(best_curl, curl_s);
-  }
-  std::printf("HttpClient: best %.1f MiB/s\n", mib / best_ours);
-  std::printf("curl CLI: best %.1f MiB/s\n", mib / best_curl);
-  std::printf("ratio HttpClient / curl = %.2f (target >= 0.90)\n", best_curl / best_ours);
+  if (!srv.ok()) die("local service did not start: " + srv.error().full());
+  compare(self, "local service", srv->url("localhost", "/media/big.bin"), true, ca, rounds);
 }
 
-void BM_Pick3(benchmark::State& state) {
-  nb::HostState s;
-  const nb::Flavor f{"bench", "", false};
-  auto build = [](const net::SocketAddr&, std::chrono::milliseconds) -> net::HttpResult<net::ClientPtr> {
-    return net::Client::build({});
+// The real pick of a three-address host, lease dropped at once.
+void BM_CorePick(benchmark::State& state) {
+  boost::asio::io_context idle;
+  auto ctx = net::NetContext::create(idle.get_executor());
+  nb::CoreConfig c;
+  c.flavor = nb::kPlayerFlavor;
+  c.base = net::Client::build(ctx, {}).value();
+  c.factory = [](std::chrono::milliseconds l) { return net::client_builder(l); };
+  c.resolver = [](std::string, std::uint16_t) -> boost::asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
+    co_return std::vector<net::SocketAddr>{net::SocketAddr::v4(10, 0, 0, 1, 443), net::SocketAddr::v4(10, 0, 0, 2, 443),
+                                           net::SocketAddr::v4(10, 0, 0, 3, 443)};
   };
-  nb::apply_resolution_locked(s, f, "h", {net::SocketAddr::v4(10, 0, 0, 1, 443), net::SocketAddr::v4(10, 0, 0, 2, 443),
-                                          net::SocketAddr::v4(10, 0, 0, 3, 443)},
-                              nb::Clock::now(), build);
-  std::function<std::size_t(std::size_t)> rng = nb::random;
-  std::mutex mu;
+  auto b = nb::Balancer::with_config(std::move(c));
+  auto host = qmtest::run(idle, b.host("cdn.quellmont.test", 443));
+  if (!host) die("pick bench: host did not resolve");
   for (auto _ : state) {
-    std::lock_guard l(mu);
-    auto out = nb::pick_locked(s, nb::Clock::now(), {}, rng);
-    s.addrs[out.choice->index].in_flight->fetch_sub(1);  // the lease's release
-    benchmark::DoNotOptimize(out);
+    auto lease = b.pick(*host, {});
+    benchmark::DoNotOptimize(lease);
   }
+  ctx->close();
 }
-BENCHMARK(BM_Pick3);
+BENCHMARK(BM_CorePick);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  compare_with_curl();
+  if (argc == 6 && std::strcmp(argv[1], "--client") == 0)
+    return run_client(argv[2], static_cast<unsigned>(std::atoi(argv[3])), std::strcmp(argv[4], "http1.1") == 0, argv[5]);
+  compare_with_curl("/proc/self/exe");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

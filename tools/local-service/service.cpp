@@ -39,11 +39,19 @@ void register_service_routes(Router& router, const ServiceOptions& o) {
   }
 }
 
+// Nagle's algorithm with the peer's delayed ACK stalls small writes (the
+// head, the last piece of a body) by 40 ms or more.
+void set_no_delay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 asio::awaitable<void> accept_tls(tcp::acceptor& acc, asio::ssl::context& tls, ConnectionContext ctx) {
   for (;;) {
     auto [ec, socket] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;  // e.g. too many open files: keep listening
+    set_no_delay(socket);
     asio::co_spawn(acc.get_executor(), serve_tls_connection(std::move(socket), tls, ctx), asio::detached);
   }
 }
@@ -53,6 +61,7 @@ asio::awaitable<void> accept_plain(tcp::acceptor& acc, ConnectionContext ctx) {
     auto [ec, socket] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
+    set_no_delay(socket);
     asio::co_spawn(acc.get_executor(), serve_plain_connection(std::move(socket), ctx), asio::detached);
   }
 }
@@ -64,6 +73,7 @@ asio::awaitable<void> accept_silent(tcp::acceptor& acc) {
     auto [ec, socket] = co_await acc.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
+    set_no_delay(socket);
     held.push_back(std::make_shared<tcp::socket>(std::move(socket)));
     std::erase_if(held, [](const auto& s) {
       // Drop the ones whose peer has gone (readable with zero bytes).

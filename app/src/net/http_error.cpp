@@ -158,8 +158,8 @@ player::net::ClientOptions client_builder(std::chrono::milliseconds connect_limi
   return o;
 }
 
-player::Result<balancer::Balancer> build_balancer() {
-  auto base = player::net::Client::build(client_builder(std::chrono::seconds(10)));
+player::Result<balancer::Balancer> build_balancer(player::net::NetContextPtr net) {
+  auto base = player::net::Client::build(std::move(net), client_builder(std::chrono::seconds(10)));
   if (!base.ok()) return player::Err(base.error().to_error().context("building HTTP client"));
   return balancer::Balancer::create(std::move(base).value(), &client_builder);
 }

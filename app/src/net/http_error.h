@@ -54,6 +54,6 @@ const std::string& user_agent();
 player::net::ClientOptions client_builder(std::chrono::milliseconds connect_limit);
 // The application balancer over a base client with a 10 s connect and 15 s
 // read limit; fails with the context "building HTTP client".
-player::Result<balancer::Balancer> build_balancer();
+player::Result<balancer::Balancer> build_balancer(player::net::NetContextPtr net);
 
 }  // namespace http

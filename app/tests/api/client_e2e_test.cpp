@@ -64,7 +64,7 @@ class ApiClientE2e : public ::testing::Test {
     client = make();
   }
   std::shared_ptr<ApiClient> make() {
-    auto b = http::build_balancer();
+    auto b = http::build_balancer(net);
     EXPECT_TRUE(b.ok());
     ApiClientConfig c;
     c.base_url = svc->url("localhost", "/api/");
@@ -87,6 +87,8 @@ class ApiClientE2e : public ::testing::Test {
   static inline localsvc::LocalService* svc = nullptr;
   static inline auto read = [](const player::json::Value& v) -> player::Result<player::json::Value> { return v; };
   asio::io_context io;
+  player::net::NetScope net_scope{io.get_executor()};
+  const player::net::NetContextPtr& net = net_scope.context();
   VirtualClock vc;
   SharedState state;
   std::shared_ptr<FakeAuth> auth;

@@ -47,7 +47,7 @@ class AppBalancer : public ::testing::Test {
   std::vector<localsvc::LoggedRequest> log() { return qmtest::requests(*srv); }
   balancer::Balancer make(std::vector<net::SocketAddr> answer) {
     nb::CoreConfig c;
-    c.base = net::Client::build(net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+    c.base = net::Client::build(netctx, net::client_builder(10s, localsvc::LocalService::ca_file())).value();
     c.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
     c.resolver = [answer](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
       co_return answer;
@@ -64,7 +64,9 @@ class AppBalancer : public ::testing::Test {
     return b;
   }
   asio::io_context ctx;
+  std::shared_ptr<net::NetContext> netctx = net::NetContext::create(ctx.get_executor());
   std::optional<localsvc::LocalService> srv;
+  void TearDown() override { netctx->close(); }
 };
 
 }  // namespace

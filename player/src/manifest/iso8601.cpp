@@ -1,8 +1,7 @@
 #include "manifest/iso8601.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,21 @@ std::string IsoParseError::describe() const { return fmt::format("{} at position
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits, optionally a '.' or ',' and more digits (checked by the caller).
+IsoNumber read_number(std::string_view text) {
+  IsoNumber n;
+  size_t i = 0;
+  for (; i < text.size() && is_digit(text[i]); ++i) {
+    uint64_t d = static_cast<uint64_t>(text[i] - '0');
+    if (n.whole > (UINT64_MAX - d) / 10) n.too_large = true;
+    else n.whole = n.whole * 10 + d;
+  }
+  if (i < text.size()) ++i;  // the decimal sign
+  uint64_t scale = 100'000'000'000'000'000ull;  // 10^17: the first fraction digit
+  for (; i < text.size() && scale > 0; ++i, scale /= 10) n.frac_e18 += static_cast<uint64_t>(text[i] - '0') * scale;
+  return n;
+}
 
 }  // namespace
 
@@ -47,9 +61,7 @@ Result<IsoDuration, IsoParseError> parse_iso8601_duration(std::string_view s) {
       if (i == fstart) return fail(i, "expected digits after the decimal sign");
     }
     if (i >= s.size()) return fail(i, "expected a designator");
-    std::string number(s.substr(start, i - start));
-    for (auto& c : number) if (c == ',') c = '.';
-    double value = std::strtod(number.c_str(), nullptr);
+    IsoNumber value = read_number(s.substr(start, i - start));
     char unit = s[i];
     std::string_view order = time ? kTime : kDate;
     size_t& next = time ? next_time : next_date;
@@ -57,10 +69,10 @@ Result<IsoDuration, IsoParseError> parse_iso8601_duration(std::string_view s) {
     if (pos == std::string_view::npos) return fail(i, fmt::format("unexpected designator '{}'", unit));
     next = pos + 1;
     if (!time) {
-      double* slots[] = {&d.years, &d.months, &d.weeks, &d.days};
+      IsoNumber* slots[] = {&d.years, &d.months, &d.weeks, &d.days};
       *slots[pos] = value;
     } else {
-      double* slots[] = {&d.hours, &d.minutes, &d.seconds};
+      IsoNumber* slots[] = {&d.hours, &d.minutes, &d.seconds};
       *slots[pos] = value;
     }
     fraction_seen = fraction;
@@ -71,13 +83,22 @@ Result<IsoDuration, IsoParseError> parse_iso8601_duration(std::string_view s) {
   return d;
 }
 
+double IsoNumber::value() const { return static_cast<double>(whole) + static_cast<double>(frac_e18) * 1e-18; }
+
 std::optional<std::chrono::nanoseconds> iso_to_std_duration(const IsoDuration& d) {
-  float total = static_cast<float>(d.hours) * 3600.0f + static_cast<float>(d.minutes) * 60.0f +
-                static_cast<float>(d.seconds);
-  if (!std::isfinite(total) || total < 0) return std::nullopt;
-  double ns = std::floor(static_cast<double>(total) * 1e9);
-  if (ns >= 9.2e18) return std::nullopt;
-  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+  using U = unsigned __int128;
+  constexpr U kMax = static_cast<U>(INT64_MAX);
+  const std::pair<const IsoNumber*, uint64_t> parts[] = {
+      {&d.days, 86'400}, {&d.hours, 3600}, {&d.minutes, 60}, {&d.seconds, 1}};
+  U total = 0;
+  for (const auto& [n, unit_s] : parts) {
+    if (n->too_large) return std::nullopt;
+    U whole_ns = static_cast<U>(n->whole) * unit_s * 1'000'000'000u;
+    if (whole_ns > kMax) return std::nullopt;  // also keeps the products below 2^128
+    total += whole_ns + static_cast<U>(n->frac_e18) * unit_s / 1'000'000'000u;
+    if (total > kMax) return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
 }  // namespace player::manifest

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +13,17 @@
 
 namespace player::manifest {
 
+// One component as written: whole units plus the fraction in 10^-18 units.
+struct IsoNumber {
+  uint64_t whole = 0;
+  uint64_t frac_e18 = 0;
+  bool too_large = false;  // more digits than 64 bits hold
+  double value() const;
+};
+
 struct IsoDuration {
-  double years = 0, months = 0, weeks = 0, days = 0;
-  double hours = 0, minutes = 0, seconds = 0;
+  IsoNumber years, months, weeks, days;
+  IsoNumber hours, minutes, seconds;
 };
 
 struct IsoParseError {
@@ -25,9 +34,9 @@ struct IsoParseError {
 
 Result<IsoDuration, IsoParseError> parse_iso8601_duration(std::string_view text);
 
-// hours × 3600 + minutes × 60 + seconds, summed in single precision; years,
-// months, weeks and days are not counted. nullopt when the total is negative,
-// not finite or beyond the range of std::chrono::nanoseconds.
+// days × 86 400 + hours × 3600 + minutes × 60 + seconds, exact in integer
+// nanoseconds (a fraction finer than 1 ns is dropped); years, months and weeks
+// are not counted. nullopt when the total is beyond std::chrono::nanoseconds.
 std::optional<std::chrono::nanoseconds> iso_to_std_duration(const IsoDuration& d);
 
 }  // namespace player::manifest

@@ -4,6 +4,7 @@
 
 #include "manifest/text_util.h"
 #include "utils/log.h"
+#include "utils/utf8.h"
 
 namespace player::manifest {
 
@@ -74,32 +75,13 @@ Result<Manifest> Manifest::from_content(std::string content) {
 }
 
 std::optional<std::string> utf8_error(std::string_view b) {
-  size_t i = 0, n = b.size();
-  auto cont = [&](size_t k) { return k < n && (static_cast<unsigned char>(b[k]) & 0xC0) == 0x80; };
-  while (i < n) {
-    auto c = static_cast<unsigned char>(b[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    size_t k = 1;
-    for (; k < len; ++k) {
-      if (!cont(i + k)) break;
-      cp = (cp << 6) | (static_cast<unsigned char>(b[i + k]) & 0x3F);
-    }
-    bool bad = k < len || (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-               (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
-    if (bad) {
-      if (k < len && i + k >= n)
-        return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      return fmt::format("invalid utf-8 sequence of {} bytes from index {}", std::max<size_t>(k, 1), i);
-    }
-    i += len;
-  }
-  return std::nullopt;
+  size_t i = utf8::first_invalid(b);
+  if (i == std::string_view::npos) return std::nullopt;
+  // A sequence cut off by the end of the text is incomplete, not invalid.
+  size_t len = utf8::decode_next(b, i).length;
+  if (i + len >= b.size() && static_cast<unsigned char>(b[i]) >= 0xC2 && static_cast<unsigned char>(b[i]) <= 0xF4)
+    return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+  return fmt::format("invalid utf-8 sequence of {} bytes from index {}", len, i);
 }
 
 Result<Manifest> Manifest::from_download(std::string_view body) {

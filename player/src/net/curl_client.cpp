@@ -5,6 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "net/net_context.h"
+
 #include "net/curl_multi.h"
 
 namespace player::net {
@@ -33,12 +35,10 @@ bool follows(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-size_t on_header(char* data, size_t size, size_t n, void* userp) {
-  auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
+size_t header_line(Transfer* t, std::string_view line) {
+  size_t len = line.size();
   t->touch();
   if (t->head_fired) return len;  // trailers are not kept
-  std::string_view line(data, len);
   if (line.rfind("HTTP/", 0) == 0) {
     t->headers.clear();
     auto sp = line.find(' ');
@@ -61,23 +61,52 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) {
   return len;
 }
 
-size_t on_write(char* data, size_t size, size_t n, void* userp) {
+// curl callbacks: nothing may unwind through curl's C frames. A failure is
+// stored on the transfer and the transfer aborted (a short return).
+size_t on_header(char* data, size_t size, size_t n, void* userp) noexcept {
   auto* t = static_cast<Transfer*>(userp);
-  size_t len = size * n;
-  t->touch();
-  if (!t->head_fired) t->fire_head();
-  t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
-  return len;
+  try {
+    return header_line(t, std::string_view(data, size * n));
+  } catch (const std::exception& e) {
+    t->failure = HttpError{t->head_fired ? HttpErrorKind::Body : HttpErrorKind::Request, false,
+                           fmt::format("answer head: {}", e.what())};
+    return 0;
+  }
 }
 
-int on_prereq(void* userp, char*, char*, int, int) {
+size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept {
   auto* t = static_cast<Transfer*>(userp);
-  if (!t->request_sent) {
-    t->request_sent = true;
+  size_t len = size * n;
+  try {
     t->touch();
-    t->arm_idle();
+    if (!t->head_fired) t->fire_head();
+    if (t->failure) return 0;
+    if (t->body->size() + len > t->body_limit) {
+      t->failure = HttpError{HttpErrorKind::Body, false,
+                             fmt::format("answer body exceeds the limit of {} bytes", t->body_limit), true};
+      return 0;
+    }
+    t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+    return len;
+  } catch (const std::exception& e) {
+    t->failure = HttpError{HttpErrorKind::Body, false, fmt::format("answer body: {}", e.what())};
+    return 0;
   }
-  return CURL_PREREQFUNC_OK;
+}
+
+int on_prereq(void* userp, char*, char*, int, int) noexcept {
+  auto* t = static_cast<Transfer*>(userp);
+  try {
+    if (!t->request_sent) {
+      t->request_sent = true;
+      t->touch();
+      t->arm_idle();
+    }
+    return CURL_PREREQFUNC_OK;
+  } catch (const std::exception& e) {
+    t->failure = HttpError{HttpErrorKind::Request, false, fmt::format("sending the request: {}", e.what())};
+    return CURL_PREREQFUNC_ABORT;
+  }
 }
 
 HttpError builder(std::string m) { return HttpError{HttpErrorKind::Builder, false, std::move(m)}; }
@@ -101,6 +130,7 @@ HttpResult<Unit> setup(Transfer& t, const ClientOptions& o) {
   if (r.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.timeout->count()));
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
   curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, o.http1_only ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!o.ca_file.empty()) {
@@ -156,32 +186,26 @@ HttpResult<Unit> setup(Transfer& t, const ClientOptions& o) {
 
 }  // namespace
 
-HttpResult<std::shared_ptr<Client>> Client::build(ClientOptions options) {
+HttpResult<std::shared_ptr<Client>> Client::build(NetContextPtr net, ClientOptions options) {
   if (!curl_ready()) return Err(builder("curl could not be initialised"));
   if (curl_version_info(CURLVERSION_NOW)->ssl_version == nullptr) return Err(builder("curl has no TLS backend"));
-  return std::shared_ptr<Client>(new Client(std::move(options)));
+  if (!net) return Err(builder("no network context"));
+  auto multi = net->make_multi();
+  if (!multi) return Err(std::move(multi).error());
+  return std::shared_ptr<Client>(new Client(std::move(options), net, std::move(multi).value()));
 }
 
 Client::~Client() {
-  std::lock_guard lock(mu_);
-  if (multi_) multi_->close();
-}
-
-asio::awaitable<std::shared_ptr<Multi>> Client::multi() {
-  auto ex = co_await asio::this_coro::executor;
-  std::lock_guard lock(mu_);
-  if (!multi_) {
-    auto m = Multi::create(ex);
-    if (m) multi_ = std::move(m).value();
-  }
-  co_return multi_;
+  if (auto net = net_.lock())
+    if (auto m = multi_.lock()) net->release_multi(m);
 }
 
 asio::awaitable<HttpResult<Response>> Client::send(Request request) {
   if (auto v = validate(request, options_.allow_http); !v) co_return Err(std::move(v).error());
-  auto multi = co_await this->multi();
-  if (!multi) co_return Err(builder("curl multi handle could not be created"));
+  auto multi = multi_.lock();
+  if (!multi) co_return Err(HttpError{HttpErrorKind::Request, false, "network closed"});
   auto t = std::make_shared<Transfer>(multi->strand, options_.read_timeout);
+  t->body_limit = request.body_limit.value_or(options_.max_body_bytes);
   t->request = std::move(request);
   t->multi = multi;
   if (auto s = setup(*t, options_); !s) co_return Err(std::move(s).error());
@@ -214,6 +238,7 @@ Response::~Response() {
 }
 
 std::uint16_t Response::status() const { return t_->status; }
+std::optional<std::uint64_t> Response::content_length() const { return announced_length(t_->headers); }
 const Headers& Response::headers() const { return t_->headers; }
 
 asio::awaitable<HttpResult<Bytes>> Response::read_all() {

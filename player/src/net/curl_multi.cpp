@@ -1,10 +1,13 @@
 #include "net/curl_multi.h"
 
 #include <poll.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
+
+#include "net/body_pool.h"
 
 namespace player::net {
 
@@ -19,13 +22,30 @@ Transfer::~Transfer() {
   if (connect_to) curl_slist_free_all(connect_to);
 }
 
+std::optional<std::uint64_t> announced_length(const Headers& headers) {
+  auto len = find_header(headers, "content-length");
+  if (!len || len->empty() || len->front() < '0' || len->front() > '9') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(len->c_str(), &end, 10);
+  if (errno != 0 || !end || *end != '\0') return std::nullopt;
+  return n;
+}
+
 void Transfer::fire_head() {
   if (head_fired) return;
   head_fired = true;
-  if (auto len = find_header(headers, "content-length")) {
-    char* end = nullptr;
-    unsigned long long n = std::strtoull(len->c_str(), &end, 10);
-    if (end && *end == '\0' && n < (1ull << 31)) body->reserve(n);
+  // The header alone never sets the allocation: at most the body limit.
+  auto announced = announced_length(headers);
+  if (announced && *announced > body_limit) {
+    failure = HttpError{HttpErrorKind::Body, false,
+                        fmt::format("answer body of {} bytes exceeds the limit of {} bytes", *announced, body_limit), true};
+  }
+  if (status >= 200 && status < 300) {
+    std::size_t want = announced ? static_cast<std::size_t>(std::min(*announced, body_limit)) : 0;
+    body = detail::take_body_buffer(want);
+  } else {
+    body = std::make_shared<std::vector<std::uint8_t>>();
   }
   head.complete(Unit{});
 }
@@ -127,7 +147,16 @@ void Multi::close() {
 }
 
 int Multi::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-  auto* self = static_cast<Multi*>(userp);
+  // Nothing may unwind through curl's C frames.
+  try {
+    return static_cast<Multi*>(userp)->socket_changed(fd, what);
+  } catch (...) {
+    return -1;  // curl fails the transfers on this socket
+  }
+}
+
+int Multi::socket_changed(curl_socket_t fd, int what) {
+  auto* self = this;
   if (self->closed_) return 0;
   if (what == CURL_POLL_REMOVE) {
     self->forget_socket(fd);
@@ -202,7 +231,15 @@ void Multi::arm(const std::shared_ptr<Sock>& s) {
 }
 
 int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
-  auto* self = static_cast<Multi*>(userp);
+  try {
+    return static_cast<Multi*>(userp)->timer_changed(timeout_ms);
+  } catch (...) {
+    return -1;
+  }
+}
+
+int Multi::timer_changed(long timeout_ms) {
+  auto* self = this;
   if (self->closed_) return 0;
   if (timeout_ms < 0) {
     self->timer_.cancel();
@@ -218,9 +255,15 @@ int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
 }
 
 void Multi::action(curl_socket_t fd, int ev) {
-  int running = 0;
-  curl_multi_socket_action(multi_, fd, ev, &running);
-  drain_done();
+  // Runs in Asio handlers: an exception must not leave io_context::run. The
+  // callbacks catch their own; what is left here is an allocation failure
+  // while finishing, after which the idle limit ends the transfers.
+  try {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ev, &running);
+    drain_done();
+  } catch (...) {
+  }
 }
 
 void Multi::drain_done() {
@@ -238,17 +281,24 @@ void Multi::finish(CURL* easy, CURLcode code) {
   curl_multi_remove_handle(multi_, easy);
   t->finished = true;
   t->idle.cancel();
-  if (code == CURLE_OK) {
-    if (!t->head_fired) {
-      long st = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &st);
-      if (t->status == 0) t->status = static_cast<std::uint16_t>(st);
-      t->fire_head();
+  if (code == CURLE_OK && !t->failure) {
+    try {
+      if (!t->head_fired) {
+        long st = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &st);
+        if (t->status == 0) t->status = static_cast<std::uint16_t>(st);
+        t->fire_head();
+      }
+      if (!t->failure) {
+        if (!t->body) t->body = std::make_shared<std::vector<std::uint8_t>>();
+        t->done.complete(Bytes(std::move(t->body)));
+        return;
+      }
+    } catch (const std::exception& ex) {
+      t->failure = HttpError{HttpErrorKind::Body, false, fmt::format("answer body: {}", ex.what())};
     }
-    t->done.complete(Bytes(std::move(t->body)));
-    return;
   }
-  HttpError e = map_curl_error(code, t->errbuf, t->head_fired, t->request_sent, t->status);
+  HttpError e = t->failure ? *t->failure : map_curl_error(code, t->errbuf, t->head_fired, t->request_sent, t->status);
   t->head.complete(Err(e));
   t->done.complete(Err(std::move(e)));
 }

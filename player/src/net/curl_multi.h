@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,7 +37,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // Strand only until `head` fired; read-only afterwards.
   std::uint16_t status = 0;
   Headers headers;
-  std::shared_ptr<std::vector<std::uint8_t>> body = std::make_shared<std::vector<std::uint8_t>>();
+  std::shared_ptr<std::vector<std::uint8_t>> body;  // set when the head is complete
+  std::uint64_t body_limit = 0;
+  // Set by a callback that ended the transfer; reported instead of curl's code.
+  std::optional<HttpError> failure;
   bool head_fired = false;
   bool request_sent = false;
   bool finished = false;
@@ -52,6 +56,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::chrono::milliseconds read_timeout;
 
   void touch() { last_activity = std::chrono::steady_clock::now(); }
+  // Completes the head and takes a body buffer; may throw (allocation).
   void fire_head();
   void arm_idle();
 };
@@ -85,6 +90,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   static int on_socket(CURL* e, curl_socket_t s, int what, void* userp, void* socketp);
   static int on_timer(CURLM* m, long timeout_ms, void* userp);
   static int on_close_socket(void* clientp, curl_socket_t s);
+  int socket_changed(curl_socket_t fd, int what);
+  int timer_changed(long timeout_ms);
   void arm(const std::shared_ptr<Sock>& s);
   void action(curl_socket_t fd, int ev);
   void drain_done();
@@ -99,6 +106,9 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   friend class Client;
 };
+
+// Content-Length when it is a valid number.
+std::optional<std::uint64_t> announced_length(const Headers& headers);
 
 // Maps a finished transfer's curl code onto the platform error kinds.
 HttpError map_curl_error(CURLcode code, const char* errbuf, bool head_seen, bool request_sent,

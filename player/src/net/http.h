@@ -1,9 +1,8 @@
 // HTTP platform layer: libcurl's multi interface driven by Asio.
 //
-// One `Client` owns one curl multi handle (and so one connection pool). The
-// multi is only touched on the client's strand, created from the executor of
-// the first `send`; every later caller may run on any thread of that same
-// execution context. A pinned client (`ClientOptions::pin`) connects every
+// One `Client` uses one curl multi handle (and so one connection pool),
+// owned by the network context (net/net_context.h) and only touched on its
+// own strand there; callers may run on any thread of that context. A pinned client (`ClientOptions::pin`) connects every
 // request for the pinned name to one socket address while the URL, the Host
 // header, SNI and the certificate check stay on the name.
 //
@@ -17,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/net_context.h"
 #include "net/socket_addr.h"
 #include "utils/result.h"
 
@@ -47,6 +46,8 @@ struct HttpError {
   // The connection could not be established (TCP or TLS set-up failed).
   bool connect = false;
   std::string message;
+  // The answer body passed the request's body limit.
+  bool too_large = false;
 
   const std::string& text() const { return message; }
   Error to_error() const { return Error(message); }
@@ -65,6 +66,9 @@ struct Request {
   bool body_is_stream = false;
   // Optional total limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  // Most answer body bytes taken; the client's `max_body_bytes` when absent.
+  // A body that passes it ends the transfer with a Body error.
+  std::optional<std::uint64_t> body_limit;
 
   // Nothing when the body cannot be copied.
   std::optional<Request> try_clone() const;
@@ -88,6 +92,10 @@ struct ClientOptions {
   std::optional<Pin> pin;
   // Name shown in the User-Agent when the request sets none.
   std::string user_agent;
+  // Body limit of requests that set none.
+  std::uint64_t max_body_bytes = 256ull << 20;
+  // HTTP/1.1 only; otherwise HTTP/2 where TLS offers it.
+  bool http1_only = false;
 };
 
 class Transfer;
@@ -102,6 +110,8 @@ class Response {
 
   std::uint16_t status() const;
   const Headers& headers() const;
+  // The announced Content-Length, when there is a valid one.
+  std::optional<std::uint64_t> content_length() const;
   // Reads the whole body; call once. Errors are of kind Body.
   boost::asio::awaitable<HttpResult<Bytes>> read_all();
 
@@ -111,10 +121,12 @@ class Response {
 
 class Multi;
 
+// One connection pool (a curl multi owned by the network context). Any
+// thread; requests of a closed context fail with "network closed".
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  // Fails only when curl cannot be set up.
-  static HttpResult<std::shared_ptr<Client>> build(ClientOptions options);
+  // Fails when curl cannot be set up or the context is closed.
+  static HttpResult<std::shared_ptr<Client>> build(NetContextPtr net, ClientOptions options);
   ~Client();
 
   // Sends the request and waits for the answer head. Honours per-operation
@@ -122,14 +134,16 @@ class Client : public std::enable_shared_from_this<Client> {
   boost::asio::awaitable<HttpResult<Response>> send(Request request);
 
   const ClientOptions& options() const { return options_; }
+  // The context the client was built on (null once it is gone).
+  NetContextPtr context() const { return net_.lock(); }
 
  private:
-  explicit Client(ClientOptions options) : options_(std::move(options)) {}
-  boost::asio::awaitable<std::shared_ptr<Multi>> multi();
+  Client(ClientOptions options, const NetContextPtr& net, std::shared_ptr<Multi> multi)
+      : options_(std::move(options)), net_(net), multi_(multi) {}
 
-  ClientOptions options_;
-  std::mutex mu_;
-  std::shared_ptr<Multi> multi_;  // guarded by mu_, set once
+  const ClientOptions options_;
+  const std::weak_ptr<NetContext> net_;
+  const std::weak_ptr<Multi> multi_;  // owned by the context
 };
 
 using ClientPtr = std::shared_ptr<Client>;

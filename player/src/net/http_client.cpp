@@ -46,22 +46,26 @@ struct HttpClient::Attempt {
   std::string error;
   std::uint16_t status = 0;
   Bytes body;
+  // The body passed the request's limit; the same server would send it again.
+  bool too_large = false;
+  std::optional<std::uint64_t> announced;  // Content-Length of that answer
 };
 
-std::shared_ptr<HttpClient> HttpClient::create(HttpClientOptions options) {
+std::shared_ptr<HttpClient> HttpClient::create(NetContextPtr net, HttpClientOptions options) {
   ClientOptions o = client_builder(std::chrono::seconds(10), options.ca_file);
   o.allow_http = options.allow_http;
-  auto client = Client::build(std::move(o));
+  o.http1_only = options.http1_only;
+  auto client = Client::build(net, std::move(o));
   if (!client) {
     QM_ERROR("player::net", "[net] media HTTP client: {}", client.error().text());
     std::abort();
   }
-  if (!options.balancer && !options.ca_file.empty()) net_balance::configure_global(options.ca_file);
-  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(client).value()));
+  return std::shared_ptr<HttpClient>(new HttpClient(std::move(options), std::move(net), std::move(client).value()));
 }
 
-HttpClient::HttpClient(HttpClientOptions options, ClientPtr client)
+HttpClient::HttpClient(HttpClientOptions options, NetContextPtr net, ClientPtr client)
     : options_(std::move(options)),
+      net_(net),
       client_(std::move(client)),
       interceptor_(std::make_shared<NoopInterceptor>()),
       retry_policy_(std::make_shared<const RetryPolicy>()),
@@ -75,8 +79,11 @@ void HttpClient::set_retry_policy(RetryPolicy policy) {
   retry_policy_.store(std::make_shared<const RetryPolicy>(policy));
 }
 
-net_balance::Balancer HttpClient::balancer() const {
-  return options_.balancer ? *options_.balancer : net_balance::global();
+std::optional<net_balance::Balancer> HttpClient::balancer() const {
+  if (options_.balancer) return options_.balancer;
+  auto net = net_.lock();
+  if (!net) return std::nullopt;
+  return net_balance::global(*net, options_.ca_file);
 }
 
 asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url) {
@@ -94,7 +101,11 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   req.method = p.method.value_or("GET");
   req.url = p.url;
   req.headers = p.headers;
-  if (range) req.headers.emplace_back("Range", *range);
+  if (range) {
+    req.headers.emplace_back("Range", *range);
+    // A ranged answer never needs more than the asked bytes.
+    req.body_limit = range_len(*range);
+  }
   req.body = p.body;
   Attempt a;
   if (kind == RequestKind::Manifest) {
@@ -102,9 +113,15 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
       a.error = v.error().text();
       co_return a;
     }
-    auto got = co_await balancer().send_full(std::move(req));
+    auto route = balancer();
+    if (!route) {
+      a.error = "network closed";
+      co_return a;
+    }
+    auto got = co_await route->send_full(std::move(req));
     if (!got) {
       a.error = got.error().text();
+      a.too_large = got.error().too_large;
       co_return a;
     }
     a.kind = Attempt::Kind::Answer;
@@ -127,6 +144,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   if (!body) {
     a.kind = Attempt::Kind::BodyBroke;
     a.error = fmt::format("body read: {}", body.error().text());
+    a.too_large = body.error().too_large;
+    a.announced = resp.content_length();
     co_return a;
   }
   a.kind = Attempt::Kind::Answer;
@@ -171,6 +190,14 @@ asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::strin
       if (asked && a.status == 206 && got < *asked)
         co_return Err(Error(fmt::format("range answer too short: got {} bytes, asked for {}", got, *asked)));
       co_return a.body ? a.body : make_bytes(std::vector<std::uint8_t>{});
+    }
+    if (a.too_large) {
+      auto asked = range ? range_len(*range) : std::nullopt;
+      if (!asked || a.kind != Attempt::Kind::BodyBroke) co_return Err(Error(std::move(a.error)));
+      std::string got = a.announced ? std::to_string(*a.announced) : fmt::format("more than {}", *asked);
+      if (a.status == 206)
+        co_return Err(Error(fmt::format("range answer too long: got {} bytes, asked for {}", got, *asked)));
+      co_return Err(Error(fmt::format("http {} ignored Range: got {} bytes, asked for {}", a.status, got, *asked)));
     }
     if (a.kind == Attempt::Kind::Answer) {
       std::string text = fmt::format("http {}", a.status);

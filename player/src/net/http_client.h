@@ -33,6 +33,8 @@ struct HttpClientOptions {
   std::optional<net_balance::Balancer> balancer;
   // Allows plain http (local tests only).
   bool allow_http = false;
+  // HTTP/1.1 only for the direct route (measurements).
+  bool http1_only = false;
   std::chrono::nanoseconds interceptor_timeout = std::chrono::seconds(10);
 };
 
@@ -41,8 +43,9 @@ std::optional<std::uint64_t> range_len(std::string_view range);
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  // Stops the process when the HTTP client cannot be built at all.
-  static std::shared_ptr<HttpClient> create(HttpClientOptions options = {});
+  // Requests run on `net`'s connections; the manifest route uses its player
+  // balancer. Stops the process when the HTTP client cannot be built at all.
+  static std::shared_ptr<HttpClient> create(NetContextPtr net, HttpClientOptions options = {});
 
   void set_interceptor(std::shared_ptr<RequestInterceptor> interceptor);
   void set_retry_policy(RetryPolicy policy);
@@ -57,12 +60,13 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
  private:
   struct Attempt;
-  explicit HttpClient(HttpClientOptions options, ClientPtr client);
+  HttpClient(HttpClientOptions options, NetContextPtr net, ClientPtr client);
   boost::asio::awaitable<Attempt> execute(RequestKind kind, const PreparedRequest& prepared,
                                           const std::optional<std::string>& range);
-  net_balance::Balancer balancer() const;
+  std::optional<net_balance::Balancer> balancer() const;
 
   HttpClientOptions options_;
+  std::weak_ptr<NetContext> net_;
   ClientPtr client_;
   std::atomic<std::shared_ptr<RequestInterceptor>> interceptor_;
   std::atomic<std::shared_ptr<const RetryPolicy>> retry_policy_;

@@ -51,15 +51,15 @@ class Balancer {
 
  private:
   explicit Balancer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-  boost::asio::awaitable<net::HttpResult<Full>> direct(net::Request request) const;
   std::shared_ptr<Core> core_;
 };
 
-// Sets the CA bundle the process-wide balancer's clients trust besides the
-// system store; only effective before the first `global()` call.
-void configure_global(std::string ca_file);
-// The process-wide player balancer, created on the first call.
-Balancer global();
+// The process-wide player balancer: one per network context (the process
+// has one, owned with its Runtime), created on the first call with ca_file
+// as the extra CA bundle of its clients; later calls return the same one.
+// Nothing once the context is closed. Stops the process when its base client
+// cannot be built.
+std::optional<Balancer> global(net::NetContext& net, const std::string& ca_file = {});
 
 inline constexpr Flavor kPlayerFlavor{"player::net_balance", "[net] ", false};
 

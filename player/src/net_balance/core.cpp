@@ -56,12 +56,11 @@ struct Probe {
 }  // namespace
 
 asio::awaitable<std::optional<HostPtr>> Core::host(std::string name, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
   HostPtr h;
   {
     std::lock_guard lock(hosts_mu_);
     auto& slot = hosts_[{name, port}];
-    if (!slot) slot = std::make_shared<Host>(name, port, ex);
+    if (!slot) slot = std::make_shared<Host>(name, port);
     h = slot;
   }
   std::optional<Clock::time_point> at;
@@ -74,13 +73,13 @@ asio::awaitable<std::optional<HostPtr>> Core::host(std::string name, std::uint16
       co_return h;
     case Freshness::Refresh:
       if (!h->refreshing.exchange(true)) {
-        asio::co_spawn(
-            h->executor,
-            [self = shared_from_this(), h]() -> asio::awaitable<void> {
-              Refreshing guard{h};
-              (void)co_await self->resolve(h);
-            },
-            asio::detached);
+        auto guard = std::make_shared<Refreshing>();  // released with the task, or here
+        guard->host = h;
+        if (auto net = cfg_.base->context()) {
+          net->spawn([self = shared_from_this(), guard]() -> asio::awaitable<void> {
+            (void)co_await self->resolve(guard->host);
+          });
+        }
       }
       co_return h;
     case Freshness::Resolve:
@@ -99,31 +98,41 @@ asio::awaitable<bool> Core::resolve(HostPtr h) {
     co_return usable_after_failure_locked(h->state, t);
   }
   if (answer->empty()) co_return usable_after_failure_locked(h->state, t);
+  auto net = cfg_.base->context();
   auto build = [&](const net::SocketAddr& sock, std::chrono::milliseconds limit) -> net::HttpResult<net::ClientPtr> {
     net::ClientOptions o = cfg_.factory(limit);
     o.pin = net::Pin{h->name, sock};
-    return net::Client::build(std::move(o));
+    return net::Client::build(net, std::move(o));
   };
   co_return apply_resolution_locked(h->state, cfg_.flavor, h->name, std::move(answer).value(), t, build);
 }
 
 std::optional<Lease> Core::pick(const HostPtr& h, std::span<const net::SocketAddr> exclude) {
   auto t = now();
-  std::lock_guard lock(h->mu);
-  auto out = pick_locked(h->state, t, exclude, cfg_.rng);
-  for (const auto& sock : out.to_probe) start_probe(h, sock);
-  if (!out.choice) return std::nullopt;
-  const Addr& a = h->state.addrs[out.choice->index];
-  Lease l;
-  l.core_ = shared_from_this();
-  l.socket = a.socket;
-  l.host = h;
-  l.client = a.client;
-  l.in_flight = a.in_flight;
-  l.trial = out.choice->trial;
-  l.connect_limit = a.connect_limit;
-  l.single = h->state.addrs.size() == 1;
-  return std::optional<Lease>(std::move(l));
+  std::optional<Lease> lease;
+  std::vector<net::SocketAddr> to_probe;
+  {
+    std::lock_guard lock(h->mu);
+    auto out = pick_locked(h->state, t, exclude, cfg_.rng);
+    to_probe = std::move(out.to_probe);
+    if (out.choice) {
+      const Addr& a = h->state.addrs[out.choice->index];
+      Lease l;
+      l.core_ = shared_from_this();
+      l.socket = a.socket;
+      l.host = h;
+      l.client = a.client;
+      l.in_flight = a.in_flight;
+      l.trial = out.choice->trial;
+      l.connect_limit = a.connect_limit;
+      l.single = h->state.addrs.size() == 1;
+      lease.emplace(std::move(l));
+    }
+  }
+  // Probes start once the lock is released: one that completes without
+  // suspending applies its outcome under the same lock.
+  for (const auto& sock : to_probe) start_probe(h, sock);
+  return lease;
 }
 
 std::size_t Core::address_count(const HostPtr& h) const {
@@ -136,13 +145,13 @@ void Core::start_probe(const HostPtr& h, net::SocketAddr socket) {
   probe->core = shared_from_this();
   probe->host = h;
   probe->socket = socket;
-  asio::co_spawn(
-      h->executor,
-      [probe]() -> asio::awaitable<void> {
-        bool ok = co_await probe->core->config().prober(probe->socket);
-        probe->finish(ok);
-      },
-      asio::detached);
+  // Without a context the guard's drop ends the probe at once.
+  if (auto net = cfg_.base->context()) {
+    net->spawn([probe]() -> asio::awaitable<void> {
+      bool ok = co_await probe->core->config().prober(probe->socket);
+      probe->finish(ok);
+    });
+  }
 }
 
 Lease::Lease(Lease&& o) noexcept

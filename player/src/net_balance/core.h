@@ -3,8 +3,10 @@
 // (`net_balance::Balancer`, `balancer::Balancer`) wrap one `Core` each and
 // add their request loops and texts.
 //
-// Threads: every operation may be called from any thread of the execution
-// context the balancer's tasks run on. Locks: `Core::hosts_mu_` only for the
+// Threads: every operation may be called from any thread. Background work
+// (refreshes, probes) runs as tasks of the network context of the base
+// client (net/net_context.h), which also owns every pinned client's
+// connections; once it is closed, nothing new starts. Locks: `Core::hosts_mu_` only for the
 // table lookup; `Host::mu` for the host's state, never held across a wait.
 #pragma once
 
@@ -42,14 +44,12 @@ Prober default_prober();
 boost::asio::awaitable<bool> tcp_connects_within(net::SocketAddr addr, std::chrono::milliseconds limit);
 
 struct Host {
-  Host(std::string n, std::uint16_t p, boost::asio::any_io_executor ex) : name(std::move(n)), port(p), executor(std::move(ex)) {}
+  Host(std::string n, std::uint16_t p) : name(std::move(n)), port(p) {}
   const std::string name;
   const std::uint16_t port;
   std::mutex mu;
   HostState state;  // guarded by mu
   std::atomic<bool> refreshing{false};
-  // Where this host's background refreshes and probes run.
-  const boost::asio::any_io_executor executor;
 };
 using HostPtr = std::shared_ptr<Host>;
 
@@ -99,6 +99,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   boost::asio::awaitable<std::optional<HostPtr>> host(std::string name, std::uint16_t port);
   boost::asio::awaitable<bool> resolve(HostPtr host);
+  // Never waits; probes it starts begin after the host's lock is released.
   std::optional<Lease> pick(const HostPtr& host, std::span<const net::SocketAddr> exclude);
 
   const CoreConfig& config() const { return cfg_; }

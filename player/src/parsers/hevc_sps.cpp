@@ -58,9 +58,8 @@ std::optional<SpsColorInfo> walk_sps(BitReader& r) {
     for (int i = 0; i < 4; ++i) SPS_SKIP_UE();
 
   SPS_UE(bit_depth_luma_minus8);
-  auto luma = static_cast<uint8_t>(bit_depth_luma_minus8);
-  if (luma > 8) return {};
-  info.bit_depth = static_cast<uint8_t>(luma + 8);
+  if (bit_depth_luma_minus8 > 8) return {};
+  info.bit_depth = static_cast<uint8_t>(bit_depth_luma_minus8 + 8);
   SPS_SKIP_UE();  // bit_depth_chroma_minus8
   SPS_UE(log2_max_poc_lsb_minus4);
   if (log2_max_poc_lsb_minus4 > 12) return {};

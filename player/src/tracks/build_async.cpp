@@ -1,17 +1,22 @@
 // The asynchronous shell of track building: bounded, ordered concurrency over
 // the pure steps of build.cpp.
 //
-// Each kind (video, audio, text) runs its sets in windows of 3, each set its
-// representations in windows of 4; a window completes as a whole so results
-// and the first error keep manifest order. The three kinds run in one
-// parallel group: the first kind to fail cancels the others, which cancels
-// their pending fetches.
+// Each kind (video, audio, text) runs its sets as an ordered stream with at
+// most 3 in progress, each set its representations with at most 4: results
+// keep manifest order and the first error in that order ends the stream at
+// once, cancelling the jobs behind it. The three kinds run in one parallel
+// group: the first kind to fail cancels the others and their fetches.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <stdexcept>
 
 #include "manifest/scanners.h"
 #include "tracks/build.h"
@@ -41,29 +46,81 @@ awaitable<std::optional<R<T>>> as_optional(awaitable<R<T>> job) {
   co_return co_await std::move(job);
 }
 
-// make_job(i) -> awaitable<R<T>>; results in index order, at most `width` at
-// once, ending at the first error in index order.
+// make_job(i) -> awaitable<R<T>>: an ordered stream over jobs 0..n-1 with at
+// most `width` started and not yet taken in order. Results come in index
+// order; the first error in that order ends the run at once and cancels the
+// jobs still running. Every job has ended (cancelled ones too) when this
+// returns, so jobs may refer to the caller's frame.
 template <typename T, typename MakeJob>
 awaitable<R<std::vector<T>>> run_ordered(size_t n, size_t width, MakeJob make_job) {
   auto ex = co_await asio::this_coro::executor;
+  // Shared with the completion handlers, which run on `ex` as this does.
+  struct Slot {
+    bool done = false;
+    std::exception_ptr thrown;
+    std::optional<R<T>> result;
+    asio::cancellation_signal cancel;
+  };
+  struct State {
+    explicit State(asio::any_io_executor e, size_t n) : slots(n), wake(e, asio::steady_timer::time_point::max()) {}
+    std::vector<Slot> slots;
+    asio::steady_timer wake;  // cancelled when a job ends
+    size_t running = 0;
+  };
+  auto st = std::make_shared<State>(ex, n);
+  auto start = [&](size_t i) {
+    ++st->running;
+    auto done = [st, i](std::exception_ptr e, std::optional<R<T>> r) {
+      Slot& s = st->slots[i];
+      s.done = true;
+      s.thrown = e;
+      if (!e && r) s.result = std::move(*r);
+      --st->running;
+      st->wake.cancel();
+    };
+    asio::co_spawn(ex, as_optional<T>(make_job(i)), asio::bind_cancellation_slot(st->slots[i].cancel.slot(), done));
+  };
+  auto wait_wake = [&]() -> awaitable<void> {
+    boost::system::error_code ec;
+    co_await st->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+
   std::vector<T> out;
   out.reserve(n);
-  for (size_t start = 0; start < n; start += width) {
-    size_t end = std::min(n, start + width);
-    using Op = decltype(asio::co_spawn(ex, as_optional<T>(make_job(size_t{0})), asio::deferred));
-    std::vector<Op> ops;
-    ops.reserve(end - start);
-    for (size_t i = start; i < end; ++i) ops.push_back(asio::co_spawn(ex, as_optional<T>(make_job(i)), asio::deferred));
-    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-    (void)order;
-    for (size_t k = 0; k < results.size(); ++k) {
-      if (errors[k]) std::rethrow_exception(errors[k]);
-      auto& r = *results[k];
-      if (!r) co_return Err(std::move(r).error());
+  std::optional<std::string> failed;
+  std::exception_ptr thrown;
+  size_t started = 0, next = 0;
+  try {
+    while (next < n) {
+      while (started < n && started - next < width) start(started++);
+      Slot& s = st->slots[next];
+      if (!s.done) {
+        co_await wait_wake();
+        auto cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+        continue;
+      }
+      if (s.thrown) std::rethrow_exception(s.thrown);
+      if (!s.result) throw std::logic_error("track job ended without a result");
+      R<T>& r = *s.result;
+      if (!r) {
+        failed = std::move(r).error();
+        break;
+      }
       out.push_back(std::move(r).value());
+      s.result.reset();
+      ++next;
     }
+  } catch (...) {
+    thrown = std::current_exception();
   }
+  // Cancel what is still running and wait until it has ended.
+  for (size_t i = next; i < started; ++i)
+    if (!st->slots[i].done) st->slots[i].cancel.emit(asio::cancellation_type::terminal);
+  co_await asio::this_coro::reset_cancellation_state();
+  while (st->running > 0) co_await wait_wake();
+  if (thrown) std::rethrow_exception(thrown);
+  if (failed) co_return Err(std::move(*failed));
   co_return out;
 }
 

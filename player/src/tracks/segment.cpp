@@ -12,9 +12,10 @@ const std::string& empty_string() {
 
 std::chrono::microseconds ticks_to_us(std::optional<uint64_t> ticks, std::optional<uint32_t> timescale) {
   if (!ticks || !timescale || *timescale == 0) return std::chrono::microseconds(0);
-  // The product wraps in 64 bits; tick counts up to 2^64 / 10^6 convert exactly.
-  uint64_t us = (*ticks * 1'000'000ull) / *timescale;
-  return std::chrono::microseconds(static_cast<int64_t>(us));
+  // A 128-bit product never wraps; a time past the microsecond range saturates.
+  unsigned __int128 us = static_cast<unsigned __int128>(*ticks) * 1'000'000u / *timescale;
+  constexpr auto kMax = static_cast<unsigned __int128>(std::chrono::microseconds::max().count());
+  return std::chrono::microseconds(static_cast<int64_t>(us > kMax ? kMax : us));
 }
 
 Result<uint64_t, std::string> parse_u64(std::string_view s) {

@@ -98,6 +98,14 @@ class Builder {
     return false;
   }
 
+  // The lexer takes a NUL byte for the end of the input: whatever follows the
+  // value must still be whitespace only.
+  bool check_end() {
+    size_t i = skip_ws(last_end_);
+    if (i < text_.size()) return fail("trailing characters", pos_of(i + 1));
+    return true;
+  }
+
   Error take_error() { return std::move(error_); }
   Value take_root() { return std::move(*root_); }
 
@@ -357,7 +365,7 @@ Result<Value> parse(std::string_view text, ParseOptions options) {
   CountingIterator last(text.data() + text.size(), &cur);
   bool ok = nl::sax_parse(first, last, &builder, nl::input_format_t::json, /*strict=*/true,
                           /*ignore_comments=*/false);
-  if (!ok) return Err(builder.take_error());
+  if (!ok || !builder.check_end()) return Err(builder.take_error());
   return builder.take_root();
 }
 

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
@@ -132,7 +133,12 @@ Result<float> read_f32(const Value& v) {
   // Integers go to float directly, not through double, to round once.
   if (v.is_int()) return static_cast<float>(v.as_int());
   if (v.is_uint()) return static_cast<float>(v.as_uint());
-  if (v.is_float()) return static_cast<float>(v.as_float());
+  if (v.is_float()) {
+    // Beyond the float range is an error, as it is for the integer kinds.
+    float f = static_cast<float>(v.as_float());
+    if (std::isinf(f)) return Err(invalid_value(v, "f32"));
+    return f;
+  }
   return Err(invalid_type(v, "f32"));
 }
 

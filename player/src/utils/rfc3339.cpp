@@ -88,8 +88,13 @@ Result<Nanos> parse_impl(std::string_view text, bool with_offset) {
     }
   }
   if (!sc.done()) return Err(bad(text, "trailing characters"));
-  Nanos t = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) + nanoseconds(nanos);
-  return t - offset;
+  // Whole seconds cover years 0001-9999 exactly; the nanosecond instant does
+  // not, so it saturates rather than wraps.
+  const sys_seconds secs = sys_days(ymd) + hours(*hour) + minutes(*minute) + seconds(*second) - offset;
+  const __int128 ns = static_cast<__int128>(secs.time_since_epoch().count()) * 1'000'000'000 + nanos;
+  if (ns > Nanos::max().time_since_epoch().count()) return Nanos::max();
+  if (ns < Nanos::min().time_since_epoch().count()) return Nanos::min();
+  return Nanos(nanoseconds(static_cast<int64_t>(ns)));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 // and "z" also in lower case; the fraction has 1 or more digits, of which
 // the first 9 are kept (nanoseconds). Dates are checked (leap years
 // included); hours 00-23, minutes and seconds 00-59 (no leap second);
-// offsets up to 23:59. The instant is converted to UTC.
+// offsets up to 23:59. The instant is converted to UTC. Years 0001-9999 are
+// read; an instant outside the nanosecond range (1677-09-21 to 2262-04-11)
+// saturates to Nanos::min() or Nanos::max(), so "0001-01-01" stays in the
+// past and "9999-12-31" in the future.
 #pragma once
 
 #include <chrono>

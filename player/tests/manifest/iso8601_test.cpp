@@ -7,15 +7,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Iso8601, ParsesAndConvertsOnlyTheTimePart) {
+TEST(Iso8601, ConvertsDaysAndTimeExactly) {
   struct Case {
     const char* text;
     std::chrono::nanoseconds want;
   };
   const Case cases[] = {
-      {"PT10S", 10s},         {"PT1H2M3.5S", 3723500ms}, {"P1DT2H", 2h},         {"PT0S", 0s},
-      {"PT3H", 3h},           {"P1Y2M3W4D", 0s},         {"PT1,5S", 1500ms},     {"PT90M", 90min},
-      {"PT634.566S", std::chrono::nanoseconds(634565979003)},  // single-precision sum
+      {"PT10S", 10s},         {"PT1H2M3.5S", 3723500ms}, {"P1DT2H", 26h},        {"PT0S", 0s},
+      {"PT3H", 3h},           {"P1Y2M3W4D", 96h},        {"PT1,5S", 1500ms},     {"PT90M", 90min},
+      {"P2D", 48h},           {"PT1.5H", 90min},         {"PT0.000000001S", 1ns}, {"PT0.0000000019S", 1ns},
+      {"PT634.566S", 634566ms},  // exact: no single-precision rounding
+      {"PT7200.04S", 7200040ms},
+      {"P106751DT23H47M16.854775807S", std::chrono::nanoseconds::max()},
   };
   for (const auto& c : cases) {
     auto p = parse_iso8601_duration(c.text);
@@ -41,9 +44,12 @@ TEST(Iso8601, ReportsWhereItFailed) {
 }
 
 TEST(Iso8601, HugeTotalsAreRefused) {
-  auto p = parse_iso8601_duration("PT99999999999999999999H");
-  ASSERT_TRUE(p);
-  EXPECT_FALSE(iso_to_std_duration(*p));
+  for (const char* text : {"PT99999999999999999999H", "P106751DT23H47M16.854775808S", "P18446744073709551615D",
+                           "PT9223372036854775808S"}) {
+    auto p = parse_iso8601_duration(text);
+    ASSERT_TRUE(p) << text;
+    EXPECT_FALSE(iso_to_std_duration(*p)) << text;
+  }
 }
 
 }  // namespace

@@ -201,6 +201,18 @@ TEST(Manifest, DownloadBodyMustBeUtf8) {
   EXPECT_TRUE(r.error().full().starts_with("manifest download: response not utf-8: invalid utf-8 sequence"))
       << r.error().full();
   EXPECT_TRUE(Manifest::from_download(mpd()));
+  const std::pair<std::string, std::string> texts[] = {
+      {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"a\xE2\x82x", "invalid utf-8 sequence of 2 bytes from index 1"},
+      {"a\xED\xA0\x80", "invalid utf-8 sequence of 1 bytes from index 1"},  // a surrogate
+      {"a\xE2\x82", "incomplete utf-8 byte sequence from index 1"},
+      {"a\xF0\x9F\x98", "incomplete utf-8 byte sequence from index 1"},
+  };
+  for (const auto& [bytes, text] : texts) {
+    auto bad = Manifest::from_download(bytes);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().full(), "manifest download: response not utf-8: " + text) << text;
+  }
 }
 
 TEST(Utf8, RejectsOverlongSurrogatesAndTruncation) {

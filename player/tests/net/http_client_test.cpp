@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -45,7 +47,7 @@ class MediaClient : public ::testing::Test {
     auto port = svc->port();
     auto counter = balancer_resolves;
     const auto ca = localsvc::LocalService::ca_file();
-    auto base = net::Client::build(net::client_builder(10s, ca)).value();
+    auto base = net::Client::build(nrt.context(), net::client_builder(10s, ca)).value();
     auto bal = nb::Balancer::with(
         base, [ca](std::chrono::milliseconds l) { return net::client_builder(l, ca); },
         [port, counter](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
@@ -58,11 +60,11 @@ class MediaClient : public ::testing::Test {
     o.ca_file = ca;
     o.balancer = bal;
     o.interceptor_timeout = 300ms;
-    client = net::HttpClient::create(o);
+    client = net::HttpClient::create(nrt.context(), o);
   }
-  player::Result<net::Bytes> get(RequestKind kind, std::string url) { return qmtest::run(ctx, client->get(kind, std::move(url))); }
+  player::Result<net::Bytes> get(RequestKind kind, std::string url) { return nrt.run(client->get(kind, std::move(url))); }
   player::Result<net::Bytes> range(std::string path, std::uint64_t first, std::uint64_t last) {
-    return qmtest::run(ctx, client->get_range(RequestKind::Segment, svc->url("localhost", path), first, last));
+    return nrt.run(client->get_range(RequestKind::Segment, svc->url("localhost", path), first, last));
   }
   std::string url(std::string_view path) const { return svc->url("localhost", path); }
   void fault(std::string_view prefix, const localsvc::Fault& f) { ASSERT_TRUE(svc->set_fault(prefix, f).ok()); }
@@ -74,8 +76,8 @@ class MediaClient : public ::testing::Test {
   std::vector<localsvc::LoggedRequest> log(std::string_view prefix = "/") { return qmtest::requests_for(*svc, prefix); }
 
   qmtest::MediaDir media;
-  asio::io_context ctx;
   std::optional<localsvc::LocalService> svc;
+  qmtest::NetRuntime nrt;
   std::shared_ptr<net::HttpClient> client;
   std::shared_ptr<std::atomic<int>> balancer_resolves;
 };
@@ -134,12 +136,12 @@ TEST_F(MediaClient, InterceptorErrorsAndTimeoutEndTheCallUnsent) {
 }
 
 TEST_F(MediaClient, DefaultInterceptorLimitIsTenSeconds) {
-  auto c = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  auto c = net::HttpClient::create(nrt.context(), {.ca_file = localsvc::LocalService::ca_file()});
   auto icp = std::make_shared<Scripted>();
   icp->delay = 1h;
   c->set_interceptor(icp);
   auto start = std::chrono::steady_clock::now();
-  auto late = qmtest::run(ctx, c->get(RequestKind::Segment, url("/ok")));
+  auto late = nrt.run(c->get(RequestKind::Segment, url("/ok")));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().full(), "interceptor timeout (10000ms)");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 10s);
@@ -160,10 +162,9 @@ TEST_F(MediaClient, SwappedInterceptorOnlyAffectsLaterCalls) {
   auto call = [](std::shared_ptr<net::HttpClient> c) -> asio::awaitable<bool> {
     co_return (co_await c->get(RequestKind::Segment, "x")).ok();
   };
-  auto first = asio::co_spawn(ctx, call(client), asio::use_future);
-  ctx.run_for(30ms);  // the call now waits on the old interceptor
+  auto first = asio::co_spawn(nrt.rt.executor(), call(client), asio::use_future);
+  std::this_thread::sleep_for(30ms);  // the call now waits on the old interceptor
   client->set_interceptor(new_icp);
-  while (first.wait_for(0s) != std::future_status::ready) ctx.run_one_for(50ms);
   EXPECT_TRUE(first.get());
   EXPECT_TRUE(get(RequestKind::Segment, "y"));
   auto reqs = log();
@@ -284,7 +285,7 @@ TEST_F(MediaClient, RangesAnswered206AreSlicesOfTheFile) {
   const auto data = qmtest::pattern(5000);
   media.write("m.bin", data);
   struct Case { std::uint64_t first, last; std::size_t want_len; };
-  // The last case runs past the end: the server cuts it, and a 206 is taken as it comes.
+  // The last case ends at the file's last byte.
   for (auto c : std::vector<Case>{{0, 1023, 1024}, {1000, 1000, 1}, {4000, 4999, 1000}}) {
     auto got = range("/media/m.bin", c.first, c.last);
     ASSERT_TRUE(got) << got.error().full();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -28,10 +32,10 @@ class HttpLayer : public ::testing::Test {
     auto o = net::client_builder(connect, localsvc::LocalService::ca_file());
     o.pin = std::move(pin);
     o.read_timeout = read;
-    return net::Client::build(std::move(o)).value();
+    return net::Client::build(nrt.context(), std::move(o)).value();
   }
   net::HttpResult<std::pair<std::uint16_t, std::string>> fetch(net::ClientPtr c, net::Request r) {
-    return qmtest::run(ctx, [](net::ClientPtr c, net::Request r)
+    return nrt.run([](net::ClientPtr c, net::Request r)
                                 -> boost::asio::awaitable<net::HttpResult<std::pair<std::uint16_t, std::string>>> {
       auto sent = co_await c->send(std::move(r));
       if (!sent) co_return player::Err(std::move(sent).error());
@@ -49,8 +53,8 @@ class HttpLayer : public ::testing::Test {
   std::vector<localsvc::LoggedRequest> log() { return qmtest::requests(*svc); }
 
   qmtest::MediaDir media;
-  boost::asio::io_context ctx;
   std::optional<localsvc::LocalService> svc;
+  qmtest::NetRuntime nrt;
 };
 
 }  // namespace
@@ -201,4 +205,89 @@ TEST_F(HttpLayer, PostBodyIsSharedNotCopiedAndSent) {
   r = *copy;
   r.body_is_stream = true;
   EXPECT_FALSE(r.try_clone());
+}
+
+TEST_F(HttpLayer, BodyLimitEndsTheTransferAsSoonAsItIsPassed) {
+  auto c = client();
+  media.write("big.bin", qmtest::pattern(1 << 20));
+  auto r = get(svc->url("localhost", "/media/big.bin"));
+  r.body_limit = 1000;
+  auto got = fetch(c, r);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, net::HttpErrorKind::Body);
+  EXPECT_TRUE(got.error().too_large);
+  EXPECT_EQ(got.error().text(), "answer body of 1048576 bytes exceeds the limit of 1000 bytes");
+  // An exact fit passes.
+  r.body_limit = 1 << 20;
+  auto whole = fetch(c, r);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(whole->second.size(), 1u << 20);
+  // The client's own limit applies to requests without one.
+  auto o = net::client_builder(10s, localsvc::LocalService::ca_file());
+  o.max_body_bytes = 4096;
+  auto small = net::Client::build(nrt.context(), o).value();
+  auto capped = fetch(small, get(svc->url("localhost", "/media/big.bin")));
+  ASSERT_FALSE(capped);
+  EXPECT_TRUE(capped.error().too_large);
+}
+
+// A head that announces 2 GiB with a 10-byte body, under an address-space
+// limit: the announced length must not set the allocation, and nothing may
+// unwind through curl. Runs in a child process that has the limit.
+TEST_F(HttpLayer, AnnouncedLengthAloneNeverSetsTheAllocation) {
+  ASSERT_TRUE(svc->set_fault("/huge", {.status = 200, .body = "0123456789", .close_after_bytes = 10,
+                                        .headers = {{"Content-Length", "2147483000"}}}).ok());
+  const std::string url = svc->url("localhost", "/huge");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto in_child = [&] {
+        std::ifstream statm("/proc/self/statm");
+        unsigned long pages = 0;
+        statm >> pages;
+        const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+        rlimit lim{now + (768ull << 20), now + (768ull << 20)};
+        setrlimit(RLIMIT_AS, &lim);
+        qmtest::NetRuntime child;
+        auto o = net::client_builder(10s, localsvc::LocalService::ca_file());
+        auto c = net::Client::build(child.context(), o).value();
+        net::Request r;
+        r.url = url;
+        auto got = child.run([](net::ClientPtr c, net::Request r) -> boost::asio::awaitable<bool> {
+          auto sent = co_await c->send(std::move(r));
+          if (!sent) co_return false;
+          auto body = co_await sent->read_all();
+          co_return !body.ok() && body.error().kind == net::HttpErrorKind::Body;
+        }(c, r));
+        std::_Exit(got ? 0 : 3);
+  };
+  EXPECT_EXIT(in_child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(HttpLayer, ClientsOutlivingTheirRuntimeGoQuietly) {
+  net::ClientPtr left_over;
+  std::weak_ptr<net::NetContext> weak_ctx;
+  {
+    qmtest::NetRuntime other;
+    weak_ctx = other.context();
+    left_over = net::Client::build(other.context(), net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+    auto got = other.run([](net::ClientPtr c, net::Request r) -> boost::asio::awaitable<bool> {
+      auto sent = co_await c->send(std::move(r));
+      if (!sent) co_return false;
+      co_return (co_await sent->read_all()).ok();
+    }(left_over, get(svc->url("localhost", "/ok"))));
+    EXPECT_TRUE(got);
+  }  // the context closes, then the runtime goes
+  EXPECT_TRUE(weak_ctx.expired());
+  // Its connections went with the context: a request fails at once and
+  // dropping the client touches nothing of the gone runtime.
+  auto after = fetch(left_over, get(svc->url("localhost", "/ok")));
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().text(), "network closed");
+  left_over.reset();
+  // A closed context builds nothing.
+  auto ctx = nrt.context();
+  auto closed = net::NetContext::create(nrt.rt.executor());
+  closed->close();
+  auto refused = net::Client::build(closed, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "network closed");
 }

@@ -20,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "local_service.h"
+#include "net/net_context.h"
+#include "rt/runtime.h"
 
 namespace qmtest {
 
@@ -34,6 +36,18 @@ T run(boost::asio::io_context& ctx, boost::asio::awaitable<T> a) {
   while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ctx.run_one_for(std::chrono::milliseconds(50));
   return std::move(*f.get());
 }
+
+// The multi-threaded runtime with its network context, as the program runs
+// them: the context goes before the runtime.
+struct NetRuntime {
+  player::rt::Runtime rt{4, 1};
+  player::net::NetScope net{rt.executor()};
+  const player::net::NetContextPtr& context() const { return net.context(); }
+  template <typename T>
+  T run(boost::asio::awaitable<T> a) {
+    return rt.block_on(std::move(a));
+  }
+};
 
 // A folder removed with the object; the service serves it as /media/.
 class MediaDir {

@@ -43,6 +43,8 @@ struct LogCapture {
 
 struct Fixture {
   asio::io_context ctx;
+  std::shared_ptr<net::NetContext> net = net::NetContext::create(ctx.get_executor());
+  ~Fixture() { net->close(); }
   std::atomic<std::int64_t> clock_ms{1'000'000'000};
   std::atomic<int> resolves{0};
   std::mutex mu;
@@ -52,7 +54,7 @@ struct Fixture {
   nb::Balancer make(std::function<std::size_t(std::size_t)> rng = nullptr) {
     nb::CoreConfig c;
     c.flavor = nb::kPlayerFlavor;
-    c.base = net::Client::build(net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+    c.base = net::Client::build(net, net::client_builder(10s, localsvc::LocalService::ca_file())).value();
     c.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
     c.resolver = [this](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
       ++resolves;

@@ -2,6 +2,9 @@
 
 #include <deque>
 
+#include <boost/asio/io_context.hpp>
+
+#include "net_balance/host_key.h"
 #include "net_balance/host_state.h"
 
 namespace nb = player::net_balance;
@@ -21,7 +24,10 @@ int builds = 0;
 nb::PinnedBuilder builder() {
   return [](const SocketAddr&, std::chrono::milliseconds) -> player::net::HttpResult<player::net::ClientPtr> {
     ++builds;
-    return player::net::Client::build({});
+    // Built, never sent with: a context that never runs will do.
+    static boost::asio::io_context idle;
+    static auto net = player::net::NetContext::create(idle.get_executor());
+    return player::net::Client::build(net, {});
   };
 }
 
@@ -232,4 +238,30 @@ TEST(Random, BelowNAndSpread) {
   int seen[3] = {};
   for (int i = 0; i < 300; ++i) seen[nb::random(3)]++;
   for (int n : seen) EXPECT_GT(n, 50);
+}
+
+TEST(HostKey, ExplicitPortElseTheSchemesDefault) {
+  struct Case {
+    const char* url;
+    std::optional<std::pair<std::string, std::uint16_t>> want;
+  };
+  const Case cases[] = {
+      {"https://CDN.Example.test/a", {{"cdn.example.test", 443}}},
+      {"http://h.test/", {{"h.test", 80}}},
+      {"wss://party.example.test/ws", {{"party.example.test", 443}}},
+      {"ws://party.example.test/ws", {{"party.example.test", 80}}},
+      {"WSS://party.example.test/ws", {{"party.example.test", 443}}},
+      {"wss://party.example.test:8443/ws", {{"party.example.test", 8443}}},
+      {"ftp://f.test/x", {{"f.test", 21}}},
+      {"https://[::1]:8443/", {{"::1", 8443}}},
+      {"gopher://g.test/", std::nullopt},
+      {"/relative/path", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto k = nb::host_key(c.url);
+    ASSERT_EQ(k.has_value(), c.want.has_value()) << c.url;
+    if (!k) continue;
+    EXPECT_EQ(k->name, c.want->first) << c.url;
+    EXPECT_EQ(k->port, c.want->second) << c.url;
+  }
 }

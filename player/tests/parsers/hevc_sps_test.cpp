@@ -197,6 +197,9 @@ TEST(SpsColorInfo, LimitsGiveAbsent) {
   };
   const std::pair<const char*, SpsSpec> cases[] = {
       {"luma depth 9", with([](SpsSpec& s) { s.bit_depth_luma_minus8 = 9; })},
+      // Values whose low byte is in range must not pass for it.
+      {"luma depth 256", with([](SpsSpec& s) { s.bit_depth_luma_minus8 = 256; })},
+      {"luma depth 264", with([](SpsSpec& s) { s.bit_depth_luma_minus8 = 264; })},
       {"poc lsb 13", with([](SpsSpec& s) { s.log2_max_poc_lsb_minus4 = 13; })},
       {"65 short-term sets", with([](SpsSpec& s) { s.short_term_sets = 65; })},
       {"33 long-term", with([](SpsSpec& s) { s.long_term = 33; })},

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "../manifest/log_capture.h"
 #include "fetchers.h"
 #include "sidx_bytes.h"
@@ -209,6 +211,16 @@ TEST(BuildTracks, BadDurationFailsBeforeAnyDownload) {
                        "Failed to parse media presentation duration: expected 'P' at position 0"));
 }
 
+TEST(BuildTracks, DayLongDurationKeepsItsDays) {
+  auto f = serving({"v.mp4"});
+  auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")",
+                            vrep("1", R"(bandwidth="1" codecs="avc1")", "v.mp4"))},
+                       "P1DT2H0.5S");
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->duration, 26h + 500ms);
+}
+
 TEST(BuildTracks, TextIndexFailuresOnlyEmptyTheSegments) {
   LogCapture logs;
   auto f = serving({});
@@ -284,6 +296,75 @@ TEST(BuildTracks, AFailingKindCancelsTheOthersDownloads) {
   EXPECT_EQ(r.error().full(), "Cannot get audioSamplingRate from Representation Id: 2");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(f.cancelled, 1u);
+  EXPECT_EQ(f.in_flight, 0u);
+}
+
+TEST(BuildTracks, FirstErrorInOrderEndsTheBuildAtOnce) {
+  // Representation 0 fails at once while the others of its set, and another
+  // kind, are still downloading: the build ends now and cancels them.
+  auto f = serving({"slow.mp4"});
+  f.errors[kBase + "bad.mp4"] = "http 404";
+  f.delays[kBase + "bad.mp4"] = 1ms;
+  f.delays[kBase + "slow.mp4"] = 5s;
+  auto m = manifest_of({
+      set(1, R"(contentType="video" mimeType="video/mp4")",
+          vrep("1", R"(bandwidth="1" codecs="avc1")", "bad.mp4") + vrep("2", R"(bandwidth="2" codecs="avc1")", "slow.mp4") +
+              vrep("3", R"(bandwidth="3" codecs="avc1")", "slow.mp4")),
+      set(2, R"(contentType="audio" mimeType="audio/mp4")",
+          vrep("4", R"(bandwidth="1" codecs="mp4a" audioSamplingRate="48000")", "slow.mp4")),
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_build(m, kBase, f);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "video sidx download: http 404");
+  EXPECT_LT(took, 1s);
+  EXPECT_EQ(f.started, 4u);
+  EXPECT_EQ(f.cancelled, 3u);
+  EXPECT_EQ(f.in_flight, 0u);
+}
+
+TEST(BuildTracks, StreamKeepsTheLimitWhileLaterJobsFinishFirst) {
+  // One slow head: at most 4 representations are started and not yet taken.
+  auto f = serving({"f.mp4", "slow.mp4"});
+  f.delays[kBase + "slow.mp4"] = 80ms;
+  std::string reps = vrep("r0", R"(bandwidth="1" codecs="c")", "slow.mp4");
+  for (int i = 1; i < 8; ++i) reps += vrep(fmt::format("r{}", i), R"(bandwidth="1" codecs="c")", "f.mp4");
+  auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")", reps)});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(f.started, 8u);
+  EXPECT_LE(f.max_in_flight, 4u);
+  ASSERT_EQ(r->video_adaptations[0].representations.size(), 8u);
+  EXPECT_EQ(r->video_adaptations[0].representations[0].media_url, "slow.mp4");
+}
+
+TEST(BuildTracks, CancelledByTheCallerDropsEveryDownload) {
+  auto f = serving({"slow.mp4"});
+  f.delay = 5s;
+  auto m = manifest_of({
+      set(1, R"(contentType="video" mimeType="video/mp4")",
+          vrep("1", R"(bandwidth="1" codecs="avc1")", "slow.mp4") + vrep("2", R"(bandwidth="2" codecs="avc1")", "slow.mp4")),
+      set(2, R"(contentType="audio" mimeType="audio/mp4")",
+          vrep("3", R"(bandwidth="1" codecs="mp4a" audioSamplingRate="48000")", "slow.mp4")),
+  });
+  boost::asio::io_context io;
+  bool cancelled = false;
+  auto t0 = std::chrono::steady_clock::now();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        boost::asio::steady_timer give_up(io, 50ms);
+        auto r = co_await (build_tracks(m, kBase, f) || give_up.async_wait(boost::asio::use_awaitable));
+        cancelled = r.index() == 1;
+      },
+      boost::asio::detached);
+  io.run();
+  EXPECT_TRUE(cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(f.started, 3u);
+  EXPECT_EQ(f.cancelled, 3u);
   EXPECT_EQ(f.in_flight, 0u);
 }
 

@@ -3,15 +3,17 @@
 // resulting model, which must equal the one built from the same files on disk.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "fetchers.h"
 #include "local_service.h"
+#include "rt/runtime.h"
 #include "tracks/net_fetch.h"
 
 namespace player::tracks {
@@ -20,23 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
-// One context for the whole process: the client's shared balancer keeps the
-// executor it first ran on.
-asio::io_context& shared_io() {
-  static asio::io_context io;
-  return io;
-}
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::detached);
-  // The client may keep timers of its own on the context: run until the task ends.
-  io.restart();
-  while (!out && io.run_one()) {
+// The multi-threaded runtime with its network context, as the program runs them.
+struct NetRuntime {
+  rt::Runtime rt{4, 1};
+  net::NetScope net{rt.executor()};
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return rt.block_on(std::move(task));
   }
-  return std::move(*out);
-}
+};
 
 // Stands in for the application's link lookup: "{id}:{ref}" as the last path
 // segment becomes the file links.json names; everything else passes.
@@ -69,16 +63,16 @@ TEST(TracksOverLocalService, MatchesTheModelBuiltFromDisk) {
   const std::string root = svc->url("localhost", "/media/");
   const std::string base = root + "title/";
 
-  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  NetRuntime nrt;
+  auto client = net::HttpClient::create(nrt.net.context(), {.ca_file = localsvc::LocalService::ca_file()});
   client->set_interceptor(std::make_shared<LinkInterceptor>(
       root, std::map<std::string, std::string>{{"41:title-a-cs-aac", "title/a_cs_aac.mp4"}}));
 
-  auto& io = shared_io();
-  auto manifest = run(io, download_manifest(*client, base + "manifest.mpd"));
+  auto manifest = nrt.run(download_manifest(*client, base + "manifest.mpd"));
   ASSERT_TRUE(manifest) << manifest.error().full();
   ASSERT_TRUE(svc->clear_requests());
   HttpIndexFetcher fetcher(client);
-  auto built = run(io, build_tracks(*manifest, base, fetcher));
+  auto built = nrt.run(build_tracks(*manifest, base, fetcher));
   ASSERT_TRUE(built) << built.error().full();
 
   player::testing::DiskFetcher disk(base, (media / "title").string(), {{"41:title-a-cs-aac", "title/a_cs_aac.mp4"}});
@@ -118,17 +112,61 @@ TEST(TracksOverLocalService, ManifestErrorsCarryTheirTexts) {
   fs::path media = media_dir();
   auto svc = localsvc::LocalService::start({.media_dir = media.string()});
   ASSERT_TRUE(svc) << svc.error().full();
-  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  NetRuntime nrt;
+  auto client = net::HttpClient::create(nrt.net.context(), {.ca_file = localsvc::LocalService::ca_file()});
   net::RetryPolicy once;
   once.max_retries = 1;
   client->set_retry_policy(once);
-  auto& io = shared_io();
-  auto missing = run(io, download_manifest(*client, svc->url("localhost", "/media/title/none.mpd")));
+  auto missing = nrt.run(download_manifest(*client, svc->url("localhost", "/media/title/none.mpd")));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().full().starts_with("manifest download: ")) << missing.error().full();
-  auto not_xml = run(io, download_manifest(*client, svc->url("localhost", "/media/title/s_en.vtt")));
+  auto not_xml = nrt.run(download_manifest(*client, svc->url("localhost", "/media/title/s_en.vtt")));
   ASSERT_FALSE(not_xml);
   EXPECT_EQ(not_xml.error().full(), "Failed to parse MPD");
+}
+
+}  // namespace
+}  // namespace player::tracks
+
+namespace player::tracks {
+namespace {
+
+TEST(TracksOverLocalService, FirstErrorEndsTheBuildAndCancelsTheHangingIndex) {
+  using namespace std::chrono_literals;
+  auto svc = localsvc::LocalService::start({});
+  ASSERT_TRUE(svc) << svc.error().full();
+  ASSERT_TRUE(svc->set_fault("/t/bad.mp4", {.status = 404}).ok());
+  ASSERT_TRUE(svc->set_fault("/t/hang.mp4", {.hang = true}).ok());
+  const std::string base = svc->url("localhost", "/t/");
+  auto rep = [](int id, const char* file) {
+    return fmt::format(R"(<Representation id="{}" bandwidth="{}" codecs="avc1"><BaseURL>{}</BaseURL>)"
+                       R"(<SegmentBase indexRange="100-163"><Initialization range="0-99"/></SegmentBase></Representation>)",
+                       id, id, file);
+  };
+  auto m = manifest::Manifest::from_content(fmt::format(
+      R"(<MPD mediaPresentationDuration="PT6S"><Period><AdaptationSet id="1" contentType="video" mimeType="video/mp4">{}{}</AdaptationSet></Period></MPD>)",
+      rep(1, "bad.mp4"), rep(2, "hang.mp4")));
+  ASSERT_TRUE(m) << m.error().full();
+
+  NetRuntime nrt;
+  auto client = net::HttpClient::create(nrt.net.context(), {.ca_file = localsvc::LocalService::ca_file()});
+  HttpIndexFetcher fetcher(client);
+  auto t0 = std::chrono::steady_clock::now();
+  auto built = nrt.run(build_tracks(*m, base, fetcher));
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().full(), "video sidx download: http 404");
+  EXPECT_LT(took, 2s);  // the hanging index would hold it for its 8 s read limit, three times
+
+  // Both indexes were asked for once; the hanging one was dropped, not retried.
+  auto log = svc->requests();
+  ASSERT_TRUE(log) << log.error().full();
+  std::map<std::string, int> asked;
+  for (const auto& r : *log) ++asked[r.target];
+  EXPECT_EQ(asked["/t/bad.mp4"], 1);
+  EXPECT_EQ(asked["/t/hang.mp4"], 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(svc->requests()->size(), 2u);
 }
 
 }  // namespace

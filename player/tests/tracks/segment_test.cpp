@@ -146,6 +146,19 @@ TEST(Segment, AddressJoining) {
   EXPECT_EQ(Segment::make("b/", "m", 0, 1, 5, 10, std::nullopt).end, 0us);
 }
 
+TEST(Segment, LargeTickCountsNeitherWrapNorGoNegative) {
+  // 2·10^13 ticks at 10 Hz: the product with 10^6 passes 2^64, the time does not.
+  auto s = Segment::make("b/", "m", 0, 1, 20'000'000'000'000ull, 20'000'000'000'010ull, 10);
+  EXPECT_EQ(s.start, std::chrono::microseconds(2'000'000'000'000'000'000ll));
+  EXPECT_EQ(s.length(), 1s);
+  // 2^62 ticks of a microsecond: exact through the wide product.
+  auto t = Segment::make("b/", "m", 0, 1, 1ull << 62, std::nullopt, 1'000'000);
+  EXPECT_EQ(t.start.count(), static_cast<int64_t>(1ull << 62));
+  // Beyond the microsecond range: the largest time, never a negative one.
+  auto u = Segment::make("b/", "m", 0, 1, UINT64_MAX, std::nullopt, 1);
+  EXPECT_EQ(u.start, std::chrono::microseconds::max());
+}
+
 }  // namespace
 }  // namespace player::tracks
 

@@ -91,6 +91,11 @@ TEST(JsonParse, SyntaxErrorTexts) {
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"1 2", "trailing characters at line 1 column 3"},
       {"{} x", "trailing characters at line 1 column 4"},
+      // The lexer stops at a NUL byte; what follows still counts.
+      {std::string("123\0garbage", 11), "trailing characters at line 1 column 4"},
+      {std::string("{\"a\":1}\0{\"b\":", 14), "trailing characters at line 1 column 8"},
+      {std::string("[1]\0]]]", 7), "trailing characters at line 1 column 4"},
+      {std::string("[1] \0", 5), "trailing characters at line 1 column 5"},
       {"x", "expected value at line 1 column 1"},
       {"[}", "expected value at line 1 column 2"},
       {"[,1]", "expected value at line 1 column 2"},

@@ -77,6 +77,11 @@ TEST(JsonReader, OtherTypeRules) {
   EXPECT_EQ(read_v<float>("1"), "ok");
   EXPECT_EQ(read_v<float>("-2.5e-3"), "ok");
   EXPECT_EQ(read_v<float>("\"1\""), "invalid type: string \"1\", expected f32 at line 1 column 8");
+  // Past the float range: an error, not infinity; the largest float still reads.
+  for (const char* big : {"1e39", "-1e39", "3.5e38"})
+    EXPECT_NE(read_v<float>(big).find("expected f32"), std::string::npos) << big;
+  EXPECT_EQ(read_v<float>("3.4028234e38"), "ok");
+  EXPECT_EQ(read_v<double>("1e39"), "ok");
   EXPECT_EQ(read_v<double>("null"), "invalid type: null, expected f64 at line 1 column 9");
   EXPECT_EQ(read_v<Value>("null"), "ok");
   EXPECT_EQ(read_v<std::vector<int32_t>>("[1,2]"), "ok");

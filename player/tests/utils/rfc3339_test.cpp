@@ -28,7 +28,16 @@ TEST(Rfc3339, Parses) {
       {"2024-02-29T23:59:59Z", sys_days{2024y / February / 29} + 23h + 59min + 59s},
       {"2000-02-29T00:00:00Z", sys_days{2000y / February / 29}},
       {"1969-12-31T23:59:59Z", sys_days{1970y / January / 1} - 1s},
-      {"0001-01-01T00:00:00Z", sys_days{1y / January / 1}},
+      // Outside the nanosecond range: saturated, never wrapped.
+      {"0001-01-01T00:00:00Z", rfc3339::Nanos::min()},
+      {"9999-12-31T23:59:59Z", rfc3339::Nanos::max()},
+      {"9999-12-31T23:59:59.999999999-23:59", rfc3339::Nanos::max()},
+      {"2262-04-11T23:47:16.854775807Z", rfc3339::Nanos::max()},
+      {"2262-04-11T23:47:16.854775806Z", rfc3339::Nanos::max() - 1ns},
+      {"2262-04-12T00:00:00Z", rfc3339::Nanos::max()},
+      {"1677-09-21T00:12:43.145224192Z", rfc3339::Nanos::min()},
+      {"1677-09-21T00:12:43.145224193Z", rfc3339::Nanos::min() + 1ns},
+      {"1677-09-21T00:12:43Z", rfc3339::Nanos::min()},
   };
   for (const auto& c : cases) {
     auto r = rfc3339::parse(c.text);

@@ -1,0 +1,71 @@
+#include "net/body_pool.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace player::net::detail {
+namespace {
+
+struct Pool {
+  std::mutex mu;
+  std::vector<std::vector<std::uint8_t>*> free;  // guarded by mu
+  std::size_t kept_bytes = 0;                    // guarded by mu
+
+  std::vector<std::uint8_t>* take(std::size_t capacity) {
+    std::lock_guard lock(mu);
+    // The smallest buffer that fits, else (capacity 0) the largest.
+    auto best = free.end();
+    for (auto it = free.begin(); it != free.end(); ++it) {
+      std::size_t c = (*it)->capacity();
+      if (capacity == 0) {
+        if (best == free.end() || c > (*best)->capacity()) best = it;
+      } else if (c >= capacity && (best == free.end() || c < (*best)->capacity())) {
+        best = it;
+      }
+    }
+    if (best == free.end()) return nullptr;
+    auto* v = *best;
+    free.erase(best);
+    kept_bytes -= v->capacity();
+    return v;
+  }
+
+  void give(std::vector<std::uint8_t>* v) noexcept {
+    {
+      std::lock_guard lock(mu);
+      std::size_t c = v->capacity();
+      if (c > 0 && free.size() < kMaxKeptBodyBuffers && kept_bytes + c <= kMaxKeptBodyBytes) {
+        v->clear();
+        free.push_back(v);
+        kept_bytes += c;
+        return;
+      }
+    }
+    delete v;
+  }
+};
+
+// Shared with every buffer's deleter, so it outlives the last buffer.
+const std::shared_ptr<Pool>& pool() {
+  static const auto p = std::make_shared<Pool>();
+  return p;
+}
+
+}  // namespace
+
+BodyBuffer take_body_buffer(std::size_t capacity) {
+  auto p = pool();
+  std::unique_ptr<std::vector<std::uint8_t>> v(p->take(capacity));
+  if (!v) v = std::make_unique<std::vector<std::uint8_t>>();
+  if (v->capacity() < capacity) v->reserve(capacity);
+  // On a failed control-block allocation the deleter runs, so release first.
+  return BodyBuffer(v.release(), [p](std::vector<std::uint8_t>* b) { p->give(b); });
+}
+
+std::size_t kept_body_buffers() {
+  auto& p = *pool();
+  std::lock_guard lock(p.mu);
+  return p.free.size();
+}
+
+}  // namespace player::net::detail
