@@ -99,10 +99,8 @@ struct DecodedAudioFrame {
   int64_t pts_ms = 0;  // 0 when the decoder reported no time
 };
 
-// Channel count of the audio stream as decoded (before conversion); written by
-// the FFmpeg audio decoder when it builds its converter, read by the debug
-// snapshot without ordering. 0 until the first audio frame.
-inline std::atomic<uint32_t> DECODER_OUT_CHANNELS{0};
+// decoders::DECODER_OUT_CHANNELS (player/stats.h) is written by the FFmpeg
+// audio decoder whenever it builds its converter.
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 

@@ -13,6 +13,7 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "decoders/ffmpeg_video.h"
+#include "player/stats.h"
 #include "utils/log.h"
 
 namespace player::decoders {

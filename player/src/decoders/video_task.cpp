@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,15 +20,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using decoders::DecodedVideoFrame;
 constexpr std::string_view kTarget = "player::player::decode";
-// A full frame channel is re-checked this often for a stop, so a reader that
-// went away without closing never holds the run.
-constexpr auto kSendPoll = std::chrono::milliseconds(50);
 
 int64_t ms_since(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-bool stopped(const decoders::StopFlag& stop) { return stop && stop->load(); }
+using StopPtr = std::shared_ptr<player::StopSignal>;
+bool stopped(const StopPtr& stop) { return stop && stop->is_set(); }
 
 rt::Task<void> yield_once() {
   auto ex = co_await boost::asio::this_coro::executor;
@@ -34,19 +35,35 @@ rt::Task<void> yield_once() {
 
 enum class Sent { Ok, Gone, Stopped };
 
-// Waits for room, giving up when the run stops. Frames are shared handles,
-// so a timed-out attempt costs a copy of the handle only.
-rt::Task<Sent> send_frame(rt::Sender<DecodedVideoFrame>& tx, const DecodedVideoFrame& frame,
-                          const decoders::StopFlag& stop) {
-  for (;;) {
-    if (tx.try_send(frame)) co_return Sent::Ok;
-    if (tx.is_closed()) co_return Sent::Gone;
-    if (stopped(stop)) co_return Sent::Stopped;
-    auto copy = frame;
-    auto op = tx.send(std::move(copy));
-    auto done = co_await rt::timeout(kSendPoll, std::move(op));
-    if (done) co_return *done ? Sent::Ok : Sent::Gone;
+rt::Task<bool> send_or_stop(rt::Sender<DecodedVideoFrame>& tx, DecodedVideoFrame frame, StopPtr stop) {
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto send = tx.send(std::move(frame));
+  auto wait = stop->wait();
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(send), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
+  auto [order, e_send, sent, e_stop] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e_stop;
+  if (order[0] == 0 && !e_send) co_return sent;
+  co_return false;
+}
+
+// Waits for room, raced with the run's stop, so a reader that stopped
+// reading never holds the run.
+rt::Task<Sent> send_frame(rt::Sender<DecodedVideoFrame>& tx, const DecodedVideoFrame& frame, const StopPtr& stop) {
+  if (tx.try_send(frame)) co_return Sent::Ok;
+  if (tx.is_closed()) co_return Sent::Gone;
+  if (!stop) {
+    auto op = tx.send(frame);
+    const bool ok = co_await std::move(op);
+    co_return ok ? Sent::Ok : Sent::Gone;
   }
+  if (stopped(stop)) co_return Sent::Stopped;
+  auto op = send_or_stop(tx, frame, stop);
+  const bool ok = co_await std::move(op);
+  if (ok) co_return Sent::Ok;
+  co_return stopped(stop) ? Sent::Stopped : Sent::Gone;
 }
 
 class VideoTask {
@@ -66,7 +83,9 @@ class VideoTask {
   rt::Task<Result<bool>> drain();
   rt::Task<void> event_loop_turns(std::chrono::milliseconds limit);
   void look_ahead();
-  int64_t discard_below() const { return in_.stats ? in_.stats->discard_below_us() : 0; }
+  int64_t discard_below() const {
+    return in_.stats ? static_cast<int64_t>(in_.stats->discard_below_us.load(std::memory_order_relaxed)) : 0;
+  }
   void mark_ready(const DecodedVideoFrame& frame);
   rt::Task<Status> end_of_input();
 
@@ -91,7 +110,7 @@ void VideoTask::mark_ready(const DecodedVideoFrame& frame) {
   if (in_.gate) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - in_.gate->teardown).count();
     QM_INFO(kTarget, "[abr] NEW first frame {}ms after OLD teardown (pts={}ms)", ms, frame.pts_us / 1000);
-    if (in_.stats) in_.stats->ring("abr", fmt::format("new rung's first frame {} ms after the old one ended", ms));
+    if (in_.stats) in_.stats->debug.log("abr", fmt::format("new rung's first frame {} ms after the old one ended", ms));
   }
 }
 
@@ -100,7 +119,7 @@ rt::Task<Result<bool>> VideoTask::drain() {
     auto got = (*guard_).try_recv();
     if (!got.ok()) co_return Err(decoder_error(*guard_, "decoder output", got.error()));
     if (!*got) co_return true;
-    if (in_.stats) in_.stats->raise_video_buffered_to_ms((*got)->pts_us / 1000);
+    if (in_.stats) player::atomic_max(in_.stats->video_buffered_to_ms, (*got)->pts_us / 1000);
     reorder_.push(std::move(**got));
     const int64_t d = discard_below();
     auto leaving = reorder_.pop_due(d, ready_, in_.gate.has_value());
@@ -186,13 +205,14 @@ rt::Task<Status> VideoTask::run() {
     look_ahead();
 
     const int64_t wait_ms = ms_since(wait_start);
-    if (in_.stats) in_.stats->set_last_prepare_ms(seg.prepare_ms);
+    if (in_.stats) in_.stats->debug.video.last_prepare_ms.store(seg.prepare_ms);
     if (wait_ms > 50) {
       QM_INFO(kTarget, "[dec] segment {} boundary stall {}ms ({} samples, {} KiB)", seg.index, wait_ms,
               seg.samples.size(), seg.data.size() / 1024);
       if (in_.stats) {
-        in_.stats->boundary_stall(static_cast<uint64_t>(wait_ms));
-        in_.stats->ring("decode", fmt::format("segment {} boundary stall {} ms (prepare {} ms, {} KiB)", seg.index,
+        in_.stats->boundary_stalls.fetch_add(1);
+        in_.stats->boundary_stall_last_ms.store(static_cast<uint64_t>(wait_ms));
+        in_.stats->debug.log("decode", fmt::format("segment {} boundary stall {} ms (prepare {} ms, {} KiB)", seg.index,
                                               wait_ms, seg.prepare_ms, seg.data.size() / 1024));
       }
     }
@@ -205,7 +225,10 @@ rt::Task<Status> VideoTask::run() {
     }
 
     QM_DEBUG(kTarget, "[dec] consuming video segment: {}", seg.index);
-    if (in_.stats) in_.stats->video_segment_consumed(seg.index);
+    if (in_.stats) {
+      in_.stats->video_segments_consumed.fetch_add(1);
+      in_.stats->video_last_segment.store(seg.index);
+    }
 
     if (!seg.samples.empty() && in_.handoff) {
       const int64_t first_us = sample_time_us(seg.samples.front());

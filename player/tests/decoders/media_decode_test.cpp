@@ -17,6 +17,7 @@ extern "C" {
 #include "decoders/ffmpeg_audio.h"
 #include "manifest/log_capture.h"
 #include "parsers/codec_config.h"
+#include "player/stats.h"
 #include "support/demux.h"
 #include "support/software_hevc_decoder.h"
 

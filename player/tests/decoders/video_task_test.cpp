@@ -14,7 +14,6 @@ namespace player::decode {
 namespace {
 
 using decoders::DecodedVideoFrame;
-using testing::RecordingStats;
 using testing::ScriptedDecoder;
 
 struct Run {
@@ -26,10 +25,10 @@ struct Run {
 
 struct Harness {
   rt::Runtime rt{2, 2};
-  std::shared_ptr<RecordingStats> stats = std::make_shared<RecordingStats>();
+  std::shared_ptr<player::StatsState> stats = std::make_shared<player::StatsState>();
   std::shared_ptr<DecoderHandoff> handoff;
   std::shared_ptr<std::atomic<size_t>> feed_end = std::make_shared<std::atomic<size_t>>(kNoFeedEnd);
-  decoders::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<player::StopSignal> stop = std::make_shared<player::StopSignal>();
   std::optional<SwitchGate> gate;
   size_t frame_capacity = 64;
   bool read_frames = true;
@@ -90,8 +89,9 @@ TEST(VideoTask, EveryFrameOnceInOrder) {
   ASSERT_TRUE(r.status.ok()) << r.status.error().full();
   EXPECT_EQ(r.pts, (std::vector<int64_t>{0, 40, 80, 120, 160, 200, 240, 280, 320, 360, 400}));
   EXPECT_TRUE(r.ready_raised);
-  EXPECT_EQ(h.stats->video_consumed, (std::vector<size_t>{0, 1}));
-  EXPECT_EQ(h.stats->video_buffered_to_ms, 0);  // 400 µs is 0 ms
+  EXPECT_EQ(h.stats->video_segments_consumed.load(), 2u);
+  EXPECT_EQ(h.stats->video_last_segment.load(), 1u);
+  EXPECT_EQ(h.stats->video_buffered_to_ms.load(), 0);  // 400 µs is 0 ms
 }
 
 TEST(VideoTask, EqualTimesKeepArrivalOrder) {
@@ -115,7 +115,7 @@ TEST(VideoTask, InOrderDecoderHasNoDepth) {
 
 TEST(VideoTask, DiscardBelowUntilFirstShown) {
   Harness h;
-  h.stats->discard_us = 200;
+  h.stats->discard_below_us.store(200);
   auto r = h.run(std::make_unique<ScriptedDecoder>(), {{0, {0, 120, 40, 80, 240, 160, 200, 280, 320}}});
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.pts, (std::vector<int64_t>{200, 240, 280, 320}));
@@ -131,8 +131,9 @@ TEST(VideoTask, SwitchGateTrimsAndLogsFirstFrame) {
   size_t lines = 0;
   for (const auto& m : logs.messages(log::Level::Info)) lines += m.rfind("[abr] NEW first frame ", 0) == 0;
   EXPECT_EQ(lines, 1u);
-  ASSERT_EQ(h.stats->ring_entries.size(), 1u);
-  EXPECT_EQ(h.stats->ring_entries[0].first, "abr");
+  auto ring = h.stats->debug.recent(10);
+  ASSERT_EQ(ring.size(), 1u);
+  EXPECT_EQ(std::string_view(ring[0].kind), "abr");
 }
 
 TEST(VideoTask, FeedEndDrainsPreviousSegments) {
@@ -143,7 +144,7 @@ TEST(VideoTask, FeedEndDrainsPreviousSegments) {
   auto r = h.run(std::move(dec), {{0, {0, 80, 40}}, {1, {120, 160}}});
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.pts, (std::vector<int64_t>{0, 40, 80}));
-  EXPECT_EQ(h.stats->video_consumed, (std::vector<size_t>{0}));
+  EXPECT_EQ(h.stats->video_segments_consumed.load(), 1u);
   (void)raw;
 }
 
@@ -173,7 +174,7 @@ TEST(VideoTask, StopMidSegmentEndsWithoutFlush) {
   h.frame_capacity = 1;
   std::vector<int64_t> times;
   for (int64_t t = 0; t < 40; ++t) times.push_back(t * 40'000);
-  auto r = h.run(std::make_unique<ScriptedDecoder>(), {{0, times}}, [](Harness& hh) { hh.stop->store(true); });
+  auto r = h.run(std::make_unique<ScriptedDecoder>(), {{0, times}}, [](Harness& hh) { hh.stop->signal(); });
   ASSERT_TRUE(r.status.ok());
   EXPECT_LT(r.pts.size(), 6u);
 }
@@ -184,9 +185,9 @@ TEST(VideoTask, StalledReaderDoesNotHoldStoppedRun) {
   h.read_frames = false;  // nobody reads: the second frame waits for room
   std::vector<int64_t> times;
   for (int64_t t = 0; t < 20; ++t) times.push_back(t * 40'000);
-  auto stopper = [](decoders::StopFlag stop) -> rt::Task<void> {
+  auto stopper = [](std::shared_ptr<player::StopSignal> stop) -> rt::Task<void> {
     co_await rt::sleep(std::chrono::milliseconds(100));
-    stop->store(true);
+    stop->signal();
   };
   auto stop_handle = h.rt.spawn(stopper(h.stop));
   const auto start = std::chrono::steady_clock::now();
