@@ -27,3 +27,21 @@ struct Demuxed {
 Result<Demuxed> demux_file(const std::string& path);
 
 }  // namespace player::testing
+
+#include "decoders/prepare.h"
+
+namespace player::testing {
+
+// A fragmented MP4 split as a player downloads it: the initialisation
+// segment (up to the end of moov), one media segment per moof, and a
+// preparation whose sample tables come from libavformat's packet positions.
+struct SegmentedFile {
+  std::vector<uint8_t> init;
+  std::vector<DataSegment> segments;
+  decode::PrepareFn prepare;
+  Demuxed demuxed;
+};
+
+Result<SegmentedFile> segment_file(const std::string& path);
+
+}  // namespace player::testing
