@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "utils/result.h"
@@ -49,6 +50,19 @@ using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 // The initialisation segment followed by the media segment, in a new buffer.
 std::vector<uint8_t> with_init(const std::vector<uint8_t>& init, const std::vector<uint8_t>& media);
+
+// The sample table of the track with the lowest id: "mp4: {reader's message}"
+// for unreadable boxes, "no track" without tracks. pts = decode time +
+// composition offset, where an offset in [2^31, 2^32) is a 32-bit negative
+// stored without sign.
+Result<std::vector<SampleRef>> mp4_sample_table(std::span<const uint8_t> bytes);
+
+// Joins and parses one segment; blocks (copy and parse), so it runs off the
+// runtime's threads. The segment's body is released when done.
+Result<PreparedSegment> prepare_blocking(const std::vector<uint8_t>& init, DataSegment segment);
+
+// prepare_blocking over a shared initialisation segment.
+Result<PreparedSegment> prepare_shared(const SharedBytes& init, DataSegment segment);
 
 // Copies and parses one segment; blocks, so it runs on the blocking pool.
 // Consumes the segment and releases its body when done.

@@ -56,7 +56,7 @@ VideoOut run_video(rt::Runtime& rt, testing::SegmentedFile& file, std::unique_pt
   in.stop = stop;
   in.feed_end_index = std::make_shared<std::atomic<size_t>>(kNoFeedEnd);
   in.init = file.init;
-  in.prepare = file.prepare;
+  in.prepare = prepare_shared;
   auto task = rt.spawn(video_decoder_task(std::move(in)));
   VideoOut out;
   auto body = [](rt::JoinHandle<Status> task, rt::Receiver<DecodedVideoFrame> rx, VideoOut* out,
@@ -71,6 +71,43 @@ VideoOut run_video(rt::Runtime& rt, testing::SegmentedFile& file, std::unique_pt
   };
   rt.block_on(body(std::move(task), std::move(rx), &out, stop, stop_after_frames));
   return out;
+}
+
+// Every generated file's sample tables, segment by segment, against
+// libavformat's packets (file position, size, presentation time).
+TEST_F(MediaTasks, SampleTablesMatchDemuxer) {
+  size_t files = 0;
+  for (const char* dir : {"title", "ladder"}) {
+    for (const auto& entry : fs::directory_iterator(media_ / dir)) {
+      if (entry.path().extension() != ".mp4") continue;
+      SCOPED_TRACE(entry.path().string());
+      auto file = testing::segment_file(entry.path().string());
+      ASSERT_TRUE(file.ok()) << file.error().full();
+      size_t next = 0;
+      // libavformat applies the edit list (encoder delay); the raw times
+      // differ from its by one constant shift, give or take µs rounding.
+      std::optional<int64_t> shift;
+      for (const auto& seg : file->segments) {
+        auto p = prepare_blocking(file->init, seg);
+        ASSERT_TRUE(p.ok()) << p.error().full();
+        for (const auto& s : p->samples) {
+          ASSERT_LT(next, file->demuxed.packets.size());
+          const auto& pkt = file->demuxed.packets[next++];
+          ASSERT_TRUE(sample_inside(s, p->data.size()));
+          EXPECT_EQ(s.size, pkt.data.size());
+          if (!shift) shift = sample_time_us(s) - pkt.pts_us;
+          EXPECT_NEAR(static_cast<double>(sample_time_us(s) - pkt.pts_us), static_cast<double>(*shift), 1.0);
+          EXPECT_TRUE(std::equal(pkt.data.begin(), pkt.data.end(), p->data.begin() + static_cast<long>(s.offset)));
+        }
+      }
+      EXPECT_EQ(next, file->demuxed.packets.size());
+      ASSERT_TRUE(shift);
+      EXPECT_GE(*shift, 0);
+      EXPECT_LT(*shift, 100'000);
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 13u);
 }
 
 decoders::VideoDecoderParams params_of(const testing::SegmentedFile& f) {
@@ -107,11 +144,15 @@ TEST_F(MediaTasks, SeekIntoSegmentDropsEarlierFrames) {
   auto stats = std::make_shared<player::StatsState>();
   stats->discard_below_us.store(11'000'000);  // 1 s into segment 5
   file->segments.resize(7);
+  size_t want = 0;
+  for (size_t i = 5; i < 7; ++i)
+    for (const auto& smp : prepare_blocking(file->init, file->segments[i])->samples) want += sample_time_us(smp) >= 11'000'000;
   auto out = run_video(rt_, *file, std::move(dec), stats, std::make_shared<player::StopSignal>(), 5);
   ASSERT_TRUE(out.status.ok());
   ASSERT_FALSE(out.pts.empty());
   EXPECT_EQ(out.pts.front(), 11'000'000);
-  EXPECT_EQ(out.pts.size(), 75u);  // 3 s of 25 fps
+  EXPECT_EQ(out.pts.size(), want);  // about 3 s of 25 fps
+  EXPECT_GE(want, 75u);
   for (size_t i = 1; i < out.pts.size(); ++i) EXPECT_EQ(out.pts[i] - out.pts[i - 1], 40'000) << out.pts[i];
 }
 
@@ -171,7 +212,7 @@ TEST_F(MediaTasks, LadderAudioToStereo48k) {
     in.audio_ready = std::make_shared<rt::Notify>();
     in.stats = stats;
     in.stop = std::make_shared<player::StopSignal>();
-    in.prepare = file->prepare;
+    in.prepare = prepare_shared;
     auto task = rt_.spawn(audio_decoder_task(std::move(in)));
     size_t floats = 0;
     bool whole = true;

@@ -67,28 +67,12 @@ Result<SegmentedFile> segment_file(const std::string& path) {
   if (init_end == 0 || moofs.empty()) return Err(Error("not a fragmented MP4: " + path));
   SegmentedFile out;
   out.init.assign(file.begin(), file.begin() + static_cast<long>(init_end));
-  // Segment index → its first byte in the file, for the sample table below.
-  auto starts = std::make_shared<std::vector<size_t>>(moofs);
   for (size_t i = 0; i < moofs.size(); ++i) {
     const size_t end = i + 1 < moofs.size() ? moofs[i + 1] : pos;
     out.segments.push_back(DataSegment{std::make_shared<const std::vector<uint8_t>>(
                                            file.begin() + static_cast<long>(moofs[i]), file.begin() + static_cast<long>(end)),
                                        i});
   }
-  auto packets = std::make_shared<std::vector<DemuxedPacket>>(demuxed.packets);
-  out.prepare = [starts, packets](const decode::SharedBytes& init, DataSegment seg) -> Result<decode::PreparedSegment> {
-    decode::PreparedSegment p;
-    p.index = seg.index;
-    p.data = decode::with_init(*init, *seg.data);
-    const size_t a = (*starts)[seg.index];
-    const size_t b = a + seg.data->size();
-    for (const auto& pkt : *packets) {
-      if (pkt.pos < 0 || static_cast<size_t>(pkt.pos) < a || static_cast<size_t>(pkt.pos) >= b) continue;
-      p.samples.push_back(decode::SampleRef{init->size() + (static_cast<size_t>(pkt.pos) - a), pkt.data.size(),
-                                            pkt.pts_us, 1'000'000});
-    }
-    return p;
-  };
   out.demuxed = std::move(demuxed);
   return out;
 }

@@ -33,12 +33,11 @@ Result<Demuxed> demux_file(const std::string& path);
 namespace player::testing {
 
 // A fragmented MP4 split as a player downloads it: the initialisation
-// segment (up to the end of moov), one media segment per moof, and a
-// preparation whose sample tables come from libavformat's packet positions.
+// segment (up to the end of moov) and one media segment per moof, with
+// libavformat's packets of the whole file as the reference.
 struct SegmentedFile {
   std::vector<uint8_t> init;
   std::vector<DataSegment> segments;
-  decode::PrepareFn prepare;
   Demuxed demuxed;
 };
 
