@@ -145,14 +145,18 @@ TEST_F(MediaTasks, SeekIntoSegmentDropsEarlierFrames) {
   stats->discard_below_us.store(11'000'000);  // 1 s into segment 5
   file->segments.resize(7);
   size_t want = 0;
-  for (size_t i = 5; i < 7; ++i)
-    for (const auto& smp : prepare_blocking(file->init, file->segments[i])->samples) want += sample_time_us(smp) >= 11'000'000;
+  for (size_t i = 5; i < 7; ++i) {
+    auto p = prepare_blocking(file->init, file->segments[i]);
+    ASSERT_TRUE(p.ok());
+    for (const auto& smp : p->samples) want += sample_time_us(smp) >= 11'000'000;
+  }
   auto out = run_video(rt_, *file, std::move(dec), stats, std::make_shared<player::StopSignal>(), 5);
   ASSERT_TRUE(out.status.ok());
   ASSERT_FALSE(out.pts.empty());
   EXPECT_EQ(out.pts.front(), 11'000'000);
   EXPECT_EQ(out.pts.size(), want);  // about 3 s of 25 fps
   EXPECT_GE(want, 75u);
+  for (auto t : out.pts) EXPECT_GE(t, 11'000'000);
   for (size_t i = 1; i < out.pts.size(); ++i) EXPECT_EQ(out.pts[i] - out.pts[i - 1], 40'000) << out.pts[i];
 }
 
