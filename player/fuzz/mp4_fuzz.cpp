@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto box = cc::find_descendant(bytes, type)) check_inside(bytes, *box);
   }
   (void)cc::parse_aac_config(bytes);
+  if (auto dsi = cc::parse_aac_dsi(bytes); dsi && dsi->size() < 2) std::abort();
   if (auto units = cc::parse_hvcc_nalus(bytes)) (void)player::parsers::hevc::parse_sps_color_info(*units);
   (void)cc::parse_hvcc_record(bytes);
   if (auto depth = cc::parse_hvcc_bit_depth(bytes); depth && (*depth < 8 || *depth > 15)) std::abort();

@@ -81,6 +81,27 @@ std::optional<AacConfig> parse_aac_config(Bytes init) {
                    static_cast<uint8_t>((b1 >> 3) & 0x0F)};
 }
 
+std::optional<std::vector<uint8_t>> parse_aac_dsi(Bytes init) {
+  auto esds = in_moov(init, "esds");
+  if (!esds || esds->size() < 6) return std::nullopt;
+  auto es = descriptor(esds->subspan(4), 3, 3);
+  if (!es) return std::nullopt;
+  const uint8_t flags = (*es)[2];
+  size_t skip = 3;
+  if (flags & 0x80) skip += 2;  // dependsOn_ES_ID
+  if (flags & 0x40) {           // URL: length byte and text
+    if (es->size() <= skip) return std::nullopt;
+    skip += 1 + (*es)[skip];
+  }
+  if (flags & 0x20) skip += 2;  // OCR_ES_Id
+  if (es->size() < skip) return std::nullopt;
+  auto dcd = descriptor(es->subspan(skip), 4, 13);
+  if (!dcd) return std::nullopt;
+  auto dsi = descriptor(dcd->subspan(13), 5, 2);
+  if (!dsi) return std::nullopt;
+  return std::vector<uint8_t>(dsi->begin(), dsi->end());
+}
+
 std::optional<std::vector<std::vector<uint8_t>>> parse_hvcc_nalus(Bytes init) {
   auto hvcc = in_moov(init, "hvcC");
   if (!hvcc || hvcc->size() < 23) return std::nullopt;

@@ -53,6 +53,11 @@ std::optional<Bytes> find_descendant(Bytes data, std::string_view type);
 // The readers below take an initialization segment and look inside its
 // top-level 'moov'.
 std::optional<AacConfig> parse_aac_config(Bytes init);
+// The esds DecoderSpecificInfo (the whole AudioSpecificConfig, at least two
+// bytes) as stored, for the audio decoder's extradata: explicit HE-AAC,
+// program config elements and explicit frequencies survive. The ES
+// descriptor's optional fields (dependency, URL, OCR) are stepped over.
+std::optional<std::vector<uint8_t>> parse_aac_dsi(Bytes init);
 // Every NAL unit of every 'hvcC' array in file order (with their NAL headers);
 // absent on any shortfall, never a partial list.
 std::optional<std::vector<std::vector<uint8_t>>> parse_hvcc_nalus(Bytes init);

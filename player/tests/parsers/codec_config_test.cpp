@@ -122,6 +122,33 @@ TEST(AacConfig, Malformed) {
   EXPECT_EQ(parse_aac_config(cat({B{0, 0, 0, 4, 'f', 't', 'y', 'p'}, audio_init(good)})), std::nullopt);
 }
 
+TEST(AacDsi, PassedThroughUnchanged) {
+  const B cases[] = {
+      {0x12, 0x10},                    // LC, 44.1 kHz, stereo
+      {0x2B, 0x92, 0x08, 0x00},        // explicit HE-AAC (object type 5)
+      {0x11, 0x80, 0x04, 0xC8, 0x44},  // configuration 0: a program config element follows
+      {0x17, 0x80, 0x5D, 0xC0, 0x10},  // frequency index 15: explicit 24-bit rate
+  };
+  for (const auto& dsi : cases) EXPECT_EQ(parse_aac_dsi(audio_init(esds(dsi))), std::optional<B>(dsi));
+  EXPECT_EQ(parse_aac_dsi(audio_init(esds({0x12}))), std::nullopt);
+  EXPECT_EQ(parse_aac_dsi(box("esds", esds({0x12, 0x10}))), std::nullopt);
+}
+
+TEST(AacDsi, OptionalEsFieldsAreSteppedOver) {
+  // ES descriptor with dependsOn (0x80), a 3-byte URL (0x40) and OCR (0x20).
+  B dsi = {0x12, 0x10};
+  B dcd = {0x40, 0x15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05, 2, 0x12, 0x10};
+  B es = {0x00, 0x01, 0xE0, 0x00, 0x02, 3, 'a', 'b', 'c', 0x00, 0x03, 0x04, static_cast<uint8_t>(dcd.size())};
+  es.insert(es.end(), dcd.begin(), dcd.end());
+  B p = {0, 0, 0, 0, 0x03, static_cast<uint8_t>(es.size())};
+  p.insert(p.end(), es.begin(), es.end());
+  EXPECT_EQ(parse_aac_dsi(audio_init(p)), std::optional<B>(dsi));
+  // A URL length running past the descriptor.
+  B cut = p;
+  cut[11] = 200;
+  EXPECT_EQ(parse_aac_dsi(audio_init(cut)), std::nullopt);
+}
+
 TEST(Hvcc, NalusRecordAndDepth) {
   B vps = {0x40, 0x01, 0x0C}, sps = {0x42, 0x01, 0x01}, pps = {0x44, 0x01}, sei = {0x4E, 0x01, 0x05};
   B payload = hvcc(0xFA, {{32, {vps}}, {33, {sps}}, {34, {pps}}, {39, {sei, B{}}}});

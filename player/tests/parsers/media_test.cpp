@@ -206,6 +206,8 @@ TEST_F(MediaFiles, AacConfigurationMatchesFfprobe) {
     EXPECT_EQ(aac->channel_configuration, std::stoi(probe.kv["channels"]));
     ASSERT_GE(probe.extradata.size(), 2u);
     EXPECT_EQ(aac->object_type, probe.extradata[0] >> 3);
+    // The decoder gets the DecoderSpecificInfo byte for byte.
+    EXPECT_EQ(codec_config::parse_aac_dsi(file), std::optional<B>(probe.extradata));
     EXPECT_EQ(codec_config::parse_hvcc_nalus(file), std::nullopt);
   }
 }

@@ -1,0 +1,63 @@
+// Handing a running video decoder to the next representation's task at a
+// bitrate switch.
+//
+// DecoderHandoff is shared by the supervisor and every pipeline run. States:
+// idle → requested (request) → armed (set_cutoff) → filled (a guard stored a
+// decoder) → idle again on take, which both picks up a decoder and withdraws a
+// request. `requested` and the cutoff are atomics (supervisor writes, task
+// reads); the slot is guarded by its mutex, taken only by take and by a
+// guard's destructor. A decoder never taken dies with the object.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "decoders/decoder.h"
+
+namespace player::decode {
+
+class DecoderHandoff {
+ public:
+  static constexpr int64_t kNoCutoff = std::numeric_limits<int64_t>::max();
+
+  // Sets the request; answers whether it was already set.
+  bool request() { return requested_.exchange(true); }
+  void set_cutoff(int64_t pts_us) { cutoff_us_.store(pts_us); }
+  // A request is set and pts_us is at or after the cutoff.
+  bool past_cutoff(int64_t pts_us) const { return requested_.load() && pts_us >= cutoff_us_.load(); }
+  bool requested() const { return requested_.load(); }
+  // Clears the request and the cutoff, then empties the slot.
+  std::unique_ptr<decoders::HwVideoDecoder> take();
+  // The guard's side: stores into the slot; answers the decoder it displaced.
+  std::unique_ptr<decoders::HwVideoDecoder> store(std::unique_ptr<decoders::HwVideoDecoder> decoder);
+
+ private:
+  std::atomic<int64_t> cutoff_us_{kNoCutoff};
+  std::atomic<bool> requested_{false};
+  std::mutex m_;
+  std::unique_ptr<decoders::HwVideoDecoder> slot_;  // m_
+};
+
+// Owns the decoder task's decoder; on destruction leaves it in the hand-over
+// slot when a hand-over is requested, else destroys it.
+class DecoderGuard {
+ public:
+  DecoderGuard(std::unique_ptr<decoders::HwVideoDecoder> decoder, std::shared_ptr<DecoderHandoff> handoff)
+      : decoder_(std::move(decoder)), handoff_(std::move(handoff)) {}
+  ~DecoderGuard();
+  DecoderGuard(const DecoderGuard&) = delete;
+  DecoderGuard& operator=(const DecoderGuard&) = delete;
+
+  // Present until the guard is destroyed.
+  decoders::HwVideoDecoder& operator*() const;
+  decoders::HwVideoDecoder* operator->() const { return &**this; }
+
+ private:
+  std::unique_ptr<decoders::HwVideoDecoder> decoder_;
+  std::shared_ptr<DecoderHandoff> handoff_;
+};
+
+}  // namespace player::decode

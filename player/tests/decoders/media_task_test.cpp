@@ -1,0 +1,244 @@
+// The decoder tasks on generated media: the ladder's HEVC through the
+// software decoder, its AAC and E-AC-3 through the FFmpeg audio decoder.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "decoders/audio_task.h"
+#include "decoders/ffmpeg_audio.h"
+#include "decoders/ffmpeg_hw.h"
+#include "decoders/video_task.h"
+#include "parsers/codec_config.h"
+#include "support/demux.h"
+#include "support/software_hevc_decoder.h"
+
+namespace player::decode {
+namespace {
+
+namespace fs = std::filesystem;
+using decoders::DecodedAudioFrame;
+using decoders::DecodedVideoFrame;
+
+class MediaTasks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* env = std::getenv("QM_MEDIA_DIR");
+    media_ = env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
+    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_.string() + "' --ladder >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static fs::path media_;
+  rt::Runtime rt_{2, 2};
+};
+fs::path MediaTasks::media_;
+
+struct VideoOut {
+  Status status = ok_status();
+  std::vector<int64_t> pts;
+  uint32_t kind = 0;
+};
+
+VideoOut run_video(rt::Runtime& rt, testing::SegmentedFile& file, std::unique_ptr<decoders::HwVideoDecoder> dec,
+                   std::shared_ptr<player::StatsState> stats, std::shared_ptr<player::StopSignal> stop,
+                   size_t first = 0, size_t stop_after_frames = SIZE_MAX) {
+  auto [seg_tx, seg_rx] = rt::channel<DataSegment>(file.segments.size() + 1);
+  for (size_t i = first; i < file.segments.size(); ++i) EXPECT_TRUE(seg_tx.try_send(file.segments[i]));
+  { auto drop = std::move(seg_tx); }
+  auto [tx, rx] = rt::channel<DecodedVideoFrame>(8);
+  VideoTaskInputs in;
+  in.runtime = &rt;
+  in.decoder = std::move(dec);
+  in.segments.emplace(std::move(seg_rx));
+  in.frames.emplace(std::move(tx));
+  in.video_ready = std::make_shared<rt::Notify>();
+  in.stats = stats;
+  in.stop = stop;
+  in.feed_end_index = std::make_shared<std::atomic<size_t>>(kNoFeedEnd);
+  in.init = file.init;
+  in.prepare = prepare_shared;
+  auto task = rt.spawn(video_decoder_task(std::move(in)));
+  VideoOut out;
+  auto body = [](rt::JoinHandle<Status> task, rt::Receiver<DecodedVideoFrame> rx, VideoOut* out,
+                 std::shared_ptr<player::StopSignal> stop, size_t stop_after) -> rt::Task<void> {
+    while (auto f = co_await rx.recv()) {
+      out->pts.push_back(f->pts_us);
+      out->kind = f->kind;
+      if (out->pts.size() == stop_after) stop->signal();
+    }
+    auto joined = co_await task.join();
+    out->status = joined.ok() ? std::move(joined).value() : Status(Err(Error(joined.error().message)));
+  };
+  rt.block_on(body(std::move(task), std::move(rx), &out, stop, stop_after_frames));
+  return out;
+}
+
+// Every generated file's sample tables, segment by segment, against
+// libavformat's packets (file position, size, presentation time).
+TEST_F(MediaTasks, SampleTablesMatchDemuxer) {
+  size_t files = 0;
+  for (const char* dir : {"title", "ladder"}) {
+    for (const auto& entry : fs::directory_iterator(media_ / dir)) {
+      if (entry.path().extension() != ".mp4") continue;
+      SCOPED_TRACE(entry.path().string());
+      auto file = testing::segment_file(entry.path().string());
+      ASSERT_TRUE(file.ok()) << file.error().full();
+      size_t next = 0;
+      // libavformat applies the edit list (encoder delay); the raw times
+      // differ from its by one constant shift, give or take µs rounding.
+      std::optional<int64_t> shift;
+      for (const auto& seg : file->segments) {
+        auto p = prepare_blocking(file->init, seg);
+        ASSERT_TRUE(p.ok()) << p.error().full();
+        for (const auto& s : p->samples) {
+          ASSERT_LT(next, file->demuxed.packets.size());
+          const auto& pkt = file->demuxed.packets[next++];
+          ASSERT_TRUE(sample_inside(s, p->data.size()));
+          EXPECT_EQ(s.size, pkt.data.size());
+          if (!shift) shift = sample_time_us(s) - pkt.pts_us;
+          EXPECT_NEAR(static_cast<double>(sample_time_us(s) - pkt.pts_us), static_cast<double>(*shift), 1.0);
+          EXPECT_TRUE(std::equal(pkt.data.begin(), pkt.data.end(), p->data.begin() + static_cast<long>(s.offset)));
+        }
+      }
+      EXPECT_EQ(next, file->demuxed.packets.size());
+      ASSERT_TRUE(shift);
+      EXPECT_GE(*shift, 0);
+      EXPECT_LT(*shift, 100'000);
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 13u);
+}
+
+decoders::VideoDecoderParams params_of(const testing::SegmentedFile& f) {
+  decoders::VideoDecoderParams p;
+  p.parameter_sets = parsers::codec_config::parse_hvcc_nalus(f.init).value_or(std::vector<std::vector<uint8_t>>{});
+  return p;
+}
+
+TEST_F(MediaTasks, LadderVideoEveryFrameOnceInOrder) {
+  for (const char* name : {"v8_180.mp4", "v10_360.mp4"}) {
+    SCOPED_TRACE(name);
+    auto file = testing::segment_file((media_ / "ladder" / name).string());
+    ASSERT_TRUE(file.ok()) << file.error().full();
+    ASSERT_EQ(file->segments.size(), 20u);  // 40 s in 2 s GOPs
+    auto dec = std::make_unique<testing::SoftwareHevcDecoder>();
+    ASSERT_TRUE(dec->configure(params_of(*file)).ok());
+    auto stats = std::make_shared<player::StatsState>();
+    auto out = run_video(rt_, *file, std::move(dec), stats, std::make_shared<player::StopSignal>());
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+    ASSERT_EQ(out.pts.size(), file->demuxed.packets.size());
+    EXPECT_TRUE(std::is_sorted(out.pts.begin(), out.pts.end()));
+    EXPECT_EQ(std::adjacent_find(out.pts.begin(), out.pts.end()), out.pts.end());
+    EXPECT_EQ(out.kind, decoders::kFrameKindCpu);
+    EXPECT_EQ(stats->video_segments_consumed.load(), 20u);
+    EXPECT_EQ(stats->video_buffered_to_ms.load(), out.pts.back() / 1000);
+  }
+}
+
+TEST_F(MediaTasks, SeekIntoSegmentDropsEarlierFrames) {
+  auto file = testing::segment_file((media_ / "ladder" / "v8_180.mp4").string());
+  ASSERT_TRUE(file.ok());
+  auto dec = std::make_unique<testing::SoftwareHevcDecoder>();
+  ASSERT_TRUE(dec->configure(params_of(*file)).ok());
+  auto stats = std::make_shared<player::StatsState>();
+  stats->discard_below_us.store(11'000'000);  // 1 s into segment 5
+  file->segments.resize(7);
+  size_t want = 0;
+  for (size_t i = 5; i < 7; ++i) {
+    auto p = prepare_blocking(file->init, file->segments[i]);
+    ASSERT_TRUE(p.ok());
+    for (const auto& smp : p->samples) want += sample_time_us(smp) >= 11'000'000;
+  }
+  auto out = run_video(rt_, *file, std::move(dec), stats, std::make_shared<player::StopSignal>(), 5);
+  ASSERT_TRUE(out.status.ok());
+  ASSERT_FALSE(out.pts.empty());
+  EXPECT_EQ(out.pts.front(), 11'000'000);
+  EXPECT_EQ(out.pts.size(), want);  // about 3 s of 25 fps
+  EXPECT_GE(want, 75u);
+  for (auto t : out.pts) EXPECT_GE(t, 11'000'000);
+  for (size_t i = 1; i < out.pts.size(); ++i) EXPECT_EQ(out.pts[i] - out.pts[i - 1], 40'000) << out.pts[i];
+}
+
+TEST_F(MediaTasks, StopMidRunEndsQuickly) {
+  auto file = testing::segment_file((media_ / "ladder" / "v8_180.mp4").string());
+  ASSERT_TRUE(file.ok());
+  auto dec = std::make_unique<testing::SoftwareHevcDecoder>();
+  ASSERT_TRUE(dec->configure(params_of(*file)).ok());
+  auto out = run_video(rt_, *file, std::move(dec), std::make_shared<player::StatsState>(),
+                       std::make_shared<player::StopSignal>(), 0, 30);
+  ASSERT_TRUE(out.status.ok());
+  EXPECT_LT(out.pts.size(), 60u);
+}
+
+// No VA-API device: the production decoder fails at configure with its text.
+TEST_F(MediaTasks, HardwareDecoderFailsHeadless) {
+  auto file = testing::segment_file((media_ / "ladder" / "v8_180.mp4").string());
+  ASSERT_TRUE(file.ok());
+  decoders::FfmpegHwDecoder dec;
+  auto st = dec.configure(params_of(*file));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(decoder_error(dec, "decoder configure", st.error()).full().rfind(
+                "decoder configure (VAAPI (FFmpeg)): av_hwdevice_ctx_create failed: ", 0),
+            0u);
+}
+
+TEST_F(MediaTasks, LadderAudioToStereo48k) {
+  struct Case {
+    const char* name;
+    decoders::AudioCodec codec;
+    uint32_t channels;
+  } cases[] = {{"a_aac.mp4", decoders::AudioCodec::Aac, 2}, {"a_eac3.mp4", decoders::AudioCodec::Eac3, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = testing::segment_file((media_ / "ladder" / c.name).string());
+    ASSERT_TRUE(file.ok()) << file.error().full();
+    auto dec = std::make_unique<decoders::FfmpegAudioDecoder>();
+    decoders::AudioDecoderParams p;
+    if (auto dsi = parsers::codec_config::parse_aac_dsi(file->init)) p.extradata = *dsi;
+    p.source_rate = 48000;
+    p.output_rate = 48000;
+    p.source_channels = static_cast<uint16_t>(c.channels);
+    p.output_channels = 2;
+    p.codec = c.codec;
+    ASSERT_TRUE(dec->configure(p).ok());
+    auto [seg_tx, seg_rx] = rt::channel<DataSegment>(file->segments.size() + 1);
+    for (auto& s : file->segments) EXPECT_TRUE(seg_tx.try_send(s));
+    { auto drop = std::move(seg_tx); }
+    auto [tx, rx] = rt::channel<DecodedAudioFrame>(256);
+    auto stats = std::make_shared<player::StatsState>();
+    AudioTaskInputs in;
+    in.runtime = &rt_;
+    in.segments.emplace(std::move(seg_rx));
+    in.frames.emplace(std::move(tx));
+    in.decoder = std::move(dec);
+    in.init = file->init;
+    in.audio_ready = std::make_shared<rt::Notify>();
+    in.stats = stats;
+    in.stop = std::make_shared<player::StopSignal>();
+    in.prepare = prepare_shared;
+    auto task = rt_.spawn(audio_decoder_task(std::move(in)));
+    size_t floats = 0;
+    bool whole = true;
+    Status status = ok_status();
+    auto body = [](rt::JoinHandle<Status> task, rt::Receiver<DecodedAudioFrame> rx, size_t* floats, bool* whole,
+                   Status* status) -> rt::Task<void> {
+      while (auto f = co_await rx.recv()) {
+        *floats += f->samples.size();
+        *whole &= f->samples.size() % 2 == 0 && !f->samples.empty();
+      }
+      auto joined = co_await task.join();
+      *status = joined.ok() ? std::move(joined).value() : Status(Err(Error(joined.error().message)));
+    };
+    rt_.block_on(body(std::move(task), std::move(rx), &floats, &whole, &status));
+    ASSERT_TRUE(status.ok()) << status.error().full();
+    EXPECT_TRUE(whole);
+    EXPECT_NEAR(static_cast<double>(floats) / 2, 40.0 * 48000, 2 * 1536);
+    EXPECT_EQ(decoders::DECODER_OUT_CHANNELS.load(), c.channels);
+    EXPECT_EQ(stats->audio_segments_consumed.load(), file->segments.size());
+    EXPECT_GT(stats->audio_frames_sent.load(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace player::decode
