@@ -54,6 +54,7 @@ GpuSubmitter::~GpuSubmitter() {
   done_thread_.join();
   for (auto& slot : slots_) {
     vkDestroyFence(dev_->device, slot->fence, nullptr);
+    if (slot->timestamps != VK_NULL_HANDLE) vkDestroyQueryPool(dev_->device, slot->timestamps, nullptr);
     vkDestroyDescriptorPool(dev_->device, slot->descriptors, nullptr);
     vkDestroyCommandPool(dev_->device, slot->pool, nullptr);
   }

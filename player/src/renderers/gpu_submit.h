@@ -28,6 +28,7 @@ struct CommandSlot {
   VkCommandBuffer cmd = VK_NULL_HANDLE;
   VkDescriptorPool descriptors = VK_NULL_HANDLE;  // reset with the slot; room for two frame bind groups
   VkFence fence = VK_NULL_HANDLE;
+  VkQueryPool timestamps = VK_NULL_HANDLE;  // 3 timestamps, made on first use by GPU timing
 };
 
 class GpuSubmitter {

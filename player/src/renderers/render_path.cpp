@@ -1,5 +1,6 @@
 // Drawing one frame: planes (upload or import), uniform, bind groups, ring
 // slot, commands, submission, publication, release on completion.
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -187,7 +188,13 @@ RenderOutcome VideoRenderer::render_frame(const RenderFrame& frame) {
 Status VideoRenderer::encode_and_submit(EncodeInputs in) {
   const RenderResources& res = *resources_;
   VkCommandBuffer cmd = in.cmd->cmd;
+  const bool timed = timing_.load() && ensure_timestamps(*in.cmd);
+  if (timed) {
+    vkCmdResetQueryPool(cmd, in.cmd->timestamps, 0, 3);
+    vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, in.cmd->timestamps, 0);
+  }
   if (in.planes.upload) record_upload(cmd, *in.planes.upload);
+  if (timed) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, in.cmd->timestamps, 1);
   if (in.planes.imported) {
     const VkImageAspectFlags planes = VK_IMAGE_ASPECT_PLANE_0_BIT | VK_IMAGE_ASPECT_PLANE_1_BIT;
     VkImageMemoryBarrier b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
@@ -273,6 +280,7 @@ Status VideoRenderer::encode_and_submit(EncodeInputs in) {
   vkCmdBindVertexBuffers(cmd, 0, 1, &in.vertex_buffer->buffer, &offset);
   vkCmdDraw(cmd, 6, 1, 0, 0);
   vkCmdEndRenderPass(cmd);
+  if (timed) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, in.cmd->timestamps, 2);
 
   // Publish once the frame is on the queue: at once when the window shares
   // it (queue order makes the picture complete before the window samples
@@ -285,8 +293,12 @@ Status VideoRenderer::encode_and_submit(EncodeInputs in) {
   if (!after_fence) after_submit = [offscreen, slot] { offscreen->publish(*slot, false); };
   auto keep = std::make_shared<EncodeInputs>(std::move(in));
   GpuDevicePtr dev = dev_;
-  submitter_->submit(keep->cmd, std::move(after_submit), [offscreen, slot, after_fence, keep, dev]() mutable {
+  std::weak_ptr<VideoRenderer> self = weak_from_this();
+  submitter_->submit(keep->cmd, std::move(after_submit), [offscreen, slot, after_fence, keep, dev, timed, self]() mutable {
     if (after_fence) offscreen->publish(*slot, false);
+    if (timed) {
+      if (auto r = self.lock()) r->record_times(*keep->cmd);
+    }
     // The imported frame goes before the decoded frame, which returns the
     // VA surface to the decoder.
     for (VkImageView v : keep->planes.owned_views) vkDestroyImageView(dev->device, v, nullptr);
@@ -295,6 +307,33 @@ Status VideoRenderer::encode_and_submit(EncodeInputs in) {
     keep.reset();
   });
   return ok_status();
+}
+
+bool VideoRenderer::ensure_timestamps(CommandSlot& slot) {
+  if (slot.timestamps != VK_NULL_HANDLE) return true;
+  VkQueryPoolCreateInfo ci{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+  ci.queryType = VK_QUERY_TYPE_TIMESTAMP;
+  ci.queryCount = 3;
+  return vkCreateQueryPool(dev_->device, &ci, nullptr, &slot.timestamps) == VK_SUCCESS;
+}
+
+void VideoRenderer::record_times(CommandSlot& slot) {
+  uint64_t t[3] = {};
+  if (vkGetQueryPoolResults(dev_->device, slot.timestamps, 0, 3, sizeof(t), t, sizeof(uint64_t),
+                            VK_QUERY_RESULT_64_BIT) != VK_SUCCESS) {
+    return;
+  }
+  VkPhysicalDeviceProperties props{};
+  vkGetPhysicalDeviceProperties(dev_->physical, &props);
+  const double ns = props.limits.timestampPeriod;
+  std::lock_guard lock(times_m_);
+  times_.upload_ms.push_back(static_cast<double>(t[1] - t[0]) * ns / 1e6);
+  times_.render_ms.push_back(static_cast<double>(t[2] - t[1]) * ns / 1e6);
+}
+
+VideoRenderer::GpuTimes VideoRenderer::take_gpu_times() {
+  std::lock_guard lock(times_m_);
+  return std::exchange(times_, {});
 }
 
 }  // namespace player::renderers

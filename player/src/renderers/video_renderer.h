@@ -124,6 +124,15 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
   QuadVertices current_quad() const;  // read back from the vertex buffer
   // Blocks until every frame submitted so far has completed.
   void wait_idle() { submitter_->wait_idle(); }
+  // GPU time of each drawn frame from timestamp queries, for benchmarks:
+  // the CPU-frame upload copies and the rest (detection, draw) apart.
+  struct GpuTimes {
+    std::vector<double> upload_ms;
+    std::vector<double> render_ms;
+  };
+  void enable_gpu_timing(bool on) { timing_.store(on); }
+  GpuTimes take_gpu_times();
+
   // The detection state, copied back from the GPU after the work in flight.
   Result<DetectionBuf> read_detection();
   // The texture's pixels, RGBA8 rows, after the work in flight.
@@ -140,6 +149,8 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
   Result<Planes> prepare_planes(const RenderFrame& frame);
   struct EncodeInputs;
   Status encode_and_submit(EncodeInputs in);
+  bool ensure_timestamps(CommandSlot& slot);
+  void record_times(CommandSlot& slot);
 
   GpuDevicePtr dev_;
   std::shared_ptr<GpuSubmitter> submitter_;
@@ -151,6 +162,9 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
   std::mutex params_m_;
   std::shared_ptr<const HdrTonemapParams> tonemap_params_;  // params_m_ (swapped whole)
   uint32_t failures_in_a_row_ = 0;                          // render path only
+  std::atomic<bool> timing_{false};
+  std::mutex times_m_;
+  GpuTimes times_;  // times_m_
 };
 
 }  // namespace player::renderers
