@@ -153,6 +153,7 @@ Ours run_ours(VideoRenderer& r, const std::vector<std::shared_ptr<AVFrame>>& fra
 }  // namespace
 
 int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string dir = argc > 1 ? argv[1] : "/tmp";
   const std::string sdr = dir + "/video_render_sdr.yuv";
   const std::string hdr = dir + "/video_render_hdr.yuv";
@@ -187,7 +188,9 @@ int main(int argc, char** argv) {
       {"SDR yuv420p", sdr, AV_PIX_FMT_YUV420P, 1, false, "yuv420p",
        "scale=in_color_matrix=bt709:in_range=tv:out_range=pc,format=rgba", 2.0},
       {"HDR yuv420p10le", hdr, AV_PIX_FMT_YUV420P10LE, 2, true, "yuv420p10le",
-       "zscale=tin=smpte2084:min=bt2020nc:pin=bt2020:rin=tv:t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+       // The raw input carries no colour tags: setparams gives the PQ / BT.2020 ones.
+       "setparams=color_trc=smpte2084:color_primaries=bt2020:colorspace=bt2020nc:range=tv,"
+       "zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
        "tonemap=mobius:param=0.01:desat=0,zscale=t=bt709:m=bt709:r=tv,format=rgba",
        1.5},
   };
