@@ -2,6 +2,7 @@
 // upload apart) against ffmpeg's CPU conversion of the same frames, in
 // alternating rounds: 300 frames of 1920x1080 yuv420p (SDR: BT.709 limited to
 // full-range RGBA) and yuv420p10le (HDR: PQ tonemap to BT.709 RGBA).
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,14 +85,13 @@ struct Sample {
 // ffmpeg as a child: wall time, its CPU time and peak RSS.
 Sample run_ffmpeg(const std::vector<std::string>& args) {
   const auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  // posix_spawn (vfork-like): the child's peak RSS is ffmpeg's own, not a
+  // copy of ours.
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {0, 0, 0};
   int status = 0;
   rusage ru{};
   wait4(pid, &status, 0, &ru);

@@ -205,6 +205,11 @@ Status GpuSubmitter::run_blocking(const std::function<void(VkCommandBuffer)>& re
   return ok_status();
 }
 
+void GpuSubmitter::wait_in_flight_below(uint64_t n) {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return queued_ - finished_ < n; });
+}
+
 void GpuSubmitter::wait_idle() {
   std::unique_lock lock(m_);
   const uint64_t target = queued_;

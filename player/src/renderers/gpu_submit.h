@@ -56,6 +56,9 @@ class GpuSubmitter {
   // Blocks until all work submitted before the call has completed and its
   // completions have run.
   void wait_idle();
+  // Blocks until fewer than `n` submissions are unfinished: bounds the
+  // frames (and their upload memory) in flight when the GPU falls behind.
+  void wait_in_flight_below(uint64_t n);
 
  private:
   explicit GpuSubmitter(GpuDevicePtr dev) : dev_(std::move(dev)) {}

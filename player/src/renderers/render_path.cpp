@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "player::renderers::video";
 constexpr uint32_t kFailingAfter = 50;
+// Frames submitted and not finished before the next one waits: the ring's
+// depth. More would only queue upload memory behind a slow GPU.
+constexpr uint64_t kMaxFramesInFlight = 3;
 
 }  // namespace
 
@@ -111,6 +114,7 @@ RenderOutcome VideoRenderer::render_frame(const RenderFrame& frame) {
     for (VkImageView v : planes->owned_views) vkDestroyImageView(dev_->device, v, nullptr);
     return RenderOutcome::Dropped;
   }
+  submitter_->wait_in_flight_below(kMaxFramesInFlight);
   auto cmd = submitter_->begin();
   if (!cmd) {
     QM_ERROR(kTarget, "[renderer] {}", cmd.error().full());
