@@ -128,7 +128,7 @@ void OffscreenTarget::publish(const Slot& slot, bool advance_next) {
   if (cb && *cb) (*cb)();
 }
 
-RingTexturePtr OffscreenTarget::current_texture() const {
+RingTexturePtr OffscreenTarget::current_ring_texture() const {
   {
     std::shared_lock p(published_m_);
     if (published_) return published_;
@@ -137,7 +137,7 @@ RingTexturePtr OffscreenTarget::current_texture() const {
   return ring_.textures[0];
 }
 
-void OffscreenTarget::set_on_ready(std::function<void()> callback) {
+void OffscreenTarget::set_on_ready(OnReady callback) {
   auto cb = std::make_shared<std::function<void()>>(std::move(callback));
   std::lock_guard l(on_ready_m_);
   on_ready_ = std::move(cb);

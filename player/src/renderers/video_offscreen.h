@@ -21,6 +21,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "player/sinks.h"
 #include "renderers/gpu_submit.h"
 #include "renderers/vk_util.h"
 
@@ -33,7 +34,7 @@ inline constexpr VkFormat kOutputFormat = VK_FORMAT_R8G8B8A8_UNORM;
 // SHADER_READ_ONLY_OPTIMAL, from its creation on (cleared to opaque black).
 // Whoever samples it holds a reference until the GPU is done with it; the
 // image is destroyed with the last reference.
-struct RingTexture {
+struct RingTexture : player::VideoTexture {
   GpuImagePtr image;
   VkFramebuffer framebuffer = VK_NULL_HANDLE;
   // Frames of the window in flight that sample this texture; while non-zero
@@ -42,11 +43,14 @@ struct RingTexture {
 
   RingTexture() = default;
   RingTexture(const RingTexture&) = delete;
-  ~RingTexture();
+  ~RingTexture() override;
+  uint32_t width() const override { return image->width; }
+  uint32_t height() const override { return image->height; }
+  VkImage vk_image() const { return image->image; }
 };
 using RingTexturePtr = std::shared_ptr<RingTexture>;
 
-class OffscreenTarget {
+class OffscreenTarget : public player::OffscreenTarget {
  public:
   struct Slot {
     RingTexturePtr texture;  // the view to draw into is texture->image->view
@@ -78,9 +82,10 @@ class OffscreenTarget {
   // Ignored when the ring was rebuilt since the slot was acquired.
   void advance(const Slot& slot);
   // The newest published texture, or slot 0 before any publish. Any thread.
-  RingTexturePtr current_texture() const;
+  RingTexturePtr current_ring_texture() const;
+  std::shared_ptr<player::VideoTexture> current_texture() override { return current_ring_texture(); }
   // Replaces the callback run after each publish.
-  void set_on_ready(std::function<void()> callback);
+  void set_on_ready(OnReady callback) override;
 
   uint32_t width() const;
   uint32_t height() const;

@@ -185,7 +185,13 @@ rt::Task<void> VideoRenderer::change_frame_size(uint32_t width, uint32_t height)
   return send_command({VideoRendererCommand::Kind::FrameSize, width, height});
 }
 
-std::string VideoRenderer::debug_output() const {
+void VideoRenderer::queue_subtitle_cues(std::vector<parsers::vtt::VttCue>&&) {}
+void VideoRenderer::set_subtitle_pts(int64_t) {}
+void VideoRenderer::clear_subtitles() {}
+void VideoRenderer::add_subtitle_font(std::vector<uint8_t>&&) {}
+void VideoRenderer::set_subtitle_style(const SubtitleStyle&) {}
+
+std::string VideoRenderer::debug_output() {
   const PhysicalSize t = target_size();
   return fmt::format("gpu Vulkan  surface {}x{} - -", t.width, t.height);
 }

@@ -92,7 +92,7 @@ struct RenderFrame {
   bool pq = false;
 };
 
-class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
+class VideoRenderer : public player::VideoSink, public std::enable_shared_from_this<VideoRenderer> {
  public:
   // Builds the resources, the ring of (max(w, 1), max(h, 1)) and starts the
   // command task on `executor`. Warns when the device lacks the formats of
@@ -101,23 +101,30 @@ class VideoRenderer : public std::enable_shared_from_this<VideoRenderer> {
                                                               boost::asio::any_io_executor executor,
                                                               uint32_t width, uint32_t height);
   // Waits for the GPU work in flight, then releases everything.
-  ~VideoRenderer();
+  ~VideoRenderer() override;
   VideoRenderer(const VideoRenderer&) = delete;
   VideoRenderer& operator=(const VideoRenderer&) = delete;
 
   // Queues a command for the command task, waiting while the channel is
   // full; a closed channel is ignored.
   rt::Task<void> send_command(VideoRendererCommand command);
-  // The frame-size operation of the video sink: the returned task sends
-  // FrameSize(width, height).
-  rt::Task<void> change_frame_size(uint32_t width, uint32_t height);
+  // The video sink. change_frame_size's task sends FrameSize(width,
+  // height). The subtitle operations have no overlay to reach here: cues,
+  // fonts and styles are dropped, position and clear change nothing.
+  rt::Task<void> change_frame_size(uint32_t width, uint32_t height) override;
   // "gpu Vulkan  surface {w}x{h} - -".
-  std::string debug_output() const;
+  std::string debug_output() override;
+  void queue_subtitle_cues(std::vector<parsers::vtt::VttCue>&& cues) override;
+  void set_subtitle_pts(int64_t position_ms) override;
+  void clear_subtitles() override;
+  void add_subtitle_font(std::vector<uint8_t>&& font_bytes) override;
+  void set_subtitle_style(const SubtitleStyle& style) override;
+  std::shared_ptr<player::OffscreenTarget> offscreen() override { return offscreen_; }
 
   // Draws one frame into the ring and publishes it (see RenderOutcome).
   RenderOutcome render_frame(const RenderFrame& frame);
 
-  const std::shared_ptr<OffscreenTarget>& offscreen() const { return offscreen_; }
+  const std::shared_ptr<OffscreenTarget>& ring() const { return offscreen_; }
   const RenderResources& resources() const { return *resources_; }
   PhysicalSize target_size() const;
   PhysicalSize frame_size() const;

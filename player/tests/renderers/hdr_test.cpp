@@ -85,7 +85,7 @@ TEST_F(HdrTest, TonemappedPixelsStayInRange) {
   auto& r = make_renderer(64, 32);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(r.render_frame({flat(1000), true}), RenderOutcome::Drawn);
   r.wait_idle();
-  auto px = r.read_texture(*r.offscreen()->current_texture());
+  auto px = r.read_texture(*r.ring()->current_ring_texture());
   ASSERT_TRUE(px.ok());
   // Flat grey with a window average of about 10: slope 0.25 / 10 brings the
   // signal to 0.25, which the Mobius curve keeps, then 0.25^(1/2.4) = 0.561.

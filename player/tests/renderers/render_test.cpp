@@ -59,7 +59,7 @@ class RenderTest : public GpuTest {
   std::vector<uint8_t> draw_and_read(const RenderFrame& f) {
     EXPECT_EQ(renderer_->render_frame(f), RenderOutcome::Drawn);
     renderer_->wait_idle();
-    auto px = renderer_->read_texture(*renderer_->offscreen()->current_texture());
+    auto px = renderer_->read_texture(*renderer_->ring()->current_ring_texture());
     EXPECT_TRUE(px.ok());
     return px.ok() ? *px : std::vector<uint8_t>{};
   }
@@ -75,8 +75,8 @@ TEST_F(RenderTest, LabelsOfTheRenderResources) {
       "shader_hdr_detect (P010)", "shader_hdr_detect (P010)", "HDR Detect (publish)", "HDR Detect (accumulate)",
       "HDR Detect (finalize)", "video sampler"};
   EXPECT_EQ(r.resources().labels, want);
-  EXPECT_EQ(r.offscreen()->current_texture()->image->label, "offscreen video");
-  EXPECT_EQ(r.offscreen()->current_texture()->image->format, VK_FORMAT_R8G8B8A8_UNORM);
+  EXPECT_EQ(r.ring()->current_ring_texture()->image->label, "offscreen video");
+  EXPECT_EQ(r.ring()->current_ring_texture()->image->format, VK_FORMAT_R8G8B8A8_UNORM);
   EXPECT_EQ(r.debug_output(), "gpu Vulkan  surface 64x32 - -");
 }
 
@@ -151,7 +151,7 @@ TEST_F(RenderTest, ResizeCommands) {
   EXPECT_FLOAT_EQ(r.current_quad()[26], 0.703125f);
   EXPECT_EQ(r.debug_output(), "gpu Vulkan  surface 1280x1024 - -");
   // The ring follows at the next acquire.
-  auto slot = r.offscreen()->acquire();
+  auto slot = r.ring()->acquire();
   ASSERT_TRUE(slot);
   EXPECT_EQ(slot->texture->image->height, 1024u);
   log::set_sink(nullptr);
@@ -163,11 +163,11 @@ TEST_F(RenderTest, RingRebuildsWhileFramesFlow) {
   auto& r = make_renderer(64, 32);
   auto frame = bars_frame();
   for (int i = 0; i < 20; ++i) {
-    r.offscreen()->resize(static_cast<uint32_t>(40 + i * 3), static_cast<uint32_t>(24 + i));
+    r.ring()->resize(static_cast<uint32_t>(40 + i * 3), static_cast<uint32_t>(24 + i));
     for (int k = 0; k < 3; ++k) ASSERT_EQ(r.render_frame({frame, false}), RenderOutcome::Drawn);
   }
   r.wait_idle();
-  EXPECT_EQ(r.offscreen()->current_texture()->image->width, 40u + 19 * 3);
+  EXPECT_EQ(r.ring()->current_ring_texture()->image->width, 40u + 19 * 3);
 }
 
 TEST_F(RenderTest, BadFramesAreRefusedAndReportedOnce) {

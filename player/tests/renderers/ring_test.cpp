@@ -9,9 +9,9 @@ class RingTest : public GpuTest {};
 
 TEST_F(RingTest, SlotOrderPublishAndCallback) {
   auto& r = make_renderer(64, 32);
-  auto& ring = *r.offscreen();
+  auto& ring = *r.ring();
   // Before any publish: slot 0, cleared to opaque black.
-  auto first = ring.current_texture();
+  auto first = ring.current_ring_texture();
   auto px = r.read_texture(*first);
   ASSERT_TRUE(px.ok()) << px.error().full();
   EXPECT_EQ((*px)[0], 0);
@@ -29,7 +29,7 @@ TEST_F(RingTest, SlotOrderPublishAndCallback) {
     EXPECT_EQ(s1->index, s2->index) << "acquire must not advance";
     order.push_back(s1->index);
     ring.publish(*s1);
-    EXPECT_EQ(ring.current_texture(), s1->texture);
+    EXPECT_EQ(ring.current_ring_texture(), s1->texture);
   }
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 0}));
   EXPECT_EQ(a.load(), 0);
@@ -38,14 +38,14 @@ TEST_F(RingTest, SlotOrderPublishAndCallback) {
 
 TEST_F(RingTest, ResizeIsAppliedAtAcquireAndCancelledBySameSize) {
   auto& r = make_renderer(1280, 720);
-  auto& ring = *r.offscreen();
+  auto& ring = *r.ring();
   ring.resize(1920, 1080);
   ring.resize(1280, 720);  // back to the ring's size: cancels
   auto s = ring.acquire();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->width, 1280u);
   ring.publish(*s);
-  auto old_published = ring.current_texture();
+  auto old_published = ring.current_ring_texture();
 
   ring.resize(0, 500);  // ignored
   ring.resize(320, 200);
@@ -55,7 +55,7 @@ TEST_F(RingTest, ResizeIsAppliedAtAcquireAndCancelledBySameSize) {
   EXPECT_EQ(n->width, 320u);
   EXPECT_EQ(n->texture->image->width, 320u);
   // The last frame of the old size stays shown until the next publish.
-  EXPECT_EQ(ring.current_texture(), old_published);
+  EXPECT_EQ(ring.current_ring_texture(), old_published);
   // A stale slot of the old ring neither moves the new ring on.
   ring.advance(*s);
   EXPECT_EQ(ring.acquire()->index, 0u);
