@@ -82,14 +82,16 @@ struct Sample {
   long rss_kb;
 };
 
-// ffmpeg as a child: wall time, its CPU time and peak RSS.
-Sample run_ffmpeg(const std::vector<std::string>& args) {
+// ffmpeg as a child: wall time, its CPU time and peak RSS. The peak comes
+// from /usr/bin/time: a child's own maximum would start from ours (exec
+// keeps the parent's high-water mark).
+Sample run_ffmpeg(const std::vector<std::string>& ffmpeg_args, const std::string& rss_file) {
+  std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", rss_file};
+  args.insert(args.end(), ffmpeg_args.begin(), ffmpeg_args.end());
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  // posix_spawn (vfork-like): the child's peak RSS is ffmpeg's own, not a
-  // copy of ours.
   pid_t pid = 0;
   if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return {0, 0, 0};
   int status = 0;
@@ -98,7 +100,9 @@ Sample run_ffmpeg(const std::vector<std::string>& args) {
   const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = ru.ru_utime.tv_sec * 1e3 + ru.ru_utime.tv_usec / 1e3 + ru.ru_stime.tv_sec * 1e3 +
                      ru.ru_stime.tv_usec / 1e3;
-  return {wall, cpu, ru.ru_maxrss};
+  long rss_kb = 0;
+  std::ifstream(rss_file) >> rss_kb;
+  return {wall, cpu, rss_kb};
 }
 
 double cpu_ms_self() {
@@ -206,7 +210,8 @@ int main(int argc, char** argv) {
       ours_cpu.push_back(o.cpu_ms / kFrames);
       const auto f = run_ffmpeg({"ffmpeg", "-v", "error", "-benchmark", "-stream_loop",
                                  std::to_string(kFrames / kDistinct - 1), "-f", "rawvideo", "-pix_fmt", c.in_fmt, "-s",
-                                 "1920x1080", "-i", c.file, "-vf", c.filter, "-f", "null", "-"});
+                                 "1920x1080", "-i", c.file, "-vf", c.filter, "-f", "null", "-"},
+                                dir + "/ffmpeg_rss.txt");
       ff_wall.push_back(f.wall_ms / kFrames);
       ff_cpu.push_back(f.cpu_ms / kFrames);
       ff_rss = std::max(ff_rss, f.rss_kb);
