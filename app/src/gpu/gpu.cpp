@@ -20,7 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "quellmont_desktop::gpu";
 
 constexpr VkFormat kNv12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
-constexpr VkFormat kP010 = VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16;
+// The video import creates P010 images as 16-bit two-plane 4:2:0 (the codes in
+// the high bits), so that is the format to probe.
+constexpr VkFormat kP010 = VK_FORMAT_G16_B16R16_2PLANE_420_UNORM;
 
 std::string vk_text(VkResult r) {
   switch (r) {
@@ -108,10 +110,13 @@ std::string feature_text(const FormatSupport& f) {
   return names.empty() ? "(none)" : fmt::format("{}", fmt::join(names, " | "));
 }
 
+std::atomic<uint64_t> g_vulkan_errors{0};
+
 VKAPI_ATTR VkBool32 VKAPI_CALL on_vk_message(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
                                              VkDebugUtilsMessageTypeFlagsEXT,
                                              const VkDebugUtilsMessengerCallbackDataEXT* data, void*) {
   if ((severity & VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT) != 0 && data != nullptr) {
+    g_vulkan_errors.fetch_add(1);
     QM_ERROR(kTarget, "Vulkan error (continuing): {}", data->pMessage ? data->pMessage : "");
   }
   return VK_FALSE;
@@ -141,6 +146,8 @@ class QtFrameQueueGuard : public QObject {
 };
 
 }  // namespace
+
+uint64_t SharedGpu::vulkan_errors() { return g_vulkan_errors.load(); }
 
 std::string_view to_string(GraphicsApi api) { return api == GraphicsApi::Vulkan ? "Vulkan" : "Dx12"; }
 

@@ -11,6 +11,7 @@
 // Every Vulkan object created on `device()` must be destroyed before it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,7 @@ std::string graphics_startup_text(const GraphicsRequest& request, GraphicsApi ru
 // uses: NV12 and P010 as multi-planar formats, R16 / RG16 for per-plane views.
 struct FormatSupport {
   bool nv12 = false;   // VK_FORMAT_G8_B8R8_2PLANE_420_UNORM
-  bool p010 = false;   // VK_FORMAT_G10X6_B10X6R10X6_2PLANE_420_UNORM_3PACK16
+  bool p010 = false;   // VK_FORMAT_G16_B16R16_2PLANE_420_UNORM
   bool r16 = false;    // VK_FORMAT_R16_UNORM
   bool rg16 = false;   // VK_FORMAT_R16G16_UNORM
   bool ycbcr_conversion = false;  // samplerYcbcrConversion, enabled when true
@@ -90,6 +91,10 @@ class SharedGpu {
   ~SharedGpu();
   SharedGpu(const SharedGpu&) = delete;
   SharedGpu& operator=(const SharedGpu&) = delete;
+
+  // Vulkan errors the debug messenger has seen in this process, validation
+  // layer messages included (GPU tests fail on any). Any thread.
+  static uint64_t vulkan_errors();
 
   GraphicsApi api() const { return api_; }
   std::string_view backend() const { return "Vulkan"; }

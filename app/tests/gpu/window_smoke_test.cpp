@@ -54,6 +54,14 @@ bool near(QRgb px, QColor want, int tol = 6) {
 
 std::string describe(QRgb px) { return QColor(px).name().toStdString(); }
 
+// Under the validation layer every Vulkan error the shared device's
+// messenger sees fails the run.
+class NoVulkanErrors : public ::testing::Environment {
+ public:
+  void TearDown() override { EXPECT_EQ(gpu::SharedGpu::vulkan_errors(), 0u) << "Vulkan errors were logged"; }
+};
+[[maybe_unused]] auto* const g_no_vulkan_errors = ::testing::AddGlobalTestEnvironment(new NoVulkanErrors);
+
 // A window on the shared device showing scene.qml, with a frame counter.
 struct SceneWindow {
   QQuickView view;

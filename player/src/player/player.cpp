@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "renderers/video_renderer.h"
 #include "utils/log.h"
 
 namespace player::player {
@@ -32,6 +33,12 @@ Player Player::from_renderers(boost::asio::any_io_executor executor, std::shared
   s->audio = std::move(audio);
   s->executor = std::move(executor);
   return Player(std::move(s));
+}
+
+Result<Player> Player::new_offscreen(boost::asio::any_io_executor executor, renderers::GpuDevicePtr device,
+                                     uint32_t width, uint32_t height, std::shared_ptr<AudioSink> audio) {
+  QM_TRY(auto video, renderers::VideoRenderer::new_offscreen(std::move(device), executor, width, height));
+  return from_renderers(std::move(executor), std::move(video), std::move(audio));
 }
 
 void Player::set_buffer_config(BufferConfig c) {

@@ -34,10 +34,12 @@
 #include "player/signals.h"
 #include "player/sinks.h"
 #include "player/stats.h"
+#include "renderers/gpu_device.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
 #include "rt/watch.h"
 #include "tracks/tracks.h"
+#include "utils/result.h"
 
 namespace player::player {
 
@@ -142,6 +144,12 @@ class Player {
   // Idle (only the ring keeps it). Cannot fail. `executor` is the runtime's.
   static Player from_renderers(boost::asio::any_io_executor executor, std::shared_ptr<VideoSink> video,
                                std::shared_ptr<AudioSink> audio, net::HttpClientOptions http_options = {});
+
+  // The handle over a new offscreen video renderer (renderers::VideoRenderer::
+  // new_offscreen on the shared device, ring of width x height) and `audio`.
+  // Fails only when the device cannot build the renderer's GPU objects.
+  static Result<Player> new_offscreen(boost::asio::any_io_executor executor, renderers::GpuDevicePtr device,
+                                      uint32_t width, uint32_t height, std::shared_ptr<AudioSink> audio);
 
   // Shares every slot; copies base_url and manifest.
   Player clone() const { return *this; }

@@ -1,0 +1,17 @@
+# cmake -DOUT=file -DIN="a;b;c" -P join_sources.cmake: IN joined with one line
+# feed between them, written only when it changed.
+set(text "")
+set(first TRUE)
+foreach(f ${IN})
+  file(READ ${f} part)
+  string(REGEX REPLACE "\n$" "" part "${part}")
+  if(first)
+    set(text "${part}")
+    set(first FALSE)
+  else()
+    string(APPEND text "\n${part}")
+  endif()
+endforeach()
+string(APPEND text "\n")
+file(WRITE ${OUT}.tmp "${text}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
