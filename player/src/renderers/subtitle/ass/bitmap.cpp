@@ -93,7 +93,11 @@ Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
 std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   if (!o.has_drawing_segments() || !outline::within_bounds(o)) return std::nullopt;
   if (clip.x1 <= clip.x0 || clip.y1 <= clip.y0) return std::nullopt;
-  Rasterizer ras;
+  // One rasteriser per thread keeps its cell blocks between fills.
+  thread_local Rasterizer ras;
+  thread_local agg::scanline_u8 sl;
+  ras.reset();
+  ras.reset_clipping();
   ras.filling_rule(agg::fill_non_zero);
   ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
   Feeder feeder{ras, clip};
@@ -110,7 +114,6 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   Bitmap b;
   b.left = x0, b.top = y0, b.width = x1 - x0, b.height = y1 - y0;
   b.data.assign(static_cast<size_t>(b.width) * b.height, 0);
-  agg::scanline_u8 sl;
   sl.reset(ras.min_x(), ras.max_x());
   while (ras.sweep_scanline(sl)) {
     const int y = sl.y();

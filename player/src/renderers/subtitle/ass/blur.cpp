@@ -9,6 +9,15 @@
 namespace player::renderers::subtitle::ass::bitmap {
 namespace {
 
+// The multiply-accumulate rows every filter spends its time in, compiled for
+// AVX2 as well as the baseline; integer, so both give the same bits.
+__attribute__((target_clones("avx2", "default"))) void mac_row(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) {
+  for (int32_t x = 0; x < n; ++x) acc[x] += c * s[x];
+}
+__attribute__((target_clones("avx2", "default"))) void mac_row16(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) {
+  for (int32_t x = 0; x < n; ++x) acc[x] += c * s[x];
+}
+
 struct Image16 {
   std::vector<uint16_t> px;
   int32_t w = 0, h = 0;
@@ -17,7 +26,7 @@ struct Image16 {
 };
 
 // out[m] = (p[2m-4] + 5p[2m-3] + 10p[2m-2] + 10p[2m-1] + 5p[2m] + p[2m+1] + 16) >> 5
-Image16 shrink_x(const Image16& in) {
+__attribute__((target_clones("avx2", "default"))) Image16 shrink_x(const Image16& in) {
   Image16 out{{}, (in.w + 5) >> 1, in.h};
   out.px.resize(static_cast<size_t>(out.w) * out.h);
   std::vector<uint32_t> q(static_cast<size_t>(in.w) + 12, 0);
@@ -42,8 +51,7 @@ Image16 shrink_y(const Image16& in) {
     for (int t = 0; t < 6; ++t) {
       const int32_t r = 2 * m - 4 + t;
       if (r < 0 || r >= in.h) continue;
-      const uint16_t* p = in.row(r);
-      for (int32_t x = 0; x < in.w; ++x) acc[x] += taps[t] * p[x];
+      mac_row16(acc.data(), in.row(r), taps[t], in.w);
     }
     uint16_t* o = out.row(m);
     for (int32_t x = 0; x < in.w; ++x) o[x] = static_cast<uint16_t>(acc[x] >> 5);
@@ -57,7 +65,7 @@ inline void expand_pair(uint32_t p0, uint32_t p1, uint32_t p2, uint16_t& even, u
   odd = static_cast<uint16_t>((p1 + ((p2 + d) >> 1) + 1) >> 1);
 }
 
-Image16 expand_x(const Image16& in) {
+__attribute__((target_clones("avx2", "default"))) Image16 expand_x(const Image16& in) {
   Image16 out{{}, 2 * in.w + 4, in.h};
   out.px.resize(static_cast<size_t>(out.w) * out.h);
   std::vector<uint32_t> q(static_cast<size_t>(in.w) + 4, 0);
@@ -69,7 +77,7 @@ Image16 expand_x(const Image16& in) {
   return out;
 }
 
-Image16 expand_y(const Image16& in) {
+__attribute__((target_clones("avx2", "default"))) Image16 expand_y(const Image16& in) {
   Image16 out{{}, in.w, 2 * in.h + 4};
   out.px.resize(static_cast<size_t>(out.w) * out.h);
   std::vector<uint16_t> zero(in.w, 0);
@@ -92,9 +100,7 @@ void convolve_row(const Src* p, int32_t w, const Kernel& k, std::vector<uint32_t
   std::copy_n(p, w, q.begin() + 2 * n);
   acc.assign(ow, round);
   for (int32_t d = -n; d <= n; ++d) {
-    const uint32_t c = k[std::abs(d)];
-    const uint32_t* s = q.data() + n + d;
-    for (int32_t x = 0; x < ow; ++x) acc[x] += c * s[x];
+    mac_row(acc.data(), q.data() + n + d, k[std::abs(d)], ow);
   }
   for (int32_t x = 0; x < ow; ++x) out[x] = static_cast<uint16_t>(acc[x] >> shift);
 }
@@ -120,9 +126,7 @@ void convolve_y(const Image16& in, const Kernel& k, uint32_t round, Out* out, St
     for (int32_t d = -n; d <= n; ++d) {
       const int32_t r = j + d;
       if (r < 0 || r >= in.h) continue;
-      const uint32_t c = k[std::abs(d)];
-      const uint16_t* p = in.row(r);
-      for (int32_t x = 0; x < in.w; ++x) acc[x] += c * p[x];
+      mac_row16(acc.data(), in.row(r), k[std::abs(d)], in.w);
     }
     Out* o = out + static_cast<size_t>(y) * in.w;
     for (int32_t x = 0; x < in.w; ++x) o[x] = store(acc[x]);
