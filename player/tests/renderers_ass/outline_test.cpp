@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "renderers/subtitle/ass/bitmap.h"
 #include "renderers/subtitle/ass/outline.h"
@@ -195,6 +196,25 @@ TEST(Glyph, ZeroHeightFaceScalesBySize) {
   UnitGlyph g{{{Seg::move({0, 0}), Seg::line({1, 1}), Seg::line({1, 0})}}};
   auto o = glyph_outline(f, g, 0, {}, 2).first;
   EXPECT_DOUBLE_EQ(o.segs[1].pts[0].x, 128);
+}
+
+}  // namespace
+
+namespace {
+
+// Faces are shared read-only by every render lane.
+TEST(Glyph, SharedFacesFromManyThreads) {
+  const auto& f = dejavu();
+  std::vector<size_t> counts(4, 0);
+  std::vector<std::thread> lanes;
+  for (size_t t = 0; t < counts.size(); ++t)
+    lanes.emplace_back([&, t] {
+      for (uint32_t ch = 0x20; ch < 0x250; ++ch)
+        if (auto g = load_unit_glyph(f, f.glyph_for(ch))) counts[t] += glyph_outline(f, *g, 0, {}, 20).first.segs.size();
+    });
+  for (auto& l : lanes) l.join();
+  for (size_t c : counts) EXPECT_EQ(c, counts[0]);
+  EXPECT_GT(counts[0], 0u);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ namespace {
 
 using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
 
-// Curves are flattened to 1/16 px.
-constexpr double kApproximationScale = 8.0;
+// Curves are flattened to 1/8 px.
+constexpr double kApproximationScale = 4.0;
 
 struct Feeder {
   Rasterizer& ras;
