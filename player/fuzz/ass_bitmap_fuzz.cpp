@@ -18,7 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(b.data.data(), data + 7, std::min(size - 7, b.data.size()));
   Bitmap fill = b;
   ass::bitmap::shift(b, dx, dy);
+  Bitmap scalar = b;
+  ass::bitmap::force_scalar_filters(true);
+  ass::bitmap::synth_blur(scalar, be, r2x, r2y);
+  ass::bitmap::force_scalar_filters(false);
   ass::bitmap::synth_blur(b, be, r2x, r2y);
+  if (!(scalar == b)) __builtin_trap();  // vectorised = baseline, bit for bit
   if (b.data.size() != size_t(b.width) * b.height) __builtin_trap();
   ass::bitmap::fix_outline(fill, b);
   Bitmap direct = fill;

@@ -138,3 +138,25 @@ TEST(Blur, PyramidKeepsMassAndShape) {
 }
 
 }  // namespace
+
+namespace {
+
+// The vectorised filters against the baseline build of the same code.
+TEST(Blur, SimdEqualsScalar) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 30; ++round) {
+    const int w = 1 + int(rng() % 300), h = 1 + int(rng() % 60);
+    Bitmap b{std::vector<uint8_t>(size_t(w) * h), 2, -3, w, h};
+    for (auto& v : b.data) v = rng() % 4 == 0 ? 0 : uint8_t(rng());
+    const double r2x = double(rng() % 200000) / 100.0, r2y = double(rng() % 60000) / 100.0;
+    const int be = int(rng() % 4);
+    Bitmap simd = b, scalar = b;
+    synth_blur(simd, be, r2x, r2y);
+    force_scalar_filters(true);
+    synth_blur(scalar, be, r2x, r2y);
+    force_scalar_filters(false);
+    EXPECT_EQ(simd, scalar) << r2x << " " << r2y;
+  }
+}
+
+}  // namespace

@@ -55,6 +55,9 @@ void blur(Bitmap& b, double r2x, double r2y);
 // \blur (variances) then \be passes.
 void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y);
 
+// Tests and fuzzing: run the baseline filter code even where AVX2 is there.
+void force_scalar_filters(bool scalar);
+
 // σ per axis is capped at max(frame_w, frame_h) / 4 frame pixels: returns the
 // capped variance.
 double cap_variance(double r2, int32_t frame_w, int32_t frame_h);

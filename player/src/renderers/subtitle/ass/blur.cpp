@@ -2,6 +2,7 @@
 // larger ones a pyramid (6-tap shrink, convolution with the variance left,
 // expand) per axis. Integer fixed point throughout.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "renderers/subtitle/ass/bitmap.h"
@@ -9,13 +10,29 @@
 namespace player::renderers::subtitle::ass::bitmap {
 namespace {
 
-// The multiply-accumulate rows every filter spends its time in, compiled for
-// AVX2 as well as the baseline; integer, so both give the same bits.
-__attribute__((target_clones("avx2", "default"))) void mac_row(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) {
+// The multiply-accumulate rows and the pyramid steps are compiled twice, for
+// the baseline and for AVX2, and picked at run time (not by ifunc, which runs
+// before sanitizers start). Integer code: both give the same bits.
+std::atomic<bool> g_scalar_only{false};
+
+bool use_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && !g_scalar_only.load(std::memory_order_relaxed);
+}
+
+template <typename S>
+[[gnu::always_inline]] inline void mac_body(uint32_t* acc, const S* s, uint32_t c, int32_t n) {
   for (int32_t x = 0; x < n; ++x) acc[x] += c * s[x];
 }
-__attribute__((target_clones("avx2", "default"))) void mac_row16(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) {
-  for (int32_t x = 0; x < n; ++x) acc[x] += c * s[x];
+[[gnu::target("avx2")]] void mac_avx2(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) { mac_body(acc, s, c, n); }
+[[gnu::target("avx2")]] void mac16_avx2(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) { mac_body(acc, s, c, n); }
+void mac_row(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) {
+  if (use_avx2()) mac_avx2(acc, s, c, n);
+  else mac_body(acc, s, c, n);
+}
+void mac_row16(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) {
+  if (use_avx2()) mac16_avx2(acc, s, c, n);
+  else mac_body(acc, s, c, n);
 }
 
 struct Image16 {
@@ -26,7 +43,7 @@ struct Image16 {
 };
 
 // out[m] = (p[2m-4] + 5p[2m-3] + 10p[2m-2] + 10p[2m-1] + 5p[2m] + p[2m+1] + 16) >> 5
-__attribute__((target_clones("avx2", "default"))) Image16 shrink_x(const Image16& in) {
+[[gnu::always_inline]] inline Image16 shrink_x_body(const Image16& in) {
   Image16 out{{}, (in.w + 5) >> 1, in.h};
   out.px.resize(static_cast<size_t>(out.w) * out.h);
   std::vector<uint32_t> q(static_cast<size_t>(in.w) + 12, 0);
@@ -59,13 +76,13 @@ Image16 shrink_y(const Image16& in) {
   return out;
 }
 
-inline void expand_pair(uint32_t p0, uint32_t p1, uint32_t p2, uint16_t& even, uint16_t& odd) {
+[[gnu::always_inline]] inline void expand_pair(uint32_t p0, uint32_t p1, uint32_t p2, uint16_t& even, uint16_t& odd) {
   const uint32_t d = (p1 + ((p0 + p2) >> 1)) >> 1;
   even = static_cast<uint16_t>((((p0 + d) >> 1) + p1 + 1) >> 1);
   odd = static_cast<uint16_t>((p1 + ((p2 + d) >> 1) + 1) >> 1);
 }
 
-__attribute__((target_clones("avx2", "default"))) Image16 expand_x(const Image16& in) {
+[[gnu::always_inline]] inline Image16 expand_x_body(const Image16& in) {
   Image16 out{{}, 2 * in.w + 4, in.h};
   out.px.resize(static_cast<size_t>(out.w) * out.h);
   std::vector<uint32_t> q(static_cast<size_t>(in.w) + 4, 0);
@@ -77,7 +94,7 @@ __attribute__((target_clones("avx2", "default"))) Image16 expand_x(const Image16
   return out;
 }
 
-__attribute__((target_clones("avx2", "default"))) Image16 expand_y(const Image16& in) {
+[[gnu::always_inline]] inline Image16 expand_y_body(const Image16& in) {
   Image16 out{{}, in.w, 2 * in.h + 4};
   out.px.resize(static_cast<size_t>(out.w) * out.h);
   std::vector<uint16_t> zero(in.w, 0);
@@ -89,6 +106,13 @@ __attribute__((target_clones("avx2", "default"))) Image16 expand_y(const Image16
   }
   return out;
 }
+
+[[gnu::target("avx2")]] Image16 shrink_x_avx2(const Image16& in) { return shrink_x_body(in); }
+[[gnu::target("avx2")]] Image16 expand_x_avx2(const Image16& in) { return expand_x_body(in); }
+[[gnu::target("avx2")]] Image16 expand_y_avx2(const Image16& in) { return expand_y_body(in); }
+Image16 shrink_x(const Image16& in) { return use_avx2() ? shrink_x_avx2(in) : shrink_x_body(in); }
+Image16 expand_x(const Image16& in) { return use_avx2() ? expand_x_avx2(in) : expand_x_body(in); }
+Image16 expand_y(const Image16& in) { return use_avx2() ? expand_y_avx2(in) : expand_y_body(in); }
 
 // acc[x] = Σ_d c[|d|] p[x - n + d]; out = (acc + round) >> shift.
 template <typename Src>
@@ -178,6 +202,8 @@ void blur_pyramid(Bitmap& b, double r2x, double r2y, int lx, int ly) {
 }
 
 }  // namespace
+
+void force_scalar_filters(bool scalar) { g_scalar_only.store(scalar); }
 
 Kernel gauss_kernel(double r2) {
   if (!(r2 > 0.001)) return {65536};
