@@ -65,6 +65,7 @@ TEST(HostileGeometry, HugeDrawingFillsInsideTheWindow) {
     auto s = ass::outline::stroke(d->first, 64e6, 64e6, 64.0 * 1920);
     EXPECT_TRUE(ass::bitmap::fill(s, window));
   });
+  std::printf("peak heap %.1f MB\n", peak / 1048576.0);
   EXPECT_LT(peak, kLimit);
 }
 
@@ -88,6 +89,7 @@ TEST(HostileGeometry, WideGlyphFillsInsideTheWindow) {
     auto huge = o.map([](ass::outline::Point p) { return ass::outline::Point{p.x * 1e6, p.y}; });
     EXPECT_FALSE(ass::bitmap::fill(huge, window));
   });
+  std::printf("peak heap %.1f MB\n", peak / 1048576.0);
   EXPECT_LT(peak, kLimit);
 }
 
