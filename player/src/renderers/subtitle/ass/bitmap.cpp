@@ -1,0 +1,242 @@
+#include "renderers/subtitle/ass/bitmap.h"
+
+#include <agg_curves.h>
+#include <agg_rasterizer_scanline_aa.h>
+#include <agg_rasterizer_sl_clip.h>
+#include <agg_scanline_u.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace player::renderers::subtitle::ass::bitmap {
+namespace {
+
+using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
+
+// Curves are flattened to 1/8 px.
+constexpr double kApproximationScale = 4.0;
+
+struct Feeder {
+  Rasterizer& ras;
+  const Window& w;
+  double cx = 0, cy = 0;
+
+  // Whether the control-point box meets the window (1 px of slack).
+  bool meets(std::initializer_list<double> xs, std::initializer_list<double> ys) const {
+    const auto [x0, x1] = std::minmax(xs);
+    const auto [y0, y1] = std::minmax(ys);
+    return x1 >= w.x0 - 1 && x0 <= w.x1 + 1 && y1 >= w.y0 - 1 && y0 <= w.y1 + 1;
+  }
+
+  template <typename Curve>
+  void feed(Curve& curve) {
+    curve.rewind(0);
+    double x, y;
+    bool first = true;
+    for (unsigned cmd; !agg::is_stop(cmd = curve.vertex(&x, &y));) {
+      if (first) {
+        first = false;  // the start point is already in the path
+        continue;
+      }
+      ras.line_to_d(x, y);
+    }
+  }
+
+  void add(const outline::PathCmd& c) {
+    const auto& v = c.v;
+    switch (c.kind) {
+      case outline::PathCmd::MoveTo:
+        ras.move_to_d(v[0], v[1]);
+        cx = v[0], cy = v[1];
+        break;
+      case outline::PathCmd::LineTo:
+        ras.line_to_d(v[0], v[1]);
+        cx = v[0], cy = v[1];
+        break;
+      case outline::PathCmd::QuadTo:
+        // A curve beside the window only adds its net winding: its chord does the same.
+        if (meets({cx, v[0], v[2]}, {cy, v[1], v[3]})) {
+          agg::curve3_div curve;
+          curve.approximation_scale(kApproximationScale);  // before init: init subdivides
+          curve.init(cx, cy, v[0], v[1], v[2], v[3]);
+          feed(curve);
+        } else {
+          ras.line_to_d(v[2], v[3]);
+        }
+        cx = v[2], cy = v[3];
+        break;
+      case outline::PathCmd::CurveTo:
+        if (meets({cx, v[0], v[2], v[4]}, {cy, v[1], v[3], v[5]})) {
+          agg::curve4_div curve;
+          curve.approximation_scale(kApproximationScale);
+          curve.init(cx, cy, v[0], v[1], v[2], v[3], v[4], v[5]);
+          feed(curve);
+        } else {
+          ras.line_to_d(v[4], v[5]);
+        }
+        cx = v[4], cy = v[5];
+        break;
+      case outline::PathCmd::Close: ras.close_polygon(); break;
+    }
+  }
+};
+
+}  // namespace
+
+Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
+  const double cap = std::max(std::max(frame_w, frame_h), 0);
+  const double pad = std::isnan(padding) ? 0 : std::clamp(std::ceil(padding), 0.0, cap);
+  const auto p = static_cast<int32_t>(pad);
+  return {-p, -p, std::max(frame_w, 0) + p, std::max(frame_h, 0) + p};
+}
+
+std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
+  if (!o.has_drawing_segments() || !outline::within_bounds(o)) return std::nullopt;
+  if (clip.x1 <= clip.x0 || clip.y1 <= clip.y0) return std::nullopt;
+  // One rasteriser per thread keeps its cell blocks between fills.
+  thread_local Rasterizer ras;
+  thread_local agg::scanline_u8 sl;
+  ras.reset();
+  ras.reset_clipping();
+  ras.filling_rule(agg::fill_non_zero);
+  ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
+  Feeder feeder{ras, clip};
+  for (const outline::PathCmd& c : o.to_commands()) feeder.add(c);
+  if (!ras.rewind_scanlines()) return std::nullopt;
+  // The mask covers the integer pixel bounds of the control box, cut to the window.
+  const auto box = o.cbox();
+  const double bx0 = std::max(std::floor(box->min_x / 64), double(clip.x0));
+  const double by0 = std::max(std::floor(box->min_y / 64), double(clip.y0));
+  const double bx1 = std::min(std::ceil(box->max_x / 64), double(clip.x1));
+  const double by1 = std::min(std::ceil(box->max_y / 64), double(clip.y1));
+  if (!(bx1 > bx0) || !(by1 > by0)) return std::nullopt;
+  const auto x0 = int32_t(bx0), y0 = int32_t(by0), x1 = int32_t(bx1), y1 = int32_t(by1);
+  Bitmap b;
+  b.left = x0, b.top = y0, b.width = x1 - x0, b.height = y1 - y0;
+  b.data.assign(static_cast<size_t>(b.width) * b.height, 0);
+  sl.reset(ras.min_x(), ras.max_x());
+  while (ras.sweep_scanline(sl)) {
+    const int y = sl.y();
+    if (y < y0 || y >= y1) continue;
+    uint8_t* row = b.data.data() + static_cast<size_t>(y - y0) * b.width;
+    unsigned n = sl.num_spans();
+    for (auto span = sl.begin(); n--; ++span) {
+      int sx = span->x, len = span->len;
+      const uint8_t* covers = span->covers;
+      if (sx < x0) {
+        const int cut = x0 - sx;
+        if (cut >= len) continue;
+        sx += cut, len -= cut, covers += cut;
+      }
+      len = std::min(len, x1 - sx);
+      if (len > 0) std::copy(covers, covers + len, row + (sx - x0));
+    }
+  }
+  return b;
+}
+
+void shift(Bitmap& b, int32_t dx, int32_t dy) {
+  if (b.empty() || (dx == 0 && dy == 0)) return;
+  const int32_t w = b.width + 1, h = b.height + 1;
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h, 0);
+  for (int32_t y = 0; y < b.height; ++y)
+    std::copy_n(b.data.begin() + static_cast<size_t>(y) * b.width, b.width, out.begin() + static_cast<size_t>(y) * w);
+  if (dx != 0) {
+    for (int32_t y = 0; y < h; ++y) {
+      uint8_t* row = out.data() + static_cast<size_t>(y) * w;
+      for (int32_t x = b.width - 1; x >= 0; --x) {
+        const int v = row[x];
+        const int t = (dx * v) >> 6;
+        row[x] = static_cast<uint8_t>(v - t);
+        row[x + 1] = static_cast<uint8_t>(std::min(row[x + 1] + t, 255));
+      }
+    }
+  }
+  if (dy != 0) {
+    for (int32_t y = b.height - 1; y >= 0; --y) {
+      uint8_t* up = out.data() + static_cast<size_t>(y) * w;
+      uint8_t* down = up + w;
+      for (int32_t x = 0; x < w; ++x) {
+        const int v = up[x];
+        const int t = (dy * v) >> 6;
+        up[x] = static_cast<uint8_t>(v - t);
+        down[x] = static_cast<uint8_t>(std::min(down[x] + t, 255));
+      }
+    }
+  }
+  b.data = std::move(out);
+  b.width = w, b.height = h;
+}
+
+void fix_outline(const Bitmap& f, Bitmap& g) {
+  if (f.empty() || g.empty()) return;
+  const int32_t x0 = std::max(f.left, g.left), x1 = std::min(f.left + f.width, g.left + g.width);
+  const int32_t y0 = std::max(f.top, g.top), y1 = std::min(f.top + f.height, g.top + g.height);
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint8_t* fr = f.data.data() + static_cast<size_t>(y - f.top) * f.width - f.left;
+    uint8_t* gr = g.data.data() + static_cast<size_t>(y - g.top) * g.width - g.left;
+    for (int32_t x = x0; x < x1; ++x) {
+      const uint8_t fv = fr[x], gv = gr[x];
+      gr[x] = fv < gv ? static_cast<uint8_t>(gv - fv / 2) : 0;
+    }
+  }
+}
+
+void be_blur_pass(Bitmap& b) {
+  if (b.width < 2 || b.height < 2) return;
+  const int32_t w = b.width, h = b.height;
+  std::vector<uint32_t> hs(static_cast<size_t>(w) * h);
+  for (int32_t y = 0; y < h; ++y) {
+    const uint8_t* p = b.data.data() + static_cast<size_t>(y) * w;
+    uint32_t* o = hs.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; ++x)
+      o[x] = (x > 0 ? p[x - 1] : 0) + 2u * p[x] + (x + 1 < w ? p[x + 1] : 0);
+  }
+  for (int32_t y = 0; y < h; ++y) {
+    const uint32_t* up = y > 0 ? hs.data() + static_cast<size_t>(y - 1) * w : nullptr;
+    const uint32_t* mid = hs.data() + static_cast<size_t>(y) * w;
+    const uint32_t* down = y + 1 < h ? mid + w : nullptr;
+    uint8_t* o = b.data.data() + static_cast<size_t>(y) * w;
+    for (int32_t x = 0; x < w; ++x)
+      o[x] = static_cast<uint8_t>(((up ? up[x] : 0) + 2 * mid[x] + (down ? down[x] : 0)) >> 4);
+  }
+}
+
+void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
+  if (b.empty()) return;
+  if (r2x > 0.001 || r2y > 0.001) blur(b, r2x, r2y);
+  if (be <= 0) return;
+  if (be == 1) {
+    be_blur_pass(b);
+    return;
+  }
+  for (uint8_t& v : b.data) v = static_cast<uint8_t>(((v >> 1) + 1) >> 1);
+  for (int32_t i = 0; i < be - 1; ++i) be_blur_pass(b);
+  for (uint8_t& v : b.data) v = static_cast<uint8_t>(v < 33 ? 4 * v : 4 * v - 1);
+  be_blur_pass(b);
+}
+
+double cap_variance(double r2, int32_t frame_w, int32_t frame_h) {
+  const double sigma = std::max(std::max(frame_w, frame_h), 0) / 4.0;
+  if (std::isnan(r2)) return 0;
+  return std::min(r2, sigma * sigma);
+}
+
+void crop(Bitmap& b, const Window& w) {
+  if (b.empty()) return;
+  const int32_t x0 = std::max(b.left, w.x0), x1 = std::min(b.left + b.width, w.x1);
+  const int32_t y0 = std::max(b.top, w.y0), y1 = std::min(b.top + b.height, w.y1);
+  if (x1 <= x0 || y1 <= y0) {
+    b = Bitmap{{}, b.left, b.top, 0, 0};
+    return;
+  }
+  if (x0 == b.left && x1 == b.left + b.width && y0 == b.top && y1 == b.top + b.height) return;
+  Bitmap out{{}, x0, y0, x1 - x0, y1 - y0};
+  out.data.resize(static_cast<size_t>(out.width) * out.height);
+  for (int32_t y = y0; y < y1; ++y)
+    std::copy_n(b.data.begin() + static_cast<size_t>(y - b.top) * b.width + (x0 - b.left), out.width,
+                out.data.begin() + static_cast<size_t>(y - y0) * out.width);
+  b = std::move(out);
+}
+
+}  // namespace player::renderers::subtitle::ass::bitmap

@@ -1,0 +1,251 @@
+// Gaussian blur: a direct two-pass convolution for small variances, and for
+// larger ones a pyramid (6-tap shrink, convolution with the variance left,
+// expand) per axis. Integer fixed point throughout.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include "renderers/subtitle/ass/bitmap.h"
+
+namespace player::renderers::subtitle::ass::bitmap {
+namespace {
+
+// The multiply-accumulate rows and the pyramid steps are compiled twice, for
+// the baseline and for AVX2, and picked at run time (not by ifunc, which runs
+// before sanitizers start). Integer code: both give the same bits.
+std::atomic<bool> g_scalar_only{false};
+
+bool use_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && !g_scalar_only.load(std::memory_order_relaxed);
+}
+
+template <typename S>
+[[gnu::always_inline]] inline void mac_body(uint32_t* acc, const S* s, uint32_t c, int32_t n) {
+  for (int32_t x = 0; x < n; ++x) acc[x] += c * s[x];
+}
+[[gnu::target("avx2")]] void mac_avx2(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) { mac_body(acc, s, c, n); }
+[[gnu::target("avx2")]] void mac16_avx2(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) { mac_body(acc, s, c, n); }
+void mac_row(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) {
+  if (use_avx2()) mac_avx2(acc, s, c, n);
+  else mac_body(acc, s, c, n);
+}
+void mac_row16(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) {
+  if (use_avx2()) mac16_avx2(acc, s, c, n);
+  else mac_body(acc, s, c, n);
+}
+
+struct Image16 {
+  std::vector<uint16_t> px;
+  int32_t w = 0, h = 0;
+  uint16_t* row(int32_t y) { return px.data() + static_cast<size_t>(y) * w; }
+  const uint16_t* row(int32_t y) const { return px.data() + static_cast<size_t>(y) * w; }
+};
+
+// out[m] = (p[2m-4] + 5p[2m-3] + 10p[2m-2] + 10p[2m-1] + 5p[2m] + p[2m+1] + 16) >> 5
+[[gnu::always_inline]] inline Image16 shrink_x_body(const Image16& in) {
+  Image16 out{{}, (in.w + 5) >> 1, in.h};
+  out.px.resize(static_cast<size_t>(out.w) * out.h);
+  std::vector<uint32_t> q(static_cast<size_t>(in.w) + 12, 0);
+  for (int32_t y = 0; y < in.h; ++y) {
+    std::copy_n(in.row(y), in.w, q.begin() + 4);
+    uint16_t* o = out.row(y);
+    for (int32_t m = 0; m < out.w; ++m) {
+      const uint32_t* s = q.data() + 2 * m;
+      o[m] = static_cast<uint16_t>((s[0] + 5 * s[1] + 10 * s[2] + 10 * s[3] + 5 * s[4] + s[5] + 16) >> 5);
+    }
+  }
+  return out;
+}
+
+Image16 shrink_y(const Image16& in) {
+  Image16 out{{}, in.w, (in.h + 5) >> 1};
+  out.px.resize(static_cast<size_t>(out.w) * out.h);
+  static constexpr uint32_t taps[6] = {1, 5, 10, 10, 5, 1};
+  std::vector<uint32_t> acc(in.w);
+  for (int32_t m = 0; m < out.h; ++m) {
+    std::fill(acc.begin(), acc.end(), 16);
+    for (int t = 0; t < 6; ++t) {
+      const int32_t r = 2 * m - 4 + t;
+      if (r < 0 || r >= in.h) continue;
+      mac_row16(acc.data(), in.row(r), taps[t], in.w);
+    }
+    uint16_t* o = out.row(m);
+    for (int32_t x = 0; x < in.w; ++x) o[x] = static_cast<uint16_t>(acc[x] >> 5);
+  }
+  return out;
+}
+
+[[gnu::always_inline]] inline void expand_pair(uint32_t p0, uint32_t p1, uint32_t p2, uint16_t& even, uint16_t& odd) {
+  const uint32_t d = (p1 + ((p0 + p2) >> 1)) >> 1;
+  even = static_cast<uint16_t>((((p0 + d) >> 1) + p1 + 1) >> 1);
+  odd = static_cast<uint16_t>((p1 + ((p2 + d) >> 1) + 1) >> 1);
+}
+
+[[gnu::always_inline]] inline Image16 expand_x_body(const Image16& in) {
+  Image16 out{{}, 2 * in.w + 4, in.h};
+  out.px.resize(static_cast<size_t>(out.w) * out.h);
+  std::vector<uint32_t> q(static_cast<size_t>(in.w) + 4, 0);
+  for (int32_t y = 0; y < in.h; ++y) {
+    std::copy_n(in.row(y), in.w, q.begin() + 2);
+    uint16_t* o = out.row(y);
+    for (int32_t m = 0; m <= in.w + 1; ++m) expand_pair(q[m], q[m + 1], q[m + 2], o[2 * m], o[2 * m + 1]);
+  }
+  return out;
+}
+
+[[gnu::always_inline]] inline Image16 expand_y_body(const Image16& in) {
+  Image16 out{{}, in.w, 2 * in.h + 4};
+  out.px.resize(static_cast<size_t>(out.w) * out.h);
+  std::vector<uint16_t> zero(in.w, 0);
+  auto row = [&](int32_t r) { return r < 0 || r >= in.h ? zero.data() : in.row(r); };
+  for (int32_t m = 0; m <= in.h + 1; ++m) {
+    const uint16_t *p0 = row(m - 2), *p1 = row(m - 1), *p2 = row(m);
+    uint16_t *e = out.row(2 * m), *o = out.row(2 * m + 1);
+    for (int32_t x = 0; x < in.w; ++x) expand_pair(p0[x], p1[x], p2[x], e[x], o[x]);
+  }
+  return out;
+}
+
+[[gnu::target("avx2")]] Image16 shrink_x_avx2(const Image16& in) { return shrink_x_body(in); }
+[[gnu::target("avx2")]] Image16 expand_x_avx2(const Image16& in) { return expand_x_body(in); }
+[[gnu::target("avx2")]] Image16 expand_y_avx2(const Image16& in) { return expand_y_body(in); }
+Image16 shrink_x(const Image16& in) { return use_avx2() ? shrink_x_avx2(in) : shrink_x_body(in); }
+Image16 expand_x(const Image16& in) { return use_avx2() ? expand_x_avx2(in) : expand_x_body(in); }
+Image16 expand_y(const Image16& in) { return use_avx2() ? expand_y_avx2(in) : expand_y_body(in); }
+
+// acc[x] = Σ_d c[|d|] p[x - n + d]; out = (acc + round) >> shift.
+template <typename Src>
+void convolve_row(const Src* p, int32_t w, const Kernel& k, std::vector<uint32_t>& q, std::vector<uint32_t>& acc,
+                  uint32_t round, int shift, uint16_t* out) {
+  const int32_t n = static_cast<int32_t>(k.size()) - 1;
+  const int32_t ow = w + 2 * n;
+  std::fill(q.begin(), q.end(), 0);
+  std::copy_n(p, w, q.begin() + 2 * n);
+  acc.assign(ow, round);
+  for (int32_t d = -n; d <= n; ++d) {
+    mac_row(acc.data(), q.data() + n + d, k[std::abs(d)], ow);
+  }
+  for (int32_t x = 0; x < ow; ++x) out[x] = static_cast<uint16_t>(acc[x] >> shift);
+}
+
+Image16 convolve_x16(const Image16& in, const Kernel& k) {
+  const int32_t n = static_cast<int32_t>(k.size()) - 1;
+  Image16 out{{}, in.w + 2 * n, in.h};
+  out.px.resize(static_cast<size_t>(out.w) * out.h);
+  std::vector<uint32_t> q(static_cast<size_t>(in.w) + 4 * n), acc;
+  for (int32_t y = 0; y < in.h; ++y) convolve_row(in.row(y), in.w, k, q, acc, 32768, 16, out.row(y));
+  return out;
+}
+
+// Vertical pass; `store` narrows each accumulator into the output row.
+template <typename Out, typename Store>
+void convolve_y(const Image16& in, const Kernel& k, uint32_t round, Out* out, Store store) {
+  const int32_t n = static_cast<int32_t>(k.size()) - 1;
+  const int32_t oh = in.h + 2 * n;
+  std::vector<uint32_t> acc(in.w);
+  for (int32_t y = 0; y < oh; ++y) {
+    std::fill(acc.begin(), acc.end(), round);
+    const int32_t j = y - n;
+    for (int32_t d = -n; d <= n; ++d) {
+      const int32_t r = j + d;
+      if (r < 0 || r >= in.h) continue;
+      mac_row16(acc.data(), in.row(r), k[std::abs(d)], in.w);
+    }
+    Out* o = out + static_cast<size_t>(y) * in.w;
+    for (int32_t x = 0; x < in.w; ++x) o[x] = store(acc[x]);
+  }
+}
+
+void blur_direct(Bitmap& b, double r2x, double r2y) {
+  const Kernel kx = gauss_kernel(r2x), ky = gauss_kernel(r2y);
+  const int32_t nx = static_cast<int32_t>(kx.size()) - 1, ny = static_cast<int32_t>(ky.size()) - 1;
+  Image16 mid{{}, b.width + 2 * nx, b.height};
+  mid.px.assign(static_cast<size_t>(mid.w) * mid.h, 0);
+  std::vector<uint32_t> q(static_cast<size_t>(b.width) + 4 * nx), acc;
+  for (int32_t y = 0; y < b.height; ++y) {
+    const uint8_t* p = b.data.data() + static_cast<size_t>(y) * b.width;
+    if (std::all_of(p, p + b.width, [](uint8_t v) { return v == 0; })) continue;
+    convolve_row(p, b.width, kx, q, acc, 128, 8, mid.row(y));
+  }
+  Bitmap out{{}, b.left - nx, b.top - ny, mid.w, mid.h + 2 * ny};
+  out.data.resize(static_cast<size_t>(out.width) * out.height);
+  convolve_y(mid, ky, 8388608, out.data.data(),
+             [](uint32_t a) { return static_cast<uint8_t>(std::min<uint32_t>(a >> 24, 255)); });
+  b = std::move(out);
+}
+
+void blur_pyramid(Bitmap& b, double r2x, double r2y, int lx, int ly) {
+  const auto& v = pyramid_variance();
+  Image16 img{{}, b.width, b.height};
+  img.px.resize(b.data.size());
+  for (size_t i = 0; i < b.data.size(); ++i) img.px[i] = static_cast<uint16_t>(b.data[i] * 64);
+  for (int i = 0; i < lx; ++i) img = shrink_x(img);
+  for (int i = 0; i < ly; ++i) img = shrink_y(img);
+  const Kernel kx = gauss_kernel(std::max((r2x - v[lx]) / std::ldexp(1.0, 2 * lx), 0.0));
+  const Kernel ky = gauss_kernel(std::max((r2y - v[ly]) / std::ldexp(1.0, 2 * ly), 0.0));
+  const int32_t nx = static_cast<int32_t>(kx.size()) - 1, ny = static_cast<int32_t>(ky.size()) - 1;
+  img = convolve_x16(img, kx);
+  {
+    Image16 out{{}, img.w, img.h + 2 * ny};
+    out.px.resize(static_cast<size_t>(out.w) * out.h);
+    convolve_y(img, ky, 32768, out.px.data(), [](uint32_t a) { return static_cast<uint16_t>(a >> 16); });
+    img = std::move(out);
+  }
+  for (int i = 0; i < ly; ++i) img = expand_y(img);
+  for (int i = 0; i < lx; ++i) img = expand_x(img);
+  Bitmap out{{}, b.left - (4 * ((1 << lx) - 1) + nx * (1 << lx)), b.top - (4 * ((1 << ly) - 1) + ny * (1 << ly)),
+             img.w, img.h};
+  out.data.resize(img.px.size());
+  for (size_t i = 0; i < img.px.size(); ++i) out.data[i] = static_cast<uint8_t>(std::min((img.px[i] + 32) >> 6, 255));
+  b = std::move(out);
+}
+
+}  // namespace
+
+void force_scalar_filters(bool scalar) { g_scalar_only.store(scalar); }
+
+Kernel gauss_kernel(double r2) {
+  if (!(r2 > 0.001)) return {65536};
+  const int32_t n = std::max(static_cast<int32_t>(std::min(std::ceil(4 * std::sqrt(r2)), 1e6)), 1);
+  std::vector<double> g(n + 1);
+  double total = 0;
+  for (int32_t i = 0; i <= n; ++i) {
+    g[i] = std::exp(-double(i) * i / (2 * r2));
+    total += i == 0 ? g[i] : 2 * g[i];
+  }
+  Kernel c(n + 1);
+  uint64_t side = 0;
+  for (int32_t i = 0; i <= n; ++i) {
+    c[i] = static_cast<uint32_t>(std::clamp(std::round(g[i] / total * 65536), 0.0, 4294967295.0));
+    if (i > 0) side += c[i];
+  }
+  c[0] = static_cast<uint32_t>(65536 - 2 * side);
+  return c;
+}
+
+const std::array<double, 5>& pyramid_variance() {
+  // 5 (4^k - 1) / 6; exact in binary, so the level bounds 6.5, 28.5, ... hold exactly.
+  static constexpr std::array<double, 5> table{0.0, 2.5, 12.5, 52.5, 212.5};
+  return table;
+}
+
+int pyramid_level(double r2) {
+  const auto& v = pyramid_variance();
+  if ((r2 - v[1]) / 4 < 1) return 0;
+  if ((r2 - v[2]) / 16 < 1) return 1;
+  if ((r2 - v[3]) / 64 < 1) return 2;
+  if ((r2 - v[4]) / 256 < 1) return 3;
+  return 4;
+}
+
+void blur(Bitmap& b, double r2x, double r2y) {
+  if (b.empty()) return;
+  if (std::isnan(r2x)) r2x = 0;
+  if (std::isnan(r2y)) r2y = 0;
+  const int lx = pyramid_level(r2x), ly = pyramid_level(r2y);
+  if (lx > 0 || ly > 0) blur_pyramid(b, r2x, r2y, lx, ly);
+  else blur_direct(b, r2x, r2y);
+}
+
+}  // namespace player::renderers::subtitle::ass::bitmap

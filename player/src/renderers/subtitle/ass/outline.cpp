@@ -1,0 +1,136 @@
+#include "renderers/subtitle/ass/outline.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace player::renderers::subtitle::ass::outline {
+
+void Rect::extend(Point p) {
+  min_x = std::min(min_x, p.x);
+  min_y = std::min(min_y, p.y);
+  max_x = std::max(max_x, p.x);
+  max_y = std::max(max_y, p.y);
+}
+
+bool Outline::has_drawing_segments() const {
+  return std::any_of(segs.begin(), segs.end(),
+                     [](const Seg& s) { return s.kind == Seg::Line || s.kind == Seg::Quad || s.kind == Seg::Cubic; });
+}
+
+void Outline::add_rect(bool positive, double x0, double y0, double x1, double y1) {
+  segs.push_back(Seg::move({x0, y0}));
+  if (positive) {
+    segs.push_back(Seg::line({x1, y0}));
+    segs.push_back(Seg::line({x1, y1}));
+    segs.push_back(Seg::line({x0, y1}));
+  } else {
+    segs.push_back(Seg::line({x0, y1}));
+    segs.push_back(Seg::line({x1, y1}));
+    segs.push_back(Seg::line({x1, y0}));
+  }
+  segs.push_back(Seg::close());
+}
+
+std::optional<Rect> Outline::cbox() const {
+  std::optional<Rect> r;
+  for (const Seg& s : segs)
+    for (int i = 0; i < s.point_count(); ++i) {
+      const Point p = s.pts[i];
+      // Each axis on its own: a NaN coordinate does not hide the other one.
+      if (!r) {
+        if (std::isnan(p.x) || std::isnan(p.y)) {
+          if (std::isnan(p.x) && std::isnan(p.y)) continue;
+        }
+        r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y,
+                 std::isnan(p.x) ? -INFINITY : p.x, std::isnan(p.y) ? -INFINITY : p.y};
+        continue;
+      }
+      if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
+      if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
+    }
+  return r;
+}
+
+std::vector<PathCmd> Outline::to_commands() const {
+  std::vector<PathCmd> out;
+  out.reserve(segs.size() + 1);
+  bool open = false;
+  auto px = [](double v) { return static_cast<float>(v * (1.0 / 64.0)); };
+  for (const Seg& s : segs) {
+    PathCmd c;
+    switch (s.kind) {
+      case Seg::Move:
+        if (open) out.push_back({PathCmd::Close, {}});
+        c.kind = PathCmd::MoveTo;
+        open = true;
+        break;
+      case Seg::Line: c.kind = PathCmd::LineTo; break;
+      case Seg::Quad: c.kind = PathCmd::QuadTo; break;
+      case Seg::Cubic: c.kind = PathCmd::CurveTo; break;
+      case Seg::Close:
+        out.push_back({PathCmd::Close, {}});
+        open = false;
+        continue;
+    }
+    for (int i = 0; i < s.point_count(); ++i) {
+      c.v[2 * i] = px(s.pts[i].x);
+      c.v[2 * i + 1] = px(s.pts[i].y);
+    }
+    out.push_back(c);
+  }
+  if (open) out.push_back({PathCmd::Close, {}});
+  return out;
+}
+
+Outline Outline::map(const std::function<Point(Point)>& f) const {
+  Outline o;
+  o.segs.reserve(segs.size());
+  for (const Seg& s : segs) {
+    Seg t = s;
+    for (int i = 0; i < s.point_count(); ++i) t.pts[i] = f(s.pts[i]);
+    o.segs.push_back(t);
+  }
+  return o;
+}
+
+std::vector<Point> contour_points(const std::vector<Seg>& segs) {
+  std::vector<Point> pts;
+  for (const Seg& s : segs)
+    for (int i = 0; i < s.point_count(); ++i) pts.push_back(s.pts[i]);
+  if (pts.size() >= 2 && pts.back().x == pts.front().x && pts.back().y == pts.front().y) pts.pop_back();
+  return pts;
+}
+
+namespace {
+Point project(const Matrix3& m, Point p) {
+  const double w = std::max(m[6] * p.x + m[7] * p.y + m[8], 0.1);
+  return {(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
+}
+}  // namespace
+
+Outline transform_3d(const Outline& o, const Matrix3& m) {
+  return o.map([&](Point p) { return project(m, p); });
+}
+
+std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m) {
+  std::optional<double> best;
+  for (const Seg& s : o.segs)
+    for (int i = 0; i < s.point_count(); ++i) {
+      const double x = project(m, s.pts[i]).x;
+      if (std::isnan(x)) continue;
+      if (!best || x < *best) best = x;
+    }
+  return best;
+}
+
+bool within_bounds(const Outline& o) {
+  constexpr double limit = kMaxCoordPx * 64.0;
+  for (const Seg& s : o.segs)
+    for (int i = 0; i < s.point_count(); ++i) {
+      const Point p = s.pts[i];
+      if (!(std::fabs(p.x) <= limit) || !(std::fabs(p.y) <= limit)) return false;  // NaN fails too
+    }
+  return true;
+}
+
+}  // namespace player::renderers::subtitle::ass::outline

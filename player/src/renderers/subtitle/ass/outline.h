@@ -1,0 +1,124 @@
+// Vector shapes of the ASS renderer. Outline coordinates are 64-bit floats in
+// outline units of 1/64 pixel, x right, y down; unit glyphs are in font units
+// with y up. Every function is pure: callers cache and share results.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "renderers/subtitle/ass/fonts.h"
+
+namespace player::renderers::subtitle::ass::outline {
+
+struct Point {
+  double x = 0, y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// One path element; the numeric tags are part of the cache keys' identity.
+struct Seg {
+  enum Kind : uint8_t { Move = 0, Line = 1, Quad = 2, Cubic = 3, Close = 4 };
+  Kind kind = Move;
+  std::array<Point, 3> pts{};  // Move/Line: pts[0]; Quad: control, to; Cubic: c1, c2, to
+
+  static Seg move(Point p) { return {Move, {p}}; }
+  static Seg line(Point p) { return {Line, {p}}; }
+  static Seg quad(Point c, Point p) { return {Quad, {c, p}}; }
+  static Seg cubic(Point c1, Point c2, Point p) { return {Cubic, {c1, c2, p}}; }
+  static Seg close() { return {Close, {}}; }
+  int point_count() const { return kind == Close ? 0 : kind == Quad ? 2 : kind == Cubic ? 3 : 1; }
+  bool operator==(const Seg&) const = default;
+};
+
+struct Rect {
+  double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+  void extend(Point p);
+  bool operator==(const Rect&) const = default;
+};
+
+// Path rasteriser command, pixels as 32-bit floats.
+struct PathCmd {
+  enum Kind : uint8_t { MoveTo, LineTo, CurveTo, QuadTo, Close };
+  Kind kind = MoveTo;
+  std::array<float, 6> v{};  // MoveTo/LineTo: x, y; QuadTo: cx, cy, x, y; CurveTo: c1, c2, p
+  bool operator==(const PathCmd&) const = default;
+};
+
+struct Outline {
+  std::vector<Seg> segs;
+
+  bool has_drawing_segments() const;
+  // Appends one closed rectangle; `positive` gives a positive cross-product sum
+  // for x1 > x0, y1 > y0 (the orientation of `glyph_outline` bars).
+  void add_rect(bool positive, double x0, double y0, double x1, double y1);
+  // Min/max over all points, control points included, NaN skipped.
+  std::optional<Rect> cbox() const;
+  // One command per segment, open contours closed; coordinates / 64.
+  std::vector<PathCmd> to_commands() const;
+  Outline map(const std::function<Point(Point)>& f) const;
+  bool operator==(const Outline&) const = default;
+};
+
+using Contour = std::vector<Seg>;  // starts with Move; never Close
+
+// A glyph exactly as the font draws it: font units, y up; contours with fewer
+// than 2 segments removed.
+struct UnitGlyph {
+  std::vector<Contour> contours;
+};
+
+// The path sink handed to the font reader.
+struct Pen {
+  std::vector<Contour> contours;
+  void move_to(float x, float y);
+  void line_to(float x, float y);
+  void quad_to(float cx, float cy, float x, float y);
+  void curve_to(float c1x, float c1y, float c2x, float c2y, float x, float y);
+  void close() {}
+};
+
+struct GlyphFlags {
+  bool synth_italic = false;
+  bool synth_bold = false;
+  bool underline = false;
+  bool strikeout = false;
+  bool vertical = false;
+};
+
+std::optional<UnitGlyph> load_unit_glyph(const fonts::Face& face, uint32_t glyph_id);
+double unit_advance(const fonts::Face& face, uint32_t glyph_id);
+double unit_v_advance(const fonts::Face& face, uint32_t glyph_id);
+
+// The glyph at `size` pixels (ascender - descender = size) with the flags
+// applied; the advance is in outline units.
+std::pair<Outline, double> glyph_outline(const fonts::Face& face, const UnitGlyph& glyph, uint32_t glyph_id,
+                                         GlyphFlags flags, double size);
+
+// All points of one contour; a last point equal to the first is dropped.
+std::vector<Point> contour_points(const std::vector<Seg>& segs);
+
+using Matrix3 = std::array<double, 9>;  // row-major
+// Projective map with w = max(m6 x + m7 y + m8, 0.1).
+Outline transform_3d(const Outline& o, const Matrix3& m);
+std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m);
+
+// Border outline for an elliptical pen of half-axes border_x, border_y
+// (outline units); empty when there is nothing to stroke. Borders are capped
+// at `max_border` first: a round join costs points in proportion to √width.
+Outline stroke(const Outline& o, double border_x, double border_y, double max_border = 1e12);
+
+// ASS drawing commands; nullopt when no point is seen at all, or when the
+// drawing starts with 'n' before any 'm'.
+std::optional<std::pair<Outline, Rect>> parse_drawing(std::string_view text);
+
+// Pieces whose points, after their transform, are not finite or lie beyond
+// ±2^22 pixels are dropped by the callers.
+inline constexpr double kMaxCoordPx = 4194304.0;
+bool within_bounds(const Outline& o);
+
+}  // namespace player::renderers::subtitle::ass::outline

@@ -1,0 +1,77 @@
+// Borders: a round-pen stroke of the pre-scaled outline, scaled back so the
+// pen becomes an ellipse.
+#include <agg_conv_curve.h>
+#include <agg_conv_stroke.h>
+#include <agg_conv_transform.h>
+#include <agg_path_storage.h>
+#include <agg_trans_affine.h>
+
+#include <algorithm>
+
+#include "renderers/subtitle/ass/outline.h"
+
+namespace player::renderers::subtitle::ass::outline {
+
+// Curves and round joins are flattened to 1/8 px.
+constexpr double kApproximationScale = 4.0;
+
+Outline stroke(const Outline& o, double border_x, double border_y, double max_border) {
+  if (!o.has_drawing_segments() || (border_x <= 0 && border_y <= 0)) return {};
+  if (!within_bounds(o)) return {};
+  border_x = std::min(border_x, max_border);
+  border_y = std::min(border_y, max_border);
+  double rx = 1, ry = 1, w;
+  if (border_x >= border_y) {
+    w = border_x;
+    ry = std::max(border_y / border_x, 0.01);
+  } else {
+    w = border_y;
+    rx = std::max(border_x / border_y, 0.01);
+  }
+  const Outline pre = (rx == 1 && ry == 1) ? o : o.map([&](Point p) { return Point{p.x / rx, p.y / ry}; });
+
+  agg::path_storage path;
+  for (const PathCmd& c : pre.to_commands()) {
+    const auto& v = c.v;
+    switch (c.kind) {
+      case PathCmd::MoveTo: path.move_to(v[0], v[1]); break;
+      case PathCmd::LineTo: path.line_to(v[0], v[1]); break;
+      case PathCmd::QuadTo: path.curve3(v[0], v[1], v[2], v[3]); break;
+      case PathCmd::CurveTo: path.curve4(v[0], v[1], v[2], v[3], v[4], v[5]); break;
+      case PathCmd::Close: path.close_polygon(); break;
+    }
+  }
+  agg::conv_curve<agg::path_storage> curves(path);
+  curves.approximation_scale(kApproximationScale);
+  agg::conv_stroke<agg::conv_curve<agg::path_storage>> pen(curves);
+  pen.width(2 * w / 64);
+  pen.line_join(agg::round_join);
+  pen.line_cap(agg::round_cap);
+  pen.miter_limit(4.0);
+  pen.approximation_scale(kApproximationScale);
+  agg::trans_affine scale = agg::trans_affine_scaling(rx, ry);
+  agg::conv_transform<decltype(pen)> back(pen, scale);
+
+  Outline out;
+  back.rewind(0);
+  double x, y;
+  bool open = false;
+  for (;;) {
+    const unsigned cmd = back.vertex(&x, &y);
+    if (agg::is_stop(cmd)) break;
+    if (agg::is_move_to(cmd)) {
+      if (open) out.segs.push_back(Seg::close());
+      out.segs.push_back(Seg::move({x * 64, y * 64}));
+      open = true;
+    } else if (agg::is_vertex(cmd)) {
+      out.segs.push_back(Seg::line({x * 64, y * 64}));
+    } else if (agg::is_end_poly(cmd)) {
+      if (open) out.segs.push_back(Seg::close());
+      open = false;
+    }
+  }
+  if (open) out.segs.push_back(Seg::close());
+  return out;
+}
+
+}  // namespace player::renderers::subtitle::ass::outline

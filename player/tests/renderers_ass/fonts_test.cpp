@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include "font_files.h"
+#include "renderers/subtitle/ass/fonts.h"
+#include "renderers/subtitle/ass/fx_hash.h"
+#include "renderers/subtitle/ass/outline.h"
+#include "renderers/subtitle/ass/sfnt.h"
+
+namespace ass = player::renderers::subtitle::ass;
+using namespace ass::fonts;
+
+namespace {
+
+std::vector<uint8_t> dejavu_bytes() {
+  auto b = builtin_dejavu_bytes();
+  return {b.begin(), b.end()};
+}
+
+FaceRef fake(std::string family, uint32_t weight, bool bold, bool italic, uint8_t origin = kScript) {
+  Face f;
+  f.families = {std::move(family)};
+  f.weight = weight;
+  f.bold = bold;
+  f.italic = italic;
+  f.origin = origin;
+  return std::make_shared<const Face>(std::move(f));
+}
+
+TEST(Fonts, BuiltinFaces) {
+  auto faces = builtin_faces();
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_NE(std::find(faces[0].families.begin(), faces[0].families.end(), "Roboto"), faces[0].families.end());
+  EXPECT_EQ(faces[1].families.front(), "DejaVu Sans");
+  EXPECT_EQ(faces[1].postscript_name, "DejaVuSans");
+  EXPECT_EQ(faces[1].units_per_em, 2048);
+  EXPECT_EQ(faces[1].weight, 400);
+  EXPECT_FALSE(faces[1].is_cff);
+  EXPECT_FALSE(faces[1].italic);
+  EXPECT_GT(faces[1].ascender, 0);
+  EXPECT_LT(faces[1].descender, 0);
+  EXPECT_TRUE(faces[1].underline);
+  EXPECT_LE(faces[1].underline->position, 0);
+  EXPECT_EQ(faces[1].origin, kBuiltin);
+  EXPECT_NE(faces[0].glyph_for('a'), 0u);
+  EXPECT_EQ(faces[0].glyph_for(0x4E2D), 0u);
+}
+
+TEST(Fonts, WeightClassMap) {
+  const std::pair<uint16_t, uint32_t> cases[] = {{1, 100}, {4, 350}, {5, 400}, {6, 600}, {9, 900}, {550, 550}, {0, 400}};
+  for (auto [cls, weight] : cases) {
+    auto f = faces_from_bytes(FontData::shared(font_files::patch16(dejavu_bytes(), "OS/2", 4, cls)), kAdded);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].weight, weight) << cls;
+  }
+  // Class 0 follows the bold bit of fsSelection.
+  auto bytes = font_files::patch16(dejavu_bytes(), "OS/2", 4, 0);
+  bytes = font_files::patch16(bytes, "OS/2", 62, 0x20);
+  auto f = faces_from_bytes(FontData::shared(bytes), kAdded);
+  EXPECT_EQ(f[0].weight, 700);
+  EXPECT_TRUE(f[0].bold);
+}
+
+TEST(Fonts, HeadTooShortOrMissingFails) {
+  auto bytes = dejavu_bytes();
+  // Rename 'head' so it is absent.
+  for (size_t k = 0; k < font_files::directory(bytes).size(); ++k)
+    if (font_files::rd32(bytes, 12 + 16 * k) == font_files::tag("head")) font_files::wr32(bytes, 12 + 16 * k, font_files::tag("hexd"));
+  EXPECT_TRUE(faces_from_bytes(FontData::shared(bytes), kAdded).empty());
+  EXPECT_TRUE(faces_from_bytes(FontData::shared({1, 2, 3}), kAdded).empty());
+  EXPECT_TRUE(faces_from_bytes(FontData::shared({}), kAdded).empty());
+}
+
+TEST(Fonts, NameTableDecoding) {
+  // Records: Mac Roman family only; a Windows record with an unsupported encoding is unreadable.
+  std::vector<uint8_t> t(6 + 24, 0);
+  font_files::wr16(t, 2, 2);
+  font_files::wr16(t, 4, 30);
+  const std::string mac = "Caf\x8E";  // é in Mac Roman
+  font_files::wr16(t, 6, 1), font_files::wr16(t, 8, 0), font_files::wr16(t, 12, 1);
+  font_files::wr16(t, 14, uint16_t(mac.size())), font_files::wr16(t, 16, 0);
+  font_files::wr16(t, 18, 3), font_files::wr16(t, 20, 2), font_files::wr16(t, 24, 1);
+  font_files::wr16(t, 26, 2), font_files::wr16(t, 28, 0);
+  t.insert(t.end(), mac.begin(), mac.end());
+  auto n = ass::fonts::sfnt::read_names(t);
+  ASSERT_EQ(n.families.size(), 1u);
+  EXPECT_EQ(n.families[0], "Caf\xC3\xA9");
+  // Storage offset beyond the table: nothing is readable.
+  font_files::wr16(t, 4, 1000);
+  EXPECT_TRUE(ass::fonts::sfnt::read_names(t).families.empty());
+  EXPECT_EQ(ass::fonts::sfnt::utf16be_to_utf8(std::vector<uint8_t>{0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x41}), "\xF0\x9F\x98\x80" "A");
+}
+
+TEST(Fonts, WebFontsDecodeToTheSameFace) {
+  auto raw = builtin_roboto_bytes();
+  auto plain = faces_from_bytes(FontData{nullptr, raw}, kAdded);
+  ASSERT_EQ(plain.size(), 1u);
+  for (auto bytes : {font_files::woff(raw), font_files::woff2(raw)}) {
+    ASSERT_FALSE(bytes.empty());
+    auto f = faces_from_bytes(FontData::shared(bytes), kAdded);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].families, plain[0].families);
+    EXPECT_EQ(f[0].ascender, plain[0].ascender);
+    const uint32_t g = f[0].glyph_for('Q');
+    EXPECT_EQ(g, plain[0].glyph_for('Q'));
+    auto a = ass::outline::load_unit_glyph(f[0], g), b = ass::outline::load_unit_glyph(plain[0], g);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->contours.size(), b->contours.size());
+  }
+}
+
+TEST(Fonts, WebFontDeclaredSizeIsChecked) {
+  auto w = font_files::woff(builtin_roboto_bytes());
+  font_files::wr32(w, 16, 65u << 20);  // totalSfntSize above 64 MiB
+  EXPECT_FALSE(decode_web_font(w));
+  auto w2 = font_files::woff(builtin_roboto_bytes());
+  font_files::wr32(w2, 44 + 12, 0x7FFFFFFF);  // one table claims 2 GiB
+  EXPECT_FALSE(decode_web_font(w2));
+  auto w3 = font_files::woff(builtin_roboto_bytes());
+  w3.resize(w3.size() / 2);
+  EXPECT_FALSE(decode_web_font(w3));
+  auto z = font_files::woff2(builtin_roboto_bytes());
+  z.resize(z.size() / 2);
+  EXPECT_TRUE(faces_from_bytes(FontData::shared(z), kAdded).empty());
+}
+
+TEST(Fonts, CollectionsAreReadInOrderUpTo64Faces) {
+  auto r = builtin_roboto_bytes(), d = builtin_dejavu_bytes();
+  auto two = faces_from_bytes(FontData::shared(font_files::collection({r, d}, 2)), kScript);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].families.front(), "DejaVu Sans");
+  EXPECT_EQ(two[1].index, 1u);
+  auto many = faces_from_bytes(FontData::shared(font_files::collection({d}, 100)), kScript);
+  EXPECT_EQ(many.size(), 64u);
+}
+
+TEST(Fonts, EqUnicodeCi) {
+  EXPECT_TRUE(eq_unicode_ci("arial", "Arial"));
+  EXPECT_FALSE(eq_unicode_ci("\xC3\x84RIAL", "\xC3\xA4RIAL"));  // ÄRIAL vs äRIAL
+  EXPECT_FALSE(eq_unicode_ci("Arial", "Arial "));
+  EXPECT_TRUE(eq_unicode_ci("", ""));
+}
+
+TEST(Fonts, MatchScores) {
+  EXPECT_EQ(match_score(*fake("A", 400, false, false), 700, false), 51u);
+  EXPECT_EQ(match_score(*fake("A", 700, true, false), 700, false), 0u);
+  EXPECT_EQ(match_score(*fake("A", 400, false, false), 500, false), 28u);
+  EXPECT_EQ(match_score(*fake("A", 400, false, false), 400, true), 1u);
+  EXPECT_EQ(match_score(*fake("A", 400, false, true), 400, false), 4u);
+}
+
+TEST(Fonts, FindByNameRules) {
+  Face cff;
+  cff.families = {"Fam"};
+  cff.full_names = {"Fam Full"};
+  cff.postscript_name = "Fam-PS";
+  cff.is_cff = true;
+  Face ttf = cff;
+  ttf.is_cff = false;
+  FontDb db{{std::make_shared<const Face>(cff)}};
+  EXPECT_TRUE(db.find("fam-ps", 400, false, 0));
+  EXPECT_FALSE(db.find("Fam Full", 400, false, 0));
+  EXPECT_TRUE(db.find("FAM", 400, false, 0));
+  FontDb db2{{std::make_shared<const Face>(ttf)}};
+  EXPECT_FALSE(db2.find("Fam-PS", 400, false, 0));
+  EXPECT_TRUE(db2.find("fam full", 400, false, 0));
+}
+
+TEST(Fonts, FindPrefersLowestScoreThenEarliest) {
+  FontDb db{{fake("F", 400, false, false), fake("F", 700, true, false), fake("F", 700, true, false)}};
+  EXPECT_EQ(db.find("F", 700, false, 0), 1u);
+  EXPECT_EQ(db.find("F", 400, false, 0), 0u);
+  FontDb italic{{fake("F", 400, false, false), fake("F", 400, false, true)}};
+  EXPECT_EQ(italic.find("F", 400, true, 0), 1u);
+  FontDb only_italic{{fake("F", 400, false, true)}};
+  EXPECT_EQ(only_italic.find("F", 400, false, 0), 0u);
+  FontDb two{{fake("F", 400, false, false), fake("F", 400, false, false)}};
+  EXPECT_EQ(two.find("F", 400, false, 0), 0u);
+}
+
+TEST(Fonts, SelectFallsBackToBuiltinsThenCoverage) {
+  FontDb db;
+  db.faces.push_back(fake("Script", 400, false, false));
+  for (Face& f : builtin_faces()) db.faces.push_back(std::make_shared<const Face>(std::move(f)));
+  EXPECT_EQ(db.select("Nope", 400, false, 0), 1u);  // Roboto
+  EXPECT_EQ(db.select("Script", 400, false, 0), 0u);
+  // A character Roboto lacks but DejaVu has.
+  const uint32_t ch = 0x2603;  // snowman
+  ASSERT_EQ(db.faces[1]->glyph_for(ch), 0u);
+  ASSERT_NE(db.faces[2]->glyph_for(ch), 0u);
+  EXPECT_EQ(db.select("Nope", 400, false, ch), 2u);
+  EXPECT_FALSE(db.select("Nope", 400, false, 0x4E2D));
+  EXPECT_FALSE(FontDb{}.select("", 400, false, 0));
+}
+
+TEST(Fonts, FontGlyphAppendsFallbacksUpToTen) {
+  FontDb db;
+  for (Face& f : builtin_faces()) db.faces.push_back(std::make_shared<const Face>(std::move(f)));
+  FontCache cache;
+  auto idx = cache.get(db, {"Roboto", 400, 0, false});
+  ASSERT_EQ(idx, 0u);
+  EXPECT_EQ(cache.get(db, {"Roboto", 400, 0, false}), idx);
+  EXPECT_EQ(cache.fonts.size(), 1u);
+  Font& font = cache.fonts[*idx];
+  EXPECT_EQ(font.glyph(db, 'a').first, 0u);
+  auto [slot, g] = font.glyph(db, 0x2603);
+  EXPECT_EQ(slot, 1u);
+  EXPECT_NE(g, 0u);
+  EXPECT_EQ(font.faces, (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(font.glyph(db, 0x10), (std::pair<size_t, uint32_t>{0, 0}));
+  EXPECT_EQ(font.glyph(db, 0x4E2D), (std::pair<size_t, uint32_t>{0, 0}));
+  Font full{{"Roboto", 400, 0, false}, std::vector<size_t>(10, 0)};
+  EXPECT_EQ(full.glyph(db, 0x2603), (std::pair<size_t, uint32_t>{0, 0}));
+  EXPECT_EQ(full.faces.size(), 10u);
+  // Unresolvable requests are remembered too.
+  FontCache empty;
+  EXPECT_FALSE(empty.get(FontDb{}, {"X", 400, 0, false}));
+  EXPECT_EQ(empty.memo.size(), 1u);
+}
+
+TEST(Fonts, FxHasher) {
+  ass::FxHasher a, b, c;
+  a.write_u64(1);
+  EXPECT_EQ(a.finish(), 0x517CC1B727220A95ull);
+  b.write_bytes("ab");
+  c.write_bytes("a");
+  c.write_bytes("b");
+  EXPECT_NE(b.finish(), c.finish());
+  FontDescHash h;
+  EXPECT_EQ(h({"A", 400, 0, false}), h({"A", 400, 0, false}));
+  EXPECT_NE(h({"A", 400, 0, false}), h({"A", 400, 0, true}));
+  EXPECT_EQ(quoted("a\"b"), "\"a\\\"b\"");
+}
+
+}  // namespace
