@@ -345,6 +345,17 @@ TEST_F(ApiFacadeE2e, ProgressSaveSendsOnceAndJudgesTheStatus) {
   EXPECT_TRUE(unauthorized.error().what().starts_with("Unauthorized (401) on progress/save")) << unauthorized.error().what();
 }
 
+TEST_F(ApiFacadeE2e, ProgressSaveWaitsOutARetryAfterHold) {
+  ASSERT_TRUE(svc->set_fault("/api/movie/", {.status = 429, .retry_after = "7"}).ok());
+  ASSERT_FALSE(run(api->movie_detail(1001)).ok());
+  vc.s->sleeps.clear();
+  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(run(api->progress_save("movie", 1001, 5.0f, false)).ok());
+  ASSERT_FALSE(vc.s->sleeps.empty());
+  EXPECT_GE(vc.s->sleeps.front(), 6s);  // waited before it went out
+  EXPECT_EQ(log().size(), 1u);
+}
+
 TEST_F(ApiFacadeE2e, BadRawKindsSendNothing) {
   auto m = run(api->markers("../Device/Remove?deviceId=d-win-01#", 1));
   ASSERT_FALSE(m.ok());
