@@ -49,3 +49,25 @@ function(qm_add_subdirs dir)
 endfunction()
 
 set(QM_HARNESS ${PROJECT_SOURCE_DIR}/scripts/harness/qm-env)
+
+# qm_app_module(FOLDER SOURCES ... [DEPS ...])
+# A static library app_<folder> (slashes become underscores) whose sources live
+# in app/src/<folder>. Headers are included as "<folder>/header.h" from
+# app/src. DEPS names the app modules it may use (app_<folder>) and outside
+# libraries; app/tests/layout checks every include against them.
+function(qm_app_module folder)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  string(REPLACE "/" "_" target "app_${folder}")
+  add_library(${target} STATIC ${M_SOURCES})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/app/src)
+  target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads)
+  set(app_deps "")
+  foreach(dep ${M_DEPS})
+    if(dep MATCHES "^app_")
+      list(APPEND app_deps ${dep})
+    endif()
+  endforeach()
+  list(JOIN app_deps "," app_deps)
+  set_property(GLOBAL APPEND PROPERTY QM_APP_MODULES ${target})
+  set_property(GLOBAL APPEND PROPERTY QM_APP_LAYOUT "${folder}=${target}:${app_deps}")
+endfunction()

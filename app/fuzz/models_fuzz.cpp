@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "api_models.h"
-#include "api_models_device.h"
+#include "api/models/api_models.h"
+#include "api/models/api_models_device.h"
 
 namespace {
 using namespace api::models;

@@ -6,10 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_client.h"
-#include "config.h"
+#include "api/api_client.h"
+#include "net/virtual_clock.h"
+#include "shell/config.h"
 #include "tools/local-service/testing/local_service.h"
-#include "virtual_clock.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

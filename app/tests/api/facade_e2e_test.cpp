@@ -6,11 +6,11 @@
 #include <functional>
 #include <mutex>
 
-#include "api_facade.h"
-#include "config.h"
+#include "api/api_facade.h"
+#include "shell/config.h"
 #include "tools/local-service/testing/local_service.h"
 #include "utils/log.h"
-#include "virtual_clock.h"
+#include "net/virtual_clock.h"
 
 using namespace std::chrono_literals;
 using player::rt::Task;

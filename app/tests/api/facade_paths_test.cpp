@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "api_facade.h"
-#include "api_paths.h"
+#include "api/api_facade.h"
+#include "api/api_paths.h"
 #include "utils/json_writer.h"
 
 namespace paths = api::paths;

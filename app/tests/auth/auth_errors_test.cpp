@@ -1,10 +1,10 @@
-#include "auth_errors.h"
+#include "auth/auth_errors.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "text_format.h"
+#include "shell/text_format.h"
 
 namespace auth {
 namespace {

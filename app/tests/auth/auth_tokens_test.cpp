@@ -1,4 +1,4 @@
-#include "auth_tokens.h"
+#include "auth/auth_tokens.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "revoke_queue.h"
+#include "auth/revoke_queue.h"
 
 #include <gtest/gtest.h>
 

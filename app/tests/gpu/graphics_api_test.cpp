@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "gpu.h"
+#include "gpu/gpu.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "config.h"
+#include "shell/config.h"
 
 #include <unistd.h>
 #include <fmt/format.h>
 
-#include "build_config.h"
-#include "shell_env.h"
+#include "shell/build_config.h"
+#include "shell/shell_env.h"
 
 #include <cstdlib>
 #include <filesystem>

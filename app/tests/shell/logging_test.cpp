@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.h"
-#include "shell_env.h"
+#include "shell/logging.h"
+#include "shell/shell_env.h"
 
 namespace {
 

@@ -125,7 +125,7 @@ def gen_header():
            "#include <cstdint>", "#include <functional>", "#include <memory>",
            "#include <string>", "#include <string_view>", "#include <vector>", "",
            "#include <QColor>", "#include <QImage>", "",
-           '#include "window_rows.h"', "",
+           '#include "window/window_rows.h"', "",
            "class QObject;", "", "namespace ui {", ""]
     header_rows(out)
     out += ["// Typed access to the root component: one getter and setter per property,",

@@ -14,7 +14,7 @@
 #include <QVariant>
 #include <QVariantList>
 
-#include "window_rows.h"
+#include "window/window_rows.h"
 
 namespace ui::detail {
 

@@ -1,7 +1,12 @@
 // Names of representations for menus, events and the bitrate filter.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
+#include "parsers/vtt/cue.h"
 #include "tracks/audio.h"
+#include "tracks/text.h"
 #include "tracks/video.h"
 
 namespace player::tracks {
@@ -94,4 +99,49 @@ std::string AudioRepresentation::label() const {
 }
 
 }  // namespace audio
+namespace text {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace
+
+bool TextRepresenation::is_ass() const {
+  std::string c = lower(codecs), m = lower(mime_type);
+  return c == "ass" || c == "ssa" || m == "text/x-ssa" || m == "text/x-ass" || m == "application/x-ssa" ||
+         m == "application/x-ass";
+}
+
+bool TextRepresenation::is_webvtt() const {
+  return codecs.starts_with("wvtt") || mime_type == "text/vtt" || mime_type == "application/x-mpegurl";
+}
+
+std::string_view TextRepresenation::codec_short() const {
+  if (is_ass()) return "ASS";
+  if (codecs.starts_with("wvtt") || mime_type == "text/vtt") return "WebVTT";
+  if (codecs.starts_with("stpp") || codecs.starts_with("ttml") || mime_type.find("ttml") != std::string::npos)
+    return "TTML";
+  return codecs.empty() ? std::string_view(mime_type) : std::string_view(codecs);
+}
+
+std::string TextRepresenation::label() const {
+  if (sideloaded_cues) return fmt::format("{} · {} cues", codec_short(), sideloaded_cues->size());
+  // Halves away from zero; saturating for bandwidths past 2^64 kbps (none).
+  double kbps = std::round(static_cast<double>(bandwidth) / 1000.0);
+  uint64_t k = kbps >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(kbps);
+  if (k == 0) return std::string(codec_short());
+  return fmt::format("{} · {} kbps", codec_short(), k);
+}
+
+bool TextAdaptation::is_forced() const {
+  return std::any_of(roles.begin(), roles.end(),
+                     [](const std::string& r) { return r == "forced-subtitle" || r == "forced_subtitle"; });
+}
+
+}  // namespace text
 }  // namespace player::tracks

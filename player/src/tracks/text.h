@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "manifest/scanners.h"
@@ -33,6 +34,16 @@ struct TextRepresenation {
   std::vector<FontDownload> font_downloads;  // the set's, with absolute URLs
   // Present only for side-loaded files; shared and never modified.
   std::shared_ptr<const std::vector<parsers::vtt::VttCue>> sideloaded_cues;
+
+  // codecs "ass"/"ssa" or an SSA/ASS MIME type, letter case ignored.
+  bool is_ass() const;
+  // codecs beginning "wvtt", or MIME "text/vtt" or "application/x-mpegurl" (case matters).
+  bool is_webvtt() const;
+  // "ASS", "WebVTT", "TTML", else codecs, else the MIME type.
+  std::string_view codec_short() const;
+  // "{codec} · {n} cues" for side-loaded files, else "{codec} · {kbps} kbps"
+  // (the codec alone below 500 bit/s).
+  std::string label() const;
 };
 
 struct TextAdaptation {
@@ -40,6 +51,9 @@ struct TextAdaptation {
   std::vector<std::string> roles;
   std::vector<TextRepresenation> representations;
   uint32_t id = 0;
+
+  // A role exactly "forced-subtitle" or "forced_subtitle".
+  bool is_forced() const;
 };
 
 }  // namespace player::tracks::text

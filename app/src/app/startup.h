@@ -1,0 +1,49 @@
+// The process entry's steps: start-up in a fixed order, the event loop on
+// the main thread, and the shutdown that saves what must survive the run and
+// releases the shared objects in a fixed order.
+//
+// Thread: main thread only. Every object made here is owned by the run and
+// released when it ends, also when a step fails.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/app_state.h"
+#include "utils/result.h"
+
+namespace startup {
+
+// What run() ended with: success (refused second instance included) or the
+// error that ends the process with status 1.
+using Outcome = player::Status;
+
+// Runs the whole process. SIGTERM, SIGINT and SIGHUP close the window once
+// the event loop runs, which takes the normal shutdown path; before that
+// they keep their default action.
+Outcome run(int argc, char** argv);
+
+// "Error: " and the error with its context chain, for standard error.
+std::string failure_text(const player::Error& error);
+
+// The lock's exception: the state loaded and holds a token with role "admin".
+bool stored_token_is_admin(const player::Result<AppState>& state);
+
+// `ui_language`, or "en" when absent. Any other spelling is kept as is.
+std::string interface_language(const AppState& state);
+
+// The sign-in form's fields before the event loop: the saved user name,
+// replaced by QUELLMONT_USER when that is set (empty included);
+// QUELLMONT_PASS when set. A value that is not valid UTF-8 is ignored.
+struct SignInFields {
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+};
+SignInFields sign_in_fields(const std::optional<std::string>& saved_username, const char* env_user,
+                            const char* env_pass);
+
+// Automatic sign-in: a stored session, or else both fields non-empty.
+bool should_sign_in(bool has_session, std::string_view username, std::string_view password);
+
+}  // namespace startup

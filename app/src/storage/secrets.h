@@ -1,0 +1,54 @@
+// The session fields of `AppState` in the desktop keyring (Secret Service):
+// one item with the attributes service="quellmont-desktop", account="secrets"
+// whose secret is the compact JSON of `Secrets`.
+//
+// Every keyring call blocks on D-Bus and runs on a worker thread with a time
+// limit (`keyring::set_timeout`); a call that does not answer in time counts
+// as an unavailable keyring, so shutdown never hangs on it. Callers must
+// still keep them off the UI thread. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/app_state.h"
+#include "utils/result.h"
+
+struct Secrets {
+  std::optional<std::string> username;
+  std::optional<std::string> password;  // legacy: only detected and dropped
+  std::optional<StoredToken> token;
+  std::vector<std::string> pending_revoke;
+  friend bool operator==(const Secrets&, const Secrets&) = default;
+};
+
+namespace keyring {
+
+inline constexpr std::chrono::milliseconds kDefaultTimeout{5000};
+void set_timeout(std::chrono::milliseconds limit);
+
+// The stored text, nullopt when there is no entry. Errors are "keyring: {}".
+player::Result<std::optional<std::string>> read();
+player::Status write(std::string_view text);
+player::Status clear();
+
+}  // namespace keyring
+
+namespace storage {
+
+// Keys in any order, unknown keys ignored; exactly one object, no BOM.
+player::Result<Secrets> parse_secrets(std::string_view text);
+// Compact: "username", "token", "pending_revoke" (never "password").
+std::string serialize_secrets(const Secrets& secrets);
+
+// The entry's record; nullopt (silently) when there is none, the keyring
+// cannot be reached or the text is unreadable.
+std::optional<Secrets> load_secrets();
+// Writes `username`, `token`, `pending_revoke` of the state; failures are a
+// warning "saving secrets to the OS keychain: {}".
+void save_secrets(const AppState& state);
+
+}  // namespace storage

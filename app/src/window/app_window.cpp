@@ -1,0 +1,159 @@
+// Logging facade first, then Qt.
+#include "utils/log.h"
+
+#include "window/app_window.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QThread>
+
+#include "window/ui_post.h"
+#include "window_bridge.h"
+
+namespace ui {
+
+namespace {
+
+constexpr const char* kTarget = "quellmont_desktop::window";
+constexpr const char* kIconPath = ":/qt/qml/Quellmont/assets/logo.png";
+// The face the markup is drawn with: Czech diacritics, the arrows and dashes
+// of the texts; the symbols it lacks fall back through fontconfig.
+constexpr const char* kFontFamily = "Noto Sans";
+constexpr int kDefaultFontPx = 15;
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+
+// Platforms that need a display server to be reachable.
+bool needs_display(std::string_view platform) {
+  return platform.empty() || platform.starts_with("xcb") || platform.starts_with("wayland");
+}
+
+QtMessageHandler g_previous_handler = nullptr;
+
+// While the application object is built the toolkit aborts when no platform
+// plugin can start; end with the error instead.
+void startup_message_handler(QtMsgType type, const QMessageLogContext& ctx, const QString& msg) {
+  if (type == QtFatalMsg) {
+    std::fprintf(stderr, "Error: the window system is not available: %s\n", msg.toLocal8Bit().constData());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (g_previous_handler != nullptr) g_previous_handler(type, ctx, msg);
+}
+
+}  // namespace
+
+player::Result<std::unique_ptr<QGuiApplication>> create_gui_application(int& argc, char** argv) {
+  const char* platform_env = std::getenv("QT_QPA_PLATFORM");
+  const std::string_view platform = platform_env != nullptr ? platform_env : "";
+  if (needs_display(platform) && !env_set("WAYLAND_DISPLAY") && !env_set("DISPLAY")) {
+    return player::Err(player::Error("no display: neither WAYLAND_DISPLAY nor DISPLAY is set"));
+  }
+  g_previous_handler = qInstallMessageHandler(startup_message_handler);
+  auto app = std::make_unique<QGuiApplication>(argc, argv);
+  qInstallMessageHandler(g_previous_handler);
+  return app;
+}
+
+AppWindow* WeakWindow::upgrade() const {
+  auto* app = QCoreApplication::instance();
+  if (app == nullptr || QThread::currentThread() != app->thread()) return nullptr;
+  auto token = token_.lock();
+  return token ? *token : nullptr;
+}
+
+bool WeakWindow::post(std::function<void(AppWindow&)> fn) const {
+  return post_to_ui([weak = *this, fn = std::move(fn)] {
+    if (AppWindow* w = weak.upgrade()) fn(*w);
+  });
+}
+
+QUrl app_window_source() { return QUrl(QStringLiteral("qrc:/qt/qml/Quellmont/AppWindow.qml")); }
+
+AppWindow::AppWindow() : bridge_(std::make_unique<WindowBridge>()), token_(std::make_shared<AppWindow*>(this)) {}
+
+AppWindow::~AppWindow() {
+  token_.reset();
+  if (window_ != nullptr) {
+    window_->hide();
+    delete window_;
+    window_ = nullptr;
+  }
+  engine_.reset();
+}
+
+player::Result<std::unique_ptr<AppWindow>> AppWindow::create(Options options) {
+  if (QGuiApplication::instance() == nullptr) {
+    return player::Err(player::Error("the windowing backend is not initialised"));
+  }
+  std::unique_ptr<AppWindow> w(new AppWindow());
+  QM_TRY_STATUS(w->load(options));
+  return w;
+}
+
+player::Status AppWindow::load(const Options& options) {
+  QFont font(QString::fromLatin1(kFontFamily));
+  font.setPixelSize(kDefaultFontPx);
+  QGuiApplication::setFont(font);
+
+  engine_ = std::make_unique<QQmlEngine>();
+  WindowBridge::install(*engine_, bridge_.get());
+  bridge_->model_lookup = [this](const QString& name) -> QObject* {
+    const std::string n = name.toStdString();
+    if (n.starts_with("party.")) return party_.model_by_name(std::string_view(n).substr(6));
+    return model_by_name(n);
+  };
+  bridge_->on_ready = [this](QObject* root, QObject* i18n, QObject* party) {
+    attach_root(root);
+    i18n_ = std::make_unique<I18n>(i18n);
+    party_.attach(party);
+  };
+  bridge_->root_sink = [this](int index, const QVariantList& args) { dispatch(index, args); };
+  bridge_->party_sink = [this](int index, const QVariantList& args) { party_.dispatch(index, args); };
+
+  const QUrl source = options.source.isEmpty() ? app_window_source() : options.source;
+  QQmlComponent component(engine_.get(), source);
+  if (component.isError()) {
+    return player::Err(player::Error::format("loading the window markup: {}", component.errorString().toStdString()));
+  }
+  QObject* object = component.create();
+  if (object == nullptr) {
+    return player::Err(player::Error::format("creating the window: {}", component.errorString().toStdString()));
+  }
+  window_ = qobject_cast<QQuickWindow*>(object);
+  if (window_ == nullptr) {
+    delete object;
+    return player::Err(player::Error("creating the window: the root markup is not a window"));
+  }
+  if (i18n_ == nullptr) {
+    return player::Err(player::Error("creating the window: the markup did not attach its globals"));
+  }
+  window_->setIcon(QIcon(QString::fromLatin1(kIconPath)));
+  if (options.prepare_window) options.prepare_window(*window_);
+  window_->create();
+  if (window_->handle() == nullptr) {
+    return player::Err(player::Error("creating the native window failed"));
+  }
+  return player::ok_status();
+}
+
+player::Status AppWindow::run() {
+  window_->show();
+  const int rc = QGuiApplication::exec();
+  if (window_ != nullptr) window_->hide();
+  if (rc != 0) return player::Err(player::Error::format("the event loop ended with status {}", rc));
+  return player::ok_status();
+}
+
+}  // namespace ui

@@ -1,0 +1,54 @@
+// One QGuiApplication for the whole test binary (offscreen platform).
+#pragma once
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "window/app_window.h"
+
+namespace ui_test {
+
+inline QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+inline std::unique_ptr<ui::AppWindow> make_window() {
+  app();
+  auto w = ui::AppWindow::create();
+  if (!w) ADD_FAILURE() << w.error().full();
+  return w ? std::move(w).value() : nullptr;
+}
+
+// Lets deferred work run (page conditions, bindings, deleteLater) and lays
+// out and draws every shown window once, as the next frame would.
+inline void settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWindow* w : QGuiApplication::topLevelWindows()) {
+      if (auto* q = qobject_cast<QQuickWindow*>(w); q != nullptr && q->isVisible()) (void)q->grabWindow();
+    }
+  }
+}
+
+// Finds an item by objectName in the visual tree (repeated delegates are
+// not QObject children of anything).
+inline QQuickItem* find_item(QQuickItem* from, const QString& name) {
+  if (from == nullptr) return nullptr;
+  if (from->objectName() == name) return from;
+  for (QQuickItem* child : from->childItems()) {
+    if (QQuickItem* hit = find_item(child, name)) return hit;
+  }
+  return nullptr;
+}
+
+}  // namespace ui_test

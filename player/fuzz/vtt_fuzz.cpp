@@ -1,0 +1,31 @@
+// The WebVTT reader in both forms and the cue settings on arbitrary bytes;
+// every cue text must come out valid UTF-8.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string_view>
+
+#include "parsers/mp4_fragments.h"
+#include "parsers/vtt/vtt.h"
+#include "utils/utf8.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace vtt = player::parsers::vtt;
+  std::span<const uint8_t> bytes(data, size);
+  auto check = [](const std::vector<vtt::VttCue>& cues) {
+    for (const auto& c : cues)
+      if (!player::utf8::valid(c.text) || c.text.empty()) std::abort();
+  };
+  check(vtt::parse_segment(bytes, 1000));
+  // The other form of the same bytes.
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  check(vtt::parse_cue_blocks(player::utf8::lossy(text)));
+  if (auto tracks = player::parsers::mp4::read_fragments(bytes)) {
+    for (const auto& t : *tracks)
+      for (const auto& s : t.samples)
+        if (s.offset > size || s.size > size - s.offset) std::abort();
+  }
+  (void)vtt::CueLayout::parse(text);
+  return 0;
+}

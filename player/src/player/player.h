@@ -1,0 +1,196 @@
+// Player: the engine's handle. A small record of shared slots through which
+// the application and the watch party drive playback and through which the
+// play task and its tasks share state. Copying (clone) is cheap: every copy
+// shares the same Slots, except base_url and manifest, which belong to the
+// copy (the session operations fill them on the copy that opens a title).
+//
+// Every slot is safe from any task or thread: Locked values are held only for
+// a copy or a swap, never across a wait and never two at once; the pending
+// seek target is the one slot whose (asynchronous) lock may be held across a
+// wait. Strategy and profile are lock-free swappable references.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "abr/abr.h"
+#include "manifest/mpd.h"
+#include "net/http_client.h"
+#include "player/event_bus.h"
+#include "player/events.h"
+#include "player/locked.h"
+#include "player/signals.h"
+#include "player/sinks.h"
+#include "player/stats.h"
+#include "rt/mutex.h"
+#include "rt/notify.h"
+#include "rt/watch.h"
+#include "tracks/tracks.h"
+
+namespace player::player {
+
+struct BufferConfig {
+  uint32_t max_secs = 30;  // media kept downloaded ahead
+  uint32_t min_secs = 30;  // refill threshold; == max_secs: no hysteresis
+  uint64_t max_bytes = 100'663'296;  // 96 MiB of segments in flight
+  uint32_t network_outage_secs = 180;  // retrying one segment before the run fails
+  // "BufferConfig { max_secs: 30, min_secs: 30, max_bytes: 100663296, network_outage_secs: 180 }"
+  std::string to_string() const;
+  friend bool operator==(const BufferConfig&, const BufferConfig&) = default;
+};
+
+// The bitrate tick's watch over decode overload (fields in tick order).
+struct DecodeOverloadDetector {
+  bool tracking = false;
+  uint32_t repr_id = 0;
+  uint64_t decoded_seen = 0;
+  uint64_t dropped_seen = 0;
+  uint8_t streak = 0;
+};
+
+// A direct-to-window surface handle; nothing sets one, so lease() is 0.
+class DirectWindow {
+ public:
+  uintptr_t lease() const {
+    std::lock_guard lock(m_);
+    return handle_;
+  }
+  bool is_set() const { return lease() != 0; }
+
+ private:
+  mutable std::mutex m_;
+  uintptr_t handle_ = 0;  // m_
+};
+
+// The hold a subtitle selection took: its text generation and whether it is on.
+struct SubtitleHold {
+  std::atomic<uint64_t> token{0};
+  std::atomic<bool> active{false};
+};
+
+// The latest-value cell from the bitrate tick to the video supervisor.
+using RepresentationCell = rt::Watch<std::optional<tracks::VideoRepresenation>>;
+
+struct DebugSnapshot;
+
+class Player {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Everything the clones share.
+  struct Slots {
+    // Services.
+    boost::asio::any_io_executor executor;  // every task the handle spawns runs on it
+    std::shared_ptr<net::HttpClient> http;
+    std::shared_ptr<StatsState> stats;
+    std::shared_ptr<EventBus> bus;
+    Locked<BufferConfig> buffer_config;
+    std::shared_ptr<VideoSink> video;
+    std::shared_ptr<AudioSink> audio;
+
+    // Session and track selection.
+    Locked<std::optional<tracks::Tracks>> tracks;
+    Locked<std::shared_ptr<const tracks::VideoAdaptation>> video_adaptation;
+    Locked<std::optional<tracks::VideoRepresenation>> video_representation;
+    Locked<std::optional<tracks::AudioAdaptation>> audio_adaptation;
+    Locked<std::optional<tracks::AudioRepresentation>> audio_representation;
+    Locked<std::optional<tracks::TextRepresenation>> subtitle_representation;
+    Locked<std::vector<tracks::TextAdaptation>> external_subtitles;
+    Locked<std::optional<std::filesystem::path>> font_cache_dir;
+    std::atomic<size_t> text_generation{0};
+    SubtitleHold subtitle_hold;
+    std::atomic<uint32_t> next_external_id{std::numeric_limits<uint32_t>::max()};
+
+    // Playback control shared with the pipeline.
+    Locked<std::shared_ptr<StopSignal>> stop{std::make_shared<StopSignal>()};  // the current generation's
+    rt::AsyncLocked<std::optional<std::chrono::nanoseconds>> pending_seek;
+    std::atomic<uint64_t> seek_epoch{0};
+    Locked<std::optional<std::chrono::nanoseconds>> start_position;
+    Locked<BufferingReason> next_buffering_reason{BufferingReason::Initial};
+    std::shared_ptr<std::atomic<uint64_t>> position_ms = std::make_shared<std::atomic<uint64_t>>(0);
+    rt::Notify video_ready;  // notify_one: a raise before the wait is kept
+    rt::Notify audio_ready;
+    std::atomic<bool> video_ready_flag{false};
+    HoldCell hold;  // the playback hold and its resume
+    Locked<std::shared_ptr<RepresentationCell>> representation_cell;  // empty between generations
+    DirectWindow direct_window;
+    bool force_8bit = false;
+
+    // Bitrate selection.
+    std::atomic<std::shared_ptr<const abr::AbrStrategy>> strategy{std::make_shared<const abr::AbrStrategy>()};
+    std::atomic<std::shared_ptr<const abr::AbrVideoProfile>> profile{
+        std::make_shared<const abr::AbrVideoProfile>()};
+    Locked<std::optional<Clock::time_point>> last_switch;
+    Locked<DecodeOverloadDetector> overload;
+    std::atomic<size_t> pixel_cap{std::numeric_limits<size_t>::max()};
+  };
+
+  // The handle over the two outputs, with its own media HTTP client (options
+  // fixed here), statistics, event bus (64) and default BufferConfig; sends
+  // Idle (only the ring keeps it). Cannot fail. `executor` is the runtime's.
+  static Player from_renderers(boost::asio::any_io_executor executor, std::shared_ptr<VideoSink> video,
+                               std::shared_ptr<AudioSink> audio, net::HttpClientOptions http_options = {});
+
+  // Shares every slot; copies base_url and manifest.
+  Player clone() const { return *this; }
+
+  Slots& slots() const { return *s_; }
+  const std::shared_ptr<EventBus>& bus() const { return s_->bus; }
+  const std::shared_ptr<StatsState>& stats() const { return s_->stats; }
+  const std::shared_ptr<net::HttpClient>& http_client() const { return s_->http; }
+  const boost::asio::any_io_executor& executor() const { return s_->executor; }
+
+  // Clamps (max_secs < 3 → 2, max_bytes < 1 MiB + 1 → 1 MiB, outage < 6 → 5),
+  // logs "[buffer] config {}" and stores.
+  void set_buffer_config(BufferConfig config);
+  BufferConfig buffer_config() const { return s_->buffer_config.get(); }
+
+  // Runs after each published frame; dropped when the renderer has no
+  // offscreen target.
+  void set_frame_ready_callback(std::function<void()> callback);
+  // The newest published frame. Stops the process when the renderer has no
+  // offscreen target.
+  std::shared_ptr<VideoTexture> current_video_texture() const;
+
+  void emit_error(PlayerErrorKind kind, std::string message);
+  // Taken by the first generation of the next play task.
+  void set_start_position(std::chrono::nanoseconds position);
+
+  // The current generation's stop signal, and a fresh one for the next.
+  std::shared_ptr<StopSignal> stop_signal() const { return s_->stop.get(); }
+  std::shared_ptr<StopSignal> new_stop_signal();
+
+  std::shared_ptr<const abr::AbrStrategy> strategy() const { return s_->strategy.load(); }
+  void set_strategy(abr::AbrStrategy s) { s_->strategy.store(std::make_shared<const abr::AbrStrategy>(s)); }
+  std::shared_ptr<const abr::AbrVideoProfile> profile() const { return s_->profile.load(); }
+
+  // A copy of the player's state (debug_snapshot.h). Takes one lock at a
+  // time, each briefly; never fails.
+  DebugSnapshot debug_snapshot() const;
+
+  // Per-handle values.
+  std::optional<std::string> base_url;
+  std::optional<manifest::Manifest> manifest;
+
+ private:
+  explicit Player(std::shared_ptr<Slots> s) : s_(std::move(s)) {}
+  std::shared_ptr<Slots> s_;
+};
+
+// Median of the positive durations among the first 16 segments (for an even
+// count the upper middle); nothing when none is positive.
+std::optional<double> typical_segment_secs(std::span<const tracks::Segment> segments);
+
+}  // namespace player::player

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "../parsers/boxes.h"
+#include "parsers/vtt/vtt.h"
+#include "utils/log.h"
+
+namespace player::parsers::vtt {
+namespace {
+
+using testing::box;
+using testing::Bytes;
+using testing::cat;
+using testing::put32;
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST(VttTimestamp, Table) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {"01:02:03.4", 3723400},  {"1:2", 62000},          {"00:00:01.0005", 1000}, {"00:00:01.x", std::nullopt},
+      {"1.5", std::nullopt},    {"1:2:3:4", std::nullopt}, {"-1:00.000", -60000}, {"1:75.000", 135000},
+      {"00:00:01,250", 1250},   {"00:01.", 1000},        {"00:01.05", 1050},      {"+1:00", 60000},
+      {" 00:01.000", std::nullopt}, {"00::01", std::nullopt}, {"", std::nullopt},
+      {"9223372036854775807:00", std::nullopt},  // overflows: no result
+      {"99999999999999999999:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_timestamp(c.text), c.ms) << c.text;
+}
+
+TEST(VttClean, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"<i>Hi</i> &amp; <b>bye</b>", "Hi & bye"},
+      {"a > b", "a > b"},
+      {"a < b", "a "},
+      {"<v Bob>Hello", "Hello"},
+      {"&#x1F600;", "\xF0\x9F\x98\x80"},
+      {"&#65;&#X42;&#x+43;&#+68;", "ABCD"},
+      {"&#xD800;", "&#xD800;"},
+      {"&#x110000;", "&#x110000;"},
+      {"&unknown;", "&unknown;"},
+      {"&LT;", "&LT;"},
+      {"&amp", "&amp"},
+      {"&lrm;x&rlm;", "x"},
+      {"&lt;b&gt;", "<b>"},
+      {"&nbsp;&quot;&apos;", "\xC2\xA0\"'"},
+      {"&abcdefghijk;", "&abcdefghijk;"},
+      {"&;", "&;"},
+      {"a\xE2\x80\x8B" "b\xEF\xBB\xBF" "c\xD8\x9C", "abc"},
+      {"{\\an8}Top", "{\\an8}Top"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_cue_line(c.in), c.out) << c.in;
+}
+
+TEST(VttClean, HostileAmpersandsStayLinear) {
+  // Every "&" would otherwise look to a far ";".
+  std::string s(300000, '&');
+  s += ";";
+  EXPECT_EQ(clean_cue_line(s), s);
+}
+
+TEST(VttBlocks, TextForm) {
+  auto one = parse_cue_blocks("1\r\n00:00:01,000 --> 00:00:02,500\r\nHello\r\n");
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].start_ms, 1000);
+  EXPECT_EQ(one[0].end_ms, 2500);
+  EXPECT_EQ(one[0].text, "Hello");
+  EXPECT_EQ(one[0].settings, "");
+  EXPECT_FALSE(one[0].ass_source);
+
+  EXPECT_TRUE(parse_cue_blocks("WEBVTT\n00:00:01.000 --> 00:00:02.000\nHello").empty());
+
+  auto s = parse_cue_blocks(
+      "\xEF\xBB\xBFWEBVTT\n\nNOTE hi\n\nid\n00:00:01.000 --> 00:00:02.000 align:start line:0\n<i>a</i>\n\nb\n"
+      "\n00:00:03.000-->00:00:04.000\nc\n00:00:05.000 --> 00:00:06.000\nd\n\n"
+      "x\ny\nz\n\n00:00:07.000 --> 00:00:08.000\n\n00:00:09.000 --> 00:00:10.000\n<b></b>\n\n"
+      "00:00:11.000 --> 00:00:12.000\n<b></b>\nlate\n\nmid\n\n00:00:13.000 --> 00:00:14.000\none\n\n\ntwo\n");
+  ASSERT_EQ(s.size(), 4u);
+  EXPECT_EQ(s[0].text, "a");
+  EXPECT_EQ(s[0].settings, "align:start line:0");
+  EXPECT_EQ(s[0].layout.align, TextAlign::Start);
+  EXPECT_EQ(s[0].layout.line, CueLine::line_number(0));
+  EXPECT_EQ(s[1].start_ms, 3000);
+  EXPECT_EQ(s[1].text, "c\n00:00:05.000 --> 00:00:06.000\nd");
+  EXPECT_EQ(s[2].text, "late");
+  EXPECT_EQ(s[3].text, "one");
+}
+
+TEST(VttBlocks, OldMacLineEndsAndNfc) {
+  auto s = parse_cue_blocks("00:01.000 --> 00:02.000\rcafe\xCC\x81\r\r00:03.000 --> 00:04.000\rx");
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].text, "caf\xC3\xA9");
+}
+
+TEST(VttSegment, TextSniffing) {
+  std::string at63 = std::string(63, ' ') + "WEBVTT\n\n00:01.000 --> 00:02.000\nx\n";
+  EXPECT_EQ(parse_segment(bytes_of(at63), 0).size(), 1u);
+  std::string at64 = std::string(64, ' ') + "WEBVTT\n\n00:01.000 --> 00:02.000\nx\n";
+  EXPECT_TRUE(parse_segment(bytes_of(at64), 0).empty());
+  EXPECT_TRUE(parse_segment(bytes_of("WEBVT"), 0).empty());
+  std::string bad = "WEBVTT\n\n00:01.000 --> 00:02.000\nx\xFFy\n";
+  auto c = parse_segment(bytes_of(bad), 0);
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].text, "x\xEF\xBF\xBDy");
+}
+
+// Segmented wvtt: moov (mvhd-less is fine) + moof/mdat with one sample per entry.
+Bytes full_box(std::string_view type, uint32_t version_flags, const Bytes& body) {
+  Bytes p;
+  put32(p, version_flags);
+  p.insert(p.end(), body.begin(), body.end());
+  return box(type, p);
+}
+
+Bytes u32s(std::initializer_list<uint32_t> v) {
+  Bytes b;
+  for (auto x : v) put32(b, x);
+  return b;
+}
+
+Bytes moov(uint32_t track_id, uint32_t timescale) {
+  Bytes tkhd = full_box("tkhd", 0, u32s({0, 0, track_id, 0, 0}));
+  Bytes mdhd = full_box("mdhd", 0, u32s({0, 0, timescale, 0, 0}));
+  Bytes hdlr = full_box("hdlr", 0, cat({u32s({0}), Bytes{'t', 'e', 'x', 't'}, u32s({0, 0, 0})}));
+  Bytes trex = full_box("trex", 0, u32s({track_id, 1, 0, 0, 0}));
+  return box("moov", cat({box("trak", cat({tkhd, box("mdia", cat({mdhd, hdlr}))})), box("mvex", trex)}));
+}
+
+Bytes str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes vttc(std::string_view payl, std::string_view sttg = {}) {
+  Bytes inner = box("payl", str(payl));
+  if (!sttg.empty()) inner = cat({box("sttg", str(sttg)), inner});
+  return box("vttc", inner);
+}
+
+struct Sample {
+  Bytes data;
+  uint32_t duration;
+};
+
+// moof with tfdt and a trun carrying duration and size; mdat follows.
+Bytes fragment(uint32_t track_id, uint64_t base_time, const std::vector<Sample>& samples) {
+  auto build = [&](uint32_t data_offset) {
+    Bytes entries;
+    for (const auto& s : samples) put32(entries, s.duration), put32(entries, static_cast<uint32_t>(s.data.size()));
+    Bytes trun = full_box("trun", 0x000301, cat({u32s({static_cast<uint32_t>(samples.size()), data_offset}), entries}));
+    Bytes tfhd = full_box("tfhd", 0x020000, u32s({track_id}));
+    Bytes tfdt = full_box("tfdt", 0x01000000, u32s({static_cast<uint32_t>(base_time >> 32), static_cast<uint32_t>(base_time)}));
+    return box("moof", box("traf", cat({tfhd, tfdt, trun})));
+  };
+  Bytes mdat_payload;
+  for (const auto& s : samples) mdat_payload.insert(mdat_payload.end(), s.data.begin(), s.data.end());
+  size_t moof_size = build(0).size();
+  return cat({build(static_cast<uint32_t>(moof_size + 8)), box("mdat", mdat_payload)});
+}
+
+TEST(VttSegment, Wvtt) {
+  Bytes two = cat({vttc("Hello\r\nworld\n", "  align:left "), vttc("<b>Two</b>")});
+  Bytes seg = cat({moov(1, 1000), fragment(1, 5000, {{two, 1500}, {box("vtte", {}), 500}, {vttc("Third"), 1000}})});
+  auto cues = parse_segment(seg, 0);
+  ASSERT_EQ(cues.size(), 3u);
+  EXPECT_EQ(cues[0].text, "Hello\nworld");
+  EXPECT_EQ(cues[0].settings, "align:left");
+  EXPECT_EQ(cues[0].layout.align, TextAlign::Left);
+  EXPECT_EQ(cues[0].start_ms, 5000);
+  EXPECT_EQ(cues[0].end_ms, 6500);
+  EXPECT_EQ(cues[1].text, "Two");
+  EXPECT_EQ(cues[1].start_ms, 5000);
+  EXPECT_EQ(cues[2].start_ms, 7000);
+  EXPECT_EQ(cues[2].end_ms, 8000);
+}
+
+TEST(VttSegment, WvttOddCases) {
+  // Timescale 0: the fallback start and two seconds.
+  auto zero = parse_segment(cat({moov(1, 0), fragment(1, 0, {{vttc("x"), 9}})}), 42000);
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_EQ(zero[0].start_ms, 42000);
+  EXPECT_EQ(zero[0].end_ms, 44000);
+  // Only a settings box, invalid UTF-8 payload: no cue.
+  Bytes settings_only = box("vttc", box("sttg", str("line:0")));
+  Bytes bad_utf8 = box("vttc", box("payl", Bytes{0xFF, 0xFE}));
+  EXPECT_TRUE(parse_segment(cat({moov(1, 1000), fragment(1, 0, {{settings_only, 9}, {bad_utf8, 9}})}), 0).empty());
+  // A time whose milliseconds overflow 64 bits is skipped.
+  auto huge = parse_segment(cat({moov(1, 1), fragment(1, uint64_t{1} << 62, {{vttc("x"), 1}})}), 0);
+  EXPECT_TRUE(huge.empty());
+}
+
+TEST(VttSegment, FragmentsWithoutMovieBoxAreDropped) {
+  std::vector<std::string> lines;
+  log::set_filter([](log::Level, std::string_view) { return true; });
+  log::set_sink([&](const log::Record& r) {
+    if (r.target == "player::parsers::vtt") lines.emplace_back(r.message);
+  });
+  EXPECT_TRUE(parse_segment(fragment(1, 0, {{vttc("x"), 1000}}), 0).empty());
+  log::set_sink(nullptr);
+  log::set_filter(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[vtt] mp4 parse failed: fragment of track 1 that no movie box declares — segment dropped");
+}
+
+TEST(VttSegment, RunCountIsBoundedByTheInput) {
+  // A trun that claims four billion samples of default size.
+  Bytes tfhd = full_box("tfhd", 0x020018, u32s({1, 1000, 20}));
+  Bytes trun = full_box("trun", 0x000001, u32s({0xFFFFFFFF, 0}));
+  Bytes seg = cat({moov(1, 1000), box("moof", box("traf", cat({tfhd, trun})))});
+  EXPECT_TRUE(parse_segment(seg, 0).empty());
+}
+
+TEST(CueLayoutParse, Table) {
+  auto pct = [](float f) { return CueLine::fraction(f); };
+  struct Case {
+    std::string settings;
+    CueLayout want;
+  };
+  CueLayout d;
+  auto with = [&](auto f) {
+    CueLayout l;
+    f(l);
+    return l;
+  };
+  const Case cases[] = {
+      {"", d},
+      {"align:", d},
+      {"align:left line:10% position:20%,line-left size:50%", with([&](CueLayout& l) {
+         l.align = TextAlign::Left;
+         l.line = pct(0.1f);
+         l.position = 0.2f;
+         l.position_align = PositionAlign::LineLeft;
+         l.size = 0.5f;
+       })},
+      {"line:-1", with([](CueLayout& l) { l.line = CueLine::line_number(-1); })},
+      {"line:+3", with([](CueLayout& l) { l.line = CueLine::line_number(3); })},
+      {"line:2.5", d},
+      {"line:-", d},
+      {"line:2147483648", d},
+      {"line:-2147483648", with([](CueLayout& l) { l.line = CueLine::line_number(INT32_MIN); })},
+      {"line:101%", d},
+      {"line:-5%", d},
+      {"line:100%", with([&](CueLayout& l) { l.line = pct(1.0f); })},
+      {"line:50%,middle", with([&](CueLayout& l) {
+         l.line = pct(0.5f);
+         l.line_align = LineAlign::Center;
+       })},
+      {"line:abc,end", with([](CueLayout& l) { l.line_align = LineAlign::End; })},
+      {"position:50", d},
+      {"position:,center", with([](CueLayout& l) { l.position_align = PositionAlign::Center; })},
+      {"size:50", d},
+      {"size:0%", with([](CueLayout& l) { l.size = 0.0f; })},
+      {"size:NaN%", d},
+      {"size:inf%", d},
+      {"vertical:lr", with([](CueLayout& l) { l.vertical = true; })},
+      {"vertical:rl", with([](CueLayout& l) { l.vertical = true; })},
+      {"vertical:RL", d},
+      {"vertical:lr vertical:x", d},
+      {"Align:left", d},
+      {"align:left align:bogus", with([](CueLayout& l) { l.align = TextAlign::Left; })},
+      {"align:right\tline:0\nsize:10%", with([](CueLayout& l) {
+         l.align = TextAlign::Right;
+         l.line = CueLine::line_number(0);
+         l.size = 0.1f;
+       })},
+      {"align : left", d},
+      {"region:r1 align:end", with([](CueLayout& l) { l.align = TextAlign::End; })},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CueLayout::parse(c.settings), c.want) << c.settings;
+  EXPECT_EQ(static_cast<int>(PositionAlign::Auto), 255);
+}
+
+}  // namespace
+}  // namespace player::parsers::vtt
