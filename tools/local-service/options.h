@@ -19,6 +19,7 @@ struct ServiceOptions {
   std::optional<uint16_t> admin_port;   // plain HTTP on 127.0.0.1; 0 picks one
   std::optional<std::string> media_dir;
   std::string media_prefix = "/media/";
+  std::optional<std::string> catalogue_file;  // scripts/gen-catalogue's data set
   std::vector<std::string> dead_addresses;    // listen, never accept, backlog full
   std::vector<std::string> silent_addresses;  // accept, never answer
   std::vector<Fault> faults;

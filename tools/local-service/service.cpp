@@ -16,6 +16,7 @@
 
 #include "admin_routes.h"
 #include "api_routes.h"
+#include "catalogue_routes.h"
 #include "faults.h"
 #include "link_routes.h"
 #include "listeners.h"
@@ -31,8 +32,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Routes of the TLS listeners; later areas add their register_*_routes here.
-void register_service_routes(Router& router, const ServiceOptions& o) {
+void register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
+  if (catalogue) register_catalogue_routes(router, std::move(*catalogue), CatalogueOptions{o.media_dir, o.media_prefix});
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
     register_link_routes(router, LinkOptions{*o.media_dir, o.media_prefix});
@@ -120,8 +122,17 @@ int run_service(const ServiceOptions& o) {
   RequestLog log(o.log_requests);
   FaultTable faults;
   for (const auto& f : o.faults) faults.set(f);
+  std::optional<Catalogue> catalogue;
+  if (o.catalogue_file) {
+    auto loaded = Catalogue::load_file(*o.catalogue_file);
+    if (!loaded.ok()) {
+      fmt::print(stderr, "local-service: {}\n", loaded.error().full());
+      return 2;
+    }
+    catalogue = std::move(loaded).value();
+  }
   Router routes;
-  register_service_routes(routes, o);
+  register_service_routes(routes, o, std::move(catalogue));
   Router admin_routes;
   register_admin_routes(admin_routes, log, faults);
 

@@ -108,6 +108,32 @@ TEST(TracksOverLocalService, MatchesTheModelBuiltFromDisk) {
   EXPECT_EQ(ranged, 7u);
 }
 
+TEST(TracksOverLocalService, CatalogueManifestLeadsToTheMedia) {
+  fs::path media = media_dir();
+  auto svc = localsvc::LocalService::start({.media_dir = media.string(),
+                                            .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  ASSERT_TRUE(svc) << svc.error().full();
+  const std::string root = svc->url("localhost", "/media/");
+  const std::string base = svc->url("localhost", "/api/manifest/movie/");
+  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  client->set_interceptor(std::make_shared<LinkInterceptor>(
+      root, std::map<std::string, std::string>{{"41:title-a-cs-aac", "title/a_cs_aac.mp4"}}));
+
+  auto& io = shared_io();
+  auto manifest = run(io, download_manifest(*client, base + "1001"));
+  ASSERT_TRUE(manifest) << manifest.error().full();
+  ASSERT_TRUE(svc->clear_requests());
+  HttpIndexFetcher fetcher(client);
+  auto built = run(io, build_tracks(*manifest, base, fetcher));
+  ASSERT_TRUE(built) << built.error().full();
+  EXPECT_FALSE(built->video_adaptations.empty());
+  EXPECT_EQ(built->audio_adaptations.size(), 2u);
+  auto log = svc->requests();
+  ASSERT_TRUE(log) << log.error().full();
+  ASSERT_FALSE(log->empty());
+  for (const auto& r : *log) EXPECT_TRUE(r.target.starts_with("/media/title/")) << r.target;
+}
+
 TEST(TracksOverLocalService, ManifestErrorsCarryTheirTexts) {
   fs::path media = media_dir();
   auto svc = localsvc::LocalService::start({.media_dir = media.string()});

@@ -146,5 +146,8 @@ player::Result<MediaItem> read_media_item(const player::json::Value& v);
 // std::vector<MediaWatched|MarkerItem>.
 template <typename T>
 player::Result<T> parse_answer(std::string_view body);
+// The same for an answer already read as one JSON value (the API client's GET).
+template <typename T>
+player::Result<T> read_answer(const player::json::Value& v);
 
 }  // namespace api::models

@@ -1,0 +1,46 @@
+// The service API's catalogue, My List, progress and device endpoints under
+// "/api/", answered from a Catalogue (catalogue.h):
+//
+//   GET    movie/{category}?page=  show/{category}?page=   lists of the data set;
+//          "progress" lists the titles the user is part way through
+//   GET    movie|show/genre/{id}?page=   movie|show/{id}/detail   show/{id}/seasons
+//   GET    season/{id}/episodes   episode/{id}   episode/{id}/detail   episode/next/{parent}/{id}
+//   GET    marker/{kind}/{id}   cast/{kind}/{id}?page=   person/{id}   person/{id}/{movie|show}
+//   GET    recommendation/items?page=&pageSize=   recommendation/{kind}/{id}/similar?pageSize=
+//   GET    collection/Movie/{id}   collection/{id}/items   search/{text}?page=   search/top?page=
+//   GET    progress/movie/{id}   progress/show/{id}   progress/watched/{kind}/{id}?page=&pageSize=
+//   POST   progress/save   {"finished":b,"media":{"id":n,"type":k},"value":x}
+//   DELETE progress/{kind}/{id}
+//   GET    watchlist/items?page=   watchlist/{kind}/{id}/exist
+//   PUT    watchlist/{kind}/{id}/add   DELETE watchlist/{kind}/{id}/remove
+//   GET    Device/Devices   Device/InLimit   DELETE Device/Remove?deviceId=
+//   GET    manifest/{kind}/{id}   the generated title's MPD, BaseURLs made absolute
+//
+// Lists are {"items": [...]} pages of 20 (pageSize where the path takes one);
+// a page past the end is empty. Unknown titles are 404, malformed numbers
+// 400, both with {"error": "..."}. Changes answer 204 without a body.
+// The requesting device (its "X-Device-Id") joins the device list the first
+// time it asks for it, and is the one marked "isCurrent".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "catalogue.h"
+#include "router.h"
+
+namespace localsvc::server {
+
+struct CatalogueOptions {
+  std::optional<std::string> media_dir;  // for manifest/{kind}/{id}
+  std::string media_prefix = "/media/";
+};
+
+// The catalogue is owned by the routes from here on (io thread only).
+void register_catalogue_routes(Router& router, Catalogue catalogue, CatalogueOptions options);
+
+// One request against the catalogue, for the unit tests.
+Response answer_catalogue(Catalogue& catalogue, const CatalogueOptions& options, const Request& request);
+
+}  // namespace localsvc::server
