@@ -100,11 +100,35 @@ bool format_line_matches(std::string_view a, std::string_view b) {
 
 enum class Section { None, ScriptInfo, Styles, Events, Fonts };
 
+// An events Format line, read once: each name as the field it sets.
+enum class EventField : uint8_t { Skip, Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text };
+
+std::vector<EventField> event_fields(std::string_view format) {
+  std::vector<EventField> out;
+  while (auto t = next_token(format, true)) {
+    std::string n = lower_ascii(*t);
+    EventField f = EventField::Skip;
+    if (n == "layer") f = EventField::Layer;
+    else if (n == "start") f = EventField::Start;
+    else if (n == "end") f = EventField::End;
+    else if (n == "style") f = EventField::Style;
+    else if (n == "name" || n == "actor") f = EventField::Name;
+    else if (n == "marginl") f = EventField::MarginL;
+    else if (n == "marginr") f = EventField::MarginR;
+    else if (n == "marginv") f = EventField::MarginV;
+    else if (n == "effect") f = EventField::Effect;
+    else if (n == "text") f = EventField::Text;
+    out.push_back(f);
+  }
+  return out;
+}
+
 struct Parser {
   AssScript s;
   Section section = Section::None;
   std::optional<ScriptType> version;
   std::optional<std::string> styles_format, events_format;
+  std::vector<EventField> events_fields;  // events_format, read once
   std::optional<std::string> font_name;
   std::string font_text;
   bool had_script_type = false, had_play_res_x = false, had_play_res_y = false, had_sbas = false,
@@ -179,6 +203,7 @@ void Parser::line(std::string_view l) {
     case Section::Events:
       if (auto v = value_of("Format:")) {
         events_format = std::string(skip_blanks(*v));
+        events_fields = event_fields(*events_format);
         custom_format_compat(*events_format, standard_events());
         ffmpeg_rule();
       } else if (auto v2 = value_of("Dialogue:")) {
@@ -340,37 +365,38 @@ void Parser::style_line(std::string_view values) {
 }
 
 void Parser::dialogue_line(std::string_view values) {
-  if (!events_format) events_format = std::string(standard_events());
-  std::string_view names = *events_format;
+  if (!events_format) {
+    events_format = std::string(standard_events());
+    events_fields = event_fields(*events_format);
+  }
   AssEvent ev;
   int64_t end_ms = 0;
-  for (;;) {
-    auto name = next_token(names, true);
-    if (!name) return;
+  for (EventField f : events_fields) {
     std::string_view before = values;
     auto value = next_token(values, false);
-    if (!value) return;
-    std::string n = lower_ascii(*name);
-    if (n.empty()) continue;
+    if (!value) return;  // the line ran out before its text
     std::string_view v = *value;
-    if (n == "text") {
-      std::string_view text = before;
-      while (!text.empty() && (text.back() == '\r' || blank(text.back()))) text.remove_suffix(1);
-      ev.text = std::string(text);
-      ev.items = tags::parse_event_text(ev.text);
-      ev.duration_ms = static_cast<int64_t>(static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(ev.start_ms));
-      s.events.push_back(std::move(ev));
-      return;
+    switch (f) {
+      case EventField::Skip: break;
+      case EventField::Layer: ev.layer = sint_field(v); break;
+      case EventField::MarginL: ev.margin_l = sint_field(v); break;
+      case EventField::MarginR: ev.margin_r = sint_field(v); break;
+      case EventField::MarginV: ev.margin_v = sint_field(v); break;
+      case EventField::Start: ev.start_ms = parse_timecode(v); break;
+      case EventField::End: end_ms = parse_timecode(v); break;
+      case EventField::Style: ev.style = s.lookup_style(v); break;
+      case EventField::Name: ev.name = std::string(v); break;
+      case EventField::Effect: ev.effect = std::string(v); break;
+      case EventField::Text: {
+        std::string_view text = before;
+        while (!text.empty() && (text.back() == '\r' || blank(text.back()))) text.remove_suffix(1);
+        ev.text = std::string(text);
+        ev.items = tags::parse_event_text(ev.text);
+        ev.duration_ms = static_cast<int64_t>(static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(ev.start_ms));
+        s.events.push_back(std::move(ev));
+        return;
+      }
     }
-    if (n == "layer") ev.layer = sint_field(v);
-    else if (n == "marginl") ev.margin_l = sint_field(v);
-    else if (n == "marginr") ev.margin_r = sint_field(v);
-    else if (n == "marginv") ev.margin_v = sint_field(v);
-    else if (n == "start") ev.start_ms = parse_timecode(v);
-    else if (n == "end") end_ms = parse_timecode(v);
-    else if (n == "style") ev.style = s.lookup_style(v);
-    else if (n == "name" || n == "actor") ev.name = std::string(v);
-    else if (n == "effect") ev.effect = std::string(v);
   }
 }
 
