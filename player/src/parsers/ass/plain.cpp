@@ -46,6 +46,7 @@ PlainEvent evaluate(const AssScript& script, const AssEvent& event) {
   int32_t wrap = script.wrap_style;
   const int32_t style_align = script.styles.at(event.style < script.styles.size() ? event.style : 0).alignment;
   std::string text;
+  text.reserve(event.text.size());
   for (const auto& it : event.items) {
     if (const auto* block = std::get_if<item::Tags>(&it.v)) {
       for (const auto& t : block->tags) {
@@ -68,7 +69,15 @@ PlainEvent evaluate(const AssScript& script, const AssEvent& event) {
       append_text(text, std::get<item::Text>(it.v).text, wrap);
     }
   }
-  p.text = tidy(text);
+  if (text.find('\n') == std::string::npos) {
+    // One line: trim in place instead of splitting.
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) text.clear();
+    else text.erase(text.find_last_not_of(' ') + 1).erase(0, first);
+    p.text = std::move(text);
+  } else {
+    p.text = tidy(text);
+  }
   if (!unicode::is_nfc(p.text)) p.text = unicode::nfc(p.text);
   return p;
 }
