@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "parsers/ass/num.h"
@@ -546,12 +547,21 @@ std::optional<AssScript> parse(std::string_view text) {
   Parser p;
   p.s.styles.push_back(AssStyle::builtin());
   p.s.play_res_x = p.s.play_res_y = 0;  // absent until read; the fallbacks decide
+  // Room for every event up front: an upper bound that costs one scan, capped
+  // by the shortest real Dialogue line (~40 bytes) so junk reserves little.
+  size_t dialogues = 0;
+  for (size_t at = text.find("Dialogue:"); at != std::string_view::npos; at = text.find("Dialogue:", at + 9)) ++dialogues;
+  p.s.events.reserve(std::min(dialogues, text.size() / 40));
   size_t i = 0;
   while (i <= text.size()) {
-    size_t e = text.find_first_of("\r\n", i);
-    if (e == std::string_view::npos) e = text.size();
-    p.line(text.substr(i, e - i));
-    i = e + 1;
+    // Lines end at CR or LF: memchr for each beats a two-byte set search.
+    const char* base = text.data() + i;
+    size_t left = text.size() - i;
+    const void* lf = std::memchr(base, '\n', left);
+    size_t e = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : left;
+    if (const void* cr = std::memchr(base, '\r', e)) e = static_cast<size_t>(static_cast<const char*>(cr) - base);
+    p.line(text.substr(i, e));
+    i += e + 1;
   }
   return p.finish();
 }
