@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "parsers/ass/num.h"
 #include "parsers/unicode.h"
@@ -135,6 +136,11 @@ struct Parser {
   bool had_script_type = false, had_play_res_x = false, had_play_res_y = false, had_sbas = false,
        had_ffmpeg_line = false, had_other_keys = false;
   size_t parsed_styles = 0;
+  // The last style of each name read so far: lookups stay constant-time
+  // however many styles a script declares.
+  std::unordered_map<std::string, size_t> style_by_name;
+
+  size_t find_style(std::string_view name) const;
 
   bool ass_like() const { return version != ScriptType::V4; }
   std::string_view standard_styles() const { return ass_like() ? kStylesAss : kStylesSsa; }
@@ -360,6 +366,7 @@ void Parser::style_line(std::string_view values) {
     st.outline_colour = (st.outline_colour & ~0xFFu) | alpha;
     st.back_colour = (st.back_colour & ~0xFFu) | 0x80u;
   }
+  style_by_name[st.name] = s.styles.size();
   s.styles.push_back(std::move(st));
   ++parsed_styles;
   if (s.styles.back().name == "Default") s.default_style = s.styles.size() - 1;
@@ -385,7 +392,7 @@ void Parser::dialogue_line(std::string_view values) {
       case EventField::MarginV: ev.margin_v = sint_field(v); break;
       case EventField::Start: ev.start_ms = parse_timecode(v); break;
       case EventField::End: end_ms = parse_timecode(v); break;
-      case EventField::Style: ev.style = s.lookup_style(v); break;
+      case EventField::Style: ev.style = find_style(v); break;
       case EventField::Name: ev.name = std::string(v); break;
       case EventField::Effect: ev.effect = std::string(v); break;
       case EventField::Text: {
@@ -399,6 +406,14 @@ void Parser::dialogue_line(std::string_view values) {
       }
     }
   }
+}
+
+// As AssScript::lookup_style over the styles read so far.
+size_t Parser::find_style(std::string_view name) const {
+  while (name.starts_with('*')) name.remove_prefix(1);
+  if (name.size() == 7 && lower_ascii(name) == "default") name = "Default";
+  auto it = style_by_name.find(std::string(name));
+  return it != style_by_name.end() ? it->second : s.default_style;
 }
 
 void Parser::font_line(std::string_view l) {
