@@ -139,6 +139,21 @@ TEST(AssParse, StyleLookup) {
   EXPECT_EQ(s.styles[2].alignment, 6);  // numpad 8 is top centre
 }
 
+TEST(AssParse, ManyStylesAndEventsStayLinear) {
+  // Every event names a style that does not exist: a scan of all styles per
+  // event would be quadratic.
+  std::string text = "[V4+ Styles]\n";
+  for (int i = 0; i < 50000; ++i) text += "Style: S" + std::to_string(i) + "\n";
+  text += "[Events]\n";
+  for (int i = 0; i < 50000; ++i) text += "Dialogue: 0,0:00:01.00,0:00:02.00,X" + std::to_string(i) + ",,0,0,0,,x\n";
+  text += "Dialogue: 0,0:00:01.00,0:00:02.00,S7,,0,0,0,,x\n";
+  auto s = must_parse(text);
+  ASSERT_EQ(s.events.size(), 50001u);
+  EXPECT_EQ(s.events[0].style, 0u);
+  EXPECT_EQ(s.events.back().style, 8u);
+  EXPECT_EQ(s.lookup_style("S7"), 8u);
+}
+
 TEST(AssParse, StyleWithoutNameIsDefault) {
   auto s = must_parse("[V4+ Styles]\nFormat: Fontname, Fontsize\nStyle: Comic, 30\n");
   ASSERT_EQ(s.styles.size(), 2u);

@@ -131,11 +131,13 @@ TEST_F(FontCache, BrokenCacheFileIsFetchedAgain) {
 }
 
 TEST_F(FontCache, NonFontBodyAndErrors) {
+  LogCapture logs;
   ASSERT_TRUE(svc->set_fault("/page", {.status = 200, .body = "<html>not a font</html>"}).ok());
   auto page = one(url("/page"), dir);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(std::string((*page)->begin(), (*page)->end()), "<html>not a font</html>");
   EXPECT_FALSE(fs::exists(fc::disk::path_for(dir, url("/page"))));
+  EXPECT_TRUE(logs.has("[subs] font " + url("/page") + " is not a known font format, not caching it"));
   (void)one(url("/page"), dir);
   EXPECT_EQ(hits("/page"), 2u);
 

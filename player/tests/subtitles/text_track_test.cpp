@@ -91,6 +91,9 @@ TEST(TextModel, RequestErrorKind) {
   EXPECT_EQ(e->detail, "subtitle file: http 503");
   EXPECT_EQ(e->kind, LoadErrorKind::http(503));
   EXPECT_EQ(SubtitleLoadError::other("no cues")->kind, LoadErrorKind::other());
+  auto chained = SubtitleLoadError::fetch("font", Error("http 404").context("GET f.ttf"));
+  EXPECT_EQ(chained->detail, "font: GET f.ttf: http 404");
+  EXPECT_EQ(chained->kind, LoadErrorKind::http(404));
 }
 
 TEST(TextModel, SettingsSummary) {

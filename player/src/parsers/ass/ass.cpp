@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "parsers/ass/num.h"
 #include "parsers/unicode.h"
@@ -100,16 +102,45 @@ bool format_line_matches(std::string_view a, std::string_view b) {
 
 enum class Section { None, ScriptInfo, Styles, Events, Fonts };
 
+// An events Format line, read once: each name as the field it sets.
+enum class EventField : uint8_t { Skip, Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text };
+
+std::vector<EventField> event_fields(std::string_view format) {
+  std::vector<EventField> out;
+  while (auto t = next_token(format, true)) {
+    std::string n = lower_ascii(*t);
+    EventField f = EventField::Skip;
+    if (n == "layer") f = EventField::Layer;
+    else if (n == "start") f = EventField::Start;
+    else if (n == "end") f = EventField::End;
+    else if (n == "style") f = EventField::Style;
+    else if (n == "name" || n == "actor") f = EventField::Name;
+    else if (n == "marginl") f = EventField::MarginL;
+    else if (n == "marginr") f = EventField::MarginR;
+    else if (n == "marginv") f = EventField::MarginV;
+    else if (n == "effect") f = EventField::Effect;
+    else if (n == "text") f = EventField::Text;
+    out.push_back(f);
+  }
+  return out;
+}
+
 struct Parser {
   AssScript s;
   Section section = Section::None;
   std::optional<ScriptType> version;
   std::optional<std::string> styles_format, events_format;
+  std::vector<EventField> events_fields;  // events_format, read once
   std::optional<std::string> font_name;
   std::string font_text;
   bool had_script_type = false, had_play_res_x = false, had_play_res_y = false, had_sbas = false,
        had_ffmpeg_line = false, had_other_keys = false;
   size_t parsed_styles = 0;
+  // The last style of each name read so far: lookups stay constant-time
+  // however many styles a script declares.
+  std::unordered_map<std::string, size_t> style_by_name;
+
+  size_t find_style(std::string_view name) const;
 
   bool ass_like() const { return version != ScriptType::V4; }
   std::string_view standard_styles() const { return ass_like() ? kStylesAss : kStylesSsa; }
@@ -179,6 +210,7 @@ void Parser::line(std::string_view l) {
     case Section::Events:
       if (auto v = value_of("Format:")) {
         events_format = std::string(skip_blanks(*v));
+        events_fields = event_fields(*events_format);
         custom_format_compat(*events_format, standard_events());
         ffmpeg_rule();
       } else if (auto v2 = value_of("Dialogue:")) {
@@ -334,44 +366,54 @@ void Parser::style_line(std::string_view values) {
     st.outline_colour = (st.outline_colour & ~0xFFu) | alpha;
     st.back_colour = (st.back_colour & ~0xFFu) | 0x80u;
   }
+  style_by_name[st.name] = s.styles.size();
   s.styles.push_back(std::move(st));
   ++parsed_styles;
   if (s.styles.back().name == "Default") s.default_style = s.styles.size() - 1;
 }
 
 void Parser::dialogue_line(std::string_view values) {
-  if (!events_format) events_format = std::string(standard_events());
-  std::string_view names = *events_format;
+  if (!events_format) {
+    events_format = std::string(standard_events());
+    events_fields = event_fields(*events_format);
+  }
   AssEvent ev;
   int64_t end_ms = 0;
-  for (;;) {
-    auto name = next_token(names, true);
-    if (!name) return;
+  for (EventField f : events_fields) {
     std::string_view before = values;
     auto value = next_token(values, false);
-    if (!value) return;
-    std::string n = lower_ascii(*name);
-    if (n.empty()) continue;
+    if (!value) return;  // the line ran out before its text
     std::string_view v = *value;
-    if (n == "text") {
-      std::string_view text = before;
-      while (!text.empty() && (text.back() == '\r' || blank(text.back()))) text.remove_suffix(1);
-      ev.text = std::string(text);
-      ev.items = tags::parse_event_text(ev.text);
-      ev.duration_ms = static_cast<int64_t>(static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(ev.start_ms));
-      s.events.push_back(std::move(ev));
-      return;
+    switch (f) {
+      case EventField::Skip: break;
+      case EventField::Layer: ev.layer = sint_field(v); break;
+      case EventField::MarginL: ev.margin_l = sint_field(v); break;
+      case EventField::MarginR: ev.margin_r = sint_field(v); break;
+      case EventField::MarginV: ev.margin_v = sint_field(v); break;
+      case EventField::Start: ev.start_ms = parse_timecode(v); break;
+      case EventField::End: end_ms = parse_timecode(v); break;
+      case EventField::Style: ev.style = find_style(v); break;
+      case EventField::Name: ev.name = std::string(v); break;
+      case EventField::Effect: ev.effect = std::string(v); break;
+      case EventField::Text: {
+        std::string_view text = before;
+        while (!text.empty() && (text.back() == '\r' || blank(text.back()))) text.remove_suffix(1);
+        ev.text = std::string(text);
+        ev.items = tags::parse_event_text(ev.text);
+        ev.duration_ms = static_cast<int64_t>(static_cast<uint64_t>(end_ms) - static_cast<uint64_t>(ev.start_ms));
+        s.events.push_back(std::move(ev));
+        return;
+      }
     }
-    if (n == "layer") ev.layer = sint_field(v);
-    else if (n == "marginl") ev.margin_l = sint_field(v);
-    else if (n == "marginr") ev.margin_r = sint_field(v);
-    else if (n == "marginv") ev.margin_v = sint_field(v);
-    else if (n == "start") ev.start_ms = parse_timecode(v);
-    else if (n == "end") end_ms = parse_timecode(v);
-    else if (n == "style") ev.style = s.lookup_style(v);
-    else if (n == "name" || n == "actor") ev.name = std::string(v);
-    else if (n == "effect") ev.effect = std::string(v);
   }
+}
+
+// As AssScript::lookup_style over the styles read so far.
+size_t Parser::find_style(std::string_view name) const {
+  while (name.starts_with('*')) name.remove_prefix(1);
+  if (name.size() == 7 && lower_ascii(name) == "default") name = "Default";
+  auto it = style_by_name.find(std::string(name));
+  return it != style_by_name.end() ? it->second : s.default_style;
 }
 
 void Parser::font_line(std::string_view l) {
@@ -520,12 +562,21 @@ std::optional<AssScript> parse(std::string_view text) {
   Parser p;
   p.s.styles.push_back(AssStyle::builtin());
   p.s.play_res_x = p.s.play_res_y = 0;  // absent until read; the fallbacks decide
+  // Room for every event up front: an upper bound that costs one scan, capped
+  // by the shortest real Dialogue line (~40 bytes) so junk reserves little.
+  size_t dialogues = 0;
+  for (size_t at = text.find("Dialogue:"); at != std::string_view::npos; at = text.find("Dialogue:", at + 9)) ++dialogues;
+  p.s.events.reserve(std::min(dialogues, text.size() / 40));
   size_t i = 0;
   while (i <= text.size()) {
-    size_t e = text.find_first_of("\r\n", i);
-    if (e == std::string_view::npos) e = text.size();
-    p.line(text.substr(i, e - i));
-    i = e + 1;
+    // Lines end at CR or LF: memchr for each beats a two-byte set search.
+    const char* base = text.data() + i;
+    size_t left = text.size() - i;
+    const void* lf = std::memchr(base, '\n', left);
+    size_t e = lf ? static_cast<size_t>(static_cast<const char*>(lf) - base) : left;
+    if (const void* cr = std::memchr(base, '\r', e)) e = static_cast<size_t>(static_cast<const char*>(cr) - base);
+    p.line(text.substr(i, e));
+    i += e + 1;
   }
   return p.finish();
 }

@@ -46,6 +46,7 @@ PlainEvent evaluate(const AssScript& script, const AssEvent& event) {
   int32_t wrap = script.wrap_style;
   const int32_t style_align = script.styles.at(event.style < script.styles.size() ? event.style : 0).alignment;
   std::string text;
+  text.reserve(event.text.size());
   for (const auto& it : event.items) {
     if (const auto* block = std::get_if<item::Tags>(&it.v)) {
       for (const auto& t : block->tags) {
@@ -68,11 +69,25 @@ PlainEvent evaluate(const AssScript& script, const AssEvent& event) {
       append_text(text, std::get<item::Text>(it.v).text, wrap);
     }
   }
-  p.text = unicode::nfc(tidy(text));
+  if (text.find('\n') == std::string::npos) {
+    // One line: trim in place instead of splitting.
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) text.clear();
+    else text.erase(text.find_last_not_of(' ') + 1).erase(0, first);
+    p.text = std::move(text);
+  } else {
+    p.text = tidy(text);
+  }
+  if (!unicode::is_nfc(p.text)) p.text = unicode::nfc(p.text);
   return p;
 }
 
 std::string tidy(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return std::string(text);
+  }
   std::vector<std::string_view> lines;
   size_t i = 0;
   for (;;) {
@@ -150,6 +165,7 @@ vtt::CueLayout layout(const AssScript& script, const AssEvent& event, const Plai
 std::vector<vtt::VttCue> to_cues(const std::shared_ptr<const AssScript>& script) {
   std::vector<vtt::VttCue> cues;
   if (!script) return cues;
+  cues.reserve(script->events.size());
   for (size_t i = 0; i < script->events.size(); ++i) {
     const AssEvent& ev = script->events[i];
     if (ev.duration_ms <= 0) continue;
@@ -163,7 +179,8 @@ std::vector<vtt::VttCue> to_cues(const std::shared_ptr<const AssScript>& script)
     cue.ass_source = vtt::AssRef{script, i};
     cues.push_back(std::move(cue));
   }
-  std::stable_sort(cues.begin(), cues.end(), [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
+  auto by_start = [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; };
+  if (!std::is_sorted(cues.begin(), cues.end(), by_start)) std::stable_sort(cues.begin(), cues.end(), by_start);
   return cues;
 }
 

@@ -1,6 +1,9 @@
 #include "parsers/sidecar/encoding.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -147,38 +150,68 @@ void append_replacement(Decoded& d) {
   d.replaced = true;
 }
 
+// An output buffer that grows without zero-filling.
+class OutBuffer {
+ public:
+  explicit OutBuffer(size_t n) : data_(static_cast<char*>(std::malloc(n))), cap_(n) {
+    if (!data_) throw std::bad_alloc();
+  }
+  ~OutBuffer() { std::free(data_); }
+  OutBuffer(const OutBuffer&) = delete;
+  OutBuffer& operator=(const OutBuffer&) = delete;
+  void ensure(size_t room) {
+    if (cap_ - size_ >= room) return;
+    size_t cap = std::max(cap_ * 2, size_ + room);
+    char* p = static_cast<char*>(std::realloc(data_, cap));
+    if (!p) throw std::bad_alloc();
+    data_ = p;
+    cap_ = cap;
+  }
+  char* end() { return data_ + size_; }
+  size_t room() const { return cap_ - size_; }
+  void grow_by(size_t n) { size_ += n; }
+  void append(std::string_view s) {
+    ensure(s.size());
+    std::memcpy(end(), s.data(), s.size());
+    size_ += s.size();
+  }
+  std::string take() const { return std::string(data_, size_); }
+
+ private:
+  char* data_;
+  size_t cap_;
+  size_t size_ = 0;
+};
+
 Decoded decode_iconv(const char* from, std::span<const uint8_t> b, size_t unit) {
   iconv_t cd = iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return decode_1252(b);  // glibc has every converter named here
   std::unique_ptr<void, int (*)(iconv_t)> hold(cd, iconv_close);
   Decoded d;
-  std::string& out = d.text;
-  out.resize(b.size() * 2 + 64);
-  size_t produced = 0;
+  OutBuffer out(b.size() + b.size() / 2 + 64);
   auto* in = const_cast<char*>(reinterpret_cast<const char*>(b.data()));
   size_t in_left = b.size();
   // in == nullptr on the last round flushes a stateful encoding (ISO-2022-JP).
   for (bool flushing = false;;) {
-    if (out.size() - produced < 64) out.resize(out.size() * 2);
-    char* o = out.data() + produced;
-    size_t o_left = out.size() - produced;
+    out.ensure(64);
+    char* o = out.end();
+    size_t o_left = out.room();
     size_t r = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left) : iconv(cd, &in, &in_left, &o, &o_left);
     int err = errno;
-    produced = out.size() - o_left;
+    out.grow_by(static_cast<size_t>(o - out.end()));
     if (r != static_cast<size_t>(-1)) {
       if (flushing) break;
       flushing = true;
       continue;
     }
     if (err == E2BIG) {
-      out.resize(out.size() * 2);
+      out.ensure(out.room() + 4096);
       continue;
     }
     if (flushing) break;
     // EILSEQ: one U+FFFD, skip a unit and start afresh; EINVAL: a ragged end, one U+FFFD.
-    out.resize(produced);
-    append_replacement(d);
-    produced = out.size();
+    out.append("\xEF\xBF\xBD");
+    d.replaced = true;
     if (err == EINVAL) {
       in_left = 0;
     } else {
@@ -188,7 +221,7 @@ Decoded decode_iconv(const char* from, std::span<const uint8_t> b, size_t unit) 
     }
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
   }
-  out.resize(produced);
+  d.text = out.take();
   return d;
 }
 

@@ -152,7 +152,8 @@ Result<ParsedSidecar, SidecarError> parse(std::span<const uint8_t> bytes, Subtit
       c.end_ms = shift(c.end_ms, offset_ms);
     }
   }
-  std::stable_sort(cues.begin(), cues.end(), [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
+  auto by_start = [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; };
+  if (!std::is_sorted(cues.begin(), cues.end(), by_start)) std::stable_sort(cues.begin(), cues.end(), by_start);
   return ParsedSidecar{std::move(cues), std::move(t.encoding), nullptr, format};
 }
 

@@ -10,11 +10,6 @@ namespace {
 
 constexpr std::string_view kTarget = "player::parsers::vtt";
 
-bool is_bidi_control(char32_t c) {
-  return c == 0x061C || (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
-}
-
 std::string strip_tags(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -171,7 +166,7 @@ void vttc_cue(std::span<const uint8_t> payload, int64_t start, int64_t end, std:
   });
   if (text.empty()) return;
   VttCue cue;
-  cue.text = unicode::nfc(text);
+  cue.text = unicode::is_nfc(text) ? std::move(text) : unicode::nfc(text);
   cue.layout = CueLayout::parse(settings);
   cue.settings = std::move(settings);
   cue.start_ms = start;
@@ -271,7 +266,7 @@ void parse_block(std::string_view block, std::vector<VttCue>& out) {
   }
   if (text.empty()) return;
   VttCue cue;
-  cue.text = unicode::nfc(text);
+  cue.text = unicode::is_nfc(text) ? std::move(text) : unicode::nfc(text);
   cue.settings = std::string(settings);
   cue.layout = CueLayout::parse(cue.settings);
   cue.start_ms = *start;
@@ -289,17 +284,21 @@ std::vector<VttCue> parse_segment(std::span<const uint8_t> bytes, int64_t fallba
 std::vector<VttCue> parse_cue_blocks(std::string_view input) {
   if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
   std::string text;
-  text.reserve(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '\r') {
-      text.push_back('\n');
-      if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
-    } else {
-      text.push_back(input[i]);
+  std::string_view t = input;
+  if (input.find('\r') != std::string_view::npos) {
+    text.reserve(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      if (input[i] == '\r') {
+        text.push_back('\n');
+        if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+      } else {
+        text.push_back(input[i]);
+      }
     }
+    t = text;
   }
   std::vector<VttCue> out;
-  std::string_view t = text;
+  out.reserve(t.size() / 64);
   size_t i = 0;
   for (;;) {
     size_t cut = t.find("\n\n", i);
@@ -342,18 +341,45 @@ std::optional<int64_t> parse_timestamp(std::string_view text) {
 }
 
 std::string strip_bidi_controls(std::string_view s) {
+  // Every control to drop is D8 9C, E2 80 8B-8F, E2 80 AA-AE, E2 81 A6-A9 or EF BB BF.
+  auto control_at = [&](size_t i) -> size_t {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    if (i + 1 < s.size() && b(i) == 0xD8 && b(i + 1) == 0x9C) return 2;
+    if (i + 2 >= s.size()) return 0;
+    if (b(i) == 0xE2 && b(i + 1) == 0x80 && ((b(i + 2) >= 0x8B && b(i + 2) <= 0x8F) || (b(i + 2) >= 0xAA && b(i + 2) <= 0xAE)))
+      return 3;
+    if (b(i) == 0xE2 && b(i + 1) == 0x81 && b(i + 2) >= 0xA6 && b(i + 2) <= 0xA9) return 3;
+    if (b(i) == 0xEF && b(i + 1) == 0xBB && b(i + 2) == 0xBF) return 3;
+    return 0;
+  };
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto d = utf8::decode_next(s, i);
-    if (!(d.valid && is_bidi_control(d.code_point))) out.append(s.substr(i, d.length));
-    i += d.length;
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = (c == 0xD8 || c == 0xE2 || c == 0xEF) ? control_at(i) : 0;
+    if (len == 0) {
+      ++i;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    i += len;
+    run = i;
   }
+  out.append(s.substr(run));
   return out;
 }
 
 std::string clean_cue_line(std::string_view line) {
+  bool plain = true;
+  for (char ch : line) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '<' || c == '&' || c == 0xD8 || c == 0xE2 || c == 0xEF) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) return std::string(line);
   return strip_bidi_controls(decode_references(strip_tags(line)));
 }
 

@@ -161,11 +161,12 @@ rt::Task<FontResult> fetch_font(std::string url, std::shared_ptr<net::HttpClient
   net::Bytes body = *got;
   if (body->size() > kMaxFontBytes)
     co_return Err(Error(fmt::format("body read: body larger than {} bytes", kMaxFontBytes)));
+  if (!dir) co_return body;
   if (!has_font_signature(*body)) {
-    QM_INFO(kDiskTarget, "[subs] font {} has no font signature, not cached", shown);
+    QM_INFO(kDiskTarget, "[subs] font {} is not a known font format, not caching it", shown);
     co_return body;
   }
-  if (dir) {
+  {
     std::optional<Result<bool>> stored;
     std::string task_error;
     try {

@@ -17,6 +17,7 @@
 #include "parsers/sidecar/sidecar.h"
 #include "parsers/vtt/cue.h"
 #include "tracks/text.h"
+#include "utils/result.h"
 
 namespace player::text {
 
@@ -47,6 +48,9 @@ struct SubtitleLoadError {
   LoadErrorKind kind;
 
   // "{context}: {error}", classified by request_error_kind.
+  static std::unique_ptr<SubtitleLoadError> fetch(std::string_view context, const Error& error) {
+    return fetch(context, error.full());
+  }
   template <typename E>
   static std::unique_ptr<SubtitleLoadError> fetch(std::string_view context, const E& error) {
     std::string detail = fmt::format("{}: {}", context, error);
