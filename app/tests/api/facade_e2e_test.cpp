@@ -62,7 +62,7 @@ class ApiFacadeE2e : public ::testing::Test {
     ASSERT_TRUE(svc->clear_requests().ok());
     state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     (*state->try_lock())->device_id = "dev-facade";
-    auto b = http::build_balancer();
+    auto b = http::build_balancer(net_scope.context());
     ASSERT_TRUE(b.ok());
     ApiClientConfig c;
     c.base_url = svc->url("localhost", "/api/");
@@ -82,6 +82,7 @@ class ApiFacadeE2e : public ::testing::Test {
 
   static inline localsvc::LocalService* svc = nullptr;
   boost::asio::io_context io;
+  player::net::NetScope net_scope{io.get_executor()};
   VirtualClock vc;
   SharedState state;
   std::shared_ptr<Api> api;

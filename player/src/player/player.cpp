@@ -19,26 +19,26 @@ std::string BufferConfig::to_string() const {
                      max_secs, min_secs, max_bytes, network_outage_secs);
 }
 
-Player Player::from_renderers(boost::asio::any_io_executor executor, std::shared_ptr<VideoSink> video,
+Player Player::from_renderers(net::NetContextPtr net, std::shared_ptr<VideoSink> video,
                               std::shared_ptr<AudioSink> audio, net::HttpClientOptions http_options) {
   auto s = std::make_shared<Slots>();
   s->stats = std::make_shared<StatsState>();
   s->stats->debug.set_position_source(s->position_ms);
   s->bus = std::make_shared<EventBus>(EventBus::kCapacity, s->stats);
   s->bus->send(events::Idle{});
-  s->http = net::HttpClient::create(std::move(http_options));
+  s->executor = net->executor();
+  s->http = net::HttpClient::create(std::move(net), std::move(http_options));
   // Present with any value, even empty.
   s->force_8bit = std::getenv("PLAYER_VT_FORCE_8BIT") != nullptr;
   s->video = std::move(video);
   s->audio = std::move(audio);
-  s->executor = std::move(executor);
   return Player(std::move(s));
 }
 
-Result<Player> Player::new_offscreen(boost::asio::any_io_executor executor, renderers::GpuDevicePtr device,
+Result<Player> Player::new_offscreen(net::NetContextPtr net, renderers::GpuDevicePtr device,
                                      uint32_t width, uint32_t height, std::shared_ptr<AudioSink> audio) {
-  QM_TRY(auto video, renderers::VideoRenderer::new_offscreen(std::move(device), executor, width, height));
-  return from_renderers(std::move(executor), std::move(video), std::move(audio));
+  QM_TRY(auto video, renderers::VideoRenderer::new_offscreen(std::move(device), net->executor(), width, height));
+  return from_renderers(std::move(net), std::move(video), std::move(audio));
 }
 
 void Player::set_buffer_config(BufferConfig c) {

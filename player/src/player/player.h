@@ -28,6 +28,7 @@
 #include "abr/abr.h"
 #include "manifest/mpd.h"
 #include "net/http_client.h"
+#include "net/net_context.h"
 #include "player/event_bus.h"
 #include "player/events.h"
 #include "player/locked.h"
@@ -141,14 +142,15 @@ class Player {
 
   // The handle over the two outputs, with its own media HTTP client (options
   // fixed here), statistics, event bus (64) and default BufferConfig; sends
-  // Idle (only the ring keeps it). Cannot fail. `executor` is the runtime's.
-  static Player from_renderers(boost::asio::any_io_executor executor, std::shared_ptr<VideoSink> video,
+  // Idle (only the ring keeps it). Cannot fail. `net` is the runtime's network
+  // context; its executor runs the player's tasks.
+  static Player from_renderers(net::NetContextPtr net, std::shared_ptr<VideoSink> video,
                                std::shared_ptr<AudioSink> audio, net::HttpClientOptions http_options = {});
 
   // The handle over a new offscreen video renderer (renderers::VideoRenderer::
   // new_offscreen on the shared device, ring of width x height) and `audio`.
   // Fails only when the device cannot build the renderer's GPU objects.
-  static Result<Player> new_offscreen(boost::asio::any_io_executor executor, renderers::GpuDevicePtr device,
+  static Result<Player> new_offscreen(net::NetContextPtr net, renderers::GpuDevicePtr device,
                                       uint32_t width, uint32_t height, std::shared_ptr<AudioSink> audio);
 
   // Shares every slot; copies base_url and manifest.

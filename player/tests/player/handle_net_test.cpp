@@ -34,10 +34,11 @@ TEST(HandleHttpClient, FetchesRangesFromTheLocalServiceWithTheGivenCa) {
   const std::string url = svc->url("localhost", "/media/seg.mp4");
 
   rt::Runtime rt(2, 1);
+  net::NetScope net(rt.executor());
   auto video = std::make_shared<test::FixedVideoSink>();
   auto audio = std::make_shared<test::FixedAudioSink>();
   auto trusting =
-      Player::from_renderers(rt.executor(), video, audio, {.ca_file = localsvc::LocalService::ca_file()});
+      Player::from_renderers(net.context(), video, audio, {.ca_file = localsvc::LocalService::ca_file()});
   auto client = trusting.clone().http_client();
   auto got = rt.block_on(client->get_range(net::RequestKind::Segment, url, 1000, 70'999));
   ASSERT_TRUE(got.ok()) << got.error().full();
@@ -45,7 +46,7 @@ TEST(HandleHttpClient, FetchesRangesFromTheLocalServiceWithTheGivenCa) {
   EXPECT_EQ(std::string((*got)->begin(), (*got)->end()), body.substr(1000, 70'000));
   EXPECT_EQ(client.get(), trusting.http_client().get());  // one client per player
 
-  auto plain = Player::from_renderers(rt.executor(), video, audio);
+  auto plain = Player::from_renderers(net.context(), video, audio);
   auto refused = rt.block_on(plain.http_client()->get_range(net::RequestKind::Segment, url, 0, 99));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().full().find("certificate"), std::string::npos) << refused.error().full();

@@ -28,7 +28,8 @@ class SilentAudio : public player::AudioSink {
 };
 
 TEST_F(OffscreenPlayerTest, FramesReachTheHandle) {
-  auto made = player::Player::new_offscreen(rt_.executor(), dev(), 1280, 720, std::make_shared<SilentAudio>());
+  net::NetScope net(rt_.executor());
+  auto made = player::Player::new_offscreen(net.context(), dev(), 1280, 720, std::make_shared<SilentAudio>());
   ASSERT_TRUE(made.ok()) << made.error().full();
   auto player = std::move(*made);
   auto renderer = std::dynamic_pointer_cast<VideoRenderer>(player.slots().video);

@@ -115,16 +115,16 @@ TEST(TracksOverLocalService, CatalogueManifestLeadsToTheMedia) {
   ASSERT_TRUE(svc) << svc.error().full();
   const std::string root = svc->url("localhost", "/media/");
   const std::string base = svc->url("localhost", "/api/manifest/movie/");
-  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+  NetRuntime nrt;
+  auto client = net::HttpClient::create(nrt.net.context(), {.ca_file = localsvc::LocalService::ca_file()});
   client->set_interceptor(std::make_shared<LinkInterceptor>(
       root, std::map<std::string, std::string>{{"41:title-a-cs-aac", "title/a_cs_aac.mp4"}}));
 
-  auto& io = shared_io();
-  auto manifest = run(io, download_manifest(*client, base + "1001"));
+  auto manifest = nrt.run(download_manifest(*client, base + "1001"));
   ASSERT_TRUE(manifest) << manifest.error().full();
   ASSERT_TRUE(svc->clear_requests());
   HttpIndexFetcher fetcher(client);
-  auto built = run(io, build_tracks(*manifest, base, fetcher));
+  auto built = nrt.run(build_tracks(*manifest, base, fetcher));
   ASSERT_TRUE(built) << built.error().full();
   EXPECT_FALSE(built->video_adaptations.empty());
   EXPECT_EQ(built->audio_adaptations.size(), 2u);
