@@ -169,6 +169,19 @@ TEST_F(Download, ReceiverGoneAndSoftEnd) {
   EXPECT_EQ(out.indices, (std::vector<size_t>{1}));
   EXPECT_TRUE(logs.has(log::Level::Debug, "player::player::net_io",
                        "[dl] soft end at segment 2 reached (limit=2); pipeline draining for swap"));
+  // An inverted or oversized range fails at once, without a request.
+  ASSERT_TRUE(svc_->clear_requests().ok());
+  std::vector<tracks::Segment> bad = {
+      tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_en_aac.mp4", 500, 100),
+      tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_en_aac.mp4", 0, kMaxSegmentBytes)};
+  for (const auto& seg : bad) {
+    DownloadInputs one;
+    one.segments = tracks::SegmentList(std::vector<tracks::Segment>{seg});
+    auto failed = run(std::move(one), 1);
+    ASSERT_FALSE(failed.status.ok());
+    EXPECT_NE(failed.status.error().full().find("unusable"), std::string::npos);
+  }
+  EXPECT_TRUE(svc_->requests()->empty());
   DownloadInputs at_end;
   at_end.segments = segments(3);
   at_end.start_index = 3;
