@@ -43,11 +43,12 @@ struct BoundedState {
     BoundedState* s_;
   };
 
-  explicit BoundedState(std::size_t cap) : free(cap) {}
+  explicit BoundedState(std::size_t cap) : free(cap), capacity(cap) {}
 
   std::mutex m;
   std::deque<T> items;          // m
   std::size_t free;             // m: unreserved room
+  const std::size_t capacity;
   std::size_t senders = 1;      // m
   bool closed = false;          // m
   WaitList<bool> receivers;     // m
@@ -149,6 +150,16 @@ class Sender {
   bool is_closed() const {
     std::lock_guard lock(s_->m);
     return s_->closed;
+  }
+  std::size_t capacity() const { return s_->capacity; }
+  // Values queued: capacity minus the room not yet taken.
+  std::size_t queued() const {
+    std::lock_guard lock(s_->m);
+    return s_->items.size();
+  }
+  std::size_t free_slots() const {
+    std::lock_guard lock(s_->m);
+    return s_->free;
   }
 
  private:

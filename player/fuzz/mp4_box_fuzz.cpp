@@ -1,0 +1,23 @@
+// The fragment reader and the sample table over arbitrary bytes: every
+// sample it reports must lie inside the input, and nothing may crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "decoders/prepare.h"
+#include "parsers/mp4_fragments.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> bytes(data, size);
+  if (auto tracks = player::parsers::mp4::read_fragments(bytes); tracks.ok())
+    for (const auto& t : *tracks)
+      for (const auto& s : t.samples)
+        if (s.offset > size || s.size > size - s.offset) std::abort();
+  if (auto table = player::decode::mp4_sample_table(bytes); table.ok())
+    for (const auto& s : *table) {
+      if (!player::decode::sample_inside(s, size)) std::abort();
+      (void)player::decode::sample_time_us(s);
+    }
+  return 0;
+}

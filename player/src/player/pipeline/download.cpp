@@ -1,0 +1,170 @@
+#include "player/pipeline/download.h"
+
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "player/debug_text.h"
+#include "player/pipeline/net_io.h"
+#include "rt/sleep.h"
+#include "rt/timeout.h"
+#include "utils/log.h"
+
+namespace player::net_io {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "player::player::net_io";
+
+// The operation's result, or none when the stop came first (the operation is
+// then cancelled and unwound).
+template <class T>
+rt::Task<std::optional<T>> unless_stopped(rt::Task<T> op, const std::shared_ptr<player::StopSignal>& stop) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = stop->wait();
+  auto wrapped = rt::detail::as_optional<T>(std::move(op));
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
+  auto [order, e_op, value, e_stop] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e_stop;
+  if (order[0] == 0) {
+    if (e_op) std::rethrow_exception(e_op);
+    co_return std::move(value);
+  }
+  co_return std::nullopt;
+}
+
+rt::Task<bool> sleep_true(std::chrono::milliseconds d) {
+  co_await rt::sleep(d);
+  co_return true;
+}
+
+uint64_t media_ms(const tracks::Segment& s) {
+  const auto d = std::chrono::duration_cast<std::chrono::milliseconds>(s.end - s.start).count();
+  return d > 0 ? static_cast<uint64_t>(d) : 0;
+}
+
+std::string text_of(std::chrono::milliseconds d) { return player::debug::duration(d); }
+
+}  // namespace
+
+rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
+                                    net::HttpClient& client, player::StatsState* stats, player::debug::Track track) {
+  const auto start = Clock::now();
+  auto fetch = client.get_range(net::RequestKind::Segment, segment.url(), segment.range_start, segment.range_end);
+  auto body = co_await std::move(fetch);
+  if (!body.ok()) co_return Err(Error(fmt::format("segment download: {}", body.error().full())));
+  const auto elapsed = Clock::now() - start;
+  const uint64_t elapsed_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  const size_t length = (*body)->size();
+  if (stats) {
+    uint64_t avg = stats->bandwidth_bps.load();
+    update_bandwidth_ewma(avg, length, elapsed);
+    stats->bandwidth_bps.store(avg);
+    stats->bytes_total.fetch_add(length);
+    if (elapsed_ms > media_ms(segment)) stats->net_stall_ms.fetch_add(elapsed_ms - media_ms(segment));
+  }
+  auto send = sender.send(DataSegment{std::move(*body), index});
+  const bool sent = co_await std::move(send);
+  if (!sent) co_return Err(Error("downstream receiver dropped: channel closed"));
+  if (stats) {
+    auto& r = stats->debug.record(track);
+    r.segments_downloaded.fetch_add(1);
+    r.segment.store(index);
+    r.last_segment_kib.store(length / 1024);
+    r.last_segment_download_ms.store(elapsed_ms);
+    r.last_segment_media_ms.store(media_ms(segment));
+    r.capacity.store(sender.capacity());
+    r.queued.store(sender.queued());
+  }
+  co_return ok_status();
+}
+
+rt::Task<Status> download_task(DownloadInputs in) {
+  auto& tx = *in.sender;
+  const auto budget = std::chrono::milliseconds(
+      in.stats && in.stats->network_outage_ms.load() != 0 ? in.stats->network_outage_ms.load() : 30'000);
+  const size_t refill_mark = in.stats ? in.stats->refill_mark.load() : 0;
+  const char* track_name = player::debug::to_string(in.track);
+  if (!in.stop) in.stop = std::make_shared<player::StopSignal>();
+  auto stopped = [&] { return in.stop->is_set(); };
+  auto gone = [&] { return tx.is_closed(); };
+
+  for (size_t index = in.start_index; index < in.segments.size(); ++index) {
+    if (stopped() || gone()) co_return ok_status();
+    const size_t limit = in.download_stop_index ? in.download_stop_index->load() : SIZE_MAX;
+    if (index >= limit) {
+      QM_DEBUG(kTarget, "[dl] soft end at segment {} reached (limit={}); pipeline draining for swap", index, limit);
+      co_return ok_status();
+    }
+    const auto& segment = in.segments[index];
+    if (segment.range_end < segment.range_start || segment.range_end - segment.range_start >= kMaxSegmentBytes)
+      co_return Err(Error(fmt::format("segment {} range {}-{} unusable", index, segment.range_start, segment.range_end)));
+
+    if (refill_mark != 0 && tx.free_slots() == 0) {
+      QM_DEBUG(kTarget, "[dl] buffer full at segment {}, waiting to refill", index);
+      while (tx.queued() >= refill_mark) {
+        auto nap = unless_stopped(sleep_true(std::chrono::milliseconds(250)), in.stop);
+        auto slept = co_await std::move(nap);
+        if (!slept) break;
+        if (stopped() || gone()) co_return ok_status();
+      }
+    }
+
+    auto delay = std::chrono::milliseconds(500);
+    const auto first_attempt = Clock::now();
+    std::optional<std::string> last_error;
+    unsigned refusals = 0;
+    for (;;) {
+      if (stopped() || gone()) co_return ok_status();
+      if (Clock::now() - first_attempt > budget) {
+        QM_ERROR(kTarget, "[dl] segment {} gave up after {} of retries: {}", index, text_of(budget),
+                 last_error.value_or("(no error captured)"));
+        co_return Err(Error(fmt::format("segment download gave up after {}: {}", text_of(budget),
+                                        last_error.value_or("segment retries exhausted"))));
+      }
+      auto attempt = unless_stopped(download_and_queue(index, segment, tx, *in.client, in.stats.get(), in.track), in.stop);
+      auto result = co_await std::move(attempt);
+      if (!result) co_return ok_status();
+      if (result->ok()) {
+        QM_DEBUG(kTarget, "[dl] produced segment {}", index);
+        if (in.buffer_gauge) in.buffer_gauge(std::chrono::duration_cast<std::chrono::milliseconds>(segment.end).count());
+        break;
+      }
+      if (gone()) {
+        QM_DEBUG(kTarget, "[dl] segment {} receiver gone — stopping (pipeline torn down)", index);
+        co_return ok_status();
+      }
+      const std::string error = result->error().full();
+      if (auto status = client_error_status(error)) {
+        if (++refusals >= 3) {
+          QM_ERROR(kTarget, "[dl] segment {} refused (http {}) {} times, giving up", index, *status, refusals);
+          co_return Err(Error(fmt::format("segment download gave up after {}: {}", text_of(budget), error)));
+        }
+        delay = std::max(delay, std::chrono::milliseconds(2000));
+      }
+      QM_WARN(kTarget, "[dl] segment {} failed, retrying in {}: {}", index, text_of(delay), error);
+      if (in.stats) {
+        in.stats->debug.record(in.track).retries.fetch_add(1);
+        in.stats->debug.log("net", fmt::format("{} segment {} failed, retry in {}: {}", track_name, index,
+                                               text_of(delay), error));
+      }
+      last_error = error;
+      auto nap = unless_stopped(sleep_true(delay), in.stop);
+      auto slept = co_await std::move(nap);
+      if (!slept) co_return ok_status();
+      delay = std::min(delay * 2, std::chrono::milliseconds(5000));
+    }
+  }
+  co_return ok_status();
+}
+
+}  // namespace player::net_io

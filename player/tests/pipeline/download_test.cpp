@@ -1,0 +1,192 @@
+// The segment download task against the local service over TLS: retry
+// delays read from the service's request log, refusals, stops while a
+// request hangs, a receiver that goes away, and the soft end.
+#include "player/pipeline/download.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "manifest/log_capture.h"
+#include "rt/runtime.h"
+#include "rt/sleep.h"
+#include "local_service.h"
+
+namespace player::net_io {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Download : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = fs::path(QM_TEST_MEDIA_DIR);
+    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_.string() + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void SetUp() override {
+    auto svc = localsvc::LocalService::start({.media_dir = media_.string()});
+    ASSERT_TRUE(svc.ok()) << svc.error().full();
+    svc_.emplace(std::move(*svc));
+    client_ = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+    net::RetryPolicy once;
+    once.max_retries = 1;  // the task's own retries are under test
+    client_->set_retry_policy(once);
+  }
+
+  tracks::SegmentList segments(size_t n) {
+    std::vector<tracks::Segment> v;
+    for (size_t i = 0; i < n; ++i) {
+      auto s = tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_en_aac.mp4", i * 1000,
+                                     i * 1000 + 999);
+      s.start = std::chrono::seconds(2 * i);
+      s.end = std::chrono::seconds(2 * i + 2);
+      v.push_back(s);
+    }
+    return tracks::SegmentList(std::move(v));
+  }
+
+  struct Outcome {
+    Status status = ok_status();
+    std::vector<size_t> indices;
+    std::chrono::steady_clock::duration took{};
+  };
+
+  // Runs the task; the receiver reads everything unless `keep_receiver` is
+  // false (then it is dropped at once).
+  Outcome run(DownloadInputs in, size_t capacity, bool keep_receiver = true,
+              std::optional<std::chrono::milliseconds> stop_after = std::nullopt) {
+    auto [tx, rx] = rt::channel<DataSegment>(capacity);
+    in.sender.emplace(std::move(tx));
+    in.client = client_;
+    if (!in.stop) in.stop = std::make_shared<player::StopSignal>();
+    auto stop = in.stop;
+    Outcome out;
+    std::optional<rt::Receiver<DataSegment>> receiver;
+    if (keep_receiver) receiver.emplace(std::move(rx));
+    else { auto drop = std::move(rx); }
+    const auto start = std::chrono::steady_clock::now();
+    auto task = rt_.spawn(download_task(std::move(in)));
+    if (stop_after) {
+      auto stopper = [](std::shared_ptr<player::StopSignal> s, std::chrono::milliseconds d) -> rt::Task<void> {
+        co_await rt::sleep(d);
+        s->signal();
+      };
+      rt_.spawn(stopper(stop, *stop_after));
+    }
+    auto body = [](rt::JoinHandle<Status> task, std::optional<rt::Receiver<DataSegment>>* rx,
+                   Outcome* out) -> rt::Task<void> {
+      if (*rx)
+        while (auto seg = co_await (*rx)->recv()) out->indices.push_back(seg->index);
+      auto joined = co_await task.join();
+      out->status = joined.ok() ? std::move(joined).value() : Status(Err(Error(joined.error().message)));
+    };
+    rt_.block_on(body(std::move(task), &receiver, &out));
+    out.took = std::chrono::steady_clock::now() - start;
+    return out;
+  }
+
+  std::vector<int64_t> gaps_ms() {
+    auto log = svc_->requests();
+    EXPECT_TRUE(log.ok());
+    std::vector<int64_t> out;
+    for (size_t i = 1; log.ok() && i < log->size(); ++i) out.push_back((*log)[i].time_ms - (*log)[i - 1].time_ms);
+    return out;
+  }
+
+  static fs::path media_;
+  rt::Runtime rt_{2, 2};
+  std::optional<localsvc::LocalService> svc_;
+  std::shared_ptr<net::HttpClient> client_;
+};
+fs::path Download::media_;
+
+TEST_F(Download, TransientFailuresRetryWithGrowingDelays) {
+  ASSERT_TRUE(svc_->set_fault("/media/title/a_en_aac.mp4", {.status = 503, .times = 2}).ok());
+  auto stats = std::make_shared<player::StatsState>();
+  DownloadInputs in;
+  in.segments = segments(2);
+  in.stats = stats;
+  std::vector<int64_t> gauge;
+  in.buffer_gauge = [&gauge](int64_t ms) { gauge.push_back(ms); };
+  auto out = run(std::move(in), 4);
+  ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+  EXPECT_EQ(out.indices, (std::vector<size_t>{0, 1}));
+  auto gaps = gaps_ms();
+  ASSERT_GE(gaps.size(), 2u);
+  EXPECT_NEAR(gaps[0], 500, 150);
+  EXPECT_NEAR(gaps[1], 1000, 200);
+  EXPECT_EQ(gauge, (std::vector<int64_t>{2000, 4000}));
+  EXPECT_EQ(stats->debug.video.retries.load(), 2u);
+  EXPECT_EQ(stats->debug.video.segments_downloaded.load(), 2u);
+  EXPECT_EQ(stats->bytes_total.load(), 2000u);
+  EXPECT_GT(stats->bandwidth_bps.load(), 0u);
+  auto ring = stats->debug.recent(10);
+  ASSERT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring[0].text.rfind("Video segment 0 failed, retry in 500ms: segment download: ", 0), 0u) << ring[0].text;
+}
+
+TEST_F(Download, ThirdRefusalGivesUp) {
+  ASSERT_TRUE(svc_->set_fault("/media/title/a_en_aac.mp4", {.status = 404}).ok());
+  DownloadInputs in;
+  in.segments = segments(2);
+  auto out = run(std::move(in), 4);
+  ASSERT_FALSE(out.status.ok());
+  EXPECT_EQ(out.status.error().full().rfind("segment download gave up after 30s: segment download: ", 0), 0u)
+      << out.status.error().full();
+  auto gaps = gaps_ms();
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_NEAR(gaps[0], 2000, 250);
+  EXPECT_NEAR(gaps[1], 4000, 300);
+}
+
+TEST_F(Download, StopDuringHangEndsAtOnce) {
+  ASSERT_TRUE(svc_->set_fault("/media/title/a_en_aac.mp4", {.hang = true}).ok());
+  DownloadInputs in;
+  in.segments = segments(2);
+  auto out = run(std::move(in), 4, true, 300ms);
+  EXPECT_TRUE(out.status.ok());
+  EXPECT_TRUE(out.indices.empty());
+  EXPECT_LT(out.took, 300ms + 100ms);
+}
+
+TEST_F(Download, ReceiverGoneAndSoftEnd) {
+  {
+    DownloadInputs in;
+    in.segments = segments(3);
+    auto out = run(std::move(in), 1, false);
+    EXPECT_TRUE(out.status.ok());
+  }
+  testing::LogCapture logs;
+  DownloadInputs in;
+  in.segments = segments(3);
+  in.start_index = 1;
+  in.download_stop_index = std::make_shared<std::atomic<size_t>>(2);
+  auto out = run(std::move(in), 4);
+  ASSERT_TRUE(out.status.ok());
+  EXPECT_EQ(out.indices, (std::vector<size_t>{1}));
+  EXPECT_TRUE(logs.has(log::Level::Debug, "player::player::net_io",
+                       "[dl] soft end at segment 2 reached (limit=2); pipeline draining for swap"));
+  // An inverted or oversized range fails at once, without a request.
+  ASSERT_TRUE(svc_->clear_requests().ok());
+  std::vector<tracks::Segment> bad = {
+      tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_en_aac.mp4", 500, 100),
+      tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_en_aac.mp4", 0, kMaxSegmentBytes)};
+  for (const auto& seg : bad) {
+    DownloadInputs one;
+    one.segments = tracks::SegmentList(std::vector<tracks::Segment>{seg});
+    auto failed = run(std::move(one), 1);
+    ASSERT_FALSE(failed.status.ok());
+    EXPECT_NE(failed.status.error().full().find("unusable"), std::string::npos);
+  }
+  EXPECT_TRUE(svc_->requests()->empty());
+  DownloadInputs at_end;
+  at_end.segments = segments(3);
+  at_end.start_index = 3;
+  EXPECT_TRUE(run(std::move(at_end), 1).indices.empty());
+}
+
+}  // namespace
+}  // namespace player::net_io
