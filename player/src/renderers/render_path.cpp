@@ -87,9 +87,13 @@ Result<VideoRenderer::Planes> VideoRenderer::prepare_planes(const RenderFrame& r
   return p;
 }
 
+RenderOutcome VideoRenderer::render_frame(const decoders::DecodedVideoFrame& frame) {
+  return render_frame(RenderFrame{frame.frame, frame.colour.transfer == decoders::TransferFunction::Pq});
+}
+
 RenderOutcome VideoRenderer::render_frame(const RenderFrame& frame) {
   // 1. Planes: upload a CPU frame, import a hardware one.
-  auto planes = prepare_planes(frame);
+  auto planes = frame.frame ? prepare_planes(frame) : Result<Planes>(Err(Error("no frame")));
   if (!planes) {
     QM_WARN(kTarget, "[renderer] HW frame import failed, dropping frame: {}", planes.error().full());
     ++failures_in_a_row_;

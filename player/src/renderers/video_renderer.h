@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "decoders/decoder.h"
 #include "renderers/frame_upload.h"
 #include "renderers/gpu_submit.h"
 #include "renderers/render_resources.h"
@@ -123,6 +124,8 @@ class VideoRenderer : public player::VideoSink, public std::enable_shared_from_t
 
   // Draws one frame into the ring and publishes it (see RenderOutcome).
   RenderOutcome render_frame(const RenderFrame& frame);
+  // A decoder's frame: the HDR tonemap runs for the PQ transfer only.
+  RenderOutcome render_frame(const decoders::DecodedVideoFrame& frame);
 
   const std::shared_ptr<OffscreenTarget>& ring() const { return offscreen_; }
   const RenderResources& resources() const { return *resources_; }

@@ -1,5 +1,6 @@
 // The audio pipeline over the local service with the generated ladder: the
 // codec table, and whole runs through download and decoder tasks.
+#include "net/net_context.h"
 #include "player/pipeline/audio_pipeline.h"
 
 #include <cstdlib>
@@ -104,8 +105,9 @@ TEST(AudioPipeline, RunsLadderAudioOverLocalService) {
   const auto m = media();
   auto svc = localsvc::LocalService::start({.media_dir = m.string()});
   ASSERT_TRUE(svc.ok()) << svc.error().full();
-  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
   rt::Runtime runtime(2, 2);
+  net::NetScope net(runtime.executor());
+  auto client = net::HttpClient::create(net.context(), {.ca_file = localsvc::LocalService::ca_file()});
   const std::string base = svc->url("127.0.0.1", "/media/ladder/");
   struct Case {
     const char* name;
@@ -166,8 +168,9 @@ TEST(AudioPipeline, InitFailureNamesTheStep) {
   auto svc = localsvc::LocalService::start({.media_dir = m.string()});
   ASSERT_TRUE(svc.ok());
   ASSERT_TRUE(svc->set_fault("/media/ladder/a_aac.mp4", {.status = 404}).ok());
-  auto client = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
   rt::Runtime runtime(2, 2);
+  net::NetScope net(runtime.executor());
+  auto client = net::HttpClient::create(net.context(), {.ca_file = localsvc::LocalService::ca_file()});
   auto rep = rep_of(svc->url("127.0.0.1", "/media/ladder/"), "a_aac.mp4", read(m / "ladder" / "a_aac.mp4"),
                     "mp4a.40.2", 2);
   auto [tx, rx] = rt::channel<decoders::DecodedAudioFrame>(4);

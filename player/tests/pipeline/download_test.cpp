@@ -1,6 +1,7 @@
 // The segment download task against the local service over TLS: retry
 // delays read from the service's request log, refusals, stops while a
 // request hangs, a receiver that goes away, and the soft end.
+#include "net/net_context.h"
 #include "player/pipeline/download.h"
 
 #include <cstdlib>
@@ -30,7 +31,7 @@ class Download : public ::testing::Test {
     auto svc = localsvc::LocalService::start({.media_dir = media_.string()});
     ASSERT_TRUE(svc.ok()) << svc.error().full();
     svc_.emplace(std::move(*svc));
-    client_ = net::HttpClient::create({.ca_file = localsvc::LocalService::ca_file()});
+    client_ = net::HttpClient::create(net_.context(), {.ca_file = localsvc::LocalService::ca_file()});
     net::RetryPolicy once;
     once.max_retries = 1;  // the task's own retries are under test
     client_->set_retry_policy(once);
@@ -98,6 +99,7 @@ class Download : public ::testing::Test {
 
   static fs::path media_;
   rt::Runtime rt_{2, 2};
+  net::NetScope net_{rt_.executor()};
   std::optional<localsvc::LocalService> svc_;
   std::shared_ptr<net::HttpClient> client_;
 };
