@@ -18,14 +18,15 @@ std::string BufferConfig::to_string() const {
                      max_secs, min_secs, max_bytes, network_outage_secs);
 }
 
-Player Player::from_renderers(boost::asio::any_io_executor executor, std::shared_ptr<VideoSink> video,
-                              std::shared_ptr<AudioSink> audio, net::HttpClientOptions http_options) {
+Player Player::from_renderers(boost::asio::any_io_executor executor, net::NetContextPtr net,
+                              std::shared_ptr<VideoSink> video, std::shared_ptr<AudioSink> audio,
+                              net::HttpClientOptions http_options) {
   auto s = std::make_shared<Slots>();
   s->stats = std::make_shared<StatsState>();
   s->stats->debug.set_position_source(s->position_ms);
   s->bus = std::make_shared<EventBus>(EventBus::kCapacity, s->stats);
   s->bus->send(events::Idle{});
-  s->http = net::HttpClient::create(std::move(http_options));
+  s->http = net::HttpClient::create(std::move(net), std::move(http_options));
   // Present with any value, even empty.
   s->force_8bit = std::getenv("PLAYER_VT_FORCE_8BIT") != nullptr;
   s->video = std::move(video);

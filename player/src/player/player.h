@@ -139,9 +139,11 @@ class Player {
 
   // The handle over the two outputs, with its own media HTTP client (options
   // fixed here), statistics, event bus (64) and default BufferConfig; sends
-  // Idle (only the ring keeps it). Cannot fail. `executor` is the runtime's.
-  static Player from_renderers(boost::asio::any_io_executor executor, std::shared_ptr<VideoSink> video,
-                               std::shared_ptr<AudioSink> audio, net::HttpClientOptions http_options = {});
+  // Idle (only the ring keeps it). Cannot fail. `executor` is the runtime's,
+  // `net` the network context owned with that runtime.
+  static Player from_renderers(boost::asio::any_io_executor executor, net::NetContextPtr net,
+                               std::shared_ptr<VideoSink> video, std::shared_ptr<AudioSink> audio,
+                               net::HttpClientOptions http_options = {});
 
   // Shares every slot; copies base_url and manifest.
   Player clone() const { return *this; }

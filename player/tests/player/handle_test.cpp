@@ -21,9 +21,10 @@ using namespace std::chrono_literals;
 class HandleTest : public ::testing::Test {
  protected:
   rt::Runtime rt{2, 1};
+  net::NetScope net{rt.executor()};
   std::shared_ptr<test::FixedVideoSink> video = std::make_shared<test::FixedVideoSink>();
   std::shared_ptr<test::FixedAudioSink> audio = std::make_shared<test::FixedAudioSink>();
-  Player make() { return Player::from_renderers(rt.executor(), video, audio); }
+  Player make() { return Player::from_renderers(rt.executor(), net.context(), video, audio); }
 };
 
 TEST_F(HandleTest, FreshPlayerHasOnlyIdleInItsRingAndZeroCounters) {
@@ -142,7 +143,7 @@ TEST_F(HandleTest, FrameReadyCallbackAndCurrentTexture) {
 TEST_F(HandleTest, WithoutOffscreenTargetTheCallbackIsDroppedAndTheTextureStopsTheProcess) {
   auto windowed = std::make_shared<test::FixedVideoSink>();
   windowed->target = nullptr;
-  auto p = Player::from_renderers(rt.executor(), windowed, audio);
+  auto p = Player::from_renderers(rt.executor(), net.context(), windowed, audio);
   p.set_frame_ready_callback([] { FAIL(); });  // nothing to install it on
   EXPECT_DEATH(p.current_video_texture(), "current_video_texture requires offscreen mode");
 }

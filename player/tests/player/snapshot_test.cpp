@@ -28,9 +28,10 @@ const char* const kPipelineZero =
 class SnapshotTest : public ::testing::Test {
  protected:
   rt::Runtime rt{2, 1};
+  net::NetScope net{rt.executor()};
   std::shared_ptr<test::FixedVideoSink> video = std::make_shared<test::FixedVideoSink>();
   std::shared_ptr<test::FixedAudioSink> audio = std::make_shared<test::FixedAudioSink>();
-  Player player = Player::from_renderers(rt.executor(), video, audio);
+  Player player = Player::from_renderers(rt.executor(), net.context(), video, audio);
 };
 
 TEST_F(SnapshotTest, FreshPlayerLinesAndJson) {

@@ -57,7 +57,7 @@ class FontCache : public ::testing::Test {
     svc.emplace(std::move(*s));
     player::net::HttpClientOptions o;
     o.ca_file = localsvc::LocalService::ca_file();
-    client = player::net::HttpClient::create(o);
+    client = player::net::HttpClient::create(net.context(), o);
     player::net::RetryPolicy none;
     none.max_retries = 1;
     client->set_retry_policy(none);
@@ -76,6 +76,7 @@ class FontCache : public ::testing::Test {
   std::optional<localsvc::LocalService> svc;
   std::shared_ptr<player::net::HttpClient> client;
   player::rt::Runtime rt{2, 2};
+  player::net::NetScope net{rt.executor()};
   fs::path dir;
 };
 
