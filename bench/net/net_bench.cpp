@@ -5,8 +5,8 @@
 // HTTP/1.1) and from the local service (HTTP/1.1 only), with 1, 2 and 4
 // ranges in flight. Each side runs as a fresh child process per round (this
 // binary again with --client, and curl), so both start cold alike; rounds
-// alternate which side goes first; wall time, CPU seconds (user + system)
-// and peak RSS come from the child's own rusage. Medians of QM_BENCH_ROUNDS
+// alternate which side goes first; CPU seconds (user + system) and peak RSS
+// of each side come from GNU time (package time). Medians of QM_BENCH_ROUNDS
 // (default 5, at least 5) rounds. Any failed round stops the run with an error.
 #include <fcntl.h>
 #include <spawn.h>
@@ -84,7 +84,13 @@ struct Sample {
   double wall_s = 0, cpu_s = 0, rss_mib = 0;
 };
 
-Sample spawn_measured(const std::vector<std::string>& args) {
+// Runs the command under GNU time, whose own small process is the parent:
+// a child spawned from this (large) process would report this process's
+// peak RSS as its own.
+Sample spawn_measured(const std::vector<std::string>& cmd) {
+  static const std::string report = (fs::temp_directory_path() / ("qm-bench-time-" + std::to_string(::getpid()))).string();
+  std::vector<std::string> args{"/usr/bin/time", "-f", "%U %S %M", "-o", report, "--"};
+  args.insert(args.end(), cmd.begin(), cmd.end());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -93,18 +99,19 @@ Sample spawn_measured(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   auto t0 = std::chrono::steady_clock::now();
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("cannot start " + args[0]);
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("cannot start /usr/bin/time (package time)");
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
-  rusage ru{};
-  if (wait4(pid, &status, 0, &ru) != pid) die("lost child " + args[0]);
+  if (waitpid(pid, &status, 0) != pid) die("lost child " + cmd[0]);
   Sample s;
   s.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die(args[0] + " failed a round (status " + std::to_string(status) + ")");
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  s.cpu_s = secs(ru.ru_utime) + secs(ru.ru_stime);
-  s.rss_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    die(cmd[0] + " failed a round (status " + std::to_string(status) + ")");
+  std::ifstream in(report);
+  double user = 0, sys = 0, kib = 0;
+  if (!(in >> user >> sys >> kib)) die("no time report for " + cmd[0]);
+  s.cpu_s = user + sys;
+  s.rss_mib = kib / 1024.0;
   return s;
 }
 
@@ -117,7 +124,7 @@ std::vector<std::string> curl_args(const std::string& url, unsigned in_flight, b
   std::vector<std::string> a{"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(in_flight)};
   for (std::uint64_t off = 0; off < kFile; off += kRange) {
     if (off) a.push_back("-:");  // options reset after each -:
-    for (const char* o : {"--cacert", ca.c_str(), http1 ? "--http1.1" : "--http2", "-r"}) a.emplace_back(o);
+    for (const char* o : {"-s", "--cacert", ca.c_str(), http1 ? "--http1.1" : "--http2", "-r"}) a.emplace_back(o);
     a.push_back(std::to_string(off) + "-" + std::to_string(off + kRange - 1));
     for (const char* o : {"-o", "/dev/null"}) a.emplace_back(o);
     a.push_back(url);
@@ -200,13 +207,14 @@ void compare_with_curl(const char* self) {
   if (const char* r = std::getenv("QM_BENCH_ROUNDS")) rounds = std::max(5, std::atoi(r));
   qmtest::MediaDir media;
   {
-    std::string data(kFile, '\0');
+    // Written in pieces: this process stays small.
+    std::ofstream out(fs::path(media.path()) / "big.bin", std::ios::binary);
     std::mt19937_64 g(1);
-    for (std::size_t i = 0; i + 8 <= data.size(); i += 8) {
-      auto v = g();
-      std::memcpy(&data[i], &v, 8);
+    std::vector<std::uint64_t> piece(1 << 17);
+    for (std::uint64_t done = 0; done < kFile; done += piece.size() * 8) {
+      for (auto& v : piece) v = g();
+      out.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size() * 8));
     }
-    media.write("big.bin", data);
   }
   const std::string ca = localsvc::LocalService::ca_file();
   const std::string pki = fs::path(ca).parent_path().string();
@@ -250,7 +258,9 @@ BENCHMARK(BM_CorePick);
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "--client") == 0)
     return run_client(argv[2], static_cast<unsigned>(std::atoi(argv[3])), std::strcmp(argv[4], "http1.1") == 0, argv[5]);
-  compare_with_curl("/proc/self/exe");
+  // The real path: /proc/self/exe would name GNU time in the child.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  compare_with_curl(self.c_str());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

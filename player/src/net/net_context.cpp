@@ -18,6 +18,7 @@ struct NetContext::Task {
   explicit Task(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
   asio::strand<asio::any_io_executor> strand;
   asio::cancellation_signal cancel;  // emitted on the strand only
+  bool ended = false;                // guarded by the context's mu_
 };
 
 std::shared_ptr<NetContext> NetContext::create(asio::any_io_executor ex) {
@@ -38,16 +39,25 @@ void NetContext::spawn(std::function<asio::awaitable<void>()> task) {
     std::lock_guard lock(mu_);
     if (closed_) return;
     id = next_task_++;
-    tasks_.emplace(id, t);
   }
   asio::co_spawn(t->strand, std::move(task),
                  asio::bind_cancellation_slot(t->cancel.slot(), [w = weak_from_this(), id, t](std::exception_ptr) {
-                   if (auto self = w.lock()) self->forget_task(id);
+                   if (auto self = w.lock()) self->forget_task(id, *t);
                  }));
+  // Registered only once its cancellation slot is in place, so that close()
+  // never emits while co_spawn is still installing it.
+  std::lock_guard lock(mu_);
+  if (t->ended) return;  // finished inline
+  if (closed_) {
+    asio::post(t->strand, [t] { t->cancel.emit(asio::cancellation_type::terminal); });
+    return;
+  }
+  tasks_.emplace(id, t);
 }
 
-void NetContext::forget_task(std::uint64_t id) {
+void NetContext::forget_task(std::uint64_t id, Task& t) {
   std::lock_guard lock(mu_);
+  t.ended = true;
   tasks_.erase(id);
 }
 

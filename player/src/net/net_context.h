@@ -65,7 +65,7 @@ class NetContext : public std::enable_shared_from_this<NetContext> {
   explicit NetContext(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
   struct Task;
   std::shared_ptr<void> service_impl(std::type_index type, const std::function<std::shared_ptr<void>()>& make);
-  void forget_task(std::uint64_t id);
+  void forget_task(std::uint64_t id, Task& task);
 
   const boost::asio::any_io_executor ex_;
   mutable std::mutex mu_;

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "net/body_pool.h"
 #include "net/http.h"
 #include "net_test_support.h"
 
@@ -290,4 +291,21 @@ TEST_F(HttpLayer, ClientsOutlivingTheirRuntimeGoQuietly) {
   auto refused = net::Client::build(closed, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "network closed");
+}
+
+TEST(BodyPool, FreedBodiesAreHandedOutAgainWithinBounds) {
+  namespace d = player::net::detail;
+  const std::size_t cap = (3u << 20) + 17;
+  auto first = d::take_body_buffer(cap);
+  first->assign(1000, 7);
+  const auto* data = first->data();
+  first.reset();  // back to the pool, its memory still mapped
+  auto again = d::take_body_buffer(cap);
+  EXPECT_EQ(again->data(), data);
+  EXPECT_TRUE(again->empty());
+  EXPECT_GE(again->capacity(), cap);
+  std::vector<d::BodyBuffer> many;
+  for (int i = 0; i < 20; ++i) many.push_back(d::take_body_buffer(1u << 20));
+  many.clear();
+  EXPECT_LE(d::kept_body_buffers(), d::kMaxKeptBodyBuffers);
 }
