@@ -1,0 +1,24 @@
+// The first phases of laying out one ASS event: glyph emission from the
+// event's items (override blocks applied to the running state) and shaping
+// (style segments, scripts, fallback faces, runs, bidi levels, shaped parts).
+// Runs on one lane with that lane's caches; nothing is shared.
+#pragma once
+
+#include <vector>
+
+#include "renderers/subtitle/ass/caches.h"
+#include "renderers/subtitle/ass/context.h"
+#include "renderers/subtitle/ass/records.h"
+
+namespace player::renderers::subtitle::ass::layout {
+
+// Phase 1: one glyph per decoded character (\N, \n, \h and brace escapes
+// resolved) or per drawing item; karaoke timing goes to the first glyph
+// after its tag only. Leaves `state` as the event's final state.
+std::vector<Glyph> emit_glyphs(context::State& state, Caches& caches);
+
+// Phase 2: segment starts, scripts, skips of ignorable characters, fallback
+// faces, run numbers, bidi levels and the shaped parts of every text glyph.
+void shape_glyphs(std::vector<Glyph>& glyphs, const parsers::ass::AssScript& script, Caches& caches);
+
+}  // namespace player::renderers::subtitle::ass::layout

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include "parsers/ass/ass.h"
+#include "renderers/subtitle/ass/event.h"
+#include "renderers/subtitle/ass/outline.h"
+#include "renderers/subtitle/ass/renderer.h"
+#include "renderers/subtitle/ass/shape.h"
+
+namespace ass = player::renderers::subtitle::ass;
+namespace pa = player::parsers::ass;
+using ass::layout::Glyph;
+
+namespace {
+
+struct Event {
+  pa::AssScript script;
+  std::unique_ptr<ass::Caches> caches;
+  std::vector<Glyph> glyphs;
+  ass::context::State state;
+
+  explicit Event(const std::string& text, const std::string& info = "") {
+    const std::string src = "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n" + info +
+                            "\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, "
+                            "OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, "
+                            "Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                            "Style: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,"
+                            "0,0,1,2,1,2,10,10,10,1\n"
+                            "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, "
+                            "Text\nDialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," +
+                            text + "\n";
+    script = *pa::parse(src);
+    std::vector<ass::fonts::FaceRef> faces;
+    for (auto& f : ass::fonts::builtin_faces()) faces.push_back(std::make_shared<const ass::fonts::Face>(std::move(f)));
+    caches = std::make_unique<ass::Caches>(std::move(faces), ass::kCacheBudgetBytes);
+    ass::RenderParams params{1.0, 1.0, 1280, 720, false, 0, 0};
+    state = ass::context::State::create(script, script.events[0], 100, params, caches->db, caches->fonts);
+    glyphs = ass::layout::emit_glyphs(state, *caches);
+  }
+  std::u32string chars() const {
+    std::u32string s;
+    for (const auto& g : glyphs) s += char32_t(g.code_point);
+    return s;
+  }
+};
+
+TEST(EventLayout, EmitsEscapesAndDrawings) {
+  EXPECT_EQ(Event("A\\N\\NB").chars(), U"A\n\nB");
+  EXPECT_EQ(Event("a\\nb\\hc\\{d\\}\\x\\").chars(), U"a b\u00A0c{d}\\x\\");
+  EXPECT_EQ(Event("{\\q2}a\\nb").chars(), U"a\nb");
+  EXPECT_EQ(Event("a\tb\xC3\xA9\xFF").chars(), U"a b\u00E9\uFFFD");
+  Event d("{\\p1}m 0 0 l 10 0 10 10{\\p0}x");
+  ASSERT_EQ(d.glyphs.size(), 2u);
+  ASSERT_TRUE(d.glyphs[0].drawing);
+  EXPECT_EQ(*d.glyphs[0].drawing, "m 0 0 l 10 0 10 10");
+  EXPECT_EQ(d.glyphs[0].code_point, ass::layout::kDrawingCodePoint);
+  EXPECT_EQ(d.glyphs[0].size, 40);  // font size 20 at twice the play resolution
+  EXPECT_EQ(d.glyphs[1].size, 256);
+  EXPECT_DOUBLE_EQ(d.glyphs[1].scale_y, 40.0 / 256);
+  EXPECT_TRUE(Event("{\\b1}").glyphs.empty());
+}
+
+TEST(EventLayout, KaraokeOnFirstGlyphOnly) {
+  Event e("{\\k50}ab{\\kf20}c");
+  ASSERT_EQ(e.glyphs.size(), 3u);
+  EXPECT_EQ(e.glyphs[0].karaoke_value, 500);
+  EXPECT_EQ(e.glyphs[0].karaoke_kind, 1);
+  EXPECT_EQ(e.glyphs[1].karaoke_value, 0);
+  EXPECT_EQ(e.glyphs[1].karaoke_kind, 0);
+  EXPECT_EQ(e.glyphs[2].karaoke_value, 200);
+  EXPECT_EQ(e.glyphs[2].karaoke_kind, 2);
+}
+
+TEST(EventLayout, ShapesSegmentsRunsAndRtl) {
+  Event e("ab{\\c&H0000FF&}c \u05D0\u05D1 fi");
+  ass::layout::shape_glyphs(e.glyphs, e.script, *e.caches);
+  ASSERT_EQ(e.glyphs.size(), 9u);
+  EXPECT_TRUE(e.glyphs[0].segment_start);
+  EXPECT_FALSE(e.glyphs[1].segment_start);
+  EXPECT_TRUE(e.glyphs[2].segment_start);  // colour change
+  EXPECT_EQ(e.glyphs[1].run_id, 0u);
+  EXPECT_EQ(e.glyphs[2].run_id, 1u);
+  EXPECT_EQ(e.glyphs[4].bidi_level, 1);
+  EXPECT_EQ(e.glyphs[5].bidi_level, 1);
+  EXPECT_EQ(e.glyphs[4].script, ass::shape::script_tag("Hebr"));
+  // Every text glyph got a shaped part with a positive advance, except the
+  // second half of the "fi" ligature, which is skipped.
+  for (size_t i : {0, 1, 2, 4, 5, 7}) {
+    EXPECT_FALSE(e.glyphs[i].skip) << i;
+    EXPECT_GT(e.glyphs[i].advance_x, 0) << i;
+  }
+  EXPECT_TRUE(e.glyphs[8].skip);
+  // Advances are scaled from the 256-pixel shaping size to 40 pixels.
+  const auto& face = *e.caches->db.faces[e.glyphs[0].parts[0].face];
+  const double h = double(face.ascender) - face.descender;
+  const double a_units = ass::outline::unit_advance(face, face.glyph_for('a'));
+  EXPECT_NEAR(e.glyphs[0].advance_x, a_units * 40 * 64 / h, 2);
+}
+
+TEST(EventLayout, LetterSpacingAndIgnorables) {
+  Event e("{\\fsp3}ab\u200Bc");
+  ass::layout::shape_glyphs(e.glyphs, e.script, *e.caches);
+  ASSERT_EQ(e.glyphs.size(), 4u);
+  EXPECT_EQ(e.glyphs[0].letter_spacing, 3 * 2 * 64);
+  EXPECT_NE(e.glyphs[0].run_id, e.glyphs[1].run_id);
+  // The zero-width space keeps the run of its neighbours and takes no room.
+  EXPECT_EQ(e.glyphs[2].face_slot, e.glyphs[1].face_slot);
+  EXPECT_EQ(e.glyphs[2].advance_x, 0);
+}
+
+}  // namespace
