@@ -107,4 +107,28 @@ TEST(EventLayout, LetterSpacingAndIgnorables) {
   EXPECT_EQ(e.glyphs[2].advance_x, 0);
 }
 
+TEST(EventLayout, OutlinesDrawingsAndSpacing) {
+  Event e("a{\\p1}m 0 0 l 10 0 10 10 0 10{\\p2}m 0 0 l 10 0 10 10 0 10{\\p0\\fsp1}b");
+  ass::layout::shape_glyphs(e.glyphs, e.script, *e.caches);
+  ass::layout::glyph_outlines(e.glyphs, e.state, *e.caches);
+  ASSERT_EQ(e.glyphs.size(), 4u);
+  const auto& a = e.glyphs[0].parts[0];
+  ASSERT_TRUE(a.outline);
+  EXPECT_GT(a.box_x1, a.box_x0);
+  EXPECT_LT(a.box_y0, 0);  // y down: the glyph rises above the baseline
+  // Ascender plus descender is the font size at the frame scale (40 px).
+  EXPECT_NEAR(a.ascender + a.descender, 40 * 64, 2);
+  // A 10-unit drawing at twice the play resolution is 20 px wide, half at \p2.
+  EXPECT_EQ(e.glyphs[1].advance_x, 20 * 64);
+  EXPECT_EQ(e.glyphs[1].parts[0].ascender, 20 * 64);
+  EXPECT_EQ(e.glyphs[2].advance_x, 10 * 64);
+  // Letter spacing is added once the outline is known.
+  Event plain("b");
+  ass::layout::shape_glyphs(plain.glyphs, plain.script, *plain.caches);
+  ass::layout::glyph_outlines(plain.glyphs, plain.state, *plain.caches);
+  EXPECT_EQ(e.glyphs[3].advance_x, plain.glyphs[0].advance_x + 2 * 64);
+  // A second event of the same face reuses the sized glyph.
+  EXPECT_EQ(plain.caches->sized_glyphs.size(), 1u);
+}
+
 }  // namespace

@@ -4,8 +4,16 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "renderers/subtitle/ass/fonts.h"
+#include "renderers/subtitle/ass/outline.h"
+#include "renderers/subtitle/ass/records.h"
 #include "renderers/subtitle/ass/shape.h"
 
 namespace player::renderers::subtitle::ass {
@@ -15,6 +23,19 @@ struct Caches {
   fonts::FontCache fonts;
   shape::PlanCache plans;
   size_t budget_bytes = 0;
+
+  // (face index, glyph id) -> unit glyph; failures are stored too.
+  std::map<std::pair<size_t, uint32_t>, std::shared_ptr<const outline::UnitGlyph>> unit_glyphs;
+  // (face index, glyph id, size bits, flags byte) -> sized glyph; emptied above kMaxSizedGlyphs.
+  using SizedKey = std::tuple<size_t, uint32_t, uint64_t, uint8_t>;
+  std::map<SizedKey, std::optional<SizedGlyph>> sized_glyphs;
+  static constexpr size_t kMaxSizedGlyphs = 20000;
+  // Drawing text -> parsed drawing; emptied above kMaxDrawings.
+  using Drawing = std::optional<std::pair<std::shared_ptr<const outline::Outline>, outline::Rect>>;
+  std::unordered_map<std::string, Drawing> drawings;
+  static constexpr size_t kMaxDrawings = 2000;
+
+  const Drawing& drawing(const std::string& text);
 
   Caches(std::vector<fonts::FaceRef> faces, size_t budget) : db{std::move(faces)}, budget_bytes(budget) {}
 };

@@ -1,5 +1,6 @@
 #include "renderers/subtitle/ass/event.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -146,7 +147,101 @@ void fill_part(Glyph& g, Part& p, const shape::Shaped& s, size_t face) {
   p.advance_y = rint32(-s.y_advance * g.scale_y);
 }
 
+void scale_box(Part& p, const outline::Rect& r, double shift_y) {
+  p.outline_box = std::array<double, 4>{r.min_x, r.min_y, r.max_x, r.max_y};
+  p.box_x0 = rint32(r.min_x * p.out_scale_x);
+  p.box_y0 = rint32(r.min_y * p.out_scale_y + shift_y);
+  p.box_x1 = rint32(r.max_x * p.out_scale_x);
+  p.box_y1 = rint32(r.max_y * p.out_scale_y + shift_y);
+}
+
+void drawing_part(Glyph& g, Part& p, const context::State& state, Caches& caches) {
+  const auto& d = caches.drawing(*g.drawing);
+  if (!d) return;
+  const uint32_t n = uint32_t(g.drawing_scale - 1) & 31;
+  const double factor = n == 31 ? 0 : 1.0 / double(1u << n);
+  p.outline = d->first;
+  p.out_scale_x = g.scale_x * factor * state.play_scale[0] / state.params.aspect;
+  p.out_scale_y = factor * g.scale_y * state.play_scale[1];
+  const auto& r = d->second;
+  const double h = (r.max_y - r.min_y) - double(g.baseline_offset) * 64;
+  p.shift_x = 0;
+  p.shift_y = -h * p.out_scale_y;
+  p.advance_x = rint32((r.max_x - r.min_x) * p.out_scale_x);
+  p.advance_y = 0;
+  scale_box(p, r, p.shift_y);
+  p.ascender = rint32(h * p.out_scale_y);
+  p.descender = rint32(double(g.baseline_offset) * 64 * p.out_scale_y);
+  g.advance_x = p.advance_x;
+  g.advance_y = 0;
+}
+
+const std::optional<SizedGlyph>& sized_glyph(Caches& caches, size_t face_index, uint32_t glyph_id, double size,
+                                             outline::GlyphFlags flags) {
+  const uint8_t bits = uint8_t(flags.synth_italic | flags.synth_bold << 1 | flags.underline << 2 |
+                               flags.strikeout << 3 | flags.vertical << 4);
+  const Caches::SizedKey key{face_index, glyph_id, std::bit_cast<uint64_t>(size), bits};
+  if (auto it = caches.sized_glyphs.find(key); it != caches.sized_glyphs.end()) return it->second;
+  const auto& face = *caches.db.faces[face_index];
+  auto [unit_it, fresh] = caches.unit_glyphs.try_emplace({face_index, glyph_id});
+  if (fresh) {
+    if (auto u = outline::load_unit_glyph(face, glyph_id)) unit_it->second = std::make_shared<const outline::UnitGlyph>(std::move(*u));
+  }
+  std::optional<SizedGlyph> sized;
+  if (unit_it->second) {
+    auto o = outline::glyph_outline(face, *unit_it->second, glyph_id, flags, size).first;
+    auto cbox = o.cbox();
+    sized = SizedGlyph{std::make_shared<const outline::Outline>(std::move(o)), cbox};
+  }
+  if (caches.sized_glyphs.size() > Caches::kMaxSizedGlyphs) caches.sized_glyphs.clear();
+  return caches.sized_glyphs.emplace(key, std::move(sized)).first->second;
+}
+
+void text_part(const Glyph& g, Part& p, Caches& caches) {
+  const auto& font = caches.fonts.fonts[*g.font];
+  const auto& face = *caches.db.faces[p.face];
+  outline::GlyphFlags flags;
+  flags.synth_italic = font.desc.italic >= 56 && !face.italic;
+  flags.synth_bold = !face.bold && font.desc.weight - int32_t(face.weight) > 150;
+  flags.underline = g.decoration & kDecorUnderline;
+  flags.strikeout = g.decoration & kDecorStrikeout;
+  flags.vertical = g.decoration & kDecorVertical;
+  const auto& sized = sized_glyph(caches, p.face, p.glyph_id, g.size, flags);
+  if (!sized) return;
+  p.outline = sized->outline;
+  p.out_scale_x = g.scale_x;
+  p.out_scale_y = g.scale_y;
+  p.shift_x = p.shift_y = 0;
+  const double a = face.ascender, d = face.descender;
+  const double m = g.size * 64 / (a - d > 0 ? a - d : std::max<double>(face.units_per_em, 1));
+  p.ascender = rint32(std::round(a * m) * p.out_scale_y);
+  p.descender = rint32(std::round(-d * m) * p.out_scale_y);
+  if (sized->cbox) scale_box(p, *sized->cbox, 0);
+}
+
 }  // namespace
+
+void glyph_outlines(std::vector<Glyph>& glyphs, const context::State& state, Caches& caches) {
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    Glyph& g = glyphs[i];
+    if (g.drawing) {
+      drawing_part(g, g.parts.front(), state, caches);
+    } else if (g.font && !g.skip) {
+      for (auto& p : g.parts) text_part(g, p, caches);
+    }
+    if (i > 0 && glyphs[i - 1].italic && !g.italic) {
+      // The italic overhang of the previous word must not run into this one.
+      size_t k = i - 1;
+      while (k > 0) {
+        const auto& f = glyphs[k].parts.front();
+        if (f.box_x1 > f.box_x0 || !glyphs[k].italic) break;
+        --k;
+      }
+      glyphs[k].advance_x = std::max(glyphs[k].advance_x, glyphs[k].parts.front().box_x1);
+    }
+    g.advance_x = rint32(double(g.advance_x) + g.letter_spacing);
+  }
+}
 
 std::vector<Glyph> emit_glyphs(context::State& state, Caches& caches) {
   std::vector<Glyph> out;

@@ -21,4 +21,9 @@ std::vector<Glyph> emit_glyphs(context::State& state, Caches& caches);
 // faces, run numbers, bidi levels and the shaped parts of every text glyph.
 void shape_glyphs(std::vector<Glyph>& glyphs, const parsers::ass::AssScript& script, Caches& caches);
 
+// Phase 3: outlines, boxes and line metrics of every part (text at em size
+// 256, scaled per glyph; drawings at 1 / 2^(p-1)), italic correction and
+// letter spacing.
+void glyph_outlines(std::vector<Glyph>& glyphs, const context::State& state, Caches& caches);
+
 }  // namespace player::renderers::subtitle::ass::layout
