@@ -2,6 +2,7 @@
 
 #include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/event.h"
+#include "renderers/subtitle/ass/lines.h"
 #include "renderers/subtitle/ass/outline.h"
 #include "renderers/subtitle/ass/renderer.h"
 #include "renderers/subtitle/ass/shape.h"
@@ -35,6 +36,11 @@ struct Event {
     ass::RenderParams params{1.0, 1.0, 1280, 720, false, 0, 0};
     state = ass::context::State::create(script, script.events[0], 100, params, caches->db, caches->fonts);
     glyphs = ass::layout::emit_glyphs(state, *caches);
+  }
+  ass::layout::Text lay() {
+    ass::layout::shape_glyphs(glyphs, script, *caches);
+    ass::layout::glyph_outlines(glyphs, state, *caches);
+    return ass::layout::place_lines(glyphs, state);
   }
   std::u32string chars() const {
     std::u32string s;
@@ -129,6 +135,109 @@ TEST(EventLayout, OutlinesDrawingsAndSpacing) {
   EXPECT_EQ(e.glyphs[3].advance_x, plain.glyphs[0].advance_x + 2 * 64);
   // A second event of the same face reuses the sized glyph.
   EXPECT_EQ(plain.caches->sized_glyphs.size(), 1u);
+}
+
+size_t line_count(const ass::layout::Text& t) { return t.lines.size(); }
+
+std::string long_text() { return "one two three four five six seven eight nine ten eleven twelve thirteen fourteen"; }
+
+TEST(Lines, WrapStyles) {
+  // PlayRes 640 with margins 10: W = 620 script px; the sentence is about 1.3 lines wide.
+  EXPECT_EQ(line_count(Event("{\\q2}" + long_text()).lay()), 1u);
+  EXPECT_EQ(line_count(Event("{\\q2}a\\Nb").lay()), 2u);
+  auto greedy = Event("{\\q1}" + long_text()).lay();
+  auto balanced = Event(long_text()).lay();
+  ASSERT_EQ(line_count(greedy), 2u);
+  ASSERT_EQ(line_count(balanced), 2u);
+  const auto widths = [](const ass::layout::Text& t) {
+    std::vector<double> w(2, 0);
+    size_t line = 0;
+    for (size_t i = 0; i < t.glyphs.size(); ++i) {
+      if (i > 0 && t.glyphs[i].line_break) ++line;
+      if (!t.glyphs[i].skip) w[line] += t.glyphs[i].advance_x / 64.0;
+    }
+    return w;
+  };
+  const auto g = widths(greedy), b = widths(balanced);
+  EXPECT_GT(g[0] - g[1], b[0] - b[1]);
+  EXPECT_LT(std::abs(b[0] - b[1]), g[0] - g[1]);
+  // A single word wider than the line stays whole.
+  EXPECT_EQ(line_count(Event(std::string(200, 'W')).lay()), 1u);
+}
+
+TEST(Lines, EmptyLineIsHalfHigh) {
+  auto t = Event("A\\N\\NB").lay();
+  ASSERT_EQ(t.lines.size(), 3u);
+  EXPECT_NEAR(t.lines[1].ascender * 2, t.lines[0].ascender, 0.02);
+  EXPECT_NEAR(t.height, 2.5 * (t.lines[0].ascender + t.lines[0].descender), 0.05);
+}
+
+TEST(Lines, PlacementAndAlignment) {
+  // Frame 1280x720 over PlayRes 640x360: sx = sy = 2.
+  auto t = Event("{\\an7\\pos(100,50)}Hello").lay();
+  EXPECT_NEAR(t.place_x + t.text_left, 200, 1e-9);
+  EXPECT_NEAR(t.place_y + t.text_top, 100, 1e-9);
+  auto mid = Event("{\\an5}Hello").lay();
+  EXPECT_NEAR(mid.place_y + (mid.text_top + mid.text_bottom) / 2, 360, 1e-9);
+  // Bottom centre: the block ends MarginV above the bottom and is centred in W.
+  auto bot = Event("Hello").lay();
+  EXPECT_NEAR(bot.place_y + bot.text_bottom, 720 - 20, 1e-9);
+  EXPECT_NEAR(bot.place_x + (bot.text_left + bot.text_right) / 2, 640, 1.0);
+  // Leading and trailing spaces take no room.
+  auto spaced = Event("  Hello  ").lay();
+  EXPECT_NEAR(spaced.text_right - spaced.text_left, bot.text_right - bot.text_left, 1e-9);
+}
+
+TEST(Lines, RightToLeftOrder) {
+  auto t = Event("{\\an7\\pos(0,0)}a \u05D0\u05D1 b").lay();
+  const auto x = [&](size_t i) { return t.glyphs[i].parts[0].pos_x; };
+  EXPECT_LT(x(0), x(3));  // a, then the Hebrew word, then b
+  EXPECT_GT(x(2), x(3) - 1);
+  EXPECT_LT(x(3), x(2));  // alef right of bet
+  EXPECT_LT(x(2), x(5));
+}
+
+TEST(Lines, KaraokeSplit) {
+  // \k50 then \k100: at 70 ms the first syllable is lit, the second not.
+  // The split is stored relative to each glyph's pen position on the logical line.
+  const auto split = [](const Glyph& g) {
+    return g.karaoke_value > 50000000    ? ass::layout::kKaraokeAfter
+           : g.karaoke_value < -50000000 ? ass::layout::kKaraokeBefore
+                                         : g.karaoke_value;
+  };
+  auto e = Event("{\\k50}ab{\\k100}cd");
+  e.state.time_ms = 70;
+  auto t = e.lay();
+  EXPECT_EQ(split(t.glyphs[0]), ass::layout::kKaraokeAfter);
+  EXPECT_EQ(split(t.glyphs[2]), ass::layout::kKaraokeBefore);
+  // \kf100 after \k50: the split runs across the second syllable from 500 to 1500 ms.
+  for (int64_t ms : {400, 1000, 1600}) {
+    auto k = Event("{\\k50}ab{\\kf100}cd");
+    k.state.time_ms = ms;
+    auto tk = k.lay();
+    const auto& c = tk.glyphs[2];
+    const int32_t span = tk.glyphs[3].parts[0].pos_x - c.parts[0].pos_x + tk.glyphs[3].parts[0].advance_x;
+    if (ms == 400) EXPECT_EQ(split(c), ass::layout::kKaraokeBefore);
+    if (ms == 1000) EXPECT_NEAR(c.karaoke_value, span / 2, 1);
+    if (ms == 1600) EXPECT_EQ(split(c), ass::layout::kKaraokeAfter);
+  }
+  // Turned round by \frz180 the fill runs backwards and the colours swap.
+  auto r = Event("{\\frz180\\kf100}ab");
+  r.state.time_ms = 250;
+  const auto primary = r.glyphs[0].colors[0];
+  auto tr = r.lay();
+  const int32_t span = tr.glyphs[1].parts[0].pos_x - tr.glyphs[0].parts[0].pos_x + tr.glyphs[1].parts[0].advance_x;
+  EXPECT_NEAR(tr.glyphs[0].karaoke_value, span * 3 / 4, 1);
+  EXPECT_EQ(tr.glyphs[0].colors[1], primary);
+}
+
+TEST(Lines, VerticalShear) {
+  auto t = Event("{\\an7\\pos(0,0)\\fay0.5}abc").lay();
+  const auto& g = t.glyphs;
+  const double k = 0.5;
+  EXPECT_EQ(g[0].parts[0].pos_y, 0);
+  EXPECT_NEAR(g[1].parts[0].pos_y, g[0].advance_x * k, 2);
+  EXPECT_NEAR(g[2].parts[0].pos_y, (g[0].advance_x + g[1].advance_x) * k, 3);
 }
 
 }  // namespace
