@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
+
 #include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/event.h"
 #include "renderers/subtitle/ass/lines.h"
@@ -238,6 +241,29 @@ TEST(Lines, VerticalShear) {
   EXPECT_EQ(g[0].parts[0].pos_y, 0);
   EXPECT_NEAR(g[1].parts[0].pos_y, g[0].advance_x * k, 2);
   EXPECT_NEAR(g[2].parts[0].pos_y, (g[0].advance_x + g[1].advance_x) * k, 3);
+}
+
+TEST(Lines, LayOutWholeEventAndProfile) {
+  Event e("{\\an7\\pos(10,10)}Hi");
+  Event empty("{\\b1}");
+  std::optional<ass::layout::LaidOut> got, none;
+  std::string err;
+  // The switch is read once per thread, so the layout runs on a fresh one.
+  setenv("ASS_PROFILE", "", 1);
+  std::thread([&] {
+    testing::internal::CaptureStderr();
+    got = ass::layout::lay_out(*e.caches, e.script, 0, 100, e.state.params);
+    none = ass::layout::lay_out(*empty.caches, empty.script, 0, 100, empty.state.params);
+    err = testing::internal::GetCapturedStderr();
+  }).join();
+  unsetenv("ASS_PROFILE");
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(none);
+  EXPECT_NEAR(got->text.place_x + got->text.text_left, 20, 1e-9);
+  EXPECT_EQ(got->state.clip_rect, (std::array<int32_t, 4>{0, 0, 1280, 720}));
+  for (const char* phase : {"parse", "shape", "outlines", "layout"})
+    EXPECT_NE(err.find(std::string("  [ass prof] ") + phase + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find(" ms\n"), std::string::npos);
 }
 
 }  // namespace

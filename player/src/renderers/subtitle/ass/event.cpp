@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "renderers/subtitle/ass/bidi.h"
+#include "renderers/subtitle/ass/lines.h"
+#include "renderers/subtitle/ass/profile.h"
 #include "renderers/subtitle/ass/outline.h"
 #include "renderers/subtitle/ass/shape.h"
 
@@ -340,6 +342,22 @@ void shape_glyphs(std::vector<Glyph>& glyphs, const parsers::ass::AssScript& scr
     }
     begin = end;
   }
+}
+
+std::optional<LaidOut> lay_out(Caches& caches, const parsers::ass::AssScript& script, size_t event_index,
+                               int64_t time_ms, const RenderParams& params) {
+  PhaseClock clock;
+  auto state = context::State::create(script, script.events[event_index], time_ms, params, caches.db, caches.fonts);
+  auto glyphs = emit_glyphs(state, caches);
+  clock.mark("parse");
+  if (glyphs.empty()) return std::nullopt;
+  shape_glyphs(glyphs, script, caches);
+  clock.mark("shape");
+  glyph_outlines(glyphs, state, caches);
+  clock.mark("outlines");
+  Text text = place_lines(std::move(glyphs), state);
+  clock.mark("layout");
+  return LaidOut{std::move(text), std::move(state)};
 }
 
 }  // namespace player::renderers::subtitle::ass::layout

@@ -4,6 +4,8 @@
 // Runs on one lane with that lane's caches; nothing is shared.
 #pragma once
 
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "renderers/subtitle/ass/caches.h"
@@ -25,5 +27,15 @@ void shape_glyphs(std::vector<Glyph>& glyphs, const parsers::ass::AssScript& scr
 // 256, scaled per glyph; drawings at 1 / 2^(p-1)), italic correction and
 // letter spacing.
 void glyph_outlines(std::vector<Glyph>& glyphs, const context::State& state, Caches& caches);
+
+struct LaidOut {
+  Text text;
+  context::State state;  // the event's final state; clip_rect in frame pixels
+};
+
+// Phases 1 to 4 of one event at `time_ms` with the lane's caches, each timed
+// for ASS_PROFILE; nullopt when the event yields no glyph.
+std::optional<LaidOut> lay_out(Caches& caches, const parsers::ass::AssScript& script, size_t event_index,
+                               int64_t time_ms, const RenderParams& params);
 
 }  // namespace player::renderers::subtitle::ass::layout
