@@ -252,8 +252,9 @@ TEST(Lines, LayOutWholeEventAndProfile) {
   setenv("ASS_PROFILE", "", 1);
   std::thread([&] {
     testing::internal::CaptureStderr();
-    got = ass::layout::lay_out(*e.caches, e.script, 0, 100, e.state.params);
-    none = ass::layout::lay_out(*empty.caches, empty.script, 0, 100, empty.state.params);
+    ass::PhaseClock clock;
+    got = ass::layout::lay_out(*e.caches, e.script, 0, 100, e.state.params, clock);
+    none = ass::layout::lay_out(*empty.caches, empty.script, 0, 100, empty.state.params, clock);
     err = testing::internal::GetCapturedStderr();
   }).join();
   unsetenv("ASS_PROFILE");

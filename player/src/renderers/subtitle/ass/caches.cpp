@@ -1,5 +1,7 @@
 #include "renderers/subtitle/ass/caches.h"
 
+#include <bit>
+
 namespace player::renderers::subtitle::ass {
 
 const Caches::Drawing& Caches::drawing(const std::string& text) {
@@ -9,6 +11,32 @@ const Caches::Drawing& Caches::drawing(const std::string& text) {
   if (auto parsed = outline::parse_drawing(text))
     d.emplace(std::make_shared<const outline::Outline>(std::move(parsed->first)), parsed->second);
   return drawings.emplace(text, std::move(d)).first->second;
+}
+
+const Caches::Stroke& Caches::stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by,
+                                     double max_border) {
+  const auto key = std::make_tuple(uintptr_t(o.get()), std::bit_cast<uint64_t>(bx), std::bit_cast<uint64_t>(by));
+  if (auto it = strokes.find(key); it != strokes.end()) return it->second;
+  if (strokes.size() > kMaxStrokes) strokes.clear();
+  auto stroked = std::make_shared<const outline::Outline>(outline::stroke(*o, bx, by, max_border));
+  auto box = stroked->cbox();
+  return strokes.emplace(key, Stroke{o, std::move(stroked), box}).first->second;
+}
+
+const Caches::BitmapEntry* Caches::bitmap(const BitmapKey& key) const {
+  auto it = bitmaps.find(key);
+  return it == bitmaps.end() ? nullptr : &it->second;
+}
+
+void Caches::put_bitmap(const BitmapKey& key, BitmapEntry entry) {
+  const uint64_t cost = (entry.bitmap ? entry.bitmap->data.size() : 0) + 64;
+  if (bitmap_bytes + cost > budget_bytes) {
+    // Runs hold bitmaps of both maps, so both go at once.
+    bitmaps.clear();
+    bitmap_bytes = 0;
+  }
+  bitmap_bytes += cost;
+  bitmaps.insert_or_assign(key, std::move(entry));
 }
 
 }  // namespace player::renderers::subtitle::ass

@@ -3,7 +3,10 @@
 // exactly one thread while a frame is rendered.
 #pragma once
 
+#include <array>
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +15,7 @@
 #include <unordered_map>
 
 #include "renderers/subtitle/ass/fonts.h"
+#include "renderers/subtitle/ass/bitmap.h"
 #include "renderers/subtitle/ass/outline.h"
 #include "renderers/subtitle/ass/records.h"
 #include "renderers/subtitle/ass/shape.h"
@@ -36,6 +40,31 @@ struct Caches {
   static constexpr size_t kMaxDrawings = 2000;
 
   const Drawing& drawing(const std::string& text);
+
+  // (outline identity, bx bits, by bits) -> (outline, stroked, box); emptied above kMaxStrokes.
+  struct Stroke {
+    std::shared_ptr<const outline::Outline> outline, stroked;
+    std::optional<outline::Rect> cbox;
+  };
+  std::map<std::tuple<uintptr_t, uint64_t, uint64_t>, Stroke> strokes;
+  static constexpr size_t kMaxStrokes = 20000;
+  const Stroke& stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
+
+  // Glyph bitmaps at a sub-pixel phase, charged against the budget.
+  struct BitmapKey {
+    uintptr_t outline_id = 0, second_id = 0;
+    std::array<uint64_t, 4> matrix{};
+    int32_t frac_x = 0, frac_y = 0;
+    auto operator<=>(const BitmapKey&) const = default;
+  };
+  struct BitmapEntry {
+    std::shared_ptr<const outline::Outline> outline, second;
+    std::shared_ptr<const bitmap::Bitmap> bitmap;
+  };
+  std::map<BitmapKey, BitmapEntry> bitmaps;
+  uint64_t bitmap_bytes = 0;
+  const BitmapEntry* bitmap(const BitmapKey& key) const;
+  void put_bitmap(const BitmapKey& key, BitmapEntry entry);
 
   Caches(std::vector<fonts::FaceRef> faces, size_t budget) : db{std::move(faces)}, budget_bytes(budget) {}
 };

@@ -345,8 +345,7 @@ void shape_glyphs(std::vector<Glyph>& glyphs, const parsers::ass::AssScript& scr
 }
 
 std::optional<LaidOut> lay_out(Caches& caches, const parsers::ass::AssScript& script, size_t event_index,
-                               int64_t time_ms, const RenderParams& params) {
-  PhaseClock clock;
+                               int64_t time_ms, const RenderParams& params, PhaseClock& clock) {
   auto state = context::State::create(script, script.events[event_index], time_ms, params, caches.db, caches.fonts);
   auto glyphs = emit_glyphs(state, caches);
   clock.mark("parse");

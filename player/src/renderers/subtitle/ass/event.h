@@ -10,6 +10,7 @@
 
 #include "renderers/subtitle/ass/caches.h"
 #include "renderers/subtitle/ass/context.h"
+#include "renderers/subtitle/ass/profile.h"
 #include "renderers/subtitle/ass/records.h"
 
 namespace player::renderers::subtitle::ass::layout {
@@ -36,6 +37,6 @@ struct LaidOut {
 // Phases 1 to 4 of one event at `time_ms` with the lane's caches, each timed
 // for ASS_PROFILE; nullopt when the event yields no glyph.
 std::optional<LaidOut> lay_out(Caches& caches, const parsers::ass::AssScript& script, size_t event_index,
-                               int64_t time_ms, const RenderParams& params);
+                               int64_t time_ms, const RenderParams& params, PhaseClock& clock);
 
 }  // namespace player::renderers::subtitle::ass::layout

@@ -3,10 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <limits>
 #include <thread>
 
+#include "renderers/subtitle/ass/combine.h"
+#include "renderers/subtitle/ass/event.h"
+#include "renderers/subtitle/ass/profile.h"
 #include "renderers/subtitle/ass/siphash.h"
 #include "utils/log.h"
 
@@ -150,6 +154,34 @@ std::vector<combine::Image> finish_frame(std::vector<EventImages> events, FixedM
   for (auto& e : events)
     for (auto& img : e.images)
       if ((img.color & 0xFF) != 0xFF && img.w > 0 && img.h > 0) out.push_back(std::move(img));
+  return out;
+}
+
+std::optional<EventImages> render_event(Caches& caches, const parsers::ass::AssScript& script, size_t event,
+                                        int64_t time_ms, const RenderParams& params) {
+  PhaseClock clock;
+  auto laid = layout::lay_out(caches, script, event, time_ms, params, clock);
+  if (!laid) return std::nullopt;
+  auto& [text, state] = *laid;
+  EventImages out;
+  out.images = combine::render(text, state, caches);
+  const double a0 = text.lines.empty() ? 0 : text.lines.front().ascender;
+  const double S = params.aspect;
+  out.top = sat32(int64_t(std::clamp(std::trunc(text.place_y - a0 - text.first_border), -2e9, 2e9)));
+  out.height = sat32(int64_t(std::clamp(std::trunc(text.height + text.last_border + text.first_border), -2e9, 2e9)));
+  out.left = sat32(int64_t(std::clamp(std::trunc((text.text_left + text.place_x) * S - text.border_x + 0.5), -2e9, 2e9)));
+  out.width = sat32(int64_t(std::clamp(std::trunc((text.text_right - text.text_left) * S + 2.0 * text.border_x + 0.5), -2e9, 2e9)));
+  if (state.border_style == 4)
+    if (auto bg = combine::background(state, out.left, out.top, out.width, out.height))
+      out.images.insert(out.images.begin(), std::move(*bg));
+  clock.mark("raster");
+  const auto& ev = script.events[event];
+  out.read_order = ev.index;
+  out.event_index = event;
+  const int v = state.alignment & 12;
+  out.shift_dir = v == 4 || v == 8 ? 1 : -1;
+  out.layer = ev.layer;
+  out.detect_collisions = state.detect_collisions;
   return out;
 }
 

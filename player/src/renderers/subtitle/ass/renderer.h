@@ -72,6 +72,10 @@ void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame
 // Layer sort, collision fixing per layer and the visible images in order.
 std::vector<combine::Image> finish_frame(std::vector<EventImages> events, FixedMap& fixed, int32_t frame_h);
 
+// The layout of one event into its images (the lanes' event function).
+std::optional<EventImages> render_event(Caches& caches, const parsers::ass::AssScript& script, size_t event,
+                                        int64_t time_ms, const RenderParams& params);
+
 class AssRenderer {
  public:
   AssRenderer();
@@ -79,6 +83,13 @@ class AssRenderer {
   // Adds the faces of one font file (searched before earlier ones) and
   // returns how many; 0 without a log for a file added before.
   size_t add_font(std::vector<uint8_t> bytes);
+
+  // The images of one frame in drawing order. `candidates` index the
+  // script's events, may repeat and may be out of range.
+  std::vector<combine::Image> render(const std::shared_ptr<const parsers::ass::AssScript>& script,
+                                     std::span<const size_t> candidates, int64_t time_ms, const RenderParams& params) {
+    return render_with(script, candidates, time_ms, params, render_event);
+  }
 
   // One frame of `script` with `render_event` as the event layout. `lanes`
   // overrides the lane count (tests and benchmarks); results do not depend
