@@ -203,4 +203,33 @@ TEST(Render, BackgroundBoxAndTransparentColours) {
   EXPECT_TRUE(r.render(hidden, std::vector<size_t>{0}, 0, frame()).empty());
 }
 
+TEST(Render, CachesAndBudgets) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\blur2}Hello"), ev("{\\frx30}Hello")});
+  const auto a = checksum(r.render(s, std::vector<size_t>{0}, 0, frame()));
+  const auto& c = r.caches();
+  EXPECT_GT(c.composite_lookups, 0u);
+  EXPECT_EQ(c.composite_hits, 0u);
+  EXPECT_EQ(checksum(r.render(s, std::vector<size_t>{0}, 0, frame())), a);
+  EXPECT_EQ(c.composite_hits, c.composite_lookups / 2);
+  // A perspective glyph is never cached as a run.
+  const auto before = c.composite_lookups;
+  r.render(s, std::vector<size_t>{1}, 0, frame());
+  EXPECT_EQ(c.composite_lookups, before);
+
+  ass::Caches small({}, 1000);
+  small.put_composite({}, {0, 0, nullptr, nullptr, nullptr});
+  small.put_bitmap({}, {nullptr, nullptr, nullptr});
+  EXPECT_EQ(small.composites.size(), 1u);
+  auto big = std::make_shared<ass::bitmap::Bitmap>();
+  big->width = big->height = 30;
+  big->data.assign(900, 1);
+  ass::Caches::BitmapKey other;
+  other.frac_x = 1;
+  small.put_bitmap(other, {nullptr, nullptr, big});
+  EXPECT_EQ(small.composites.size(), 0u);
+  EXPECT_EQ(small.bitmaps.size(), 1u);
+  EXPECT_EQ(small.bitmap_bytes, 964u);
+}
+
 }  // namespace

@@ -34,9 +34,31 @@ void Caches::put_bitmap(const BitmapKey& key, BitmapEntry entry) {
     // Runs hold bitmaps of both maps, so both go at once.
     bitmaps.clear();
     bitmap_bytes = 0;
+    composites.clear();
+    composite_bytes = 0;
   }
   bitmap_bytes += cost;
   bitmaps.insert_or_assign(key, std::move(entry));
+}
+
+const Caches::CompositeEntry* Caches::composite(const CompositeKey& key) {
+  ++composite_lookups;
+  auto it = composites.find(key);
+  if (it == composites.end()) return nullptr;
+  ++composite_hits;
+  return &it->second;
+}
+
+void Caches::put_composite(CompositeKey key, CompositeEntry entry) {
+  uint64_t cost = 64 * (key.fill.size() + key.border.size()) + 64;
+  for (const auto* b : {&entry.fill, &entry.border, &entry.shadow})
+    if (*b) cost += (*b)->data.size();
+  if (composite_bytes + cost > budget_bytes) {
+    composites.clear();
+    composite_bytes = 0;
+  }
+  composite_bytes += cost;
+  composites.insert_or_assign(std::move(key), std::move(entry));
 }
 
 }  // namespace player::renderers::subtitle::ass

@@ -64,7 +64,25 @@ struct Caches {
   std::map<BitmapKey, BitmapEntry> bitmaps;
   uint64_t bitmap_bytes = 0;
   const BitmapEntry* bitmap(const BitmapKey& key) const;
+  // Empties the bitmap and the composite map together when over budget.
   void put_bitmap(const BitmapKey& key, BitmapEntry entry);
+
+  // Finished run bitmaps keyed by their pieces relative to the run origin.
+  struct CompositeKey {
+    std::vector<std::tuple<BitmapKey, int32_t, int32_t>> fill, border;
+    int32_t blur_qx = 0, blur_qy = 0, shadow_dx = 0, shadow_dy = 0, be = 0;
+    uint32_t flags = 0;
+    auto operator<=>(const CompositeKey&) const = default;
+  };
+  struct CompositeEntry {
+    int32_t origin_x = 0, origin_y = 0;
+    std::shared_ptr<const bitmap::Bitmap> fill, border, shadow;
+  };
+  std::map<CompositeKey, CompositeEntry> composites;
+  uint64_t composite_bytes = 0;
+  uint64_t composite_lookups = 0, composite_hits = 0;
+  const CompositeEntry* composite(const CompositeKey& key);
+  void put_composite(CompositeKey key, CompositeEntry entry);
 
   Caches(std::vector<fonts::FaceRef> faces, size_t budget) : db{std::move(faces)}, budget_bytes(budget) {}
 };

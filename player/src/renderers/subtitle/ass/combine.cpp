@@ -269,16 +269,39 @@ void fix(const std::shared_ptr<const bitmap::Bitmap>& fill, std::shared_ptr<cons
   border = share(std::move(copy));
 }
 
-void run_bitmaps(Run& r, const context::State& s) {
+void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
   const double S = s.params.aspect;
   if (r.karaoke_kind == 2) {
     const double m = r.kf_min_x < std::numeric_limits<double>::max() ? rint32(r.kf_min_x) / 64.0 : 0;
     r.karaoke_value = round32(r.karaoke_value * S / 64 + m);
   }
+  // The run origin: the first fill piece's frame position (else the first border piece's).
+  const Piece* first = !r.fill.empty() ? &r.fill.front() : &r.border.front();
+  const int32_t ox = add_sat(first->bitmap->left, first->x), oy = add_sat(first->bitmap->top, first->y);
+  std::optional<Caches::CompositeKey> key;
+  const auto keyed = [](const Piece& p) { return p.key.has_value(); };
+  if (std::all_of(r.fill.begin(), r.fill.end(), keyed) && std::all_of(r.border.begin(), r.border.end(), keyed)) {
+    key.emplace();
+    for (auto [pieces, list] : {std::pair{&r.fill, &key->fill}, std::pair{&r.border, &key->border}})
+      for (const auto& p : *pieces)
+        list->emplace_back(*p.key, add_sat(int64_t(p.bitmap->left) + p.x, -int64_t(ox)),
+                           add_sat(int64_t(p.bitmap->top) + p.y, -int64_t(oy)));
+    key->blur_qx = r.blur_qx, key->blur_qy = r.blur_qy, key->shadow_dx = r.shadow_dx, key->shadow_dy = r.shadow_dy;
+    key->be = r.be, key->flags = r.flags;
+    if (const auto* hit = caches.composite(*key)) {
+      const int32_t dx = add_sat(ox, -int64_t(hit->origin_x)), dy = add_sat(oy, -int64_t(hit->origin_y));
+      r.fill_b = {hit->fill, dx, dy};
+      r.border_b = {hit->border, dx, dy};
+      r.shadow_b = {hit->shadow, dx, dy};
+      return;
+    }
+  }
   const auto win = bitmap::frame_window(s.params.frame_w, s.params.frame_h, std::max(r.pad_x, r.pad_y) + 2);
   const auto merged = [&](const std::vector<Piece>& pieces) {
     auto b = combine(pieces, r.be_pad);
-    if (b) bitmap::crop(*b, win);
+    // Cached pieces lie inside the window already; cropping them would make
+    // the stored run depend on where it was first seen.
+    if (b && !key) bitmap::crop(*b, win);
     return share(std::move(b));
   };
   auto fill = merged(r.fill), border = merged(r.border);
@@ -308,6 +331,7 @@ void run_bitmaps(Run& r, const context::State& s) {
   r.fill_b = {fill, 0, 0};
   r.border_b = {border, 0, 0};
   r.shadow_b = {shadow, 0, 0};
+  if (key) caches.put_composite(std::move(*key), {ox, oy, fill, border, shadow});
 }
 
 void blend_vector_clip(const context::State& s, Caches& caches, std::vector<Image>& images) {
@@ -505,7 +529,7 @@ std::vector<Image> render(layout::Text& text, const context::State& s, Caches& c
     }
   }
   for (auto& r : runs)
-    if (!r.fill.empty() || !r.border.empty()) run_bitmaps(r, s);
+    if (!r.fill.empty() || !r.border.empty()) run_bitmaps(r, s, caches);
   std::vector<Image> out;
   constexpr int32_t kNoSplit = 1000000;
   if (s.border_style != 4)
