@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/combine.h"
 #include "renderers/subtitle/ass/renderer.h"
@@ -190,6 +192,24 @@ TEST(Render, HostileGeometryStaysBounded) {
     for (const auto& img : images) bytes += img.bitmap->data.size();
     EXPECT_LT(bytes, 64u << 20) << i;
   }
+}
+
+TEST(Render, FrameCoverageIsCapped) {
+  // 40 frame-sized drawings at 3000x3000 would make about 360 MB of coverage.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(ev("{\\an7\\pos(0,0)\\bord0\\shad0\\p1}m 0 0 l " + std::to_string(640 - i) + " 0 640 360 0 360", 0));
+  auto s = script_of(lines);
+  std::vector<size_t> all(40);
+  for (size_t i = 0; i < 40; ++i) all[i] = i;
+  ass::AssRenderer r;
+  r.set_lane_override(1);
+  std::set<const ass::bitmap::Bitmap*> seen;
+  size_t bytes = 0;
+  for (const auto& img : r.render(s, all, 0, {1.0, 1.0, 3000, 3000, false, 0, 0}))
+    if (seen.insert(img.bitmap.get()).second) bytes += img.bitmap->data.size();
+  EXPECT_GT(bytes, 100u << 20);
+  EXPECT_LE(bytes, (256u << 20) + (20u << 20));
 }
 
 TEST(Render, BackgroundBoxAndTransparentColours) {

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "utils/log.h"
+
 namespace player::renderers::subtitle::ass {
 
 const Caches::Drawing& Caches::drawing(const std::string& text) {
@@ -39,6 +41,16 @@ void Caches::put_bitmap(const BitmapKey& key, BitmapEntry entry) {
   }
   bitmap_bytes += cost;
   bitmaps.insert_or_assign(key, std::move(entry));
+}
+
+bool Caches::charge_coverage(uint64_t bytes) {
+  if (!frame_coverage) return true;
+  const uint64_t total = frame_coverage->fetch_add(bytes) + bytes;
+  if (total <= kMaxFrameCoverage) return true;
+  if (coverage_warned && !coverage_warned->exchange(true))
+    QM_WARN("player::renderers::subtitle::ass", "[subs/ass] frame coverage over {} MiB: dropping further runs",
+            kMaxFrameCoverage >> 20);
+  return false;
 }
 
 const Caches::CompositeEntry* Caches::composite(const CompositeKey& key) {

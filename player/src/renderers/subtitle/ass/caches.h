@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,14 @@ struct Caches {
   uint64_t composite_lookups = 0, composite_hits = 0;
   const CompositeEntry* composite(const CompositeKey& key);
   void put_composite(CompositeKey key, CompositeEntry entry);
+
+  // Coverage bytes made by the current render call over all lanes, and the
+  // script's once-only warning flag; set by the renderer for each call.
+  std::atomic<uint64_t>* frame_coverage = nullptr;
+  std::atomic<bool>* coverage_warned = nullptr;
+  static constexpr uint64_t kMaxFrameCoverage = 256ull << 20;
+  // Charges new coverage; false once the frame is over its cap.
+  bool charge_coverage(uint64_t bytes);
 
   Caches(std::vector<fonts::FaceRef> faces, size_t budget) : db{std::move(faces)}, budget_bytes(budget) {}
 };

@@ -149,6 +149,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
                             const Matrix3& m, std::pair<double, double> off, const bitmap::Window& win) {
   if (!affine(m) || m[8] < 0.1) {
     auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win));
+    if (bm) caches.charge_coverage(bm->data.size());
     if (!bm) return std::nullopt;
     return Piece{std::nullopt, std::move(bm), 0, 0};
   }
@@ -169,6 +170,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
   const bitmap::Window rel{add_sat(win.x0, -int64_t(ix)), add_sat(win.y0, -int64_t(iy)), add_sat(win.x1, -int64_t(ix)),
                            add_sat(win.y1, -int64_t(iy))};
   auto bm = share(fill_pair(*o, second.get(), local, 0, 0, rel));
+  if (bm) caches.charge_coverage(bm->data.size());
   // A piece cut by the window is only part of its mask: never reuse it.
   const auto second_box = second ? second->cbox() : std::nullopt;
   const bool whole = inside(box, m, off.first, off.second, win) && inside(second_box, m, off.first, off.second, win);
@@ -297,8 +299,12 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
     }
   }
   const auto win = bitmap::frame_window(s.params.frame_w, s.params.frame_h, std::max(r.pad_x, r.pad_y) + 2);
+  // Past the frame's coverage cap the run is dropped: hostile scripts can ask
+  // for any number of frame-sized blurred layers.
+  if (!caches.charge_coverage(0)) return;
   const auto merged = [&](const std::vector<Piece>& pieces) {
     auto b = combine(pieces, r.be_pad);
+    if (b && !caches.charge_coverage(b->data.size())) b.reset();
     // Cached pieces lie inside the window already; cropping them would make
     // the stored run depend on where it was first seen.
     if (b && !key) bitmap::crop(*b, win);

@@ -220,6 +220,8 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   caches_ = std::make_unique<Caches>(std::move(faces), budget);
   script_id_ = script;
   fixed_.clear();
+  coverage_warned_ = false;
+  for (auto* c : all_caches()) c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
 }
 
 std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScript& script,
@@ -271,6 +273,7 @@ std::vector<combine::Image> AssRenderer::render_with(const std::shared_ptr<const
     frame_w_ = params.frame_w;
     frame_h_ = params.frame_h;
   }
+  frame_coverage_ = 0;
   const auto active = active_events(*script, candidates, time_ms);
   return finish_frame(render_events(*script, active, time_ms, params, render_event), fixed_, params.frame_h);
 }

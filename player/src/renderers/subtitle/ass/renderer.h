@@ -6,6 +6,7 @@
 // Not thread-safe: the owner serialises every call behind its own lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -105,6 +106,11 @@ class AssRenderer {
 
  private:
   void use_script(const std::shared_ptr<const parsers::ass::AssScript>& script);
+  std::vector<Caches*> all_caches() {
+    std::vector<Caches*> out{caches_.get()};
+    for (auto& l : lanes_) out.push_back(l.get());
+    return out;
+  }
   std::vector<EventImages> render_events(const parsers::ass::AssScript& script, std::span<const size_t> active,
                                          int64_t time_ms, const RenderParams& params,
                                          const RenderEventFn& render_event);
@@ -117,6 +123,8 @@ class AssRenderer {
   std::unordered_set<uint64_t> font_hashes_;
   int32_t frame_w_ = 0, frame_h_ = 0;
   std::optional<size_t> lane_override_;
+  std::atomic<uint64_t> frame_coverage_{0};
+  std::atomic<bool> coverage_warned_{false};  // once per script
 };
 
 }  // namespace player::renderers::subtitle::ass
