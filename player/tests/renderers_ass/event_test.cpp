@@ -220,9 +220,15 @@ TEST(Lines, KaraokeSplit) {
     auto tk = k.lay();
     const auto& c = tk.glyphs[2];
     const int32_t span = tk.glyphs[3].parts[0].pos_x - c.parts[0].pos_x + tk.glyphs[3].parts[0].advance_x;
-    if (ms == 400) EXPECT_EQ(split(c), ass::layout::kKaraokeBefore);
-    if (ms == 1000) EXPECT_NEAR(c.karaoke_value, span / 2, 1);
-    if (ms == 1600) EXPECT_EQ(split(c), ass::layout::kKaraokeAfter);
+    if (ms == 400) {
+      EXPECT_EQ(split(c), ass::layout::kKaraokeBefore);
+    }
+    if (ms == 1000) {
+      EXPECT_NEAR(c.karaoke_value, span / 2, 1);
+    }
+    if (ms == 1600) {
+      EXPECT_EQ(split(c), ass::layout::kKaraokeAfter);
+    }
   }
   // Turned round by \frz180 the fill runs backwards and the colours swap.
   auto r = Event("{\\frz180\\kf100}ab");

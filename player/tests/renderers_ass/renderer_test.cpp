@@ -158,7 +158,7 @@ TEST(Renderer, SerialEqualsParallel) {
     for (int k = 0; k < 2; ++k)
       for (const auto& img : r.render_with(script, all, 1200, frame(), fn)) got.emplace_back(img.y, img.h, img.color);
     EXPECT_EQ(r.lane_sets(), lanes - 1);
-    if (lanes > 1) EXPECT_GT(layout.sets.size(), 0u);
+    EXPECT_LE(layout.sets.size(), lanes);  // each worker keeps to its own cache set
     runs.push_back(std::move(got));
   }
   ASSERT_EQ(runs[0].size(), 2 * 28u);  // event 4 yields nothing, event 7 fails
