@@ -254,13 +254,17 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   if (auto b = raster(caches, p.outline, st.stroked, box, m, boff, win)) r.border.push_back(std::move(*b));
 }
 
-void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const context::State& s) {
+void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const context::State& s, Caches& caches) {
   if (!b) return;
   const double vx = bitmap::cap_variance(std::pow(blur_sigma(r.blur_qx), 2), s.params.frame_w, s.params.frame_h);
   const double vy = bitmap::cap_variance(std::pow(blur_sigma(r.blur_qy), 2), s.params.frame_w, s.params.frame_h);
   if (vx == 0 && vy == 0 && r.be == 0) return;
   bitmap::Bitmap copy = *b;
   bitmap::synth_blur(copy, r.be, vx, vy);
+  if (!caches.charge_coverage(copy.data.size())) {
+    b.reset();
+    return;
+  }
   b = share(std::move(copy));
 }
 
@@ -312,8 +316,8 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
   };
   auto fill = merged(r.fill), border = merged(r.border);
   std::shared_ptr<const bitmap::Bitmap> shadow;
-  if ((r.flags & 3) != kHasBorder) blur_into(fill, r, s);
-  blur_into(border, r, s);
+  if ((r.flags & 3) != kHasBorder) blur_into(fill, r, s, caches);
+  blur_into(border, r, s, caches);
   if (!(r.flags & (kShadowKeepsFill | kBorderKeepsFill))) fix(fill, border);
   if (r.flags & kHasShadow) {
     if (r.flags & kHasBorder) {
