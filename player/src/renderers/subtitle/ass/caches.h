@@ -1,0 +1,99 @@
+// One render lane's cache set: its face list, resolved fonts and shaping
+// plans, with the byte budget its glyph and bitmap caches may use. Owned by
+// exactly one thread while a frame is rendered.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+
+#include "renderers/subtitle/ass/fonts.h"
+#include "renderers/subtitle/ass/bitmap.h"
+#include "renderers/subtitle/ass/outline.h"
+#include "renderers/subtitle/ass/records.h"
+#include "renderers/subtitle/ass/shape.h"
+
+namespace player::renderers::subtitle::ass {
+
+struct Caches {
+  fonts::FontDb db;
+  fonts::FontCache fonts;
+  shape::PlanCache plans;
+  size_t budget_bytes = 0;
+
+  // (face index, glyph id) -> unit glyph; failures are stored too.
+  std::map<std::pair<size_t, uint32_t>, std::shared_ptr<const outline::UnitGlyph>> unit_glyphs;
+  // (face index, glyph id, size bits, flags byte) -> sized glyph; emptied above kMaxSizedGlyphs.
+  using SizedKey = std::tuple<size_t, uint32_t, uint64_t, uint8_t>;
+  std::map<SizedKey, std::optional<SizedGlyph>> sized_glyphs;
+  static constexpr size_t kMaxSizedGlyphs = 20000;
+  // Drawing text -> parsed drawing; emptied above kMaxDrawings.
+  using Drawing = std::optional<std::pair<std::shared_ptr<const outline::Outline>, outline::Rect>>;
+  std::unordered_map<std::string, Drawing> drawings;
+  static constexpr size_t kMaxDrawings = 2000;
+
+  const Drawing& drawing(const std::string& text);
+
+  // (outline identity, bx bits, by bits) -> (outline, stroked, box); emptied above kMaxStrokes.
+  struct Stroke {
+    std::shared_ptr<const outline::Outline> outline, stroked;
+    std::optional<outline::Rect> cbox;
+  };
+  std::map<std::tuple<uintptr_t, uint64_t, uint64_t>, Stroke> strokes;
+  static constexpr size_t kMaxStrokes = 20000;
+  const Stroke& stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
+
+  // Glyph bitmaps at a sub-pixel phase, charged against the budget.
+  struct BitmapKey {
+    uintptr_t outline_id = 0, second_id = 0;
+    std::array<uint64_t, 4> matrix{};
+    int32_t frac_x = 0, frac_y = 0;
+    auto operator<=>(const BitmapKey&) const = default;
+  };
+  struct BitmapEntry {
+    std::shared_ptr<const outline::Outline> outline, second;
+    std::shared_ptr<const bitmap::Bitmap> bitmap;
+  };
+  std::map<BitmapKey, BitmapEntry> bitmaps;
+  uint64_t bitmap_bytes = 0;
+  const BitmapEntry* bitmap(const BitmapKey& key) const;
+  // Empties the bitmap and the composite map together when over budget.
+  void put_bitmap(const BitmapKey& key, BitmapEntry entry);
+
+  // Finished run bitmaps keyed by their pieces relative to the run origin.
+  struct CompositeKey {
+    std::vector<std::tuple<BitmapKey, int32_t, int32_t>> fill, border;
+    int32_t blur_qx = 0, blur_qy = 0, shadow_dx = 0, shadow_dy = 0, be = 0;
+    uint32_t flags = 0;
+    auto operator<=>(const CompositeKey&) const = default;
+  };
+  struct CompositeEntry {
+    int32_t origin_x = 0, origin_y = 0;
+    std::shared_ptr<const bitmap::Bitmap> fill, border, shadow;
+  };
+  std::map<CompositeKey, CompositeEntry> composites;
+  uint64_t composite_bytes = 0;
+  uint64_t composite_lookups = 0, composite_hits = 0;
+  const CompositeEntry* composite(const CompositeKey& key);
+  void put_composite(CompositeKey key, CompositeEntry entry);
+
+  // Coverage bytes made by the current render call over all lanes, and the
+  // script's once-only warning flag; set by the renderer for each call.
+  std::atomic<uint64_t>* frame_coverage = nullptr;
+  std::atomic<bool>* coverage_warned = nullptr;
+  static constexpr uint64_t kMaxFrameCoverage = 256ull << 20;
+  // Charges new coverage; false once the frame is over its cap.
+  bool charge_coverage(uint64_t bytes);
+
+  Caches(std::vector<fonts::FaceRef> faces, size_t budget) : db{std::move(faces)}, budget_bytes(budget) {}
+};
+
+}  // namespace player::renderers::subtitle::ass

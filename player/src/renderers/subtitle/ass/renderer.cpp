@@ -1,0 +1,281 @@
+#include "renderers/subtitle/ass/renderer.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <limits>
+#include <thread>
+
+#include "renderers/subtitle/ass/combine.h"
+#include "renderers/subtitle/ass/event.h"
+#include "renderers/subtitle/ass/profile.h"
+#include "renderers/subtitle/ass/siphash.h"
+#include "utils/log.h"
+
+namespace player::renderers::subtitle::ass {
+namespace {
+
+constexpr std::string_view kTarget = "player::renderers::subtitle::ass";
+
+int32_t sat32(int64_t v) {
+  return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+struct Box {
+  int64_t top, bottom, left, right;
+};
+
+bool overlaps(const Box& u, const Box& r) {
+  return !(u.top >= r.bottom || r.top >= u.bottom || r.left >= u.right || u.left >= r.right);
+}
+
+void sort_by_top(std::vector<Box>& occupied) {
+  std::stable_sort(occupied.begin(), occupied.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
+}
+
+std::string family_list(const fonts::Face& face) {
+  std::string out = "[";
+  for (size_t i = 0; i < face.families.size(); ++i) {
+    if (i) out += ", ";
+    out += fonts::quoted(face.families[i]);
+  }
+  return out + "]";
+}
+
+std::vector<fonts::FaceRef> wrap(std::vector<fonts::Face> faces) {
+  std::vector<fonts::FaceRef> out;
+  out.reserve(faces.size());
+  for (auto& f : faces) out.push_back(std::make_shared<const fonts::Face>(std::move(f)));
+  return out;
+}
+
+}  // namespace
+
+size_t lane_count(size_t n) { return std::min<size_t>(n > 2 ? n - 2 : 0, kMaxLanes - 1) + 1; }
+
+size_t hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+std::vector<size_t> active_events(const parsers::ass::AssScript& script, std::span<const size_t> candidates,
+                                  int64_t time_ms) {
+  std::vector<size_t> out;
+  for (size_t i : candidates) {
+    if (i >= script.events.size()) continue;
+    const auto& e = script.events[i];
+    // start + duration may overflow for hostile times; compare the difference.
+    if (e.start_ms <= time_ms && e.duration_ms > 0 && time_ms - e.start_ms < e.duration_ms) out.push_back(i);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+void move_images(EventImages& e, int64_t d, int32_t frame_h) {
+  for (auto& img : e.images) {
+    int64_t y = int64_t(img.y) + d, h = img.h, src_y = img.src_y;
+    if (y < 0) {
+      h += y;
+      src_y -= y;
+      y = 0;
+    }
+    if (y + h >= frame_h) h = frame_h - y;
+    if (h <= 0) {
+      h = 0;
+      y = 0;
+    }
+    img.y = sat32(y);
+    img.h = sat32(h);
+    img.src_y = sat32(src_y);
+  }
+}
+
+void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h) {
+  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height != 0 && e.width != 0; };
+  std::vector<Box> occupied;
+  for (auto& e : group) {
+    if (!takes_part(e)) continue;
+    Fixed& f = fixed[e.event_index];
+    if (f.height <= 0) continue;
+    if (f.height != e.height) {
+      f = {};
+      continue;
+    }
+    const Box r{f.top, int64_t(f.top) + f.height, f.left, int64_t(f.left) + f.width};
+    if (std::any_of(occupied.begin(), occupied.end(), [&](const Box& u) { return overlaps(u, r); })) {
+      f = {};
+      continue;
+    }
+    occupied.push_back(r);
+    move_images(e, int64_t(f.top) - e.top, frame_h);
+    e.top = f.top;
+  }
+  sort_by_top(occupied);
+  for (auto& e : group) {
+    if (!takes_part(e)) continue;
+    Fixed& f = fixed[e.event_index];
+    if (f.height != 0) continue;
+    const int64_t t = e.top, b = t + e.height, l = e.left, r = l + e.width;
+    int64_t a = 0;
+    const auto hits = [&](const Box& u) { return b + a > u.top && t + a < u.bottom && r > u.left && l < u.right; };
+    if (e.shift_dir == 1) {
+      for (const auto& u : occupied)
+        if (hits(u)) a = u.bottom - t;
+    } else {
+      for (auto it = occupied.rbegin(); it != occupied.rend(); ++it)
+        if (hits(*it)) a = it->top - b;
+    }
+    occupied.push_back({t + a, b + a, l, r});
+    sort_by_top(occupied);
+    if (a != 0) {
+      move_images(e, a, frame_h);
+      e.top = sat32(t + a);
+    }
+    f = {e.top, e.height, e.left, e.width};
+  }
+}
+
+std::vector<combine::Image> finish_frame(std::vector<EventImages> events, FixedMap& fixed, int32_t frame_h) {
+  std::stable_sort(events.begin(), events.end(), [](const EventImages& a, const EventImages& b) {
+    return std::tie(a.layer, a.read_order) < std::tie(b.layer, b.read_order);
+  });
+  for (size_t i = 0; i < events.size();) {
+    size_t j = i;
+    while (j < events.size() && events[j].layer == events[i].layer) ++j;
+    fix_collisions(std::span(events).subspan(i, j - i), fixed, frame_h);
+    i = j;
+  }
+  std::vector<combine::Image> out;
+  for (auto& e : events)
+    for (auto& img : e.images)
+      if ((img.color & 0xFF) != 0xFF && img.w > 0 && img.h > 0) out.push_back(std::move(img));
+  return out;
+}
+
+std::optional<EventImages> render_event(Caches& caches, const parsers::ass::AssScript& script, size_t event,
+                                        int64_t time_ms, const RenderParams& params) {
+  PhaseClock clock;
+  auto laid = layout::lay_out(caches, script, event, time_ms, params, clock);
+  if (!laid) return std::nullopt;
+  auto& [text, state] = *laid;
+  EventImages out;
+  out.images = combine::render(text, state, caches);
+  const double a0 = text.lines.empty() ? 0 : text.lines.front().ascender;
+  const double S = params.aspect;
+  out.top = sat32(int64_t(std::clamp(std::trunc(text.place_y - a0 - text.first_border), -2e9, 2e9)));
+  out.height = sat32(int64_t(std::clamp(std::trunc(text.height + text.last_border + text.first_border), -2e9, 2e9)));
+  out.left = sat32(int64_t(std::clamp(std::trunc((text.text_left + text.place_x) * S - text.border_x + 0.5), -2e9, 2e9)));
+  out.width = sat32(int64_t(std::clamp(std::trunc((text.text_right - text.text_left) * S + 2.0 * text.border_x + 0.5), -2e9, 2e9)));
+  if (state.border_style == 4)
+    if (auto bg = combine::background(state, out.left, out.top, out.width, out.height))
+      out.images.insert(out.images.begin(), std::move(*bg));
+  clock.mark("raster");
+  const auto& ev = script.events[event];
+  out.read_order = ev.index;
+  out.event_index = event;
+  const int v = state.alignment & 12;
+  out.shift_dir = v == 4 || v == 8 ? 1 : -1;
+  out.layer = ev.layer;
+  out.detect_collisions = state.detect_collisions;
+  return out;
+}
+
+AssRenderer::AssRenderer()
+    : base_faces_(wrap(fonts::builtin_faces())), caches_(std::make_unique<Caches>(base_faces_, kCacheBudgetBytes)) {}
+
+size_t AssRenderer::add_font(std::vector<uint8_t> bytes) {
+  if (!font_hashes_.insert(font_hash(bytes)).second) return 0;
+  auto faces = wrap(fonts::faces_from_bytes(fonts::FontData::shared(std::move(bytes)), fonts::kAdded));
+  for (const auto& f : faces) {
+    const std::string name = f->postscript_name ? *f->postscript_name
+                             : !f->families.empty() ? f->families.front()
+                                                    : std::string("?");
+    QM_INFO(kTarget, "[subs/ass] font added: {} ({})", family_list(*f), name);
+  }
+  const size_t added = faces.size();
+  faces.insert(faces.end(), base_faces_.begin(), base_faces_.end());
+  base_faces_ = std::move(faces);
+  script_id_.reset();
+  return added;
+}
+
+void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript>& script) {
+  std::vector<fonts::FaceRef> faces;
+  for (const auto& font : script->fonts) {
+    auto read = wrap(fonts::faces_from_bytes(fonts::FontData::shared(font.data), fonts::kScript));
+    faces.insert(faces.end(), read.begin(), read.end());
+  }
+  faces.insert(faces.end(), base_faces_.begin(), base_faces_.end());
+  const size_t lanes = lane_override_ ? std::clamp<size_t>(*lane_override_, 1, kMaxLanes)
+                                      : lane_count(hardware_threads());
+  const size_t budget = kCacheBudgetBytes / lanes;
+  lanes_.clear();
+  // One set per extra thread; the calling thread keeps its own.
+  for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget));
+  caches_ = std::make_unique<Caches>(std::move(faces), budget);
+  script_id_ = script;
+  fixed_.clear();
+  coverage_warned_ = false;
+  for (auto* c : all_caches()) c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
+}
+
+std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScript& script,
+                                                    std::span<const size_t> active, int64_t time_ms,
+                                                    const RenderParams& params, const RenderEventFn& render_event) {
+  std::vector<EventImages> out;
+  std::atomic<size_t> next{0};
+  std::vector<std::vector<std::pair<size_t, EventImages>>> results(lanes_.size() + 1);
+  // A failing event is dropped for this frame; the others still render.
+  const auto work = [&](Caches& caches, std::vector<std::pair<size_t, EventImages>>& mine) {
+    for (size_t p; (p = next.fetch_add(1)) < active.size();) {
+      try {
+        if (auto r = render_event(caches, script, active[p], time_ms, params)) mine.emplace_back(p, std::move(*r));
+      } catch (const std::exception& e) {
+        QM_WARN(kTarget, "[subs/ass] event {} dropped: {}", active[p], e.what());
+      }
+    }
+  };
+  if (active.size() < kParallelFromEvents || lanes_.empty()) {
+    work(*caches_, results[0]);
+    for (auto& [p, e] : results[0]) out.push_back(std::move(e));
+    return out;
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (size_t k = 0; k < lanes_.size(); ++k) {
+      try {
+        threads.emplace_back([&, k] { work(*lanes_[k], results[k + 1]); });
+      } catch (const std::system_error&) {
+        break;  // the caller takes the positions the lane would have
+      }
+    }
+    work(*caches_, results[0]);
+  }
+  std::vector<std::pair<size_t, EventImages>> all;
+  for (auto& r : results) std::move(r.begin(), r.end(), std::back_inserter(all));
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [p, e] : all) out.push_back(std::move(e));
+  return out;
+}
+
+std::vector<combine::Image> AssRenderer::render_with(const std::shared_ptr<const parsers::ass::AssScript>& script,
+                                                     std::span<const size_t> candidates, int64_t time_ms,
+                                                     const RenderParams& params, const RenderEventFn& render_event) {
+  if (!script) return {};
+  if (script_id_ != script) use_script(script);
+  if (params.frame_w != frame_w_ || params.frame_h != frame_h_) {
+    fixed_.clear();
+    frame_w_ = params.frame_w;
+    frame_h_ = params.frame_h;
+  }
+  frame_coverage_ = 0;
+  const auto active = active_events(*script, candidates, time_ms);
+  return finish_frame(render_events(*script, active, time_ms, params, render_event), fixed_, params.frame_h);
+}
+
+}  // namespace player::renderers::subtitle::ass

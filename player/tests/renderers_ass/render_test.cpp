@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "parsers/ass/ass.h"
+#include "renderers/subtitle/ass/combine.h"
+#include "renderers/subtitle/ass/renderer.h"
+
+namespace ass = player::renderers::subtitle::ass;
+namespace pa = player::parsers::ass;
+using ass::combine::Image;
+
+namespace {
+
+// Style: white fill, black 2 px outline, 1 px shadow, bottom centre, PlayRes 640x360.
+std::shared_ptr<const pa::AssScript> script_of(const std::vector<std::string>& lines, const std::string& style_tail = "1,2,1,2") {
+  std::string src = "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\n"
+                    "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+                    "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, "
+                    "Alignment, MarginL, MarginR, MarginV, Encoding\n"
+                    "Style: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0," +
+                    style_tail + ",10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, "
+                    "MarginV, Effect, Text\n";
+  for (const auto& l : lines) src += "Dialogue: " + l + "\n";
+  return std::make_shared<const pa::AssScript>(*pa::parse(src));
+}
+
+std::string ev(const std::string& text, int layer = 0, const std::string& times = "0:00:00.00,0:00:05.00") {
+  return std::to_string(layer) + "," + times + ",Default,,0,0,0,," + text;
+}
+
+ass::RenderParams frame() { return {1.0, 1.0, 640, 360, false, 0, 0}; }
+
+struct Box {
+  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+};
+// Bounding box of the non-zero coverage of images in `color`.
+Box ink(const std::vector<Image>& images, uint32_t color) {
+  Box b;
+  for (const auto& img : images) {
+    if (img.color != color) continue;
+    for (int32_t y = 0; y < img.h; ++y)
+      for (int32_t x = 0; x < img.w; ++x)
+        if (img.bitmap->at(img.src_x + x, img.src_y + y)) {
+          b.x0 = std::min(b.x0, img.x + x), b.x1 = std::max(b.x1, img.x + x + 1);
+          b.y0 = std::min(b.y0, img.y + y), b.y1 = std::max(b.y1, img.y + y + 1);
+        }
+  }
+  return b;
+}
+
+uint64_t checksum(const std::vector<Image>& images) {
+  uint64_t h = 1469598103934665603ull;
+  const auto mix = [&](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  for (const auto& img : images) {
+    mix(uint32_t(img.x)), mix(uint32_t(img.y)), mix(uint32_t(img.w)), mix(uint32_t(img.h)), mix(img.color);
+    for (int32_t y = 0; y < img.h; ++y)
+      for (int32_t x = 0; x < img.w; ++x) mix(img.bitmap->at(img.src_x + x, img.src_y + y));
+  }
+  return h;
+}
+
+constexpr uint32_t kWhite = 0xFFFFFF00, kBlack = 0x00000000, kShadow = 0x00000080;
+
+TEST(Render, DialogueOrderAndPlacement) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("Hello")});
+  auto images = r.render(s, std::vector<size_t>{0}, 1000, frame());
+  ASSERT_FALSE(images.empty());
+  // Shadows, then borders, then fills.
+  EXPECT_EQ(images.front().color, kShadow);
+  EXPECT_EQ(images.back().color, kWhite);
+  const Box fill = ink(images, kWhite);
+  EXPECT_NEAR((fill.x0 + fill.x1) / 2.0, 320, 2);
+  EXPECT_GT(fill.y1, 360 - 10 - 8);  // baseline area just above MarginV
+  EXPECT_LE(fill.y1, 360 - 10 + 1);
+  const Box border = ink(images, kBlack);
+  EXPECT_LE(border.x0, fill.x0 - 1);
+  EXPECT_GE(border.x1, fill.x1 + 1);
+  const Box shadow = ink(images, kShadow);
+  EXPECT_EQ(shadow.x0, border.x0 + 1);
+  EXPECT_EQ(shadow.y0, border.y0 + 1);
+  // Inactive time: nothing.
+  EXPECT_TRUE(r.render(s, std::vector<size_t>{0}, 5000, frame()).empty());
+}
+
+TEST(Render, PositionsAlignmentAndRtl) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\an7\\pos(100,50)\\bord0\\shad0}H"), ev("{\\an9\\pos(600,50)\\bord0\\shad0}H"),
+                      ev("{\\an7\\pos(100,200)\\bord0\\shad0\\1c&H0000FF&}\u05D0{\\1c&H00FF00&}\u05D1")});
+  const auto a = ink(r.render(s, std::vector<size_t>{0}, 0, frame()), kWhite);
+  EXPECT_NEAR(a.x0, 100, 3);
+  EXPECT_NEAR(a.y0, 50, 8);
+  const auto b = ink(r.render(s, std::vector<size_t>{1}, 0, frame()), kWhite);
+  EXPECT_NEAR(b.x1, 600, 3);
+  // A style change splits the bidi analysis: each side is ordered on its own,
+  // so the first letter (red) stays left of the second (green).
+  auto heb = r.render(s, std::vector<size_t>{2}, 0, frame());
+  const auto alef = ink(heb, 0xFF000000), bet = ink(heb, 0x00FF0000);
+  ASSERT_LT(alef.x0, INT32_MAX);
+  ASSERT_LT(bet.x0, INT32_MAX);
+  EXPECT_LT(alef.x0, bet.x0);
+  // One right-to-left word: the last letter is drawn leftmost.
+  auto w = script_of({ev("{\\an7\\pos(100,200)\\bord0\\shad0}\u05D0\u05D1"), ev("{\\an7\\pos(100,200)\\bord0\\shad0}\u05D1")});
+  const auto word = ink(r.render(w, std::vector<size_t>{0}, 0, frame()), kWhite);
+  const auto last = ink(r.render(w, std::vector<size_t>{1}, 0, frame()), kWhite);
+  EXPECT_EQ(word.x0, last.x0);
+  EXPECT_GT(word.x1, last.x1 + 5);
+}
+
+TEST(Render, WrapStylesStackLines) {
+  ass::AssRenderer r;
+  const std::string words = "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen";
+  auto s = script_of({ev("{\\bord0\\shad0}" + words), ev("{\\bord0\\shad0\\q2}" + words)});
+  const auto wrapped = ink(r.render(s, std::vector<size_t>{0}, 0, frame()), kWhite);
+  const auto single = ink(r.render(s, std::vector<size_t>{1}, 0, frame()), kWhite);
+  EXPECT_GT(wrapped.y1 - wrapped.y0, 1.6 * (single.y1 - single.y0));
+  EXPECT_LE(wrapped.x1 - wrapped.x0, 640 - 20 + 2);
+  EXPECT_GT(single.x1 - single.x0, 640 - 20);
+}
+
+TEST(Render, ClipsAndCollisions) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\bord0\\shad0\\clip(0,0,320,360)}WWWWWWWW"), ev("{\\bord0\\shad0\\iclip(0,0,320,360)}WWWWWWWW"),
+                      ev("{\\bord0\\shad0\\clip(m 0 0 l 320 0 320 360 0 360)}WWWWWWWW"), ev("{\\bord0\\shad0}WWWWWWWW"),
+                      ev("{\\bord0\\shad0\\clip(1,m 0 0 l 1 0)}WWWWWWWW")});
+  const auto left = ink(r.render(s, std::vector<size_t>{0}, 0, frame()), kWhite);
+  const auto right = ink(r.render(s, std::vector<size_t>{1}, 0, frame()), kWhite);
+  const auto vec = ink(r.render(s, std::vector<size_t>{2}, 0, frame()), kWhite);
+  EXPECT_LE(left.x1, 320);
+  EXPECT_GE(right.x0, 320);
+  EXPECT_EQ(vec.x1, left.x1);
+  EXPECT_TRUE(r.render(s, std::vector<size_t>{4}, 0, frame()).empty());
+  // Two bottom events on one layer: the second is stacked above the first.
+  r.fixed().clear();
+  const auto both = r.render(s, std::vector<size_t>{3, 0}, 0, frame());
+  const auto all = ink(both, kWhite);
+  const auto one = ink(r.render(s, std::vector<size_t>{3}, 0, frame()), kWhite);
+  EXPECT_GT(all.y1 - all.y0, 1.8 * (one.y1 - one.y0));
+}
+
+TEST(Render, KaraokeColours) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\bord0\\shad0\\k50}ab{\\k100}cd"), ev("{\\bord0\\shad0\\kf100}abcd")});
+  auto k = r.render(s, std::vector<size_t>{0}, 70, frame());
+  const uint32_t kRed = 0xFF000000;
+  const auto lit = ink(k, kWhite), unlit = ink(k, kRed);
+  ASSERT_LT(lit.x0, INT32_MAX);
+  ASSERT_LT(unlit.x0, INT32_MAX);
+  EXPECT_LT(lit.x1, unlit.x0 + 2);
+  // \kf halfway: primary left of the split, secondary right of it, touching.
+  auto kf = r.render(s, std::vector<size_t>{1}, 500, frame());
+  const Image* left = nullptr;
+  const Image* right = nullptr;
+  for (const auto& img : kf) (img.color == kWhite ? left : right) = &img;
+  ASSERT_TRUE(left && right);
+  EXPECT_EQ(right->color, kRed);
+  EXPECT_EQ(left->x + left->w, right->x);
+  EXPECT_EQ(left->bitmap, right->bitmap);  // a split never copies coverage
+  EXPECT_NEAR(right->x, ink(kf, kWhite).x0 + (ink(kf, kRed).x1 - ink(kf, kWhite).x0) / 2.0, 3);
+}
+
+TEST(Render, SerialEqualsParallelAndRepeats) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 24; ++i)
+    lines.push_back(ev("{\\blur" + std::to_string(i % 4) + "\\frz" + std::to_string(i * 7) + "\\pos(" +
+                           std::to_string(40 + i * 23) + "," + std::to_string(60 + (i % 6) * 45) + ")}Line " +
+                           std::to_string(i),
+                       i % 3));
+  auto s = script_of(lines);
+  std::vector<size_t> all(lines.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  std::vector<uint64_t> sums;
+  for (size_t lanes = 1; lanes <= 4; ++lanes) {
+    ass::AssRenderer r;
+    r.set_lane_override(lanes);
+    const auto first = checksum(r.render(s, all, 1000, frame()));
+    // The second frame comes from the caches and must not differ.
+    EXPECT_EQ(checksum(r.render(s, all, 1000, frame())), first) << lanes;
+    sums.push_back(first);
+  }
+  for (size_t k = 1; k < sums.size(); ++k) EXPECT_EQ(sums[k], sums[0]) << k + 1 << " lanes";
+}
+
+TEST(Render, HostileGeometryStaysBounded) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\fscx100000000\\fscy100000000}W"), ev("{\\p1}m 0 0 l 100000000 0 100000000 100000000 0 100000000"),
+                      ev("{\\blur100\\bord1000}x"), ev("{\\pos(2000000000,2000000000)}x"), ev("{\\k100000000\\k100000000}ab")});
+  for (size_t i = 0; i < 5; ++i) {
+    auto images = r.render(s, std::vector<size_t>{i}, 0, frame());
+    size_t bytes = 0;
+    for (const auto& img : images) bytes += img.bitmap->data.size();
+    EXPECT_LT(bytes, 64u << 20) << i;
+  }
+}
+
+TEST(Render, FrameCoverageIsCapped) {
+  // 40 frame-sized drawings at 3000x3000 would make about 360 MB of coverage.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(ev("{\\an7\\pos(0,0)\\bord0\\shad0\\p1}m 0 0 l " + std::to_string(640 - i) + " 0 640 360 0 360", 0));
+  auto s = script_of(lines);
+  std::vector<size_t> all(40);
+  for (size_t i = 0; i < 40; ++i) all[i] = i;
+  ass::AssRenderer r;
+  r.set_lane_override(1);
+  std::set<const ass::bitmap::Bitmap*> seen;
+  size_t bytes = 0;
+  for (const auto& img : r.render(s, all, 0, {1.0, 1.0, 3000, 3000, false, 0, 0}))
+    if (seen.insert(img.bitmap.get()).second) bytes += img.bitmap->data.size();
+  EXPECT_GT(bytes, 100u << 20);
+  EXPECT_LE(bytes, (256u << 20) + (20u << 20));
+}
+
+TEST(Render, BackgroundBoxAndTransparentColours) {
+  auto s = script_of({ev("Hi")}, "4,2,1,2");
+  ass::AssRenderer r;
+  auto images = r.render(s, std::vector<size_t>{0}, 0, frame());
+  ASSERT_FALSE(images.empty());
+  EXPECT_EQ(images.front().color, kShadow);  // the box in the back colour comes first
+  for (const auto& img : images) EXPECT_NE(img.color & 0xFF, 0xFFu);
+  auto hidden = script_of({ev("{\\1a&HFF&\\3a&HFF&\\4a&HFF&}Hi")});
+  EXPECT_TRUE(r.render(hidden, std::vector<size_t>{0}, 0, frame()).empty());
+}
+
+TEST(Render, CachesAndBudgets) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\blur2}Hello"), ev("{\\frx30}Hello")});
+  const auto a = checksum(r.render(s, std::vector<size_t>{0}, 0, frame()));
+  const auto& c = r.caches();
+  EXPECT_GT(c.composite_lookups, 0u);
+  EXPECT_EQ(c.composite_hits, 0u);
+  EXPECT_EQ(checksum(r.render(s, std::vector<size_t>{0}, 0, frame())), a);
+  EXPECT_EQ(c.composite_hits, c.composite_lookups / 2);
+  // A perspective glyph is never cached as a run.
+  const auto before = c.composite_lookups;
+  r.render(s, std::vector<size_t>{1}, 0, frame());
+  EXPECT_EQ(c.composite_lookups, before);
+
+  ass::Caches small({}, 1000);
+  small.put_composite({}, {0, 0, nullptr, nullptr, nullptr});
+  small.put_bitmap({}, {nullptr, nullptr, nullptr});
+  EXPECT_EQ(small.composites.size(), 1u);
+  auto big = std::make_shared<ass::bitmap::Bitmap>();
+  big->width = big->height = 30;
+  big->data.assign(900, 1);
+  ass::Caches::BitmapKey other;
+  other.frac_x = 1;
+  small.put_bitmap(other, {nullptr, nullptr, big});
+  EXPECT_EQ(small.composites.size(), 0u);
+  EXPECT_EQ(small.bitmaps.size(), 1u);
+  EXPECT_EQ(small.bitmap_bytes, 964u);
+}
+
+}  // namespace
