@@ -4,7 +4,6 @@
 import QtQuick
 import QtQuick.Window
 import Quellmont
-import Quellmont.Native
 
 Window {
     id: app
@@ -30,10 +29,7 @@ Window {
         target: PartyUi
         function onPanel_openChanged() { Qt.callLater(app.settle) }
     }
-    Component.onCompleted: {
-        Bridge.ready(Root, I18n, PartyUi)
-        settle()
-    }
+    Component.onCompleted: settle()
 
     Loader {
         objectName: "page_login"
