@@ -138,6 +138,9 @@ def qobject_class(out, cls, owner, props, cbs, comment):
     for name, ty, _ in props:
         if is_list(ty):
             out.append(f"  Q_PROPERTY(QAbstractItemModel* {name} READ {name} CONSTANT)")
+        elif ty == "image":
+            # QImage is no QML type: QML reads the picture, or undefined without one.
+            out.append(f"  Q_PROPERTY(QVariant {name} READ {name}_value NOTIFY {name}Changed)")
         else:
             out.append(f"  Q_PROPERTY({QT_TYPE[ty]} {name} READ {name} WRITE set_{name} NOTIFY {name}Changed)")
     out += ["", " public:", f"  explicit {cls}({owner}& owner);", ""]
@@ -146,6 +149,8 @@ def qobject_class(out, cls, owner, props, cbs, comment):
             out.append(f"  QAbstractItemModel* {name}() const;")
         else:
             out.append(f"  {QT_TYPE[ty]} {name}() const {{ return {name}_; }}")
+            if ty == "image":
+                out.append(f"  QVariant {name}_value() const {{ return {name}_.isNull() ? QVariant() : QVariant({name}_); }}")
             out.append(f"  void set_{name}({QT_ARG[ty]} value);")
     out.append("")
     for name, args in cbs:
@@ -168,7 +173,7 @@ def singleton_wrapper(out, cls, qml_name):
             "// instance install_globals() gave it; the application keeps ownership.",
             f"struct {cls}Singleton {{",
             "  Q_GADGET",
-            f"  QML_FOREIGN({cls})",
+            f"  QML_FOREIGN(ui::{cls})",
             f"  QML_NAMED_ELEMENT({qml_name})",
             "  QML_SINGLETON",
             "",
