@@ -1,4 +1,4 @@
-// Test side of the QML bridge: a facade like the window's, whose handlers
+// Test side of the window globals: a facade like the window's, whose handlers
 // write what they receive into `calls` for the QML tests to compare.
 #pragma once
 
