@@ -4,7 +4,6 @@
 import QtQuick
 import QtQuick.Window
 import Quellmont
-import Quellmont.Native
 
 Window {
     id: app
@@ -24,16 +23,13 @@ Window {
     }
     Connections {
         target: Root
-        function onScreenChanged() { Qt.callLater(app.settle) }
+        function onScreenChanged() { Qt.callLater(app.settle) } // qmllint disable type
     }
     Connections {
         target: PartyUi
-        function onPanel_openChanged() { Qt.callLater(app.settle) }
+        function onPanel_openChanged() { Qt.callLater(app.settle) } // qmllint disable type
     }
-    Component.onCompleted: {
-        Bridge.ready(Root, I18n, PartyUi)
-        settle()
-    }
+    Component.onCompleted: settle()
 
     Loader {
         objectName: "page_login"
@@ -71,7 +67,8 @@ Window {
         x: app.width - 376
         y: 72
         width: 360
-        height: item ? Math.min(item.implicitHeight + 36, 640) : 0
+        // The loader's implicit size is its page's (item is only a QObject to tools).
+        height: item ? Math.min(implicitHeight + 36, 640) : 0
         sourceComponent: Component { PartyPanel {} }
     }
     Loader {

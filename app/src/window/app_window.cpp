@@ -16,7 +16,7 @@
 #include <QThread>
 
 #include "window/ui_post.h"
-#include "window_bridge.h"
+#include "window_module.h"
 
 namespace ui {
 
@@ -81,7 +81,7 @@ bool WeakWindow::post(std::function<void(AppWindow&)> fn) const {
 
 QUrl app_window_source() { return QUrl(QStringLiteral("qrc:/qt/qml/Quellmont/AppWindow.qml")); }
 
-AppWindow::AppWindow() : bridge_(std::make_unique<WindowBridge>()), token_(std::make_shared<AppWindow*>(this)) {}
+AppWindow::AppWindow() : token_(std::make_shared<AppWindow*>(this)) {}
 
 AppWindow::~AppWindow() {
   token_.reset();
@@ -108,19 +108,8 @@ player::Status AppWindow::load(const Options& options) {
   QGuiApplication::setFont(font);
 
   engine_ = std::make_unique<QQmlEngine>();
-  WindowBridge::install(*engine_, bridge_.get());
-  bridge_->model_lookup = [this](const QString& name) -> QObject* {
-    const std::string n = name.toStdString();
-    if (n.starts_with("party.")) return party_.model_by_name(std::string_view(n).substr(6));
-    return model_by_name(n);
-  };
-  bridge_->on_ready = [this](QObject* root, QObject* i18n, QObject* party) {
-    attach_root(root);
-    i18n_ = std::make_unique<I18n>(i18n);
-    party_.attach(party);
-  };
-  bridge_->root_sink = [this](int index, const QVariantList& args) { dispatch(index, args); };
-  bridge_->party_sink = [this](int index, const QVariantList& args) { party_.dispatch(index, args); };
+  prepare_engine(*engine_);
+  install_globals(*engine_, qml_root(), i18n_->qml_object(), party_.qml_object());
 
   const QUrl source = options.source.isEmpty() ? app_window_source() : options.source;
   QQmlComponent component(engine_.get(), source);
@@ -135,9 +124,6 @@ player::Status AppWindow::load(const Options& options) {
   if (window_ == nullptr) {
     delete object;
     return player::Err(player::Error("creating the window: the root markup is not a window"));
-  }
-  if (i18n_ == nullptr) {
-    return player::Err(player::Error("creating the window: the markup did not attach its globals"));
   }
   window_->setIcon(QIcon(QString::fromLatin1(kIconPath)));
   if (options.prepare_window) options.prepare_window(*window_);

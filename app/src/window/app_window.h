@@ -22,7 +22,6 @@ class QQuickWindow;
 namespace ui {
 
 class AppWindow;
-class WindowBridge;
 
 // The toolkit's application object, made without the toolkit's own abort when
 // no display can be reached: that becomes an error instead. Call once, on the
@@ -77,9 +76,8 @@ class AppWindow final : public WindowInterface {
   AppWindow();
   player::Status load(const Options& options);
 
-  std::unique_ptr<WindowBridge> bridge_;
   std::unique_ptr<QQmlEngine> engine_;
-  std::unique_ptr<I18n> i18n_;
+  std::unique_ptr<I18n> i18n_ = std::make_unique<I18n>();
   PartyUi party_;
   QQuickWindow* window_ = nullptr;  // owned by engine_'s object tree
   std::shared_ptr<AppWindow*> token_;

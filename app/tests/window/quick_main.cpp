@@ -1,4 +1,4 @@
-// Qt Quick Test runner: every engine gets the window bridge over a test
+// Qt Quick Test runner: every engine gets the window globals of a test
 // facade, and a Probe that records what the callbacks receive.
 #include <QQmlContext>
 #include <QQmlEngine>

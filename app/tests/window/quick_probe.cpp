@@ -2,24 +2,15 @@
 
 #include <QQmlEngine>
 
+#include "window_module.h"
+
 namespace ui_test {
 
 Probe::Probe(QObject* parent) : QObject(parent) {}
 
 void Probe::install(QQmlEngine& engine) {
-  ui::WindowBridge::install(engine, &bridge_);
-  bridge_.model_lookup = [this](const QString& name) -> QObject* {
-    const std::string n = name.toStdString();
-    if (n.starts_with("party.")) return party_.model_by_name(std::string_view(n).substr(6));
-    return facade_.model_by_name(n);
-  };
-  bridge_.on_ready = [this](QObject* root, QObject* i18n, QObject* party) {
-    facade_.attach_root(root);
-    i18n_ = std::make_unique<ui::I18n>(i18n);
-    party_.attach(party);
-  };
-  bridge_.root_sink = [this](int i, const QVariantList& a) { facade_.dispatch(i, a); };
-  bridge_.party_sink = [this](int i, const QVariantList& a) { party_.dispatch(i, a); };
+  ui::prepare_engine(engine);
+  ui::install_globals(engine, facade_.qml_root(), i18n_.qml_object(), party_.qml_object());
 }
 
 void Probe::log(const QString& line) {

@@ -1,4 +1,4 @@
-// Test side of the QML bridge: a facade like the window's, whose handlers
+// Test side of the window globals: a facade like the window's, whose handlers
 // write what they receive into `calls` for the QML tests to compare.
 #pragma once
 
@@ -7,18 +7,11 @@
 #include <QObject>
 #include <QStringList>
 
-#include "window_bridge.h"
 #include "window_generated.h"
 
 class QQmlEngine;
 
 namespace ui_test {
-
-class ProbeFacade : public ui::WindowInterface {
- public:
-  ProbeFacade() = default;
-  using ui::WindowInterface::attach_root;
-};
 
 class Probe : public QObject {
   Q_OBJECT
@@ -42,9 +35,8 @@ class Probe : public QObject {
 
  private:
   void log(const QString& line);
-  ui::WindowBridge bridge_;
-  ProbeFacade facade_;
-  std::unique_ptr<ui::I18n> i18n_;
+  ui::WindowInterface facade_;
+  ui::I18n i18n_;
   ui::PartyUi party_;
   QStringList calls_;
 };

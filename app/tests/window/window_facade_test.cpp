@@ -89,6 +89,21 @@ TEST_F(WindowFacade, WritingTheSameValueWakesNoBinding) {
   win->set_detail_title("A");
   win->set_detail_title("B");
   EXPECT_EQ(spy.count(), 2);
+
+  // Pictures compare by identity: a copy of the same picture is equal, a new
+  // picture with the same pixels is a change.
+  QSignalSpy pictures(root, SIGNAL(detail_backdropChanged()));
+  QImage img(4, 4, QImage::Format_RGBA8888);
+  img.fill(Qt::blue);
+  win->set_detail_backdrop(img);
+  const QImage copy = img;
+  win->set_detail_backdrop(copy);
+  EXPECT_EQ(pictures.count(), 1);
+  QImage same_pixels(4, 4, QImage::Format_RGBA8888);
+  same_pixels.fill(Qt::blue);
+  win->set_detail_backdrop(same_pixels);
+  EXPECT_EQ(pictures.count(), 2);
+  EXPECT_EQ(win->detail_backdrop().cacheKey(), same_pixels.cacheKey());
 }
 
 TEST_F(WindowFacade, RowModelsExposeFieldsAsRoles) {

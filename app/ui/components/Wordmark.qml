@@ -24,7 +24,8 @@ Item {
                 // Too little height: overflow downwards, never above the top.
                 y: Math.max(0, mark.height - height) / 2
                 source: "qrc:/qt/qml/Quellmont/assets/logo.png"
-                sourceSize: Qt.size(256, 256)
+                sourceSize.width: 256
+                sourceSize.height: 256
                 smooth: true
                 mipmap: true
             }

@@ -2,7 +2,9 @@
 """Writes the window's typed C++ facade and its QML declarations from window_table.py.
 
 usage: gen_window.py <out_dir>
-Outputs: window_generated.h, window_generated.cpp, Root.qml, I18n.qml, PartyUi.qml.
+Outputs: window_generated.h, window_generated.cpp. The QML singletons Root,
+I18n and PartyUi are QObjects with typed properties, registered in the
+Quellmont module so qmllint knows every name.
 """
 import json
 import os
@@ -17,11 +19,19 @@ CPP_ARG = {"string": "const std::string&", "bool": "bool", "int": "std::int32_t"
            "float": "float"}
 CPP_SET_ARG = {"string": "std::string_view", "bool": "bool", "int": "std::int32_t",
                "float": "float", "image": "const QImage&", "color": "const QColor&"}
-QML_TYPE = {"string": "string", "bool": "bool", "int": "int", "float": "real",
-            "image": "var", "color": "color"}
-FROM_VARIANT = {"string": "ui::detail::to_std({})", "bool": "{}.toBool()",
-                "int": "{}.toInt()", "float": "{}.toFloat()",
-                "image": "{}.value<QImage>()", "color": "{}.value<QColor>()"}
+# The property types QML sees; float is a QML real (double).
+QT_TYPE = {"string": "QString", "bool": "bool", "int": "int", "float": "double",
+           "image": "QImage", "color": "QColor"}
+QT_ARG = {"string": "const QString&", "bool": "bool", "int": "int", "float": "double",
+          "image": "const QImage&", "color": "const QColor&"}
+# Facade value -> property value, property value -> facade value.
+TO_QT = {"string": "detail::qstr({})", "bool": "{}", "int": "{}", "float": "static_cast<double>({})",
+         "image": "{}", "color": "{}"}
+FROM_QT = {"string": "{}.toStdString()", "bool": "{}", "int": "static_cast<std::int32_t>({})",
+           "float": "static_cast<float>({})", "image": "{}", "color": "{}"}
+# Equal values are not written again, so bindings are not woken for nothing;
+# pictures compare by identity (cacheKey), never pixel by pixel.
+SAME = {"image": "{a}.cacheKey() == {b}.cacheKey()"}
 ROW_NAMES = [name for name, _ in t.ROWS]
 
 
@@ -33,15 +43,16 @@ def list_of(ty):
     return ty.split(":", 1)[1]
 
 
-def qml_literal(ty, value):
-    if value is None:
-        return {"string": '""', "bool": "false", "int": "0", "float": "0",
-                "image": "undefined", "color": '"#000000"'}[ty]
+def cpp_default(ty, value):
     if ty == "string":
-        return json.dumps(value, ensure_ascii=False)
+        return "" if value is None else f"QString::fromUtf8({json.dumps(value, ensure_ascii=False)})"
     if ty == "bool":
         return "true" if value else "false"
-    return repr(value)
+    if ty in ("int", "float"):
+        return repr(value or 0)
+    if ty == "color":
+        return "QColor(Qt::black)" if value is None else f"QColor(QStringLiteral({json.dumps(value)}))"
+    return ""
 
 
 def check_table():
@@ -119,15 +130,92 @@ def header_members(out, props, cbs):
         out.append(f"  {slot_type(args)} cb_{name}_;")
 
 
+def qobject_class(out, cls, owner, props, cbs, comment):
+    """The QObject QML sees: typed properties with storage, the row models of
+    the owner, and one invokable per callback that fires the owner's slot."""
+    out += comment
+    out += [f"class {cls} final : public QObject {{", "  Q_OBJECT"]
+    for name, ty, _ in props:
+        if is_list(ty):
+            out.append(f"  Q_PROPERTY(QAbstractItemModel* {name} READ {name} CONSTANT)")
+        elif ty == "image":
+            # QImage is no QML type: QML reads the picture, or undefined without one.
+            out.append(f"  Q_PROPERTY(QVariant {name} READ {name}_value NOTIFY {name}Changed)")
+        else:
+            out.append(f"  Q_PROPERTY({QT_TYPE[ty]} {name} READ {name} WRITE set_{name} NOTIFY {name}Changed)")
+    out += ["", " public:", f"  explicit {cls}({owner}& owner);", ""]
+    for name, ty, _ in props:
+        if is_list(ty):
+            out.append(f"  QAbstractItemModel* {name}() const;")
+        else:
+            out.append(f"  {QT_TYPE[ty]} {name}() const {{ return {name}_; }}")
+            if ty == "image":
+                out.append(f"  QVariant {name}_value() const {{ return {name}_.isNull() ? QVariant() : QVariant({name}_); }}")
+            out.append(f"  void set_{name}({QT_ARG[ty]} value);")
+    out.append("")
+    for name, args in cbs:
+        ps = ", ".join(f"const QVariant& {a} = {{}}" for a, _ in args)
+        out.append(f"  Q_INVOKABLE void {name}({ps});")
+    out += ["", " Q_SIGNALS:"]
+    for name, ty, _ in props:
+        if not is_list(ty):
+            out.append(f"  void {name}Changed();")
+    out += ["", " private:", f"  {owner}& owner_;"]
+    for name, ty, default in props:
+        if not is_list(ty):
+            init = cpp_default(ty, default)
+            out.append(f"  {QT_TYPE[ty]} {name}_" + (f"{{{init}}};" if init else ";"))
+    out += ["};", ""]
+
+
+def singleton_wrapper(out, cls, qml_name):
+    out += [f"// Makes {cls} the QML singleton \"{qml_name}\": each engine gets the",
+            "// instance install_globals() gave it; the application keeps ownership.",
+            f"struct {cls}Singleton {{",
+            "  Q_GADGET",
+            f"  QML_FOREIGN(ui::{cls})",
+            f"  QML_NAMED_ELEMENT({qml_name})",
+            "  QML_SINGLETON",
+            "",
+            " public:",
+            f"  static {cls}* create(QQmlEngine* engine, QJSEngine*);",
+            "};", ""]
+
+
 def gen_header():
     out = ["// Generated by app/ui/gen/gen_window.py from window_table.py. Do not edit.",
            "#pragma once", "",
            "#include <cstdint>", "#include <functional>", "#include <memory>",
            "#include <string>", "#include <string_view>", "#include <vector>", "",
-           "#include <QColor>", "#include <QImage>", "",
+           "#include <QAbstractItemModel>", "#include <QColor>", "#include <QImage>",
+           "#include <QObject>", "#include <QString>", "#include <QVariant>", "#include <QtQml/qqml.h>", "",
            '#include "window/window_rows.h"', "",
-           "class QObject;", "", "namespace ui {", ""]
+           "class QJSEngine;", "class QQmlEngine;", "", "namespace ui {", "",
+           "class WindowInterface;", "class PartyUi;", ""]
     header_rows(out)
+    qobject_class(out, "RootObject", "WindowInterface", t.PROPERTIES, t.CALLBACKS,
+                  ["// \"Root\" in QML: the root component's properties and callbacks, shared",
+                   "// by every page. Event-loop thread only."])
+    qobject_class(out, "PartyObject", "PartyUi", t.PARTY_PROPERTIES, t.PARTY_CALLBACKS,
+                  ["// \"PartyUi\" in QML: the watch-party global. Event-loop thread only."])
+    out += ["// \"I18n\" in QML: the language and every translated text. Event-loop thread only.",
+            "class I18nObject final : public QObject {", "  Q_OBJECT",
+            "  Q_PROPERTY(QString lang READ lang WRITE set_lang NOTIFY langChanged)",
+            "  Q_PROPERTY(bool is_cs READ is_cs NOTIFY langChanged)"]
+    for name, _, _ in t.TEXTS:
+        out.append(f"  Q_PROPERTY(QString {name} READ {name} NOTIFY langChanged)")
+    out += ["", " public:", "  QString lang() const { return lang_; }",
+            "  void set_lang(const QString& lang);",
+            '  bool is_cs() const { return lang_ == QLatin1String("cs"); }']
+    for i, (name, _, _) in enumerate(t.TEXTS):
+        out.append(f"  QString {name}() const {{ return text({i}); }}")
+    out += ["", " Q_SIGNALS:", "  void langChanged();", "",
+            " private:", "  QString text(int index) const;",
+            '  QString lang_{QStringLiteral("en")};', "};", ""]
+    singleton_wrapper(out, "RootObject", "Root")
+    singleton_wrapper(out, "PartyObject", "PartyUi")
+    singleton_wrapper(out, "I18nObject", "I18n")
+
     out += ["// Typed access to the root component: one getter and setter per property,",
             "// on_<callback> to register its single handler, invoke_<callback> to fire it.",
             "// Event-loop thread only. List properties are row models owned here.",
@@ -141,36 +229,37 @@ def gen_header():
     out += ["",
             "  std::string get_username() const { return username(); }",
             "  std::string get_password() const { return password(); }", "",
-            "  // The QML object holding the root properties (tests, native items).",
-            "  QObject* qml_root() const { return root_; }",
+            "  // The object QML sees as Root (tests, native items).",
+            "  RootObject* qml_root() const { return root_.get(); }",
             "  // The row model behind a list property by its name, or null.",
             "  QObject* model_by_name(std::string_view name) const;",
             "  // Fires callback number `index` (declaration order) with QML arguments.",
             "  void dispatch(int index, const QVariantList& args);",
             "  static const std::vector<std::string>& callback_names();", "",
-            " protected:",
             "  WindowInterface();",
-            "  ~WindowInterface();",
-            "  // The QML object that holds the root properties; set once it exists.",
-            "  void attach_root(QObject* root) { root_ = root; }", "",
-            " private:",
-            "  QObject* root_ = nullptr;"]
+            "  ~WindowInterface();", "",
+            " private:"]
     header_members(out, t.PROPERTIES, t.CALLBACKS)
-    out += ["};", ""]
+    out += ["  std::unique_ptr<RootObject> root_;", "};", ""]
 
     out += ["// The translated-text global. Event-loop thread only.",
             "class I18n {",
             " public:",
-            "  explicit I18n(QObject* object) : object_(object) {}",
+            "  I18n();",
+            "  ~I18n();",
+            "  I18n(const I18n&) = delete;",
+            "  I18n& operator=(const I18n&) = delete;",
             "  std::string lang() const;",
             "  void set_lang(std::string_view lang);",
             "  bool is_cs() const;"]
     for name, _, _ in t.TEXTS:
         out.append(f"  std::string {name}() const;")
     out += ["  struct Text { const char* name; const char* en; const char* cs; };",
-            "  static const std::vector<Text>& texts();", "",
+            "  static const std::vector<Text>& texts();",
+            "  // The object QML sees as I18n.",
+            "  I18nObject* qml_object() const { return object_.get(); }", "",
             " private:",
-            "  QObject* object_;",
+            "  std::unique_ptr<I18nObject> object_;",
             "};", ""]
 
     out += ["// The watch-party global: properties, row models and ten single-handler",
@@ -188,12 +277,15 @@ def gen_header():
             "  QObject* model_by_name(std::string_view name) const;",
             "  void dispatch(int index, const QVariantList& args);",
             "  static const std::vector<std::string>& callback_names();",
-            "  void attach(QObject* object) { object_ = object; }",
-            "  QObject* qml_object() const { return object_; }", "",
-            " private:",
-            "  QObject* object_ = nullptr;"]
+            "  // The object QML sees as PartyUi.",
+            "  PartyObject* qml_object() const { return object_.get(); }", "",
+            " private:"]
     header_members(out, t.PARTY_PROPERTIES, t.PARTY_CALLBACKS)
-    out += ["};", "", "}  // namespace ui", ""]
+    out += ["  std::unique_ptr<PartyObject> object_;", "};", "",
+            "// Hands `engine` the three globals its Root, I18n and PartyUi resolve to;",
+            "// before anything is loaded. They must outlive the engine's objects.",
+            "void install_globals(QQmlEngine& engine, RootObject* root, I18nObject* i18n, PartyObject* party);",
+            "", "}  // namespace ui", ""]
     return "\n".join(out)
 
 
@@ -217,22 +309,41 @@ def source_rows(out):
     out.append("")
 
 
-def source_props(out, cls, obj, props):
+def source_qobject(out, cls, owner, props, cbs):
+    out.append(f"{cls}::{cls}({owner}& owner) : owner_(owner) {{}}\n")
     for name, ty, _ in props:
         if is_list(ty):
+            out.append(f"QAbstractItemModel* {cls}::{name}() const {{ return &owner_.{name}_model(); }}")
             continue
-        get = FROM_VARIANT[ty].format(f'detail::get({obj}, "{name}")')
-        out.append(f"{CPP_VALUE[ty]} {cls}::{name}() const {{ return {get}; }}")
-        out.append(f"void {cls}::set_{name}({CPP_SET_ARG[ty]} value) {{ "
-                   f'detail::set({obj}, "{name}", detail::to_variant(value)); }}')
+        same = SAME.get(ty, "{a} == {b}").format(a="value", b=f"{name}_")
+        out.append(f"void {cls}::set_{name}({QT_ARG[ty]} value) {{")
+        out.append(f"  if ({same}) return;")
+        out.append(f"  {name}_ = value;")
+        out.append(f"  Q_EMIT {name}Changed();")
+        out.append("}")
+    for i, (name, args) in enumerate(cbs):
+        ps = ", ".join(f"const QVariant& {a}" for a, _ in args)
+        out.append(f"void {cls}::{name}({ps}) {{ owner_.dispatch({i}, {{{', '.join(a for a, _ in args)}}}); }}")
     out.append("")
 
 
-def source_models(out, cls, props, cbs, ctor_extra=""):
-    out.append(f"{cls}::{cls}(){ctor_extra} {{")
+def source_facade_props(out, cls, obj, props):
+    for name, ty, _ in props:
+        if is_list(ty):
+            continue
+        get = FROM_QT[ty].format(f"{obj}->{name}()")
+        out.append(f"{CPP_VALUE[ty]} {cls}::{name}() const {{ return {get}; }}")
+        out.append(f"void {cls}::set_{name}({CPP_SET_ARG[ty]} value) {{ "
+                   f"{obj}->set_{name}({TO_QT[ty].format('value')}); }}")
+    out.append("")
+
+
+def source_models(out, cls, props, cbs, obj_cls):
+    out.append(f"{cls}::{cls}() {{")
     for name, ty, _ in props:
         if is_list(ty):
             out.append(f"  m_{name}_ = std::make_unique<RowModel<{list_of(ty)}>>();")
+    out.append(f"  {'root_' if cls == 'WindowInterface' else 'object_'} = std::make_unique<{obj_cls}>(*this);")
     out.append("}")
     out.append(f"{cls}::~{cls}() = default;\n")
     out.append(f"QObject* {cls}::model_by_name(std::string_view name) const {{")
@@ -257,22 +368,53 @@ def source_models(out, cls, props, cbs, ctor_extra=""):
     out.append("}\n")
 
 
+def source_singletons(out):
+    for i, cls in enumerate(["RootObject", "I18nObject", "PartyObject"]):
+        out.append(f"{cls}* {cls}Singleton::create(QQmlEngine* engine, QJSEngine*) {{")
+        out.append(f"  auto* object = qobject_cast<{cls}*>(engine->property(kGlobalKeys[{i}]).value<QObject*>());")
+        out.append("  if (object != nullptr) QJSEngine::setObjectOwnership(object, QJSEngine::CppOwnership);")
+        out.append("  return object;")
+        out.append("}")
+    out += ["",
+            "void install_globals(QQmlEngine& engine, RootObject* root, I18nObject* i18n, PartyObject* party) {",
+            "  QObject* objects[] = {root, i18n, party};",
+            "  for (int i = 0; i < 3; ++i) engine.setProperty(kGlobalKeys[i], QVariant::fromValue(objects[i]));",
+            "}", ""]
+
+
 def gen_source():
     out = ["// Generated by app/ui/gen/gen_window.py from window_table.py. Do not edit.",
            '#include "window_generated.h"', "",
-           "#include <QObject>", "#include <QVariant>", "",
+           "#include <QJSEngine>", "#include <QQmlEngine>", "#include <QVariant>", "",
            '#include "window_values.h"', "",
            "namespace ui {", "",
-           "namespace {", "constexpr int kFirstRole = Qt::UserRole + 1;", "}  // namespace", ""]
+           "namespace {", "constexpr int kFirstRole = Qt::UserRole + 1;",
+           'constexpr const char* kGlobalKeys[] = {"_quellmont_root", "_quellmont_i18n", "_quellmont_party"};',
+           "}  // namespace", ""]
     source_rows(out)
-    source_models(out, "WindowInterface", t.PROPERTIES, t.CALLBACKS)
-    source_props(out, "WindowInterface", "root_", t.PROPERTIES)
-    out += ['std::string I18n::lang() const { return detail::to_std(detail::get(object_, "lang")); }',
-            "void I18n::set_lang(std::string_view lang) { "
-            'detail::set(object_, "lang", detail::to_variant(lang)); }',
-            'bool I18n::is_cs() const { return detail::get(object_, "is_cs").toBool(); }']
+    source_qobject(out, "RootObject", "WindowInterface", t.PROPERTIES, t.CALLBACKS)
+    source_qobject(out, "PartyObject", "PartyUi", t.PARTY_PROPERTIES, t.PARTY_CALLBACKS)
+    source_models(out, "WindowInterface", t.PROPERTIES, t.CALLBACKS, "RootObject")
+    source_facade_props(out, "WindowInterface", "root_", t.PROPERTIES)
+    source_models(out, "PartyUi", t.PARTY_PROPERTIES, t.PARTY_CALLBACKS, "PartyObject")
+    source_facade_props(out, "PartyUi", "object_", t.PARTY_PROPERTIES)
+
+    out += ["void I18nObject::set_lang(const QString& lang) {",
+            "  if (lang == lang_) return;",
+            "  lang_ = lang;",
+            "  Q_EMIT langChanged();",
+            "}",
+            "QString I18nObject::text(int index) const {",
+            "  const auto& t = I18n::texts()[static_cast<std::size_t>(index)];",
+            "  return QString::fromUtf8(is_cs() ? t.cs : t.en);",
+            "}", "",
+            "I18n::I18n() : object_(std::make_unique<I18nObject>()) {}",
+            "I18n::~I18n() = default;",
+            "std::string I18n::lang() const { return object_->lang().toStdString(); }",
+            "void I18n::set_lang(std::string_view lang) { object_->set_lang(detail::qstr(lang)); }",
+            "bool I18n::is_cs() const { return object_->is_cs(); }"]
     for name, _, _ in t.TEXTS:
-        out.append(f'std::string I18n::{name}() const {{ return detail::to_std(detail::get(object_, "{name}")); }}')
+        out.append(f"std::string I18n::{name}() const {{ return object_->{name}().toStdString(); }}")
     out.append("const std::vector<I18n::Text>& I18n::texts() {")
     out.append("  static const std::vector<Text> all{")
     for name, en, cs in t.TEXTS:
@@ -281,62 +423,8 @@ def gen_source():
     out.append("  };")
     out.append("  return all;")
     out.append("}\n")
-    source_models(out, "PartyUi", t.PARTY_PROPERTIES, t.PARTY_CALLBACKS)
-    source_props(out, "PartyUi", "object_", t.PARTY_PROPERTIES)
+    source_singletons(out)
     out += ["}  // namespace ui", ""]
-    return "\n".join(out)
-
-
-# ---------------------------------------------------------------------- QML
-def qml_props(out, props, model_prefix=""):
-    for name, ty, default in sorted(props, key=lambda p: p[0]):
-        if is_list(ty):
-            out.append(f'    property var {name}: Bridge.model("{model_prefix}{name}")')
-        else:
-            out.append(f"    property {QML_TYPE[ty]} {name}: {qml_literal(ty, default)}")
-
-
-def qml_functions(out, cbs, fire):
-    for i, (name, args) in enumerate(cbs):
-        names = ", ".join(a[0] for a in args)
-        out.append(f"    function {name}({names}) {{ Bridge.{fire}({i}, [{names}]) }}")
-
-
-def gen_root_qml():
-    out = ["// Generated by app/ui/gen/gen_window.py from window_table.py. Do not edit.",
-           "// The root component's properties and callbacks, shared by every page.",
-           "pragma Singleton", "import QtQuick", "import Quellmont.Native", "",
-           "QtObject {"]
-    qml_props(out, t.PROPERTIES)
-    out.append("")
-    qml_functions(out, t.CALLBACKS, "fire")
-    out += ["}", ""]
-    return "\n".join(out)
-
-
-def gen_party_qml():
-    out = ["// Generated by app/ui/gen/gen_window.py from window_table.py. Do not edit.",
-           "pragma Singleton", "import QtQuick", "import Quellmont.Native", "",
-           "QtObject {"]
-    qml_props(out, t.PARTY_PROPERTIES, "party.")
-    out.append("")
-    qml_functions(out, t.PARTY_CALLBACKS, "fire_party")
-    out += ["}", ""]
-    return "\n".join(out)
-
-
-def gen_i18n_qml():
-    out = ["// Generated by app/ui/gen/gen_window.py from window_table.py. Do not edit.",
-           "pragma Singleton", "import QtQuick", "",
-           "QtObject {",
-           '    property string lang: "en"',
-           '    readonly property bool is_cs: lang === "cs"']
-    for name, en, cs in t.TEXTS:
-        e = json.dumps(en, ensure_ascii=False)
-        c = json.dumps(cs, ensure_ascii=False)
-        value = e if en == cs else f"is_cs ? {c} : {e}"
-        out.append(f"    readonly property string {name}: {value}")
-    out += ["}", ""]
     return "\n".join(out)
 
 
@@ -349,9 +437,7 @@ def main():
     check_table()
     out_dir = sys.argv[1]
     os.makedirs(out_dir, exist_ok=True)
-    files = {"window_generated.h": gen_header(), "window_generated.cpp": gen_source(),
-             "Root.qml": gen_root_qml(), "I18n.qml": gen_i18n_qml(),
-             "PartyUi.qml": gen_party_qml()}
+    files = {"window_generated.h": gen_header(), "window_generated.cpp": gen_source()}
     for name, text in files.items():
         write(os.path.join(out_dir, name), text)
 

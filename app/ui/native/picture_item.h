@@ -8,11 +8,13 @@
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QVariant>
+#include <QtQml/qqmlregistration.h>
 
 namespace ui {
 
 class PictureItem : public QQuickPaintedItem {
   Q_OBJECT
+  QML_NAMED_ELEMENT(Picture)
   // A QImage; anything else (undefined while a picture is missing) draws nothing.
   Q_PROPERTY(QVariant image READ image_variant WRITE set_image_variant NOTIFY image_changed)
   // true: keep the aspect ratio and fill the item, cropping the overflow;

@@ -9,7 +9,6 @@
 
 #include <QColor>
 #include <QImage>
-#include <QObject>
 #include <QString>
 #include <QVariant>
 #include <QVariantList>
@@ -18,9 +17,8 @@
 
 namespace ui::detail {
 
-inline QVariant to_variant(std::string_view s) {
-  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
-}
+inline QString qstr(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+inline QVariant to_variant(std::string_view s) { return qstr(s); }
 inline QVariant to_variant(const std::string& s) { return to_variant(std::string_view(s)); }
 inline QVariant to_variant(bool v) { return v; }
 inline QVariant to_variant(std::int32_t v) { return static_cast<int>(v); }
@@ -34,12 +32,6 @@ QVariant to_variant(const RowList<Row>& list) {
 }
 
 inline std::string to_std(const QVariant& v) { return v.toString().toStdString(); }
-
-// Reads a property; an object that is not attached yet reads as empty.
-QVariant get(const QObject* object, const char* name);
-// Writes a property unless it already holds an equal value, so bindings
-// are not woken for nothing.
-void set(QObject* object, const char* name, const QVariant& value);
 
 // Callback arguments from QML, converted to the declared type; a missing
 // argument reads as the type's zero.

@@ -113,7 +113,7 @@ Item {
                 objectName: "update_banner"
                 active: Root.update_ready
                 visible: active
-                Layout.preferredWidth: item ? item.implicitWidth : 0
+                Layout.preferredWidth: item ? implicitWidth : 0
                 Layout.minimumWidth: Layout.preferredWidth
                 Layout.maximumWidth: Layout.preferredWidth
                 Layout.fillHeight: true

@@ -2,7 +2,6 @@
 // that cross-fade, under a scrim that darkens to the background at the bottom.
 import QtQuick
 import Quellmont
-import Quellmont.Native
 
 Item {
     id: backdrop
