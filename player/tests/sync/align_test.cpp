@@ -77,3 +77,38 @@ TEST(AudioAligner, JitterIsAbsorbedAndLogsThinOut) {
 
 }  // namespace
 }  // namespace player::sync
+
+#include "player/sync/audio_stream.h"
+
+namespace player::sync {
+namespace {
+
+TEST(AudioStream, PadsTrimsAndEngagesStretchOnce) {
+  auto map = std::make_shared<RateMap>(48000);
+  AudioStream s(48000, 2, 1000, map);
+  std::vector<float> in(2 * 4800, 0.5f), out;
+  // 40 ms early: 1920 frames trimmed.
+  s.push(960, in, 1.0, out);
+  EXPECT_EQ(out.size(), 2u * (4800 - 1920));
+  // 50 ms gap: 2400 frames of silence first.
+  s.push(1060 + 50, in, 1.0, out);
+  ASSERT_EQ(out.size(), 2u * (2400 + 4800));
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[2 * 2400], 0.5f);
+  EXPECT_FALSE(s.stretching());
+  s.push(1210, in, 1.25, out);
+  EXPECT_TRUE(s.stretching());
+  EXPECT_EQ(s.input_frames(), 2880u + 7200u + 4800u);
+  s.push(1310, in, 1.0, out);
+  EXPECT_TRUE(s.stretching());  // stays for the generation
+  // Whole overlap: dropped, nothing out.
+  EXPECT_TRUE(s.push(1000, in, 1.0, out).drop);
+  EXPECT_TRUE(out.empty());
+  // A first pts hours late allocates at most 5 s of silence.
+  AudioStream late(48000, 2, 0, nullptr);
+  late.push(3 * 3600 * 1000, in, 1.0, out);
+  EXPECT_EQ(out.size(), 2u * (240000 + 4800));
+}
+
+}  // namespace
+}  // namespace player::sync
