@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&target, data + 2, 4);
   player::sync::AudioStream s(rate, channels, target, nullptr);
   std::vector<float> in, out;
-  for (size_t at = 6; at + 16 <= size; at += 16) {
+  // A few frames per input: each may add 5 s of silence, stretched block by block.
+  for (size_t at = 6, n = 0; at + 16 <= size && n < 24; at += 16, ++n) {
     int64_t pts;
     std::memcpy(&pts, data + at, 8);
     uint16_t len;
