@@ -1,0 +1,73 @@
+#include "player/sync/presentation_stats.h"
+
+#include <cstdlib>
+
+namespace player::sync {
+
+void DriftGauge::reset(GaugeClock::time_point now) {
+  baseline_.reset();
+  min_drift_ = std::numeric_limits<int64_t>::max();
+  arm_at_ = now + kArmDelay;
+}
+
+std::optional<int64_t> DriftGauge::sample(GaugeClock::time_point now, uint64_t wall_ms,
+                                          std::optional<uint64_t> played_ms,
+                                          std::optional<uint64_t> played_since_flush_ms) {
+  if (!played_ms) return std::nullopt;
+  const uint64_t a = *played_ms;
+  if (baseline_) {
+    int64_t dw = wall_ms > baseline_->wall_ms ? static_cast<int64_t>(wall_ms - baseline_->wall_ms) : 0;
+    int64_t da = a > baseline_->played_ms ? static_cast<int64_t>(a - baseline_->played_ms) : 0;
+    int64_t drift = dw - da;
+    min_drift_ = std::min(min_drift_, drift);
+    return drift;
+  }
+  if (played_since_flush_ms == uint64_t{0}) return std::nullopt;  // audio not started since its flush
+  if (!arm_at_)
+    arm_at_ = now + kArmDelay;
+  else if (now >= *arm_at_)
+    baseline_ = Baseline{wall_ms, a};
+  return std::nullopt;
+}
+
+std::optional<int64_t> DriftGauge::take_min() {
+  if (min_drift_ == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return std::exchange(min_drift_, std::numeric_limits<int64_t>::max());
+}
+
+size_t interval_bucket(uint64_t ms) {
+  if (ms < 25) return 0;
+  if (ms <= 41) return 1;
+  if (ms <= 58) return 2;
+  return 3;
+}
+
+FrameStep record_interval(player::StatsState& stats, uint64_t wall_ms, uint64_t prev_wall_ms, uint64_t p_ms,
+                          uint64_t last_p_ms) {
+  FrameStep s;
+  s.dpts_ms = p_ms > last_p_ms ? p_ms - last_p_ms : 0;
+  if (prev_wall_ms == 0) return s;
+  s.interval_ms = wall_ms > prev_wall_ms ? wall_ms - prev_wall_ms : 0;
+  player::atomic_max(stats.render_gap_max_ms, s.interval_ms);
+  if (s.dpts_ms >= 1 && s.dpts_ms <= 99) {
+    int64_t diff = static_cast<int64_t>(s.interval_ms) - static_cast<int64_t>(s.dpts_ms);
+    if (std::llabs(diff) > 10) stats.judder_frames.fetch_add(1, std::memory_order_relaxed);
+    stats.interval_hist[interval_bucket(s.interval_ms)].fetch_add(1, std::memory_order_relaxed);
+  }
+  return s;
+}
+
+bool drift_warning_due(int64_t drift_ms, GaugeClock::time_point now,
+                       std::optional<GaugeClock::time_point>& last_warning) {
+  if (drift_ms > -151 && drift_ms < 151) return false;
+  if (last_warning && now - *last_warning <= std::chrono::seconds(20)) return false;
+  last_warning = now;
+  return true;
+}
+
+bool health_line_due(uint64_t new_drops, std::optional<int64_t> drift_ms, uint64_t net_stall_ms) {
+  int64_t d = drift_ms.value_or(0);
+  return new_drops > 0 || d >= 81 || d <= -81 || net_stall_ms != 0;
+}
+
+}  // namespace player::sync
