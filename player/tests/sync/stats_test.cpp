@@ -78,3 +78,33 @@ TEST(PresentationStats, WarningAndHealthTable) {
 
 }  // namespace
 }  // namespace player::sync
+
+namespace player::sync {
+namespace {
+
+TEST(PresentationStats, PlaybackStatsTakesTheStallOnce) {
+  player::StatsState st;
+  st.decoder.set("vaapi hevc");
+  st.net_stall_ms = 120;
+  st.video_buffered_to_ms = 30'000;
+  st.audio_buffered_to_ms = 25'000;
+  st.frames_decoded = 10;
+  st.interval_hist[2] = 7;
+  st.underruns = 3;
+  auto ps = take_playback_stats(st, nullptr, -12, 20'000, 20'040, {1280, 720});
+  EXPECT_EQ(ps.av_drift_ms, -12);
+  EXPECT_EQ(ps.decoder, "vaapi hevc");
+  EXPECT_EQ(ps.net_stall_ms, 120u);
+  EXPECT_EQ(ps.video_buffer_ahead_ms, 9'960);
+  EXPECT_EQ(ps.audio_buffer_ahead_ms, 4'960);
+  EXPECT_EQ(ps.frames_decoded, 10u);
+  EXPECT_EQ(ps.underruns, 3u);
+  EXPECT_EQ(ps.interval_hist[2], 7u);
+  EXPECT_EQ(ps.video_size, std::make_pair(1280u, 720u));
+  EXPECT_EQ(st.net_stall_ms.load(), 0u);
+  EXPECT_EQ(st.net_stall_last_ms.load(), 120u);
+  EXPECT_EQ(take_playback_stats(st, nullptr, std::nullopt, 0, 0, {0, 0}).net_stall_ms, 0u);
+}
+
+}  // namespace
+}  // namespace player::sync

@@ -70,4 +70,36 @@ bool health_line_due(uint64_t new_drops, std::optional<int64_t> drift_ms, uint64
   return new_drops > 0 || d >= 81 || d <= -81 || net_stall_ms != 0;
 }
 
+player::PlaybackStats take_playback_stats(player::StatsState& st, player::AudioSink* audio,
+                                          std::optional<int64_t> drift_ms, uint64_t position_ms, int64_t frame_pts_ms,
+                                          std::pair<uint32_t, uint32_t> picture) {
+  player::PlaybackStats ps;
+  ps.av_drift_ms = drift_ms;
+  ps.decoder = st.decoder.get();
+  const uint64_t stall = st.net_stall_ms.exchange(0);
+  const int64_t video_ahead = st.video_buffered_to_ms.load() - frame_pts_ms;
+  const int64_t audio_ahead = st.audio_buffered_to_ms.load() - frame_pts_ms;
+  st.video_buffer_ahead_ms.store(video_ahead);
+  st.audio_buffer_ahead_ms.store(audio_ahead);
+  st.net_stall_last_ms.store(stall);
+  ps.position_ms = position_ms;
+  ps.frames_decoded = st.frames_decoded.load();
+  ps.frames_dropped = st.frames_dropped.load();
+  ps.frames_late = st.frames_late.load();
+  ps.underruns = st.underruns.load();
+  ps.net_stall_ms = stall;
+  ps.video_buffer_ahead_ms = video_ahead;
+  ps.audio_buffer_ahead_ms = audio_ahead;
+  ps.video_last_segment = st.video_last_segment.load();
+  ps.stall_events = st.stall_events.load();
+  ps.pipeline_retries = st.pipeline_retries.load();
+  ps.render_gap_max_ms = st.render_gap_max_ms.load();
+  ps.judder_frames = st.judder_frames.load();
+  for (size_t i = 0; i < 4; ++i) ps.interval_hist[i] = st.interval_hist[i].load();
+  ps.bandwidth_bps = st.bandwidth_bps.load();
+  ps.video_size = picture;
+  if (audio) ps.peak_db = audio->last_peak_db();
+  return ps;
+}
+
 }  // namespace player::sync

@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "player/events.h"
+#include "player/sinks.h"
 #include "player/stats.h"
 
 namespace player::sync {
@@ -58,5 +60,12 @@ bool drift_warning_due(int64_t drift_ms, GaugeClock::time_point now,
                        std::optional<GaugeClock::time_point>& last_warning);
 // The HEALTH line: new drops, |drift| ≥ 81 ms, or a network stall.
 bool health_line_due(uint64_t new_drops, std::optional<int64_t> drift_ms, uint64_t net_stall_ms);
+
+// Health tick, step 2–3: takes net_stall_ms (reset to 0), stores the
+// per-second buffer-ahead and stall values, and returns the Stats payload.
+// frame_pts_ms: the current frame's pts on the media time line.
+player::PlaybackStats take_playback_stats(player::StatsState& stats, player::AudioSink* audio,
+                                          std::optional<int64_t> drift_ms, uint64_t position_ms, int64_t frame_pts_ms,
+                                          std::pair<uint32_t, uint32_t> picture);
 
 }  // namespace player::sync
