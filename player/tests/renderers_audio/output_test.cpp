@@ -73,3 +73,18 @@ TEST(SilentSink, PlaysInRealTimeOnlyWhileUnpausedAndFlushResets) {
 
 }  // namespace
 }  // namespace player::renderers::audio
+
+namespace player::renderers::audio {
+namespace {
+
+TEST(SilentSink, ProbeHooksSeeFlushesAndExtendTheLine) {
+  auto r = AudioRenderer::create_silent();
+  int flushes = 0;
+  r->set_probe_hooks([&] { ++flushes; }, [] { return std::string("lipsync -"); });
+  r->flush();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(r->debug_output(), "null  2 ch 48000 Hz  latency 0 ms  paused  | lipsync -");
+}
+
+}  // namespace
+}  // namespace player::renderers::audio

@@ -8,6 +8,7 @@
 
 #include "player/events.h"
 #include "player/sync/audio_stream.h"
+#include "player/sync/lipsync_probe.h"
 #include "player/sync/starvation.h"
 #include "rt/sleep.h"
 #include "utils/log.h"
@@ -125,6 +126,7 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
     const double r = rate_get(stats.rate);
     AlignStep st = stream.push(frame->pts_ms, frame->samples, r, out);
     if (st.drop || out.empty()) continue;
+    if (auto probe = lipsync_probe::probe()) probe->on_pcm(out, channels, rate);
     const bool sent = co_await send_or_stop(audio, out, stop);
     if (!sent) co_return AudioSyncEnd::Stopped;
     stats.audio_chunks_sent.fetch_add(1, std::memory_order_relaxed);

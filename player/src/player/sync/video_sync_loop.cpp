@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "player/events.h"
+#include "player/sync/lipsync_probe.h"
 #include "player/sync/media_clock.h"
 #include "player/sync/presentation_stats.h"
 #include "player/sync/starvation.h"
@@ -237,6 +238,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
       }
     }
     prev_deadline = PrevDeadline{dl.deadline_ns, r_us};
+    if (auto probe = lipsync_probe::probe())
+      probe->on_frame(p, std::nullopt, audio.played_since_flush_ms(), audio.output_latency_ms());
     if (frame_count < 3)
       QM_DEBUG(kTarget, "[vsync] frame #{} pts_ms={} elapsed_ms={} pts_rel_ms={} pts_to_go_ms={} origin={}",
                frame_count, p, v / 1000, r_us / 1000, dl.to_go_ns / 1'000'000, in.origin_us / 1000);

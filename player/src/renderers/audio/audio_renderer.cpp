@@ -215,8 +215,21 @@ std::string AudioRenderer::debug_output() {
       device = fmt::format("{} \"{}\"", status_.backend, status_.device);
     ch = status_.stream_channels ? status_.stream_channels : channels_;
   }
-  return fmt::format("{}  {} ch {} Hz  latency {} ms{}", device, ch, sample_rate_, latency_ms_.load(),
-                     paused_.load() ? "  paused" : "");
+  std::string line = fmt::format("{}  {} ch {} Hz  latency {} ms{}", device, ch, sample_rate_, latency_ms_.load(),
+                                 paused_.load() ? "  paused" : "");
+  std::function<std::string()> hud;
+  {
+    std::lock_guard lk(probe_m_);
+    hud = probe_hud_;
+  }
+  if (hud) line = fmt::format("{}  | {}", line, hud());
+  return line;
+}
+
+void AudioRenderer::set_probe_hooks(std::function<void()> on_flush, std::function<std::string()> hud) {
+  std::lock_guard lk(probe_m_);
+  probe_flush_ = std::move(on_flush);
+  probe_hud_ = std::move(hud);
 }
 
 std::optional<std::pair<float, float>> AudioRenderer::last_peak_db() {
@@ -255,6 +268,12 @@ std::optional<uint64_t> AudioRenderer::played_ms() {
 void AudioRenderer::flush() {
   uint64_t gen = flush_->bump();
   QM_DEBUG(kTarget, "[audio] flush → generation {}", gen);
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(probe_m_);
+    hook = probe_flush_;
+  }
+  if (hook) hook();
 }
 
 void AudioRenderer::update_peaks(std::span<const float> samples) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,10 @@ class AudioRenderer final : public player::AudioSink {
   rt::Task<void> put_samples_raw(std::span<const float> samples);
   void update_peaks(std::span<const float> samples);
 
+  // The lip-sync probe's hooks (when it is on): told of every flush, and its
+  // text appended to debug_output. Set once before playback.
+  void set_probe_hooks(std::function<void()> on_flush, std::function<std::string()> hud);
+
   float volume() const;
   bool paused() const { return paused_.load(); }
   // Dry spells while playing plus device xruns.
@@ -120,6 +125,10 @@ class AudioRenderer final : public player::AudioSink {
   std::unique_ptr<ChunkCursor> cursor_;  // fill_m_
   bool dry_ = false;                     // fill_m_
   std::vector<float> scratch_;           // fill_m_
+
+  std::mutex probe_m_;
+  std::function<void()> probe_flush_;       // probe_m_
+  std::function<std::string()> probe_hud_;  // probe_m_
 
   std::mutex stop_m_;
   std::condition_variable stop_cv_;
