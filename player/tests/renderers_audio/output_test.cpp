@@ -43,6 +43,8 @@ TEST(SilentSink, VolumePeaksAndPassthrough) {
 TEST(SilentSink, PlaysInRealTimeOnlyWhileUnpausedAndFlushResets) {
   rt::Runtime rt(1);
   auto r = AudioRenderer::create_silent();
+  auto stats = std::make_shared<player::StatsState>();
+  r->set_stats(stats);
   for (int i = 0; i < 90; ++i) rt.block_on(r->put_samples_raw(tone(960, 0.25f)));  // 1.8 s
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(r->played_ms(), 0u);
@@ -66,6 +68,12 @@ TEST(SilentSink, PlaysInRealTimeOnlyWhileUnpausedAndFlushResets) {
   // Old chunks were dropped, nothing new queued.
   EXPECT_EQ(r->played_since_flush_ms(), 0u);
   EXPECT_EQ(*r->played_ms(), held);
+  // Running dry after the flush: one underrun for the whole dry spell.
+  const uint64_t dry = stats->underruns.load();
+  EXPECT_GE(dry, 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stats->underruns.load(), dry);
+  EXPECT_EQ(r->underruns(), dry);
   rt.block_on(r->put_samples_raw(tone(4800, 0.25f)));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r->played_since_flush_ms(), 100u);

@@ -105,10 +105,15 @@ void AudioRenderer::fill(void* dst, size_t frames, SampleFormat format, uint64_t
     scratch_[i] = v.value_or(0.0f) * vol;
   }
   // One underrun per dry spell, not per period.
-  if (missing && !dry_) underruns_.fetch_add(1);
+  if (missing && !dry_) count_underrun();
   dry_ = missing;
   convert_samples(scratch_.data(), dst, n, format);
   consumed_.store(cursor_->consumed());
+}
+
+void AudioRenderer::count_underrun() {
+  underruns_.fetch_add(1);
+  if (auto st = stats_.load()) st->underruns.fetch_add(1, std::memory_order_relaxed);
 }
 
 void AudioRenderer::output_loop() {
@@ -143,7 +148,7 @@ void AudioRenderer::output_loop() {
           QM_ERROR(kTarget, "audio stream error: {}", text);
           stream_error_.store(true);
         },
-        [this] { underruns_.fetch_add(1); }, error);
+        [this] { count_underrun(); }, error);
     if (ok) {
       format = stream.format();
       {
@@ -177,11 +182,21 @@ void AudioRenderer::silent_loop() {
     std::lock_guard lk(fill_m_);
     if (paused_.load()) {
       cursor_->drop_stale();
+      dry_ = false;
       last = now;
       continue;
     }
     credit = std::min(credit + std::chrono::duration<double>(now - last).count() * per_s, per_s);
-    while (credit >= 1.0 && cursor_->next_sample()) credit -= 1.0;
+    bool missing = false;
+    while (credit >= 1.0) {
+      if (!cursor_->next_sample()) {
+        missing = true;
+        break;
+      }
+      credit -= 1.0;
+    }
+    if (missing && !dry_) count_underrun();
+    dry_ = missing;
     consumed_.store(cursor_->consumed());
     last = now;
   }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "player/sinks.h"
+#include "player/stats.h"
 #include "renderers/audio/chunk_cursor.h"
 #include "renderers/audio/sample_format.h"
 #include "rt/task.h"
@@ -73,6 +74,9 @@ class AudioRenderer final : public player::AudioSink {
   // text appended to debug_output. Set once before playback.
   void set_probe_hooks(std::function<void()> on_flush, std::function<std::string()> hud);
 
+  // Also counts underruns into the player's statistics. Set once, before playback.
+  void set_stats(std::shared_ptr<player::StatsState> stats) { stats_.store(std::move(stats)); }
+
   float volume() const;
   bool paused() const { return paused_.load(); }
   // Dry spells while playing plus device xruns.
@@ -93,6 +97,7 @@ class AudioRenderer final : public player::AudioSink {
   // The device callback: one period into `dst`.
   void fill(void* dst, size_t frames, SampleFormat format, uint64_t latency_ms);
   uint64_t ms_since_start() const;
+  void count_underrun();
   bool wait_stop_for(std::chrono::milliseconds d);
 
   const bool silent_;
@@ -113,6 +118,7 @@ class AudioRenderer final : public player::AudioSink {
   std::atomic<uint64_t> last_fill_ms_{0};
   std::atomic<bool> stream_error_{false};
   std::atomic<uint64_t> underruns_{0};
+  std::atomic<std::shared_ptr<player::StatsState>> stats_;
 
   std::mutex status_m_;
   OutputStatus status_;  // status_m_
