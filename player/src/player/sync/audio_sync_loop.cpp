@@ -1,0 +1,150 @@
+#include "player/sync/audio_sync_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "player/events.h"
+#include "player/sync/audio_stream.h"
+#include "player/sync/lipsync_probe.h"
+#include "player/sync/starvation.h"
+#include "rt/sleep.h"
+#include "utils/log.h"
+
+namespace player::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using decoders::DecodedAudioFrame;
+constexpr const char* kTarget = "player::player::sync";
+constexpr auto kNoFrame = std::chrono::milliseconds(300);
+constexpr auto kVideoWait = std::chrono::seconds(2);
+
+enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
+
+rt::Task<Got> next_frame(rt::Receiver<DecodedAudioFrame>& rx, player::StopSignal& stop,
+                         std::optional<DecodedAudioFrame>& out) {
+  if (stop.is_set()) co_return Got::Stopped;
+  auto ex = co_await asio::this_coro::executor;
+  auto recv = rx.recv();
+  auto wait = stop.wait();
+  auto timer = rt::sleep(kNoFrame);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(timer), asio::deferred));
+  auto [order, e_recv, value, e_stop, e_timer] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e_stop;
+  (void)e_timer;
+  if (order[0] == 0) {
+    if (e_recv || !value) co_return Got::Closed;
+    out = std::move(value);
+    co_return Got::Frame;
+  }
+  co_return order[0] == 1 ? Got::Stopped : Got::Timer;
+}
+
+// false: stopped before the chunk went in.
+rt::Task<bool> send_or_stop(renderers::audio::AudioRenderer& audio, std::span<const float> samples,
+                            player::StopSignal& stop) {
+  if (stop.is_set()) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto put = audio.put_samples_raw(samples);
+  auto wait = stop.wait();
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(put), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
+  auto [order, e_put, e_stop] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e_stop;
+  co_return order[0] == 0 && !e_put;
+}
+
+int64_t ms_since(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
+  auto& audio = *in.audio;
+  auto& stop = *in.stop;
+  auto& stats = *in.stats;
+  const uint32_t rate = std::max<uint32_t>(audio.sample_rate(), 1);
+  const uint16_t channels = std::max<uint16_t>(audio.channels(), 1);
+  const auto target = std::chrono::nanoseconds(std::chrono::milliseconds(in.target_ms));
+  const uint64_t preroll_frames = static_cast<uint64_t>(rate) * 120 / 1000;
+  AudioStream stream(rate, channels, in.target_ms + in.origin_ms, in.rate_map);
+  uint64_t preroll_queued = 0;
+  bool preroll_done = false;
+  bool starving = false;
+  std::vector<float> out;
+  auto held = [&] { return in.paused && in.paused->is_held(); };
+  auto start_output = [&] {
+    in.video_at_target->emit_ready(*in.events, target);
+    if (!held()) audio.set_paused(false);
+  };
+  auto stopped = [&] { return stop.is_set() || (in.stop_flag && in.stop_flag->load()); };
+
+  for (;;) {
+    if (stopped()) co_return AudioSyncEnd::Stopped;
+    std::optional<DecodedAudioFrame> frame;
+    const Got got = co_await next_frame(in.frames, stop, frame);
+    if (got == Got::Stopped) co_return AudioSyncEnd::Stopped;
+    if (got == Got::Closed) {
+      // The pipeline gave up or the title ended: stop holding the video for us.
+      if (starving && report_starvation(stats, true, false) == Starvation::Ended)
+        in.events->send(player::events::Playing{});
+      co_return AudioSyncEnd::FramesEnded;
+    }
+    if (got == Got::Timer) {
+      if (!preroll_done) {
+        preroll_done = true;
+        start_output();
+      }
+      if (!starving) {
+        starving = true;
+        QM_WARN(kTarget, "[async] no audio frame for 300ms — entering buffering");
+        if (report_starvation(stats, true, true) == Starvation::Began) {
+          in.events->send(player::events::Buffering{player::BufferingReason::Stall});
+          audio.set_paused(true);
+        }
+      }
+      continue;
+    }
+    stats.audio_frames_synced.fetch_add(1, std::memory_order_relaxed);
+    if (starving) {
+      starving = false;
+      if (report_starvation(stats, true, false) == Starvation::Ended) {
+        in.events->send(player::events::Playing{});
+        if (!held()) audio.set_paused(false);
+      }
+    }
+    if (frame->samples.empty()) continue;
+    const double r = rate_get(stats.rate);
+    AlignStep st = stream.push(frame->pts_ms, frame->samples, r, out);
+    if (st.drop || out.empty()) continue;
+    if (auto probe = lipsync_probe::probe()) probe->on_pcm(out, channels, rate);
+    const bool sent = co_await send_or_stop(audio, out, stop);
+    if (!sent) co_return AudioSyncEnd::Stopped;
+    stats.audio_chunks_sent.fetch_add(1, std::memory_order_relaxed);
+    if (preroll_done) continue;
+    preroll_queued += out.size() / channels;
+    if (preroll_queued < preroll_frames) continue;
+    preroll_done = true;
+    QM_DEBUG(kTarget, "[async] audio pre-roll of {} ms queued — output starts", 120);
+    const auto waited_from = Clock::now();
+    auto w = co_await in.video_at_target->wait(kVideoWait, in.stop);
+    if (w == VideoAtTarget::Wait::Stopped) co_return AudioSyncEnd::Stopped;
+    if (w == VideoAtTarget::Wait::Reached)
+      QM_DEBUG(kTarget, "[async] output start waited {}ms for the first video frame", ms_since(waited_from));
+    else
+      QM_WARN(kTarget, "[async] no video frame {}ms after the audio pre-roll — starting audio anyway",
+              ms_since(waited_from));
+    start_output();
+  }
+}
+
+}  // namespace player::sync

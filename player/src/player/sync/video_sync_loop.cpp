@@ -1,0 +1,317 @@
+#include "player/sync/video_sync_loop.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "player/events.h"
+#include "player/sync/lipsync_probe.h"
+#include "player/sync/media_clock.h"
+#include "player/sync/presentation_stats.h"
+#include "player/sync/starvation.h"
+#include "player/sync/video_pacing.h"
+#include "rt/sleep.h"
+#include "utils/log.h"
+
+namespace player::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using decoders::DecodedVideoFrame;
+constexpr const char* kTarget = "player::player::sync";
+
+enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
+
+rt::Task<Got> next_frame(rt::Receiver<DecodedVideoFrame>& rx, player::StopSignal& stop,
+                         std::optional<DecodedVideoFrame>& out) {
+  if (stop.is_set()) co_return Got::Stopped;
+  auto ex = co_await asio::this_coro::executor;
+  auto recv = rx.recv();
+  auto wait = stop.wait();
+  auto timer = rt::sleep(std::chrono::milliseconds(300));
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(timer), asio::deferred));
+  auto [order, e_recv, value, e_stop, e_timer] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e_stop;
+  (void)e_timer;
+  if (order[0] == 0) {
+    if (e_recv || !value) co_return Got::Closed;
+    out = std::move(value);
+    co_return Got::Frame;
+  }
+  co_return order[0] == 1 ? Got::Stopped : Got::Timer;
+}
+
+// false: stopped.
+rt::Task<bool> race_stop(rt::Task<void> op, player::StopSignal& stop) {
+  if (stop.is_set()) co_return false;
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = stop.wait();
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
+  auto [order, e1, e2] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)e1;
+  (void)e2;
+  co_return order[0] == 0 && !stop.is_set();
+}
+
+rt::Task<bool> sleep_or_stop(Clock::duration d, player::StopSignal& stop) {
+  auto op = rt::sleep(d);
+  bool ok = co_await race_stop(std::move(op), stop);
+  co_return ok;
+}
+
+int64_t ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+}  // namespace
+
+rt::Task<void> video_sync_loop(VideoSyncInputs in) {
+  auto& stats = *in.stats;
+  auto& stop = *in.stop;
+  auto& audio = *in.audio;
+  const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.start_position).count();
+  const int64_t start_us = std::chrono::duration_cast<std::chrono::microseconds>(in.start_position).count();
+  MediaClock clock(in.audio, in.clock_origin, in.hold, in.stats, in.rate_map, start_us);
+  Clock::duration held{};
+  bool target_reached = in.discard_below_us <= 0;
+  uint32_t pre_target_drops = 0;
+  uint32_t backward_streak = 0;
+  bool first_seen = false, frame_shown = false, playing_sent = false, starving = false, timeline_held = false;
+  std::optional<Clock::time_point> starvation_start;
+  uint64_t last_p = 0, frame_count = 0;
+  std::optional<PrevDeadline> prev_deadline;
+  std::optional<int64_t> prev_clock;
+  const auto loop_start = Clock::now();
+  auto last_position_at = loop_start - std::chrono::seconds(1);
+  auto last_health_at = loop_start - std::chrono::seconds(1);
+  uint32_t audio_epoch = audio.clock_epoch();
+  DriftGauge gauge;
+  uint64_t prev_wall = 0, prev_dropped = stats.frames_dropped.load(), prev_decoded = stats.frames_decoded.load();
+  std::optional<Clock::time_point> last_drift_warning;
+  std::pair<uint32_t, uint32_t> picture{0, 0};
+  auto stopped = [&] { return stop.is_set() || (in.stop_flag && in.stop_flag->load()); };
+  auto is_held = [&] { return in.hold && in.hold->is_held(); };
+  auto wall_ms = [&] {
+    auto d = Clock::now() - in.clock_origin;
+    return d > held ? static_cast<uint64_t>(ms_of(d - held)) : 0;
+  };
+
+  QM_INFO(kTarget, "[vsync gen {}] loop start (seek_offset={}ms origin={}ms)", in.generation, start_ms,
+          in.origin_us / 1000);
+  for (;;) {
+    if (stopped()) co_return;
+    // Pause: the hold cell's wait-until-clear, so a stop between test and wait is never lost.
+    if (is_held() && frame_shown) {
+      const auto t = Clock::now();
+      auto op = in.hold->wait_clear();
+      const bool resumed = co_await race_stop(std::move(op), stop);
+      if (!resumed) co_return;
+      held += Clock::now() - t;
+      timeline_held = true;
+      if (stopped()) co_return;
+      playing_sent = false;
+    }
+    while (stats.audio_starving.load()) {
+      const auto t = Clock::now();
+      const bool ok = co_await sleep_or_stop(std::chrono::milliseconds(100), stop);
+      if (!ok) co_return;
+      if (!starving) held += Clock::now() - t;
+      timeline_held = true;
+    }
+    std::optional<DecodedVideoFrame> frame;
+    const Got got = co_await next_frame(in.frames, stop, frame);
+    if (got == Got::Closed || got == Got::Stopped) co_return;
+    if (got == Got::Timer) {
+      bool suppressed = false;
+      {
+        auto grace = stats.stall_grace_deadline.get();
+        suppressed = grace && *grace > Clock::now();
+      }
+      if (!suppressed && !starving) {
+        starving = true;
+        starvation_start = Clock::now();
+        QM_WARN(kTarget, "[vsync] no frame for 300ms — entering buffering");
+        if (report_starvation(stats, false, true) == Starvation::Began) {
+          in.events->send(player::events::Buffering{player::BufferingReason::Stall});
+          audio.set_paused(true);
+        }
+      }
+      continue;
+    }
+    if (starving) {
+      const auto since = Clock::now() - *starvation_start;
+      QM_INFO(kTarget, "[vsync] starvation recovered after {}ms", ms_of(since));
+      stats.stall_ms_total.fetch_add(static_cast<uint64_t>(ms_of(since)));
+      held += since;
+      starvation_start.reset();
+      timeline_held = true;
+      starving = false;
+      if (report_starvation(stats, false, false) == Starvation::Ended) {
+        in.events->send(player::events::Playing{});
+        if (!is_held()) audio.set_paused(false);
+      }
+    }
+    if (!target_reached) {
+      if (!passes_target_gate(frame->pts_us, in.discard_below_us)) {
+        ++pre_target_drops;
+        continue;
+      }
+      target_reached = true;
+      QM_DEBUG(kTarget, "[vsync] seek target reached: pts={}ms (dropped {} pre-target frames)",
+               frame->pts_us / 1000, pre_target_drops);
+    }
+    const int64_t v0 = clock.now_us(held);
+    const double rate = in.rate_map ? in.rate_map->applied_rate() : 1.0;
+    stats.clock_sample.set(player::ClockSample{Clock::now(), static_cast<uint64_t>(v0), rate,
+                                               prev_clock.has_value() && v0 > *prev_clock});
+    prev_clock = v0;
+    auto pos_of = [&](const DecodedVideoFrame& f) {
+      return static_cast<uint64_t>(std::max<int64_t>(0, f.pts_us - in.origin_us) / 1000);
+    };
+    uint64_t p = pos_of(*frame);
+    const int64_t c = v0 / 1000;
+    if (!first_seen) {
+      first_seen = true;
+      in.video_at_target->signal();
+      auto since = audio.played_since_flush_ms();
+      QM_INFO(kTarget, "[vsync gen {}] first frame pts={}ms target={}ms clock={}ms audio_since_flush={}ms {}ms after loop start",
+              in.generation, p, start_ms, c, since ? fmt::format("Some({})", *since) : std::string("None"),
+              ms_of(Clock::now() - loop_start));
+    }
+    switch (classify_backward(frame_count, last_p, p)) {
+      case Backward::AlreadyShown:
+        if (backward_streak++ == 0)
+          QM_INFO(kTarget, "[vsync] BACKWARD #{} pts={}ms last={}ms: dropping frames already shown", frame_count, p,
+                  last_p);
+        stats.frames_dropped.fetch_add(1);
+        continue;
+      case Backward::FarBehind:
+        QM_WARN(kTarget, "[vsync] BACKWARD #{} pts={}ms last={}ms Δ=-{}ms elapsed={}ms", frame_count, p, last_p,
+                last_p - p, c);
+        break;
+      case Backward::No:
+        break;
+    }
+    if (backward_streak != 0) {
+      QM_INFO(kTarget, "[vsync] dropped {} frames already shown; resuming at pts={}ms", backward_streak, p);
+      backward_streak = 0;
+    }
+    const Lateness late = judge_lateness(c, static_cast<int64_t>(p), rate);
+    if (late.early && late.wait_ms > 0) {
+      const bool ok = co_await sleep_or_stop(std::chrono::milliseconds(late.wait_ms), stop);
+      if (!ok || stopped()) co_return;
+    }
+    if (late.log_late) {
+      QM_WARN(kTarget, "[vsync] LATE #{} pts={}ms elapsed={}ms late={}ms", frame_count, p, c, late.late_ms);
+      uint32_t replaced = 0;
+      for (uint32_t i = 0; i < late.skip_up_to; ++i) {
+        auto next = in.frames.try_recv();
+        if (!next) break;
+        frame = std::move(next);
+        p = pos_of(*frame);
+        ++replaced;
+      }
+      stats.frames_dropped.fetch_add(replaced);
+    }
+    const auto r_us = std::max<int64_t>(0, frame->pts_us - in.origin_us);
+    const int64_t v = clock.now_us(held);
+    const auto now_ns = static_cast<int64_t>(clock::clock_monotonic_ns());
+    const Deadline dl = plan_deadline(now_ns, r_us, v, static_cast<int64_t>(p), rate, prev_deadline);
+    if (dl.late_frame) stats.frames_late.fetch_add(1);
+    if (late.early) {
+      const int64_t sleep_ns = early_sleep_ns(dl.deadline_ns, now_ns);
+      if (sleep_ns > 0) {
+        const bool ok = co_await sleep_or_stop(std::chrono::nanoseconds(sleep_ns), stop);
+        if (!ok || stopped()) co_return;
+      }
+      auto ex = co_await asio::this_coro::executor;
+      while (static_cast<int64_t>(clock::clock_monotonic_ns()) < dl.deadline_ns - 20'000'000) {
+        co_await asio::post(ex, asio::use_awaitable);
+        if (stopped()) co_return;
+      }
+    }
+    prev_deadline = PrevDeadline{dl.deadline_ns, r_us};
+    if (auto probe = lipsync_probe::probe())
+      probe->on_frame(p, std::nullopt, audio.played_since_flush_ms(), audio.output_latency_ms());
+    if (frame_count < 3)
+      QM_DEBUG(kTarget, "[vsync] frame #{} pts_ms={} elapsed_ms={} pts_rel_ms={} pts_to_go_ms={} origin={}",
+               frame_count, p, v / 1000, r_us / 1000, dl.to_go_ns / 1'000'000, in.origin_us / 1000);
+    // Drift gauge and intervals.
+    const uint64_t wall = wall_ms();
+    if (timeline_held) {
+      timeline_held = false;
+      QM_DEBUG(kTarget, "[vsync] timeline held: re-baselining the A/V drift gauge");
+      gauge.reset(Clock::now());
+    }
+    if (uint32_t e = audio.clock_epoch(); e != audio_epoch) {
+      audio_epoch = e;
+      gauge.reset(Clock::now());
+      QM_INFO(kTarget, "[vsync] audio clock epoch {}: re-baselining the A/V drift gauge", e);
+    }
+    gauge.sample(Clock::now(), wall, audio.played_ms(), audio.played_since_flush_ms());
+    const FrameStep step = record_interval(stats, wall, prev_wall, p, last_p);
+    if (frame_count % 60 == 0)
+      QM_DEBUG(kTarget, "[vsync] f#{} pts={}ms elapsed={}ms interval={}ms dpts={}ms pts_to_go={}ms", frame_count, p,
+               v / 1000, step.interval_ms, step.dpts_ms, dl.to_go_ns / 1'000'000);
+    prev_wall = wall;
+    last_p = p;
+    ++frame_count;
+    if (in.position_ms) in.position_ms->store(p);
+    if (in.video) in.video->set_subtitle_pts(static_cast<int64_t>(p));
+    if (!playing_sent && !is_held()) {
+      in.events->send(player::events::Playing{});
+      playing_sent = true;
+    }
+    picture = {frame->width, frame->height};
+    const int64_t frame_pts_ms = frame->pts_us / 1000;
+    const DrawResult drawn = in.draw ? in.draw(std::move(*frame)) : DrawResult::Drawn;
+    frame.reset();
+    frame_shown = true;
+    stats.frames_rendered.fetch_add(1);
+    stats.frames_decoded.fetch_add(1);
+    if (drawn == DrawResult::FailingPersistently) {
+      // A picture that can no longer be drawn: report it rather than freeze.
+      in.events->send(player::events::Error{player::PlayerErrorKind::Kind::UnsupportedGpu,
+                                            "video frames can no longer be drawn on this GPU"});
+      in.stop->signal();
+      co_return;
+    }
+    const auto now = Clock::now();
+    if (now - last_position_at >= std::chrono::milliseconds(250)) {
+      const int64_t ahead = std::min(stats.video_buffered_to_ms.load(), stats.audio_buffered_to_ms.load()) - frame_pts_ms;
+      in.events->send(player::events::Position{std::chrono::milliseconds(p), in.duration, stats.bandwidth_bps.load(),
+                                               static_cast<float>(std::max<int64_t>(0, ahead)) / 1000.0f});
+      last_position_at = now;
+    }
+    if (now - last_health_at >= std::chrono::seconds(1)) {
+      const std::optional<int64_t> drift = gauge.take_min();
+      if (drift) {
+        stats.av_drift_ms.store(*drift);
+        player::atomic_max(stats.av_drift_max_ms, *drift < 0 ? -*drift : *drift);
+        if (drift_warning_due(*drift, now, last_drift_warning))
+          QM_WARN(kTarget, "[vsync] A/V drift {}ms (+ = audio behind video)", *drift);
+      }
+      player::PlaybackStats ps = take_playback_stats(stats, in.audio.get(), drift, p, frame_pts_ms, picture);
+      const uint64_t stall = ps.net_stall_ms;
+      in.events->send(player::events::Stats{std::move(ps)});
+      const uint64_t dropped = stats.frames_dropped.load(), decoded = stats.frames_decoded.load();
+      const uint64_t drops = dropped > prev_dropped ? dropped - prev_dropped : 0;
+      const uint64_t dec = decoded > prev_decoded ? decoded - prev_decoded : 0;
+      prev_dropped = dropped;
+      prev_decoded = decoded;
+      if (health_line_due(drops, drift, stall))
+        QM_WARN(kTarget, "[vsync gen {}] HEALTH drops=+{}/s decoded={}/s drift={}ms net_stall={}ms res={}x{}",
+                in.generation, drops, dec, drift.value_or(0), stall, picture.first, picture.second);
+      last_health_at = now;
+    }
+  }
+}
+
+}  // namespace player::sync

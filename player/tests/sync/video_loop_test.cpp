@@ -1,0 +1,138 @@
+// The video sync loop on the wall clock (an output with no played value).
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "player/sync/video_sync_loop.h"
+#include "rt/runtime.h"
+
+namespace player::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using decoders::DecodedVideoFrame;
+
+class WallOutput : public player::AudioSink {
+ public:
+  void set_volume(float) override {}
+  void set_paused(bool p) override { paused = p; }
+  uint32_t clock_epoch() override { return 0; }
+  std::string debug_output() override { return {}; }
+  std::optional<std::pair<float, float>> last_peak_db() override { return std::nullopt; }
+  bool is_passthrough() override { return false; }
+  void set_passthrough(std::shared_ptr<player::AudioPassthrough>) override {}
+  uint64_t output_latency_ms() override { return 0; }
+  std::optional<uint64_t> played_since_flush_ms() override { return std::nullopt; }
+  std::optional<uint64_t> consumed_since_flush_ms() override { return std::nullopt; }
+  void flush() override {}
+  std::optional<uint64_t> played_ms() override { return std::nullopt; }
+  uint32_t sample_rate() override { return 0; }
+  uint16_t channels() override { return 2; }
+  std::atomic<bool> paused{true};
+};
+
+struct VideoLoop : ::testing::Test {
+  rt::Runtime rt{2};
+  std::shared_ptr<player::StatsState> stats = std::make_shared<player::StatsState>();
+  std::shared_ptr<player::EventBus> bus = std::make_shared<player::EventBus>(player::EventBus::kCapacity, stats);
+  rt::BroadcastReceiver<player::PlayerEvent> events = bus->subscribe();
+  std::shared_ptr<WallOutput> audio = std::make_shared<WallOutput>();
+  std::shared_ptr<player::StopSignal> stop = std::make_shared<player::StopSignal>();
+  std::shared_ptr<player::HoldCell> hold = std::make_shared<player::HoldCell>();
+  std::shared_ptr<std::atomic<uint64_t>> position = std::make_shared<std::atomic<uint64_t>>(0);
+  std::optional<rt::Sender<DecodedVideoFrame>> tx;
+  std::atomic<int> drawn{0};
+  std::vector<int64_t> drawn_pts;  // loop task only while running
+  int playing = 0, buffering = 0, stats_events = 0;
+
+  rt::JoinHandle<void> start(int64_t discard_below_us = 0) {
+    auto [s, r] = rt::channel<DecodedVideoFrame>(8);
+    tx.emplace(std::move(s));
+    VideoSyncInputs in{
+        .generation = 1,
+        .clock_origin = std::chrono::steady_clock::now(),
+        .discard_below_us = discard_below_us,
+        .frames = std::move(r),
+        .draw =
+            [this](DecodedVideoFrame&& f) {
+              drawn_pts.push_back(f.pts_us);
+              ++drawn;
+              return DrawResult::Drawn;
+            },
+        .audio = audio,
+        .position_ms = position,
+        .stop = stop,
+        .stop_flag = std::make_shared<std::atomic<bool>>(false),
+        .events = bus,
+        .hold = hold,
+        .stats = stats,
+        .video_at_target = std::make_shared<VideoAtTarget>(),
+        .rate_map = std::make_shared<RateMap>(48000),
+    };
+    return rt.spawn(video_sync_loop(std::move(in)));
+  }
+  void send(int64_t pts_ms) {
+    auto op = tx->send(DecodedVideoFrame{pts_ms * 1000, 0, nullptr, 1280, 720, {}, 0});
+    ASSERT_TRUE(rt.block_on(std::move(op)));
+  }
+  void count() {
+    while (auto e = events.try_recv()) {
+      if (e->index() != 0) break;
+      const auto& ev = std::get<0>(*e);
+      if (std::holds_alternative<player::events::Playing>(ev)) ++playing;
+      if (std::holds_alternative<player::events::Stats>(ev)) ++stats_events;
+      if (auto* b = std::get_if<player::events::Buffering>(&ev); b && b->reason == player::BufferingReason::Stall)
+        ++buffering;
+    }
+  }
+};
+
+TEST_F(VideoLoop, PacesToTheClockDropsRepeatsAndReportsOneStall) {
+  auto h = start(200'000);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int64_t ms = 0; ms < 800; ms += 40) send(ms);
+  send(760);  // already shown
+  send(760);
+  // Withhold frames for a second: one Buffering, then one Playing.
+  std::this_thread::sleep_for(1000ms);
+  count();
+  EXPECT_EQ(buffering, 1);
+  EXPECT_TRUE(stats->video_starving.load());
+  EXPECT_TRUE(audio->paused.load());
+  // The wall clock ran on for the 300 ms before the stall was declared; the
+  // stall itself is held time. Frames from 1.2 s are on time again.
+  for (int64_t ms = 1200; ms < 1400; ms += 40) send(ms);
+  tx.reset();
+  rt.block_on(h.join());
+  count();
+  EXPECT_EQ(playing, 2);  // first frame, then recovery
+  EXPECT_EQ(buffering, 1);
+  EXPECT_GE(stats_events, 1);
+  EXPECT_EQ(stats->stall_events.load(), 1u);
+  EXPECT_FALSE(stats->video_starving.load());
+  // 200…760 and 1200…1360 shown, 0…160 behind the target gate, the two repeats dropped.
+  EXPECT_EQ(drawn.load(), 20);
+  EXPECT_EQ(drawn_pts.front(), 200'000);
+  EXPECT_EQ(stats->frames_dropped.load(), 2u);
+  EXPECT_EQ(position->load(), 1360u);
+  // Frames were held until due.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
+}
+
+TEST_F(VideoLoop, StopDuringThePauseWaitEndsIt) {
+  auto h = start();
+  send(0);
+  while (drawn.load() == 0) std::this_thread::sleep_for(5ms);
+  hold->set();
+  send(40);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(h.is_finished());
+  const auto t0 = std::chrono::steady_clock::now();
+  stop->signal();
+  rt.block_on(h.join());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+}  // namespace
+}  // namespace player::sync

@@ -1,0 +1,111 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "player/sync/watchdog.h"
+
+namespace player::sync {
+namespace {
+
+using namespace std::chrono_literals;
+using A = OutputWatchdog::Action;
+using Clock = OutputWatchdog::Clock;
+
+struct Script {
+  OutputWatchdog wd;
+  Clock::time_point t = Clock::time_point{} + 100h;
+  uint32_t rebuilds = 0;
+  std::optional<Clock::time_point> ready;
+  // Ticks every 250 ms for `d` with the consumed value from `c(ms since start)`.
+  template <class F>
+  A run(std::chrono::milliseconds d, F c, bool held = false) {
+    auto end = t + d;
+    A last = A::Wait;
+    while (t < end) {
+      t += 250ms;
+      OutputWatchdog::Reading r{t, false, false, held, c(), ready, rebuilds};
+      auto dec = wd.tick(r);
+      last = dec.action;
+      if (last == A::ResetBudget) rebuilds = 0;
+      if (last == A::Rebuild || last == A::GiveUp || last == A::End) return last;
+    }
+    return last;
+  }
+};
+
+TEST(OutputWatchdog, StallThresholds) {
+  uint64_t v = 0;
+  auto advancing = [&] { return std::optional<uint64_t>(v += 250); };
+  auto still = [&] { return std::optional<uint64_t>(v); };
+  {
+    Script s;
+    s.run(2s, advancing);
+    EXPECT_EQ(s.run(1250ms, still), A::Wait);  // 1.25 s still: nothing
+    EXPECT_EQ(s.run(250ms, still), A::Rebuild);  // 1.5 s
+  }
+  {
+    Script s;
+    s.run(2s, advancing);
+    s.run(1s, still, true);  // paused
+    EXPECT_EQ(s.run(4000ms, still), A::Wait);
+    EXPECT_EQ(s.run(1250ms, still), A::Rebuild);
+  }
+  {
+    Script s;
+    s.rebuilds = 1;
+    s.run(2s, advancing);
+    EXPECT_EQ(s.run(1500ms, still), A::GiveUp);
+  }
+}
+
+TEST(OutputWatchdog, HealthyOutputResetsTheBudgetOnce) {
+  uint64_t v = 0;
+  Script s;
+  s.rebuilds = 1;
+  int resets = 0;
+  for (int i = 0; i < 100; ++i) {
+    s.t += 250ms;
+    auto d = s.wd.tick({s.t, false, false, false, v += 250, std::nullopt, s.rebuilds});
+    if (d.action == A::ResetBudget) ++resets, s.rebuilds = 0;
+  }
+  EXPECT_EQ(resets, 1);
+}
+
+TEST(OutputWatchdog, NeverConsumedIsJudgedOnlyAfterReady) {
+  auto zero = [] { return std::optional<uint64_t>(0); };
+  Script s;
+  EXPECT_EQ(s.run(30s, zero), A::Wait);
+  s.ready = s.t;
+  EXPECT_EQ(s.run(4750ms, zero), A::Wait);
+  EXPECT_EQ(s.run(250ms, zero), A::Rebuild);
+}
+
+TEST(OutputWatchdog, StopsAndAudioEndStandDown) {
+  OutputWatchdog wd;
+  auto t = Clock::now();
+  EXPECT_EQ(wd.tick({t, true, false, false, 5, std::nullopt, 0}).action, A::End);
+  EXPECT_EQ(wd.tick({t, false, true, false, 5, std::nullopt, 0}).action, A::End);
+  EXPECT_EQ(wd.tick({t, false, false, false, std::nullopt, std::nullopt, 0}).action, A::Wait);
+}
+
+TEST(WatchdogGuard, ReportsAndJoinsPromptly) {
+  auto stats = std::make_shared<player::StatsState>();
+  auto pos = std::make_shared<std::atomic<uint64_t>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto t0 = std::chrono::steady_clock::now();
+  {
+    WatchdogGuard g(3, stats, pos, stop, 20ms);
+    ASSERT_TRUE(g.running());
+    std::this_thread::sleep_for(150ms);
+    EXPECT_GE(g.reports(), 3u);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The default 3 s period still ends at once when the guard goes.
+  t0 = std::chrono::steady_clock::now();
+  { WatchdogGuard g(4, stats, pos, stop); }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+}  // namespace
+}  // namespace player::sync
