@@ -199,8 +199,7 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   // The genre chips are built here in the interface language.
   window.i18n().set_lang(lang);
 
-  const SignInFields fields =
-      sign_in_fields(saved.username, std::getenv("QUELLMONT_USER"), std::getenv("QUELLMONT_PASS"));
+  const SignInFields fields = take_sign_in_env(saved.username);
   if (fields.username) window.set_username(*fields.username);
   if (fields.password) window.set_password(*fields.password);
 
@@ -250,6 +249,12 @@ SignInFields sign_in_fields(const std::optional<std::string>& saved_username, co
   if (env_user != nullptr && player::utf8::valid(env_user)) f.username = env_user;
   if (env_pass != nullptr && player::utf8::valid(env_pass)) f.password = env_pass;
   return f;
+}
+
+SignInFields take_sign_in_env(const std::optional<std::string>& saved_username) {
+  SignInFields fields = sign_in_fields(saved_username, std::getenv("QUELLMONT_USER"), std::getenv("QUELLMONT_PASS"));
+  ::unsetenv("QUELLMONT_PASS");
+  return fields;
 }
 
 bool should_sign_in(bool has_session, std::string_view username, std::string_view password) {
