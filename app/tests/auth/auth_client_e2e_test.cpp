@@ -9,7 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/api_facade.h"
 #include "auth/auth_client.h"
+#include "auth/sign_in_flow.h"
 #include "auth/token_roles.h"
 #include "net/http_error.h"
 #include "net/virtual_clock.h"
@@ -31,7 +33,7 @@ constexpr const char* kLogoutPath = "/realms/quellmont/protocol/openid-connect/l
 class AuthClientE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({});
+    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
     ASSERT_TRUE(s.ok()) << s.error().full();
     svc = new localsvc::LocalService(std::move(s).value());
   }
@@ -55,7 +57,11 @@ class AuthClientE2e : public ::testing::Test {
       state_files.push_back(storage::serialize_state(s));
       return player::ok_status();
     };
-    client = AuthClient::create(std::move(b).value(), state, std::move(c));
+    client = AuthClient::create(b.value(), state, std::move(c));
+    ApiClientConfig ac;
+    ac.base_url = svc->url("localhost", "/api/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), client, state, std::move(ac)));
     player::log::set_filter([](player::log::Level, std::string_view) { return true; });
     player::log::set_sink([this](const player::log::Record& r) {
       std::lock_guard lock(mu);
@@ -98,6 +104,7 @@ class AuthClientE2e : public ::testing::Test {
   std::atomic<std::int64_t> skew{0};
   std::shared_ptr<player::rt::AsyncLocked<AppState>> state;
   std::shared_ptr<AuthClient> client;
+  std::shared_ptr<Api> api;
   std::mutex mu;
   int saves = 0;                         // mu
   std::vector<std::string> state_files;  // mu
@@ -364,6 +371,63 @@ TEST_F(AuthClientE2e, RevocationQueueFlush) {
   EXPECT_NE(log_text.find("keycloak logout: HTTP 400 Bad Request (session already gone)"), std::string::npos);
   EXPECT_NE(log_text.find("keycloak logout: HTTP 503 Service Unavailable"), std::string::npos);
   for (const auto& t : live) EXPECT_EQ(log_text.find(t), std::string::npos);
+}
+
+TEST_F(AuthClientE2e, SignInFlowOutcomes) {
+  using auth::SignInOutcome;
+  auto attempt = [&](std::string u, std::string p) {
+    const std::uint64_t gen = client->begin_attempt();
+    return run(auth::do_sign_in(*client, *api, gen, std::move(u), std::move(p)));
+  };
+  // Both fields empty, nothing stored: a password grant with empty fields.
+  SignInOutcome o = attempt("", "");
+  ASSERT_TRUE(std::holds_alternative<auth::LoginError>(o));
+  EXPECT_EQ(text_of(std::get<auth::LoginError>(o)), "Wrong username or password");
+  EXPECT_TRUE(requests(kTokenPath).back().body.starts_with("client_id=desktop-player&username=&password=&"));
+
+  o = attempt("demo", "demo");
+  EXPECT_TRUE(std::holds_alternative<auth::SignedIn>(o));
+  // Password empty, session stored: the refresh token is exchanged and the
+  // user name ignored.
+  ASSERT_TRUE(svc->clear_requests().ok());
+  o = attempt("someone else", "");
+  EXPECT_TRUE(std::holds_alternative<auth::SignedIn>(o));
+  EXPECT_TRUE(requests(kTokenPath).at(0).body.starts_with("refresh_token="));
+  EXPECT_EQ(snapshot().username, "demo");
+
+  // Over the limit: the device list.
+  ASSERT_TRUE(svc->set_fault("/api/Device/InLimit", {.status = 200, .body = "false", .times = 1}).ok());
+  o = attempt("demo", "demo");
+  ASSERT_TRUE(std::holds_alternative<auth::OverDeviceLimit>(o));
+  EXPECT_FALSE(std::get<auth::OverDeviceLimit>(o).devices.empty());
+  // A failed check is an error, not "limit reached".
+  ASSERT_TRUE(svc->set_fault("/api/Device/InLimit", {.status = 400}).ok());
+  o = attempt("demo", "demo");
+  ASSERT_TRUE(std::holds_alternative<auth::LoginError>(o));
+  EXPECT_TRUE(text_of(std::get<auth::LoginError>(o)).starts_with("Sign-in failed: checking the device limit: ")) << text_of(std::get<auth::LoginError>(o));
+  ASSERT_TRUE(svc->clear_faults().ok());
+  // The device list fails: an empty list.
+  ASSERT_TRUE(svc->set_fault("/api/Device/Devices", {.status = 403}).ok());
+  EXPECT_TRUE(run(auth::fetch_devices(*api)).empty());
+
+  // An attempt overtaken by a sign-out applies nothing.
+  ASSERT_TRUE(svc->set_fault(kTokenPath, {.delay_ms = 400, .times = 1}).ok());
+  std::optional<SignInOutcome> late;
+  const std::uint64_t gen = client->begin_attempt();
+  asio::co_spawn(io, [&]() -> Task<void> { late.emplace(co_await auth::do_sign_in(*client, *api, gen, "demo", "demo")); },
+                 asio::detached);
+  io.restart();
+  asio::steady_timer wait(io, 100ms);
+  bool waited = false;
+  wait.async_wait([&](auto) { waited = true; });
+  while (!waited) io.run_one();
+  ASSERT_TRUE(run(client->logout()).ok());
+  while (!late) io.run_one();
+  EXPECT_TRUE(std::holds_alternative<auth::Superseded>(*late));
+  EXPECT_FALSE(snapshot().token);
+
+  EXPECT_EQ(auth::reset_password_url().substr(auth::reset_password_url().find("/realms/")),
+            "/realms/quellmont/login-actions/reset-credentials?client_id=account-console");
 }
 
 }  // namespace
