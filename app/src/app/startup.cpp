@@ -222,7 +222,7 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
     auto auth = auth::AuthClient::create(*balanced, run.live);
     auto api = std::make_shared<Api>(ApiClient::create(std::move(balanced).value(), auth, run.live));
     session::register_session_handlers(
-        window, {.auth = auth, .api = api, .executor = rt.executor(), .is_cs = [lang] { return lang == "cs"; }});
+        window, {.auth = auth, .api = api, .state = run.live, .executor = rt.executor(), .is_cs = [lang] { return lang == "cs"; }});
     boost::asio::co_spawn(rt.executor(), auth->flush_pending_revokes(), boost::asio::detached);
   } else {
     QM_WARN(kTarget, "signing in is not possible: {}", logging::detailed(balanced.error()));

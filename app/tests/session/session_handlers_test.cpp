@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "net/http_error.h"
+#include "session/device_rows.h"
 #include "session/session_handlers.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/ui_post.h"
@@ -64,6 +65,7 @@ class SessionHandlers : public ::testing::Test {
     session::SessionDeps d;
     d.auth = client;
     d.api = api;
+    d.state = state;
     d.executor = io.get_executor();
     d.is_cs = [this] { return czech.load(); };
     d.clear_history = [this] { ++history_clears; };
@@ -141,13 +143,64 @@ TEST_F(SessionHandlers, SignInFailureSuccessAndSignOut) {
   ASSERT_TRUE(until([&] { return !signed_in(); }));
 }
 
-TEST_F(SessionHandlers, OverTheLimitOpensTheDevicePage) {
+TEST_F(SessionHandlers, OverTheLimitOpensTheDevicePageAndARemovalCarriesOn) {
+  state->try_lock()->get().device_id = "this-device";
   ASSERT_TRUE(svc->set_fault("/api/Device/InLimit", {.status = 200, .body = "false", .times = 1}).ok());
   window->set_username("demo");
   window->set_password("demo");
   window->invoke_login();
   ASSERT_TRUE(until([&] { return window->screen() == "devices"; }));
   EXPECT_EQ(window->login_status(), "");
+  const auto& rows = window->devices_model().rows();
+  ASSERT_FALSE(rows.empty());
+  const ui::DeviceItem* other = nullptr;
+  for (const auto& r : rows)
+    if (r.removable) other = &r;
+  ASSERT_NE(other, nullptr);
+  const std::string id = other->id;
+
+  // A refused removal shows the service's error; a good one opens the catalogue.
+  ASSERT_TRUE(svc->set_fault("/api/Device/Remove", {.status = 403, .times = 1}).ok());
+  window->invoke_remove_device(id);
+  EXPECT_EQ(window->devices_message(), "Removing…");
+  ASSERT_TRUE(until([&] { return window->devices_message() != "Removing…"; }));
+  EXPECT_EQ(window->screen(), "devices");
+  window->invoke_remove_device(id);
+  ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+}
+
+TEST(DeviceRows, DescriptionNameAndRemovability) {
+  using api::models::DeviceResponse;
+  auto dev = [](std::string id, std::string name, std::string ua, std::string ip, std::string last) {
+    DeviceResponse d;
+    d.device_id = std::move(id);
+    d.device_name = std::move(name);
+    d.user_agent = std::move(ua);
+    d.ip = std::move(ip);
+    d.last_usage = std::move(last);
+    return d;
+  };
+  std::vector<DeviceResponse> in = {
+      dev("a", "", "", " 10.0.0.5 ", "2024-05-01T12:34:56Z"),
+      dev("Manager", "x", "", "", ""),
+      dev("me", "Desk", "", "", "2024-06-01T08:00:00Z"),
+  };
+  in[1].is_protected = false;
+  auto rows = session::device_rows(in, std::string("me"), false);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].id, "me");  // most recently used first
+  EXPECT_TRUE(rows[0].current);
+  EXPECT_FALSE(rows[0].removable);
+  EXPECT_EQ(rows[1].id, "a");
+  EXPECT_EQ(rows[1].name, "Unknown device");
+  EXPECT_TRUE(rows[1].detail.ends_with("10.0.0.5 · last used 2024-05-01 12:34")) << rows[1].detail;
+  EXPECT_TRUE(rows[1].removable);
+  EXPECT_EQ(rows[2].name, "Quellmont Manager");
+  EXPECT_EQ(rows[2].platform, "manager");
+  EXPECT_FALSE(rows[2].removable);
+  auto cs_rows = session::device_rows(in, std::nullopt, true);
+  EXPECT_EQ(cs_rows[1].name, "Neznámé zařízení");
+  EXPECT_NE(cs_rows[1].detail.find("naposledy použito 2024-05-01 12:34"), std::string::npos);
 }
 
 TEST_F(SessionHandlers, SignOutDuringASignInWins) {
