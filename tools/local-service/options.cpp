@@ -1,6 +1,8 @@
 #include "options.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 namespace localsvc::server {
 using player::Err;
@@ -23,7 +25,8 @@ const char* usage_text() {
   return "usage: local-service [--addr A]... [--port N] [--cert FILE] [--key FILE]\n"
          "                     [--admin-port N] [--media-dir DIR] [--media-prefix /media/]\n"
          "                     [--dead-addr A]... [--silent-addr A]... [--fault JSON]...\n"
-         "                     [--catalogue FILE] [--log-requests] [--exit-on-stdin-eof]\n";
+         "                     [--catalogue FILE] [--log-requests] [--exit-on-stdin-eof]\n"
+         "                     [--access-lifetime SECS] [--refresh-lifetime SECS]\n";
 }
 
 Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
@@ -74,6 +77,13 @@ Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
     } else if (a == "--catalogue") {
       QM_TRY(auto v, value());
       o.catalogue_file = v;
+    } else if (a == "--access-lifetime" || a == "--refresh-lifetime") {
+      QM_TRY(auto v, value());
+      char* end = nullptr;
+      errno = 0;
+      const long long secs = std::strtoll(v.c_str(), &end, 10);
+      if (v.empty() || *end != '\0' || errno != 0 || secs < 0) return Err(Error::format("{}: not a number of seconds: {}", a, v));
+      (a == "--access-lifetime" ? o.access_lifetime : o.refresh_lifetime) = secs;
     } else if (a == "--fault") {
       QM_TRY(auto v, value());
       auto faults = faults_from_json_text(v);

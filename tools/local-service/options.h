@@ -23,6 +23,8 @@ struct ServiceOptions {
   std::vector<std::string> dead_addresses;    // listen, never accept, backlog full
   std::vector<std::string> silent_addresses;  // accept, never answer
   std::vector<Fault> faults;
+  int64_t access_lifetime = 300;        // identity server: "expires_in" of new access tokens
+  int64_t refresh_lifetime = 1800;      // "refresh_expires_in"; 0: refresh tokens never expire
   bool log_requests = false;            // one stderr line per request
   bool exit_on_stdin_eof = false;
   bool help = false;

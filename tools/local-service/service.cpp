@@ -18,6 +18,7 @@
 #include "api_routes.h"
 #include "catalogue_routes.h"
 #include "faults.h"
+#include "identity_routes.h"
 #include "link_routes.h"
 #include "listeners.h"
 #include "media_routes.h"
@@ -34,6 +35,7 @@ namespace {
 // Routes of the TLS listeners; later areas add their register_*_routes here.
 void register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
+  register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime});
   if (catalogue) register_catalogue_routes(router, std::move(*catalogue), CatalogueOptions{o.media_dir, o.media_prefix});
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});

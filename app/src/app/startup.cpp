@@ -21,7 +21,15 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "api/api_facade.h"
+#include "auth/auth_client.h"
 #include "auth/token_roles.h"
+#include "net/http_error.h"
+#include "net/net_context.h"
+#include "session/session_handlers.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
@@ -39,12 +47,9 @@ namespace {
 
 constexpr const char* kTarget = "quellmont_desktop";
 
-// The application state the run keeps live, behind its async mutex, until
-// the back end takes this role over.
-struct LiveState {
-  player::rt::AsyncMutex mutex;
-  AppState state;  // guarded by mutex
-};
+// The application state the run keeps live, behind its async mutex; the
+// sign-in client and the service API client share it.
+using LiveState = player::rt::AsyncLocked<AppState>;
 
 // Turns termination signals into `close` on the event loop, so a signal takes
 // the same shutdown path as the user closing the window. Installed before the
@@ -100,16 +105,19 @@ class CloseOnSignal {
 };
 
 player::rt::Task<AppState> copy_state(LiveState* live) {
-  auto guard = co_await live->mutex.lock();
-  co_return live->state;
+  auto st = co_await live->lock();
+  co_return *st;
 }
 
 // Volume and mute of the run into the state file; a save error is ignored.
 player::rt::Task<void> persist_volume(player::rt::Runtime* rt, LiveState* live, float volume, bool muted) {
-  auto guard = co_await live->mutex.lock();
-  live->state.preferred_volume = volume;
-  live->state.preferred_muted = muted;
-  const AppState snapshot = live->state;
+  AppState snapshot;
+  {
+    auto st = co_await live->lock();
+    st->preferred_volume = volume;
+    st->preferred_muted = muted;
+    snapshot = *st;
+  }
   auto save = [snapshot] { return storage::save(snapshot); };
   auto saved = co_await rt->spawn_blocking(std::move(save));
   if (!saved) QM_WARN(kTarget, "saving the state at exit: {}", logging::detailed(saved.error()));
@@ -126,8 +134,9 @@ struct Run {
   std::shared_ptr<gpu::SharedGpu> gpu;
   std::unique_ptr<ui::AppWindow> window;
   std::unique_ptr<CloseOnSignal> close_on_signal;
-  std::unique_ptr<LiveState> live;  // outlives the tasks that hold it
+  std::shared_ptr<LiveState> live;  // outlives the tasks that hold it
   std::unique_ptr<player::rt::Runtime> runtime;
+  std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
 };
 
 Outcome run_steps(Run& run, int& argc, char** argv) {
@@ -185,12 +194,16 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
 
   // The back end takes over the live state here; until then the run keeps
   // its own copy (defaults when the file cannot be read).
-  run.live = std::make_unique<LiveState>();
-  if (auto loaded = storage::load()) {
-    run.live->state = std::move(*loaded);
-  } else {
-    QM_WARN(kTarget, "running on default settings: {}", logging::detailed(loaded.error()));
+  {
+    AppState initial;
+    if (auto loaded = storage::load()) {
+      initial = std::move(*loaded);
+    } else {
+      QM_WARN(kTarget, "running on default settings: {}", logging::detailed(loaded.error()));
+    }
+    run.live = std::make_shared<LiveState>(std::move(initial));
   }
+  run.net = std::make_unique<player::net::NetScope>(rt.executor());
   // Image cache, catalogue loader, progress worker and player event pump
   // start here.
 
@@ -199,13 +212,21 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   // The genre chips are built here in the interface language.
   window.i18n().set_lang(lang);
 
-  const SignInFields fields =
-      sign_in_fields(saved.username, std::getenv("QUELLMONT_USER"), std::getenv("QUELLMONT_PASS"));
+  const SignInFields fields = take_sign_in_env(saved.username);
   if (fields.username) window.set_username(*fields.username);
   if (fields.password) window.set_password(*fields.password);
 
-  // Window and party callbacks, the device, update and revocation tasks are
-  // registered and started here, all before the event loop.
+  // Window and party callbacks, the device and update tasks are registered
+  // and started here, all before the event loop.
+  if (auto balanced = http::build_balancer(run.net->context())) {
+    auto auth = auth::AuthClient::create(*balanced, run.live);
+    auto api = std::make_shared<Api>(ApiClient::create(std::move(balanced).value(), auth, run.live));
+    session::register_session_handlers(
+        window, {.auth = auth, .api = api, .state = run.live, .executor = rt.executor(), .is_cs = [lang] { return lang == "cs"; }});
+    boost::asio::co_spawn(rt.executor(), auth->flush_pending_revokes(), boost::asio::detached);
+  } else {
+    QM_WARN(kTarget, "signing in is not possible: {}", logging::detailed(balanced.error()));
+  }
 
   if (should_sign_in(saved.token.has_value(), window.get_username(), window.get_password())) window.invoke_login();
 
@@ -250,6 +271,12 @@ SignInFields sign_in_fields(const std::optional<std::string>& saved_username, co
   if (env_user != nullptr && player::utf8::valid(env_user)) f.username = env_user;
   if (env_pass != nullptr && player::utf8::valid(env_pass)) f.password = env_pass;
   return f;
+}
+
+SignInFields take_sign_in_env(const std::optional<std::string>& saved_username) {
+  SignInFields fields = sign_in_fields(saved_username, std::getenv("QUELLMONT_USER"), std::getenv("QUELLMONT_PASS"));
+  ::unsetenv("QUELLMONT_PASS");
+  return fields;
 }
 
 bool should_sign_in(bool has_session, std::string_view username, std::string_view password) {

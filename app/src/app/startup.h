@@ -43,6 +43,11 @@ struct SignInFields {
 SignInFields sign_in_fields(const std::optional<std::string>& saved_username, const char* env_user,
                             const char* env_pass);
 
+// sign_in_fields on QUELLMONT_USER and QUELLMONT_PASS, then QUELLMONT_PASS
+// removed from the environment so that no child process (the browser
+// opener) inherits the password. Before other threads read the environment.
+SignInFields take_sign_in_env(const std::optional<std::string>& saved_username);
+
 // Automatic sign-in: a stored session, or else both fields non-empty.
 bool should_sign_in(bool has_session, std::string_view username, std::string_view password);
 

@@ -10,6 +10,8 @@ namespace auth {
 
 RevokeVerdict revoke_verdict(std::uint16_t status) {
   if (status >= 200 && status <= 299) return RevokeVerdict::Revoked;
+  // 401 (our client refused, the token may still be live), 408 and 429 pass.
+  if (status == 401 || status == 408 || status == 429) return RevokeVerdict::RetryLater;
   if (status >= 400 && status <= 499) return RevokeVerdict::AlreadyGone;
   return RevokeVerdict::RetryLater;
 }

@@ -15,8 +15,8 @@ namespace auth {
 
 enum class RevokeVerdict : std::uint8_t {
   Revoked,      // 2xx: gone now; nothing to log
-  AlreadyGone,  // 4xx: the server no longer knows it; information log
-  RetryLater,   // anything else; warning log, keep it queued
+  AlreadyGone,  // 4xx but 401/408/429: the server no longer knows it; information log
+  RetryLater,   // anything else (401, 408, 429 included); warning log, keep it queued
 };
 
 // How an answer of the logout endpoint ends one revocation attempt.

@@ -1,3 +1,4 @@
+#include <cstdlib>
 // Pure start-up rules: token roles for the lock's exception, the sign-in
 // form's fields, automatic sign-in, the interface language, the error text.
 #include <gtest/gtest.h>
@@ -90,6 +91,17 @@ TEST(StartupRules, SignInFieldsAndAutomaticSignIn) {
   EXPECT_TRUE(startup::should_sign_in(false, "saved", "pw"));
   EXPECT_FALSE(startup::should_sign_in(false, "saved", ""));
   EXPECT_FALSE(startup::should_sign_in(false, "", "pw"));
+}
+
+TEST(StartupRules, PasswordLeavesTheEnvironmentOnceRead) {
+  ::setenv("QUELLMONT_USER", "demo", 1);
+  ::setenv("QUELLMONT_PASS", "s3cret pass", 1);
+  auto f = startup::take_sign_in_env(std::nullopt);
+  EXPECT_EQ(f.username, "demo");
+  EXPECT_EQ(f.password, "s3cret pass");
+  EXPECT_EQ(std::getenv("QUELLMONT_PASS"), nullptr);  // children never inherit it
+  EXPECT_STREQ(std::getenv("QUELLMONT_USER"), "demo");
+  ::unsetenv("QUELLMONT_USER");
 }
 
 TEST(StartupRules, InterfaceLanguageAndErrorText) {

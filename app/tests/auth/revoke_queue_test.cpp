@@ -18,7 +18,11 @@ TEST(RevokeVerdict, StatusRanges) {
       {204, RevokeVerdict::Revoked, ""},
       {299, RevokeVerdict::Revoked, ""},
       {400, RevokeVerdict::AlreadyGone, "keycloak logout: HTTP 400 Bad Request (session already gone)"},
-      {401, RevokeVerdict::AlreadyGone, "keycloak logout: HTTP 401 Unauthorized (session already gone)"},
+      {404, RevokeVerdict::AlreadyGone, "keycloak logout: HTTP 404 Not Found (session already gone)"},
+      // Answers that pass: the token may still be live.
+      {401, RevokeVerdict::RetryLater, "keycloak logout: HTTP 401 Unauthorized"},
+      {408, RevokeVerdict::RetryLater, "keycloak logout: HTTP 408 Request Timeout"},
+      {429, RevokeVerdict::RetryLater, "keycloak logout: HTTP 429 Too Many Requests"},
       {499, RevokeVerdict::AlreadyGone, "keycloak logout: HTTP 499 <unknown status code> (session already gone)"},
       {503, RevokeVerdict::RetryLater, "keycloak logout: HTTP 503 Service Unavailable"},
       {302, RevokeVerdict::RetryLater, "keycloak logout: HTTP 302 Found"},

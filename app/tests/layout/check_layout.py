@@ -17,7 +17,7 @@ import re
 import sys
 
 SERVICES = {"shell", "storage", "net", "api", "api/models", "auth"}
-CONTROLLERS = {"catalog", "catalog/images", "playback", "prefs", "update", "party"}
+CONTROLLERS = {"catalog", "catalog/images", "playback", "prefs", "update", "party", "session"}
 # What each folder may use directly; lower layers first.
 ALLOWED = {
     "shell": set(),

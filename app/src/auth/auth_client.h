@@ -1,0 +1,127 @@
+// AuthClient: the OpenID Connect client of the identity server. Signs in with
+// the password grant, keeps the session in AppState (saved to the state file
+// and the keyring), hands out valid access tokens, refreshes them, revokes
+// refresh tokens through the logout endpoint and retries failed revocations
+// from AppState::pending_revoke.
+//
+// Every identity request is a form POST (the user-info request a GET with a
+// bearer token) sent through the application balancer, without the service's
+// device headers. No token, password or refresh token is ever logged.
+//
+// Sign-in and sign-out outcomes are ordered by a generation: `login` and
+// `logout` each take a new one, and a token answer that arrives after a newer
+// generation began is not stored (its refresh token is revoked instead), so a
+// late answer never signs the user back in.
+//
+// Threads: every operation may run from any runtime task at once. Locks:
+// refresh_lock() before the AppState mutex; the AppState mutex is never held
+// across a request. Hold the client through its shared handle while its
+// operations run. Log target "quellmont_desktop::auth".
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/token_source.h"
+#include "auth/auth_errors.h"
+#include "auth/auth_tokens.h"
+#include "net/balancer.h"
+#include "rt/mutex.h"
+#include "rt/task.h"
+#include "storage/app_state.h"
+#include "utils/result.h"
+
+namespace auth {
+
+template <class T>
+using LoginResult = player::Result<T, LoginError>;
+
+using SharedState = std::shared_ptr<player::rt::AsyncLocked<AppState>>;
+
+// What tests may change; defaults are the real ones.
+struct AuthConfig {
+  std::string base_url;  // empty: "https://" + identity host + "/realms/quellmont/protocol/openid-connect/"
+  std::function<std::int64_t()> unix_now;                    // empty: now_unix_seconds
+  std::function<player::Status(const AppState&)> save_state;  // empty: storage::save
+};
+
+// application/x-www-form-urlencoded, fields in the order given: letters,
+// digits and "*-._" as they are, space as "+", every other byte "%XX".
+std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+class AuthClient final : public TokenSource, public std::enable_shared_from_this<AuthClient> {
+ public:
+  static constexpr std::uint64_t kAnswerLimit = 256 * 1024;  // identity answers are small
+
+  static std::shared_ptr<AuthClient> create(balancer::Balancer balancer, SharedState state, AuthConfig config = {});
+
+  // TokenSource. ensure_token: a token with more than 30 s left, else one
+  // refresh for all concurrent callers; the error's text is the LoginError's
+  // description. refresh: refresh_session() in the general error type.
+  player::rt::Task<player::Result<std::string>> ensure_token() override;
+  player::rt::Task<player::Status> refresh() override;
+  player::rt::AsyncMutex& refresh_lock() override { return refresh_lock_; }
+
+  // The stored access token when it passes the 30-second rule.
+  player::rt::Task<std::optional<std::string>> valid_access_token();
+  // Exchanges the stored refresh token; caller holds refresh_lock(). 400-499
+  // (but 408 and 429, which pass) removes the session: SessionExpired, or
+  // AccountDisabled as classified. Transport failures, 408, 429 and 5xx keep it.
+  player::rt::Task<LoginResult<std::string>> refresh_session();
+  // A session is stored (no expiry test).
+  player::rt::Task<bool> has_session();
+  // Password grant; success stores and saves the session and user name, then
+  // revokes or queues the replaced session's refresh token.
+  player::rt::Task<LoginResult<player::Unit>> login(std::string username, std::string password);
+  // Takes refresh_lock() and refreshes, whatever the token's lifetime.
+  player::rt::Task<LoginResult<player::Unit>> resume();
+  // Revokes or queues the refresh token, clears token and user name, saves;
+  // the save error when saving failed.
+  player::rt::Task<player::Status> logout();
+  player::rt::Task<player::Result<UserInfo>> userinfo();
+  // access_expires_at once the token outlives now + min_remaining.
+  player::rt::Task<player::Result<std::int64_t>> fresh_token_expiry(std::int64_t min_remaining);
+
+  // One revocation attempt: true when it should be tried again later.
+  player::rt::Task<bool> revoke(std::string refresh_token);
+  // Revokes at once, or queues the token (once) and saves.
+  player::rt::Task<void> revoke_or_queue(std::string refresh_token);
+  // One attempt for each queued token, one at a time; the finished ones are
+  // removed by value and the state saved once, only when any finished.
+  player::rt::Task<void> flush_pending_revokes();
+
+  // The current sign-in generation; a flow compares it with the one it began
+  // under before applying its outcome.
+  std::uint64_t generation() const { return generation_.load(); }
+  // Begins a sign-in attempt: the generation its outcome belongs to.
+  std::uint64_t begin_attempt() { return ++generation_; }
+
+ private:
+  AuthClient(balancer::Balancer balancer, SharedState state, AuthConfig config);
+  std::int64_t now() const;
+  player::Status save(const AppState& s) const;
+  player::rt::Task<player::net::HttpResult<balancer::Full>> post_form(std::string_view suffix, std::string body);
+  player::rt::Task<LoginResult<player::Unit>> login_as(std::uint64_t gen, std::string username, std::string password);
+
+  balancer::Balancer balancer_;
+  SharedState state_;
+  player::rt::AsyncMutex refresh_lock_;
+  AuthConfig config_;
+  std::string base_url_;
+  std::atomic<std::uint64_t> generation_{0};
+
+ public:
+  // login with a generation taken by begin_attempt(): the flows' form.
+  player::rt::Task<LoginResult<player::Unit>> login_at(std::uint64_t gen, std::string username, std::string password) {
+    return login_as(gen, std::move(username), std::move(password));
+  }
+};
+
+}  // namespace auth

@@ -1,0 +1,143 @@
+#include "session/session_handlers.h"
+
+#include <QDesktopServices>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "auth/sign_in_flow.h"
+#include "session/device_rows.h"
+#include "shell/logging.h"
+#include "shell/text_format.h"
+#include "utils/log.h"
+
+namespace session {
+
+namespace {
+
+constexpr const char* kTarget = "quellmont_desktop";
+
+using Deps = std::shared_ptr<const SessionDeps>;
+
+bool cs(const SessionDeps& d) { return d.is_cs && d.is_cs(); }
+
+player::rt::Task<std::optional<std::string>> device_id(const SessionDeps& d) {
+  if (!d.state) co_return std::nullopt;
+  auto st = co_await d.state->lock();
+  co_return st->device_id;
+}
+
+void show_catalog(const SessionDeps& d, ui::AppWindow& w) {
+  if (d.open_catalog) {
+    d.open_catalog(w);
+    return;
+  }
+  w.set_login_status("");
+  w.set_tab("home");
+  w.set_screen("catalog");
+}
+
+// Posts the device-limit page with these devices.
+player::rt::Task<void> post_devices(Deps d, ui::WeakWindow weak, std::uint64_t gen,
+                                    std::vector<api::models::DeviceResponse> devices) {
+  auto reading = device_id(*d);
+  std::optional<std::string> id = co_await std::move(reading);
+  const bool czech = cs(*d);
+  weak.post([d, gen, devices = std::move(devices), id = std::move(id), czech](ui::AppWindow& w) mutable {
+    if (d->auth->generation() == gen) push_devices(w, std::move(devices), id, czech);
+  });
+}
+
+player::rt::Task<void> remove_task(Deps d, ui::WeakWindow weak, std::string device) {
+  const std::uint64_t gen = d->auth->generation();
+  auto removing = d->api->device_remove(std::move(device));
+  player::Status removed = co_await std::move(removing);
+  if (!removed.ok()) {
+    weak.post([text = removed.error().what()](ui::AppWindow& w) { w.set_devices_message(text); });
+    co_return;
+  }
+  auto checking = d->api->device_in_limit();
+  player::Result<bool> within = co_await std::move(checking);
+  if (!within.ok()) {
+    weak.post([text = within.error().what()](ui::AppWindow& w) { w.set_devices_message(text); });
+    co_return;
+  }
+  if (*within) {
+    if (d->clear_history) d->clear_history();
+    weak.post([d, gen](ui::AppWindow& w) {
+      if (d->auth->generation() == gen) show_catalog(*d, w);
+    });
+    co_return;
+  }
+  auto listing = auth::fetch_devices(*d->api);
+  std::vector<api::models::DeviceResponse> devices = co_await std::move(listing);
+  auto posting = post_devices(d, weak, gen, std::move(devices));
+  co_await std::move(posting);
+}
+
+player::rt::Task<void> sign_in_task(Deps d, ui::WeakWindow weak, std::uint64_t gen, std::string user, std::string pass) {
+  auto attempt = auth::do_sign_in(*d->auth, *d->api, gen, std::move(user), std::move(pass));
+  auth::SignInOutcome outcome = co_await std::move(attempt);
+  if (std::holds_alternative<auth::Superseded>(outcome)) co_return;
+  if (auto* e = std::get_if<auth::LoginError>(&outcome)) {
+    std::string text = text::login_error_message(*e, cs(*d));
+    weak.post([d, gen, text = std::move(text)](ui::AppWindow& w) {
+      if (d->auth->generation() == gen) w.set_login_status(text);
+    });
+    co_return;
+  }
+  if (auto* over = std::get_if<auth::OverDeviceLimit>(&outcome)) {
+    auto posting = post_devices(d, weak, gen, std::move(over->devices));
+    co_await std::move(posting);
+    co_return;
+  }
+  if (d->clear_history) d->clear_history();
+  weak.post([d, gen](ui::AppWindow& w) {
+    if (d->auth->generation() == gen) show_catalog(*d, w);
+  });
+}
+
+player::rt::Task<void> sign_out_task(Deps d) {
+  auto ending = d->auth->logout();
+  player::Status ended = co_await std::move(ending);
+  if (!ended.ok()) QM_WARN(kTarget, "logout: {}", logging::detailed(ended.error()));
+}
+
+}  // namespace
+
+void register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
+  auto d = std::make_shared<const SessionDeps>(std::move(deps));
+  const ui::WeakWindow weak = window.as_weak();
+  window.on_login([d, weak] {
+    ui::AppWindow* w = weak.upgrade();
+    if (!w) return;
+    std::string user = w->username();
+    std::string pass = w->password();
+    w->set_login_status(cs(*d) ? "přihlašování…" : "signing in…");
+    const std::uint64_t gen = d->auth->begin_attempt();
+    boost::asio::co_spawn(d->executor, sign_in_task(d, weak, gen, std::move(user), std::move(pass)), boost::asio::detached);
+  });
+  window.on_logout([d, weak] {
+    ui::AppWindow* w = weak.upgrade();
+    if (!w) return;
+    if (d->clear_history) d->clear_history();
+    w->set_password("");
+    w->set_login_status("");
+    w->set_tab("home");
+    w->set_screen("login");
+    boost::asio::co_spawn(d->executor, sign_out_task(d), boost::asio::detached);
+  });
+  window.on_remove_device([d, weak](std::string device) {
+    ui::AppWindow* w = weak.upgrade();
+    if (!w) return;
+    w->set_devices_message(cs(*d) ? "Odebírám…" : "Removing…");
+    boost::asio::co_spawn(d->executor, remove_task(d, weak, std::move(device)), boost::asio::detached);
+  });
+  window.on_forgot_password([d, weak] {
+    if (!weak.upgrade()) return;
+    const QUrl url(QString::fromStdString(auth::reset_password_url()));
+    const bool opened = d->open_url ? d->open_url(url) : QDesktopServices::openUrl(url);
+    if (!opened) QM_WARN(kTarget, "forgot password: open browser: {}", "no application could open the address");
+  });
+}
+
+}  // namespace session

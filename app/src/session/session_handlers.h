@@ -1,0 +1,47 @@
+// The window callbacks login(), logout() and forgot_password().
+//
+// login(): writes "signing in…" into the status line and starts one sign-in
+// task per call (auth::do_sign_in); its outcome is applied on the event loop
+// only while no sign-out or newer sign-in has begun since. logout(): empties
+// the password and the status line, shows the sign-in page at once, then ends
+// the session in the background. forgot_password(): opens the reset page in
+// the default browser and changes nothing in the window. remove_device(id):
+// "Removing…" on the device-limit page, the removal, then the catalogue when
+// the device is within the limit now, else the refreshed list.
+//
+// Threads: register and the handlers on the event-loop thread; the tasks on
+// `executor`. Log target "quellmont_desktop".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QUrl>
+#include <boost/asio/any_io_executor.hpp>
+
+#include "api/api_facade.h"
+#include "auth/auth_client.h"
+#include "rt/task.h"
+#include "window/app_window.h"
+
+namespace session {
+
+struct SessionDeps {
+  std::shared_ptr<auth::AuthClient> auth;
+  std::shared_ptr<Api> api;
+  auth::SharedState state;  // this device's id is read from it
+  boost::asio::any_io_executor executor;
+  std::function<bool()> is_cs;  // empty: English
+  // Signed in within the device limit, on the event loop. Empty: shows the
+  // catalogue page on its home tab and empties the status line.
+  std::function<void(ui::AppWindow&)> open_catalog;
+  // Clears the navigation history of title and person pages; may be empty.
+  std::function<void()> clear_history;
+  // The default-browser opener; empty: QDesktopServices::openUrl.
+  std::function<bool(const QUrl&)> open_url;
+};
+
+void register_session_handlers(ui::AppWindow& window, SessionDeps deps);
+
+}  // namespace session
