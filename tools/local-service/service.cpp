@@ -17,6 +17,7 @@
 #include "admin_routes.h"
 #include "api_routes.h"
 #include "catalogue_routes.h"
+#include "image_routes.h"
 #include "faults.h"
 #include "link_routes.h"
 #include "listeners.h"
@@ -34,6 +35,7 @@ namespace {
 // Routes of the TLS listeners; later areas add their register_*_routes here.
 void register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
+  if (o.images_dir) register_image_routes(router, ImageOptions{*o.images_dir});
   if (catalogue) register_catalogue_routes(router, std::move(*catalogue), CatalogueOptions{o.media_dir, o.media_prefix});
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
