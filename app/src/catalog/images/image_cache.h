@@ -36,6 +36,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "catalog/images/image_decode.h"
 #include "net/balancer.h"
 #include "net/neg_cache.h"
 #include "net/net_guard.h"
@@ -44,28 +45,12 @@
 
 namespace image_cache {
 
-inline constexpr std::string_view kTarget = "quellmont_desktop::image_cache";
 inline constexpr std::size_t kMemoryBudget = 201326592;       // 192 MiB of pixels
 inline constexpr std::uint64_t kDiskBudget = 134217728;       // 128 MiB
 inline constexpr std::int64_t kDiskMaxAgeSeconds = 5184000;   // 60 days
 inline constexpr unsigned kAttempts = 3;
 inline constexpr auto kBackoffCap = std::chrono::seconds(4);
 inline constexpr auto kFailureTtl = std::chrono::seconds(300);
-// Outside input caps: a body past this is not a picture, and a picture
-// whose header announces more pixels or a side longer is refused before any
-// pixel buffer is allocated.
-inline constexpr std::uint64_t kMaxBodyBytes = 16ull << 20;
-inline constexpr std::uint64_t kMaxPixels = 36ull << 20;  // 144 MiB of RGBA
-inline constexpr std::uint32_t kMaxSide = 16384;
-
-// RGBA8, rows top to bottom without padding; shared and never modified.
-struct DecodedImage {
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::size_t bytes() const { return pixels ? pixels->size() : 0; }
-};
-
 // Least recently used at the front of `order`. Callers hold the memory lock.
 struct Mem {
   std::deque<std::string> order;
@@ -132,10 +117,6 @@ player::rt::Task<std::optional<DecodedImage>> fetch_image(Images& images, balanc
                                                           std::string size, std::string path);
 player::rt::Task<std::optional<DecodedImage>> fetch_image(balancer::Balancer balancer, std::string size,
                                                           std::string path);
-
-// PNG, JPEG or WebP recognised from the content, within the caps above,
-// converted to RGBA8. Blocking; the blocking pool only.
-std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes);
 
 namespace disk {
 // The stored body when the file holds this key's picture; else nothing.

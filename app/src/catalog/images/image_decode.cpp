@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "catalog/images/image_cache.h"
+#include "catalog/images/image_decode.h"
 #include "utils/log.h"
 
 namespace image_cache {
