@@ -75,7 +75,8 @@ std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
   // A reader may deliver another size than its header announced.
   if (static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) > kMaxPixels)
     return failed(n, "decoded picture too large");
-  if (image.format() != QImage::Format_RGBA8888) image = image.convertToFormat(QImage::Format_RGBA8888);
+  // In place where Qt can (same pixel size), so no second buffer is faulted in.
+  if (image.format() != QImage::Format_RGBA8888) image = std::move(image).convertToFormat(QImage::Format_RGBA8888);
   if (image.isNull()) return failed(n, "conversion to RGBA8 failed");
   const auto width = static_cast<std::uint32_t>(image.width()), height = static_cast<std::uint32_t>(image.height());
   const std::size_t row = std::size_t(width) * 4;
