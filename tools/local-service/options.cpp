@@ -25,7 +25,7 @@ const char* usage_text() {
   return "usage: local-service [--addr A]... [--port N] [--cert FILE] [--key FILE]\n"
          "                     [--admin-port N] [--media-dir DIR] [--media-prefix /media/]\n"
          "                     [--dead-addr A]... [--silent-addr A]... [--fault JSON]...\n"
-         "                     [--catalogue FILE] [--log-requests] [--exit-on-stdin-eof]\n"
+         "                     [--catalogue FILE] [--images-dir DIR] [--log-requests] [--exit-on-stdin-eof]\n"
          "                     [--access-lifetime SECS] [--refresh-lifetime SECS]\n";
 }
 
@@ -74,6 +74,9 @@ Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
       if (v.empty() || v.front() != '/') return Err(Error::format("--media-prefix must start with '/': {}", v));
       if (v.back() != '/') v += '/';
       o.media_prefix = v;
+    } else if (a == "--images-dir") {
+      QM_TRY(auto v, value());
+      o.images_dir = v;
     } else if (a == "--catalogue") {
       QM_TRY(auto v, value());
       o.catalogue_file = v;

@@ -17,6 +17,7 @@
 #include "admin_routes.h"
 #include "api_routes.h"
 #include "catalogue_routes.h"
+#include "image_routes.h"
 #include "faults.h"
 #include "identity_routes.h"
 #include "link_routes.h"
@@ -36,6 +37,7 @@ namespace {
 void register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
   register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime});
+  if (o.images_dir) register_image_routes(router, ImageOptions{*o.images_dir});
   if (catalogue) register_catalogue_routes(router, std::move(*catalogue), CatalogueOptions{o.media_dir, o.media_prefix});
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});

@@ -1,0 +1,38 @@
+// Decoding of the pictures the service sends: PNG, JPEG or WebP, recognised
+// from the content (never from the name), within caps that keep a hostile
+// body from exhausting memory, into shared RGBA8 pixels.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace image_cache {
+
+inline constexpr std::string_view kTarget = "quellmont_desktop::image_cache";
+// Outside input caps: a body past this is not a picture, and a picture
+// whose header announces more pixels or a side longer is refused before any
+// pixel buffer is allocated.
+inline constexpr std::uint64_t kMaxBodyBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxPixels = 36ull << 20;  // 144 MiB of RGBA
+inline constexpr std::uint32_t kMaxSide = 16384;
+
+// RGBA8, rows top to bottom without padding; shared and never modified.
+struct DecodedImage {
+  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::size_t bytes() const { return pixels ? pixels->size() : 0; }
+};
+
+// Refuses bodies past the cap, other formats, cut-off files (no end marker)
+// and pictures whose header announces too many pixels, before any pixel
+// buffer exists; warns "image decode failed ({} bytes): {}". Blocking: the
+// blocking pool only.
+std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes);
+
+}  // namespace image_cache

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "catalog/images/image_cache.h"
+
+namespace fs = std::filesystem;
+using namespace image_cache;
+
+namespace {
+
+DecodedImage picture(std::size_t bytes) {
+  return DecodedImage{std::make_shared<const std::vector<std::uint8_t>>(bytes), 1, 1};
+}
+
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+fs::path images_dir() { return QM_TEST_IMAGES_DIR; }
+
+}  // namespace
+
+TEST(ImageMem, EvictsLeastRecentlyUsedOnlyAboveTheBudget) {
+  constexpr std::size_t MiB = 1 << 20;
+  Mem m;
+  m.budget = kMemoryBudget;
+  // Sizes only matter through bytes(); the buffers are real, so keep them few.
+  m.put("a", picture(100 * MiB));
+  m.put("b", picture(92 * MiB));
+  EXPECT_EQ(m.used, kMemoryBudget);  // exactly the budget: nothing goes
+  EXPECT_EQ(m.map.size(), 2u);
+  m.put("c", picture(1));
+  EXPECT_FALSE(m.map.contains("a"));
+  EXPECT_EQ(m.used, 92 * MiB + 1);
+}
+
+TEST(ImageMem, HitsProtectAndExistingKeysKeepTheirPicture) {
+  Mem m;
+  m.budget = 100;
+  m.put("a", picture(40));
+  m.put("b", picture(40));
+  auto first_b = m.map.at("b").pixels;
+  ASSERT_TRUE(m.get("a"));  // a is now the most recent
+  m.put("b", picture(10));  // existing key: unchanged, still least recent
+  EXPECT_EQ(m.map.at("b").pixels, first_b);
+  m.put("c", picture(40));  // 120 > 100: b goes, not a
+  EXPECT_TRUE(m.map.contains("a"));
+  EXPECT_FALSE(m.map.contains("b"));
+  EXPECT_EQ((std::deque<std::string>{"a", "c"}), m.order);
+  EXPECT_FALSE(m.get("zz"));
+
+  Mem alone;
+  alone.budget = 10;
+  alone.put("big", picture(30));  // larger than the budget: stays alone
+  EXPECT_TRUE(alone.map.contains("big"));
+  alone.put("next", picture(1));
+  EXPECT_EQ((std::deque<std::string>{"next"}), alone.order);
+}
+
+TEST(ImageNames, KeysAddressesAndFileNames) {
+  EXPECT_EQ(picture_key("w342", "/abc123.jpg"), "w342/abc123.jpg");
+  EXPECT_EQ(picture_key("w342", "//abc123.jpg"), "w342/abc123.jpg");
+  EXPECT_EQ(picture_key("w342", "abc123.jpg"), "w342/abc123.jpg");
+  EXPECT_EQ(file_name("w342/abc123.jpg"), "w342_abc123.jpg.img");
+  EXPECT_EQ(file_name("w300/a b+c.png"), "w300_a_b_c.png.img");
+  EXPECT_EQ(file_name("w300/\xC3\xA9t\xC3\xA9.png"), "w300__t_.png.img");  // one "_" per character
+  EXPECT_EQ(file_name("w185/../../etc/passwd"), "w185_.._.._etc_passwd.img");
+
+  struct Case {
+    const char* key;
+    std::optional<std::string> path;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"w342/abc.jpg", "/img/w342/abc.jpg"},
+           {"w342/a b+c.jpg", "/img/w342/a%20b%2Bc.jpg"},
+           {"w342/x?y#z%41.jpg", "/img/w342/x%3Fy%23z%2541.jpg"},
+           {"w342/d/e.jpg", "/img/w342/d/e.jpg"},
+           {"w342/../secret", std::nullopt},
+           {"w342/a/./b.jpg", std::nullopt},
+           {"w342/a/..", std::nullopt},
+           {"w342/", std::nullopt},
+           {"w342/a//b", std::nullopt},
+       })
+    EXPECT_EQ(image_path(c.key), c.path) << c.key;
+  EXPECT_EQ(image_path(std::string("w342/a\0b", 8)), std::nullopt);
+}
+
+TEST(ImageDecode, FormatFromContentToRgba) {
+  struct Case {
+    const char* file;
+    std::uint32_t w, h;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"w342/m0.png", 342, 514}, {"w342/m1.jpg", 342, 514}, {"w342/m2.webp", 342, 514},
+           {"w1280/b2.webp", 1280, 720}, {"w300/s1.jpg", 300, 168}, {"w185/p1.jpg", 185, 278}}) {
+    auto bytes = file_bytes(images_dir() / c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    auto img = decode(bytes);
+    ASSERT_TRUE(img) << c.file;
+    EXPECT_EQ(img->width, c.w) << c.file;
+    EXPECT_EQ(img->height, c.h) << c.file;
+    EXPECT_EQ(img->bytes(), std::size_t(c.w) * c.h * 4) << c.file;
+  }
+  // The PNG's colours come through exactly, alpha opaque: top left is the
+  // inverted quarter, bottom right the base colour.
+  auto png = decode(file_bytes(images_dir() / "w342/m0.png"));
+  ASSERT_TRUE(png);
+  const auto& px = *png->pixels;
+  const std::size_t last = px.size() - 4;
+  EXPECT_EQ(px[0], 255 - px[last]);
+  EXPECT_EQ(px[3], 255);
+  EXPECT_EQ(px[last + 3], 255);
+}
+
+TEST(ImageDecode, HostileBodiesAreRefused) {
+  for (const char* f : {"w342/notimage.jpg", "w342/truncated.jpg", "w342/huge.png"}) {
+    auto bytes = file_bytes(images_dir() / f);
+    ASSERT_FALSE(bytes.empty()) << f;
+    EXPECT_FALSE(decode(bytes)) << f;
+  }
+  EXPECT_FALSE(decode({}));
+  for (const char* f : {"w342/m0.png", "w342/m1.jpg", "w342/m2.webp"}) {
+    auto bytes = file_bytes(images_dir() / f);
+    bytes.resize(bytes.size() * 3 / 4);  // cut off: never shown half
+    EXPECT_FALSE(decode(bytes)) << f;
+  }
+  // A GIF decodes with Qt but is not one of ours.
+  const std::uint8_t gif[] = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff,
+                              0x21, 0xf9, 4, 1, 0, 0, 0, 0, 0x2c, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3b};
+  EXPECT_FALSE(decode(gif));
+  // A body over the cap is not read at all.
+  std::vector<std::uint8_t> big(kMaxBodyBytes + 1, 0);
+  EXPECT_FALSE(decode(big));
+}
+
+TEST(ImageDisk, KeyInsideTheFileTellsCollidingNamesApart) {
+  auto dir = fs::temp_directory_path() / ("qm-imgdisk-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::vector<std::uint8_t> body = {1, 2, 3, '\n', 4};
+  ASSERT_TRUE(disk::write(dir, "w342/a b.jpg", body));
+  EXPECT_TRUE(fs::exists(dir / "w342_a_b.jpg.img"));
+  EXPECT_EQ(disk::read(dir, "w342/a b.jpg"), body);
+  EXPECT_FALSE(disk::read(dir, "w342/a_b.jpg"));  // same file name, other key
+  EXPECT_FALSE(disk::read(dir, "w342/a+b.jpg"));
+  std::size_t files = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++files;
+  EXPECT_EQ(files, 1u);  // no temporary file left behind
+  fs::remove_all(dir);
+}
