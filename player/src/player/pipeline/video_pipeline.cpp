@@ -133,6 +133,13 @@ decoders::VideoDecoderParams video_decoder_params(const VideoPrefetch& prefetch,
   return v;
 }
 
+Status combine_run_results(Status download, Status decoder) {
+  if (!download.ok() && !decoder.ok())
+    return Err(Error(fmt::format("{} (decoder also failed: {})", download.error().full(), decoder.error().full())));
+  if (!download.ok()) return download;
+  return decoder;
+}
+
 rt::Task<Status> run_decode(RunDecodeInputs in) {
   std::unique_ptr<decoders::HwVideoDecoder> decoder;
   if (auto* fresh = std::get_if<FreshDecoder>(&in.source)) {
@@ -173,11 +180,7 @@ rt::Task<Status> run_decode(RunDecodeInputs in) {
   auto dec_joined = co_await decoder_task.join();
   Status dl_result = flatten_task_result("video download_task", std::move(dl_joined));
   Status dec_result = flatten_task_result("video decoder_task", std::move(dec_joined));
-  if (!dl_result.ok() && !dec_result.ok())
-    co_return Err(Error(
-        fmt::format("{} (decoder also failed: {})", dl_result.error().full(), dec_result.error().full())));
-  if (!dl_result.ok()) co_return dl_result;
-  co_return dec_result;
+  co_return combine_run_results(std::move(dl_result), std::move(dec_result));
 }
 
 rt::Task<Status> video_play(VideoPlayInputs in) {

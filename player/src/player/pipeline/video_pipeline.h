@@ -112,6 +112,10 @@ struct RunDecodeInputs {
   std::optional<decode::SwitchGate> gate;
 };
 
+// The run's result from its two task results: both failed gives
+// "{download} (decoder also failed: {decoder})".
+Status combine_run_results(Status download, Status decoder);
+
 // Waits for both tasks. Both failed: "{download} (decoder also failed:
 // {decoder})"; one failed: its error. A refused configure ends at once with
 // "decoder configure ..." and drops the prefetch (its download stops).
