@@ -32,6 +32,8 @@ class Notify;
 
 namespace player::decoders {
 
+class SharedHwDevice;
+
 enum class AudioCodec : uint8_t { Aac, Ac3, Eac3 };
 // "Aac", "Ac3", "Eac3".
 std::string_view debug_name(AudioCodec codec);
@@ -55,6 +57,9 @@ struct VideoDecoderParams {
   std::vector<uint8_t> hvcc_record;
   std::optional<parsers::codec_config::DoviConfig> dovi_record;
   uintptr_t window_handle = 0;  // not owned; always 0 here
+  // Not owned, may be null. The FFmpeg decoder takes its device when it is
+  // made (the play call's factory), so it does not read this.
+  const SharedHwDevice* device = nullptr;
   ColourDesc colour;
   uint32_t width = 0;  // coded size of the representation
   uint32_t height = 0;
