@@ -99,8 +99,9 @@ void agree(const char* fixture, int64_t end_ms) {
 }
 
 // Known gap: the dialogue fixture misses the bounds on most frames (PSNR
-// 26-29.8 dB, worst 22 dB on the synthetic-italic line) although the ink boxes
-// of every image match; run with --gtest_also_run_disabled_tests.
+// 26-29.8 dB, worst 22 dB on the synthetic-italic line) though the ink boxes
+// of the plain lines match to the pixel; already a bare DejaVu fill without
+// border or shadow is at 28.4 dB. Run with --gtest_also_run_disabled_tests.
 TEST(LibassAgreement, DISABLED_Dialogue) { agree("dialogue.ass", 8000); }
 TEST(LibassAgreement, Karaoke) { agree("karaoke.ass", 8000); }
 
