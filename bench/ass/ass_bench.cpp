@@ -1,0 +1,144 @@
+// Our ASS renderer (one lane and the default lanes) against libass on the
+// project's fixtures at 1920×1080, a frame every 40 ms over 8 s. Each round
+// builds fresh renderers (caches start cold, as on opening a file) and runs
+// the three in turn; rounds alternate the order. Per frame: mean and p95 of
+// the render call, composite timed apart; medians over rounds, CPU time,
+// peak RSS. The CPU column is process CPU per frame, render plus composite
+// (all threads). ASS_PROFILE=1 adds our phase split on standard error.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "libass_ref.h"
+#include "parsers/ass/ass.h"
+#include "renderers/subtitle/ass/composite.h"
+#include "renderers/subtitle/ass/renderer.h"
+
+namespace ass = player::renderers::subtitle::ass;
+namespace pa = player::parsers::ass;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+constexpr int64_t kEndMs = 8000, kStepMs = 40;
+
+double cpu_s() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+double wall_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Round {
+  double mean_ms = 0, p95_ms = 0, cpu_ms = 0, composite_ms = 0;
+};
+
+// One pass over the frames; `frame` renders time t and returns its images.
+Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame) {
+  std::vector<double> per;
+  double comp = 0;
+  const double c0 = cpu_s();
+  for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+    const double w0 = wall_s();
+    auto images = frame(t);
+    const double w1 = wall_s();
+    per.push_back((w1 - w0) * 1e3);
+    auto f = ass::composite(images, kW, kH);
+    comp += (wall_s() - w1) * 1e3;
+    if (f && f->rgba.empty()) std::abort();  // keep the composite
+  }
+  Round r;
+  r.cpu_ms = (cpu_s() - c0) * 1e3 / double(per.size());
+  r.mean_ms = std::accumulate(per.begin(), per.end(), 0.0) / double(per.size());
+  r.composite_ms = comp / double(per.size());
+  std::sort(per.begin(), per.end());
+  r.p95_ms = per[per.size() * 95 / 100];
+  return r;
+}
+
+struct Summary {
+  std::vector<double> mean, p95, cpu, comp;
+  void add(const Round& r) { mean.push_back(r.mean_ms), p95.push_back(r.p95_ms), cpu.push_back(r.cpu_ms), comp.push_back(r.composite_ms); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy"};
+  std::printf("frame %dx%d, every %lld ms over %lld ms, %d rounds, default lanes %zu\n", kW, kH,
+              static_cast<long long>(kStepMs), static_cast<long long>(kEndMs), rounds,
+              ass::lane_count(ass::hardware_threads()));
+  std::printf("%-9s %-12s %9s %9s %9s %9s %8s\n", "fixture", "renderer", "mean ms", "p95 ms", "cpu ms", "comp ms",
+              "ratio");
+  const ass::RenderParams params{1.0, 1.0, kW, kH, true, kW, kH};
+  for (const auto& name : fixtures) {
+    const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
+    auto parsed = pa::parse(std::string_view(text.data(), text.size()));
+    if (!parsed) {
+      std::fprintf(stderr, "%s: parse failed\n", name.c_str());
+      return 1;
+    }
+    auto script = std::make_shared<const pa::AssScript>(std::move(*parsed));
+    std::vector<size_t> all(script->events.size());
+    std::iota(all.begin(), all.end(), size_t{0});
+
+    Summary one, lanes, ref;
+    for (int k = 0; k < rounds; ++k) {
+      auto ours = [&](std::optional<size_t> n) {
+        ass::AssRenderer r;
+        r.set_lane_override(n);
+        return run([&](int64_t t) { return r.render(script, all, t, params); });
+      };
+      auto theirs = [&] {
+        libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
+        r.load(std::string(text.begin(), text.end()));
+        return run([&](int64_t t) { return libass_ref::Reference::convert(r.render_raw(t)); });
+      };
+      // The reference's time includes copying its images into our form; the
+      // copy is timed apart below and subtracted.
+      if (k % 2 == 0) one.add(ours(1)), lanes.add(ours(std::nullopt)), ref.add(theirs());
+      else ref.add(theirs()), lanes.add(ours(std::nullopt)), one.add(ours(1));
+    }
+    // libass alone (no conversion) for the ratio.
+    std::vector<double> raw_mean, raw_p95;
+    for (int k = 0; k < rounds; ++k) {
+      libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
+      r.load(std::string(text.begin(), text.end()));
+      std::vector<double> per;
+      for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+        const double w0 = wall_s();
+        r.render_raw(t);
+        per.push_back((wall_s() - w0) * 1e3);
+      }
+      raw_mean.push_back(std::accumulate(per.begin(), per.end(), 0.0) / double(per.size()));
+      std::sort(per.begin(), per.end());
+      raw_p95.push_back(per[per.size() * 95 / 100]);
+    }
+    const double base = median(raw_mean);
+    auto line = [&](const char* who, const Summary& s) {
+      std::printf("%-9s %-12s %9.3f %9.3f %9.3f %9.3f %7.2fx\n", name.c_str(), who, median(s.mean), median(s.p95),
+                  median(s.cpu), median(s.comp), median(s.mean) / base);
+    };
+    line("ours 1 lane", one);
+    line("ours lanes", lanes);
+    line("libass+copy", ref);
+    std::printf("%-9s %-12s %9.3f %9.3f %9s %9s %7.2fx\n", name.c_str(), "libass", base, median(raw_p95), "-", "-", 1.0);
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak RSS %.1f MiB (whole run)\n", double(ru.ru_maxrss) / 1024.0);
+  return 0;
+}
