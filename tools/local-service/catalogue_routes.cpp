@@ -76,8 +76,8 @@ Value items_page(const Catalogue& cat, const std::vector<std::string>& keys, int
 }
 
 // page (and pageSize when the path takes one) from the query.
-std::optional<Response> paged(const Catalogue& cat, const Call& c, const std::vector<std::string>& keys,
-                              bool takes_size = false, int32_t default_size = kPageSize) {
+Response paged(const Catalogue& cat, const Call& c, const std::vector<std::string>& keys, bool takes_size = false,
+               int32_t default_size = kPageSize) {
   auto page = query_int(c, "page", 1, 1);
   auto size = takes_size ? query_int(c, "pageSize", default_size, 1) : std::optional<int32_t>(default_size);
   if (!page || !size) return error(400, "bad page or pageSize");
@@ -164,10 +164,10 @@ Response item_answer(const Catalogue& cat, std::string_view kind, std::string_vi
 Response movies_or_shows(const Catalogue& cat, const Call& c) {
   const std::string& kind = c.seg[0];
   if (c.size() == 2) {
-    if (c.seg[1] == "progress") return *paged(cat, c, in_progress(cat, kind));
+    if (c.seg[1] == "progress") return paged(cat, c, in_progress(cat, kind));
     auto it = cat.lists.find(kind + "/" + c.seg[1]);
     if (it == cat.lists.end()) return error(404, "no such category");
-    return *paged(cat, c, it->second);
+    return paged(cat, c, it->second);
   }
   if (c.size() == 3 && c.seg[1] == "genre") {
     auto genre = parse_i32(c.seg[2]);
@@ -183,7 +183,7 @@ Response movies_or_shows(const Catalogue& cat, const Call& c) {
         }
       }
     }
-    return *paged(cat, c, keys);
+    return paged(cat, c, keys);
   }
   if (c.size() == 3 && c.seg[2] == "detail") return item_answer(cat, kind, c.seg[1]);
   if (c.size() == 3 && kind == "show" && c.seg[2] == "seasons") {
@@ -241,7 +241,7 @@ Response title_extras(const Catalogue& cat, const Call& c) {
     }
     return answer(Value(json::Object{{"items", Value(std::move(out))}}));
   }
-  if (what == "recommendation" && c.size() == 2 && c.seg[1] == "items") return *paged(cat, c, cat.recommendations, true);
+  if (what == "recommendation" && c.size() == 2 && c.seg[1] == "items") return paged(cat, c, cat.recommendations, true);
   if (what == "recommendation" && c.size() == 4 && c.seg[3] == "similar") {
     auto key = title_at(cat, c, 1);
     if (!key) return not_found();
@@ -303,7 +303,7 @@ std::string ascii_lower(std::string_view s) {
 
 Response search(const Catalogue& cat, const Call& c) {
   if (c.size() != 2) return not_found();
-  if (c.seg[1] == "top") return *paged(cat, c, cat.top_searches);
+  if (c.seg[1] == "top") return paged(cat, c, cat.top_searches);
   const std::string needle = ascii_lower(c.seg[1]);
   std::vector<std::string> keys;
   for (std::string_view kind : {"movie", "show"}) {
@@ -313,7 +313,7 @@ Response search(const Catalogue& cat, const Call& c) {
         keys.push_back(title_key(kind, id));
     }
   }
-  return *paged(cat, c, keys);
+  return paged(cat, c, keys);
 }
 
 Response progress_save(Catalogue& cat, const Request& req) {
@@ -406,7 +406,7 @@ Response progress(Catalogue& cat, const Call& c) {
 
 Response watchlist(Catalogue& cat, const Call& c) {
   const std::string& m = c.req.method;
-  if (c.size() == 2 && c.seg[1] == "items") return m == "GET" ? *paged(cat, c, cat.watchlist) : wrong_method();
+  if (c.size() == 2 && c.seg[1] == "items") return m == "GET" ? paged(cat, c, cat.watchlist) : wrong_method();
   if (c.size() != 4) return not_found();
   auto key = title_at(cat, c, 1);
   if (!key) return not_found();

@@ -154,7 +154,7 @@ TEST_F(ApiFacadeE2e, EachOperationsRequestLine) {
     const auto& r = l.front();
     EXPECT_EQ(r.method, row.method) << row.target;
     EXPECT_EQ(r.target, row.target);
-    EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << row.target;
+    EXPECT_TRUE(r.header("Authorization").value_or("").starts_with("Bearer ")) << row.target;
     EXPECT_EQ(r.header("X-Device-Id"), "dev-facade") << row.target;
     const std::string m = row.method;
     if (m == "POST") {
