@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <QColor>
@@ -183,6 +184,10 @@ TEST(Startup, FailuresBeforeTheEventLoopPrintTheErrorAndExitWithOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserDirs user(c.name);
+    // Unreadable state: set aside and reported once however often start-up
+    // needs a value from it.
+    fs::create_directories(user.state().parent_path());
+    std::ofstream(user.state()) << "{";
     EnvChanges env = user.env();
     env.insert(c.env.begin(), c.env.end());
     Child child(kExe, {}, env, kOut, c.name);
@@ -190,6 +195,11 @@ TEST(Startup, FailuresBeforeTheEventLoopPrintTheErrorAndExitWithOne) {
     expect_exit(status, 1, child.err());
     EXPECT_NE(child.err().find(c.error), std::string::npos) << child.err();
     EXPECT_TRUE(has_first_record(user.log()));
+    const std::string log = slurp(user.log());
+    size_t kept = 0;
+    for (size_t at = log.find("kept as"); at != std::string::npos; at = log.find("kept as", at + 1)) ++kept;
+    EXPECT_EQ(kept, 1u) << log;
+    EXPECT_TRUE(fs::exists(user.state().string() + ".bad"));
   }
 }
 
