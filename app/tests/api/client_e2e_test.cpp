@@ -10,6 +10,7 @@
 #include "net/virtual_clock.h"
 #include "shell/config.h"
 #include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/credential_mask.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -102,7 +103,7 @@ TEST_F(ApiClientE2e, RequestCarriesItsHeadersInOrder) {
   EXPECT_EQ(got->find("target")->as_string(), "/api/Echo/h?x=1");
   auto l = log();
   ASSERT_EQ(l.size(), 1u);
-  localsvc::HeaderList want = {{"Authorization", "Bearer tok-1"}, {"Accept-Language", "cs"},
+  localsvc::HeaderList want = {{"Authorization", localsvc::mask_credentials("Bearer tok-1")}, {"Accept-Language", "cs"},
                                {"User-Agent", "QuellmontConsole/0.3.21 (Linux) libcurl"}};
   for (auto& [n, v] : config::device_headers("dev-1")) want.emplace_back(n, v);
   localsvc::HeaderList sent;

@@ -106,7 +106,9 @@ TEST(Startup, RunsTheWindowRefusesASecondInstanceAndShutsDownOnSigterm) {
   UserDirs user("first");
   Child first(kExe, {}, user.env(), kOut, "first");
   ASSERT_TRUE(eventually([&] { return has_first_record(user.log()); }, 20s)) << first.err();
-  EXPECT_TRUE(fs::exists(user.root / ".local/share/applications/quellmont-desktop.desktop"));
+  // Written right after the first record, so it may lag it a moment.
+  EXPECT_TRUE(eventually([&] { return fs::exists(user.root / ".local/share/applications/quellmont-desktop.desktop"); },
+                         10s));
 
   QImage shot;
   const bool seen = eventually(
