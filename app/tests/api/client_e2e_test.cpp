@@ -145,6 +145,20 @@ TEST_F(ApiClientE2e, BodiesAndTheirHeaders) {
   EXPECT_EQ(unit.error().what(), "Unauthorized (401) on Echo/u \u2014 expired");
 }
 
+// Answer models read the body the client parsed; a body that does not fit
+// names the path and shows the body's start.
+TEST_F(ApiClientE2e, AnswerModelsReadTheParsedBody) {
+  ASSERT_TRUE(fault("/api/Link/1", {.status = 200, .body = R"({"validUntil": "soon", "link": "https://x/y"})"}).ok());
+  ASSERT_TRUE(fault("/api/Link/2", {.status = 200, .body = R"({"validUntil": 5})"}).ok());
+  auto good = run_task(io, client->get_answer<api::models::LinkResponse>("Link/1"));
+  ASSERT_TRUE(good.ok()) << good.error().full();
+  EXPECT_EQ(good->valid_until, "soon");
+  EXPECT_EQ(good->link, "https://x/y");
+  auto bad = run_task(io, client->get_answer<api::models::LinkResponse>("Link/2"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().what().rfind("parsing JSON from Link/2: {\"validUntil\": 5}", 0), 0u) << bad.error().full();
+}
+
 TEST_F(ApiClientE2e, OverlappingGetsShareOneRequest) {
   ASSERT_TRUE(fault("/api/Echo/slow", {.delay_ms = 300}).ok());
   player::Result<player::json::Value> a = player::Err(player::Error("unset")), b = a;

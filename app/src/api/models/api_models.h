@@ -140,11 +140,20 @@ struct MarkerItem {
 player::Result<MediaInfo> read_media_info(const player::json::Value& v);
 player::Result<MediaItem> read_media_item(const player::json::Value& v);
 
-// Reads a whole answer text into T. Provided for MediaItem, Person,
-// Collection, LinkResponse, ShowProgress, MediaProgress,
+// Reads an answer, already parsed, into T (ApiClient::get_answer hands it the
+// body it parsed once). Provided for MediaItem, Person, Collection,
+// LinkResponse, ShowProgress, MediaProgress,
 // ResponseItems<MediaItem|CastMember|PersonCredit> and the top-level lists
 // std::vector<MediaWatched|MarkerItem>.
 template <typename T>
-player::Result<T> parse_answer(std::string_view body);
+player::Result<T> read_answer(const player::json::Value& v);
+
+// The same from the whole answer text.
+template <typename T>
+player::Result<T> parse_answer(std::string_view body) {
+  auto v = player::json::parse(body);
+  if (!v.ok()) return player::Err(std::move(v).error());
+  return read_answer<T>(*v);
+}
 
 }  // namespace api::models
