@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "credential_mask.h"
 #include "utils/json_writer.h"
 
 namespace localsvc::server {
@@ -15,6 +16,9 @@ uint64_t RequestLog::add(const Request& r, int64_t time_ms) {
   e.method = r.method;
   e.target = r.target;
   e.headers = r.headers;
+  for (auto& [name, value] : e.headers) {
+    if (localsvc::is_credential_header(name)) value = localsvc::mask_credentials(value);
+  }
   e.body_bytes = r.body.size();
   e.body = r.body.substr(0, kBodyKept);
   e.local_address = r.local_address;
@@ -25,7 +29,12 @@ uint64_t RequestLog::add(const Request& r, int64_t time_ms) {
     fmt::print(stderr, "local-service: {} {} {} on {}:{} from port {}\n", e.seq, e.method, e.target,
                e.local_address, e.local_port, e.peer_port);
   }
+  body_bytes_kept_ += e.body.size();
   entries_.push_back(std::move(e));
+  while (entries_.size() > kMaxEntries || (body_bytes_kept_ > kBodyBudget && entries_.size() > 1)) {
+    body_bytes_kept_ -= entries_.front().body.size();
+    entries_.pop_front();
+  }
   return entries_.back().seq;
 }
 
@@ -38,7 +47,7 @@ void RequestLog::mark_faulted(uint64_t seq) {
   }
 }
 
-std::string requests_to_json(const std::vector<LoggedRequest>& entries) {
+std::string requests_to_json(const std::deque<LoggedRequest>& entries) {
   player::json::Writer w;
   w.begin_array();
   for (const auto& e : entries) {

@@ -1,10 +1,12 @@
-// The in-memory log of every request the TLS listeners read, in arrival
-// order. Owned and used on the service's io thread only.
+// The in-memory log of the requests the TLS listeners read, in arrival
+// order: the newest kMaxEntries, with at most kBodyBudget bytes of bodies in
+// all, and credential header values masked (credential_mask.h). Owned and
+// used on the service's io thread only.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
-#include <vector>
 
 #include "http_message.h"
 
@@ -15,7 +17,7 @@ struct LoggedRequest {
   int64_t time_ms = 0;       // wall clock, milliseconds since the Unix epoch
   std::string method;
   std::string target;
-  Headers headers;           // as received, in order
+  Headers headers;           // as received, in order, credentials masked
   uint64_t body_bytes = 0;
   std::string body;          // the first kBodyKept bytes
   std::string local_address;
@@ -28,20 +30,26 @@ struct LoggedRequest {
 class RequestLog {
  public:
   static constexpr size_t kBodyKept = 64 * 1024;
+  static constexpr size_t kMaxEntries = 4096;
+  static constexpr size_t kBodyBudget = 16 * 1024 * 1024;
 
   explicit RequestLog(bool to_stderr) : to_stderr_(to_stderr) {}
   // Records the request; returns its sequence number.
   uint64_t add(const Request& request, int64_t time_ms);
   void mark_faulted(uint64_t seq);
-  void clear() { entries_.clear(); }
-  const std::vector<LoggedRequest>& entries() const { return entries_; }
+  void clear() {
+    entries_.clear();
+    body_bytes_kept_ = 0;
+  }
+  const std::deque<LoggedRequest>& entries() const { return entries_; }
 
  private:
   bool to_stderr_;
   uint64_t next_seq_ = 1;
-  std::vector<LoggedRequest> entries_;
+  size_t body_bytes_kept_ = 0;
+  std::deque<LoggedRequest> entries_;
 };
 
-std::string requests_to_json(const std::vector<LoggedRequest>& entries);
+std::string requests_to_json(const std::deque<LoggedRequest>& entries);
 
 }  // namespace localsvc::server

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api/models/api_models.h"
 #include "api/token_source.h"
 #include "net/api_types.h"
 #include "net/balancer.h"
@@ -118,6 +119,12 @@ class ApiClient {
   player::rt::Task<player::Result<T>> get(std::string path) {
     auto read = [](const player::json::Value& v) { return player::json::read_as<T>(v); };
     return get<T>(std::move(path), read);
+  }
+  // An answer model (api/models read_answer<T>) read from the body parsed once.
+  template <class T>
+  player::rt::Task<player::Result<T>> get_answer(std::string path, GetOptions options = {}) {
+    auto read = [](const player::json::Value& v) { return api::models::read_answer<T>(v); };
+    return get<T>(std::move(path), read, options);
   }
   // A 404 (expected, see GetOptions) gives nothing instead of an error.
   template <class T, class Reader>

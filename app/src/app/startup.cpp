@@ -145,14 +145,17 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   logging::init_logging();
   desktop_integration::install();
 
+  // Loaded once per start: the keyring is read once, and an unreadable file
+  // is set aside and reported once.
+  player::Result<AppState> loaded = storage::load();
   {
-    const bool is_admin = stored_token_is_admin(storage::load());
+    const bool is_admin = stored_token_is_admin(loaded);
     auto taken = instance_lock::acquire(is_admin);
     if (taken.refuse) return player::ok_status();
     run.lock = std::move(taken.lock);
   }
 
-  if (auto loaded = storage::load()) run.saved_graphics = loaded->graphics_backend;
+  if (loaded) run.saved_graphics = loaded->graphics_backend;
   const std::vector<std::string> args(argv, argv + argc);
   const gpu::GraphicsRequest request = gpu::request_graphics_api(args, run.saved_graphics);
   QM_TRY(run.gpu, gpu::SharedGpu::create(request.api));
@@ -196,7 +199,7 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   // its own copy (defaults when the file cannot be read).
   {
     AppState initial;
-    if (auto loaded = storage::load()) {
+    if (loaded) {
       initial = std::move(*loaded);
     } else {
       QM_WARN(kTarget, "running on default settings: {}", logging::detailed(loaded.error()));

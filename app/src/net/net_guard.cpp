@@ -150,10 +150,12 @@ void State::release_trial(Family family) {
   if (auto it = breakers.find(family); it != breakers.end()) it->second.trial = false;
 }
 
-void State::record_failure(Instant now, Family family, bool trial, std::vector<std::string>& logs) {
+void State::record_failure(Instant now, Family family, std::vector<std::string>& logs) {
   Breaker& b = breaker(family);
   bool opened = false;
-  if (trial && b.trial) {
+  // Any failure while a trial probes the family counts as a failed probe,
+  // also one of a request admitted before the breaker opened.
+  if (b.trial) {
     b.trial = false;
     b.open_for = std::min<Duration>(b.open_for * 2, kMaxOpen);
     b.open_until = now + b.open_for;
@@ -181,7 +183,7 @@ std::vector<std::string> State::record(Instant now, Family family, bool trial, c
     if (!hold_until || *hold_until < now + d) hold_until = now + d;
   };
   if (o.transport) {
-    record_failure(now, family, trial, logs);
+    record_failure(now, family, logs);
     return logs;
   }
   const auto c = o.code;
@@ -199,15 +201,15 @@ std::vector<std::string> State::record(Instant now, Family family, bool trial, c
         logs.push_back(fmt::format("network guard: 4xx budget spent, holding calls for up to {} s", 10));
       }
     }
-    record_failure(now, family, trial, logs);
+    record_failure(now, family, logs);
   } else if (c == 429) {
     hold(o.retry_after);
-    record_failure(now, family, trial, logs);
+    record_failure(now, family, logs);
   } else if (c == 503) {
     if (o.retry_after) hold(o.retry_after);
-    record_failure(now, family, trial, logs);
+    record_failure(now, family, logs);
   } else {
-    record_failure(now, family, trial, logs);
+    record_failure(now, family, logs);
   }
   return logs;
 }

@@ -133,7 +133,7 @@ struct State {
 
  private:
   void prune_4xx(Instant now);
-  void record_failure(Instant now, Family family, bool trial, std::vector<std::string>& logs);
+  void record_failure(Instant now, Family family, std::vector<std::string>& logs);
 };
 
 // Time for the guard and the API client's retry waits; tests inject a

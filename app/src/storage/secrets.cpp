@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,43 +40,121 @@ Error keyring_error(GError* err) {
   return e;
 }
 
-// Runs `op` on its own thread and waits at most the time limit. A late call
-// is cancelled and left to finish on its own: its result is dropped.
-template <typename T, typename Op>
-player::Result<T> run_limited(Op op) {
+// Every keyring call runs on one worker thread, in the order asked, so a late
+// call can never land after a newer one. A caller waits at most the time
+// limit; then a call still queued is dropped (a read) or stays queued (a
+// write, so the newest content still lands), and a running call is
+// cancelled. A write queued behind a newer write is dropped unrun.
+class Worker {
+ public:
+  enum class Kind { Read, Write };
+
   struct Call {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<player::Result<T>> result;
+    Kind kind;
+    std::uint64_t seq = 0;
+    std::function<void(GCancellable*)> run;  // fills the result
     GCancellable* cancel = g_cancellable_new();
+    enum class Phase { Queued, Running, Done } phase = Phase::Queued;
+    bool abandoned = false;  // the caller stopped waiting
     ~Call() { g_object_unref(cancel); }
   };
-  auto call = std::make_shared<Call>();
+
+  static Worker& get() {
+    static Worker* w = new Worker;  // never destroyed: a stuck call may outlive main()
+    return *w;
+  }
+
+  // Queues `call` and waits for it; false when the limit passed first.
+  bool run(const std::shared_ptr<Call>& call, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    if (!thread_started_) {
+      std::thread([this] { loop(); }).detach();
+      thread_started_ = true;
+    }
+    call->seq = ++next_seq_;
+    if (call->kind == Kind::Write) newest_write_ = call->seq;
+    queue_.push_back(call);
+    wake_.notify_all();
+    if (done_.wait_for(lock, limit, [&] { return call->phase == Call::Phase::Done; })) return true;
+    call->abandoned = true;
+    if (call->phase == Call::Phase::Running) g_cancellable_cancel(call->cancel);
+    return false;
+  }
+
+  void set_hook(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(mu_);
+    hook_ = std::make_shared<const std::function<void(std::string_view)>>(std::move(hook));
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      std::shared_ptr<Call> call = std::move(queue_.front());
+      queue_.pop_front();
+      const bool superseded = call->kind == Kind::Write && call->seq < newest_write_;
+      const bool unwanted = call->kind == Kind::Read && call->abandoned;
+      if (superseded || unwanted) {
+        if (superseded) call->run(nullptr);  // reports success: a newer write follows
+        call->phase = Call::Phase::Done;
+        done_.notify_all();
+        continue;
+      }
+      call->phase = Call::Phase::Running;
+      auto hook = hook_;
+      lock.unlock();
+      if (hook && *hook) (*hook)(call->kind == Kind::Read ? "read" : "write");
+      call->run(call->cancel);
+      lock.lock();
+      call->phase = Call::Phase::Done;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Call>> queue_;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t newest_write_ = 0;
+  bool thread_started_ = false;
+  std::shared_ptr<const std::function<void(std::string_view)>> hook_;
+};
+
+// Runs `op` on the worker within the time limit. `op` gets a null
+// cancellable when its write was superseded and must then not call out.
+template <typename T, typename Op>
+player::Result<T> run_limited(Worker::Kind kind, Op op) {
+  auto result = std::make_shared<std::optional<player::Result<T>>>();
+  auto call = std::make_shared<Worker::Call>();
+  call->kind = kind;
+  call->run = [result, op = std::move(op)](GCancellable* cancel) mutable {
+    if (cancel == nullptr) {
+      result->emplace(T{});
+    } else {
+      result->emplace(op(cancel));
+    }
+  };
+  const auto limit = std::chrono::milliseconds(g_timeout_ms.load());
   try {
-    std::thread([call, op = std::move(op)]() mutable {
-      auto r = op(call->cancel);
-      std::lock_guard lock(call->mu);
-      call->result.emplace(std::move(r));
-      call->cv.notify_all();
-    }).detach();
+    if (!Worker::get().run(call, limit)) {
+      return Err(Error(fmt::format("keyring: the Secret Service did not answer within {} ms", limit.count())));
+    }
   } catch (const std::system_error& e) {
     return Err(Error(fmt::format("keyring: {}", e.what())));
   }
-  const auto limit = std::chrono::milliseconds(g_timeout_ms.load());
-  std::unique_lock lock(call->mu);
-  if (!call->cv.wait_for(lock, limit, [&] { return call->result.has_value(); })) {
-    g_cancellable_cancel(call->cancel);
-    return Err(Error(fmt::format("keyring: the Secret Service did not answer within {} ms", limit.count())));
-  }
-  return std::move(*call->result);
+  return std::move(**result);
 }
 
 }  // namespace
 
 void set_timeout(std::chrono::milliseconds limit) { g_timeout_ms.store(limit.count()); }
 
+void set_call_hook(std::function<void(std::string_view)> hook) { Worker::get().set_hook(std::move(hook)); }
+
 player::Result<std::optional<std::string>> read() {
-  return run_limited<std::optional<std::string>>([](GCancellable* cancel) -> player::Result<std::optional<std::string>> {
+  return run_limited<std::optional<std::string>>(Worker::Kind::Read, [](GCancellable* cancel) -> player::Result<std::optional<std::string>> {
     GError* err = nullptr;
     gchar* value = secret_password_lookup_sync(schema(), cancel, &err, "service", dirs::kAppId, "account",
                                                kAccount, nullptr);
@@ -86,7 +167,7 @@ player::Result<std::optional<std::string>> read() {
 }
 
 player::Status write(std::string_view text) {
-  return run_limited<player::Unit>([text = std::string(text)](GCancellable* cancel) -> player::Status {
+  return run_limited<player::Unit>(Worker::Kind::Write, [text = std::string(text)](GCancellable* cancel) -> player::Status {
     GError* err = nullptr;
     gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "quellmont-desktop secrets",
                                              text.c_str(), cancel, &err, "service", dirs::kAppId, "account",
@@ -97,7 +178,7 @@ player::Status write(std::string_view text) {
 }
 
 player::Status clear() {
-  return run_limited<player::Unit>([](GCancellable* cancel) -> player::Status {
+  return run_limited<player::Unit>(Worker::Kind::Write, [](GCancellable* cancel) -> player::Status {
     GError* err = nullptr;
     secret_password_clear_sync(schema(), cancel, &err, "service", dirs::kAppId, "account", kAccount, nullptr);
     if (err) return Err(keyring_error(err));
@@ -108,20 +189,40 @@ player::Status clear() {
 }  // namespace keyring
 
 namespace storage {
+namespace {
 
-std::optional<Secrets> load_secrets() {
+// Whether the keyring answered in this run: a read at load, or a write since.
+std::atomic<bool> g_entry_known{false};
+
+}  // namespace
+
+SecretsRead read_secrets() {
+  SecretsRead out;
   auto text = keyring::read();
-  if (!text || !text->has_value()) return std::nullopt;
-  auto parsed = parse_secrets(**text);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).value();
+  out.answered = text.ok();
+  g_entry_known.store(out.answered);
+  if (!text || !text->has_value()) return out;
+  if (auto parsed = parse_secrets(**text)) out.secrets = std::move(parsed).value();
+  return out;
 }
+
+void forget_secrets() { g_entry_known.store(false); }
+
+std::optional<Secrets> load_secrets() { return read_secrets().secrets; }
 
 void save_secrets(const AppState& state) {
   Secrets s{state.username, std::nullopt, state.token, state.pending_revoke};
+  const bool no_session = !s.username && !s.token && s.pending_revoke.empty();
+  if (no_session && !g_entry_known.load()) {
+    // Unread, the entry may hold a session this run never saw.
+    QM_DEBUG("quellmont_desktop::storage", "keyring entry left alone: not read in this run");
+    return;
+  }
   if (auto st = keyring::write(serialize_secrets(s)); !st) {
     QM_WARN("quellmont_desktop::storage", "saving secrets to the OS keychain: {}", logging::detailed(st.error()));
+    return;
   }
+  g_entry_known.store(true);
 }
 
 }  // namespace storage

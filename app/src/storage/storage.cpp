@@ -63,7 +63,7 @@ void keep_bad_copy(const fs::path& path) {
 // file move to the keyring at once.
 AppState merge_secrets(AppState parsed) {
   const bool plaintext = parsed.username.has_value() || parsed.token.has_value();
-  if (auto secrets = load_secrets()) {
+  if (auto secrets = read_secrets().secrets) {
     parsed.username = secrets->username;
     parsed.token = secrets->token;
     parsed.pending_revoke = secrets->pending_revoke;
@@ -91,14 +91,19 @@ Result<fs::path> state_path() {
 Result<AppState> load() {
   QM_TRY(auto path, state_path());
   std::error_code ec;
-  if (!fs::exists(path, ec) || ec) return AppState{};
+  if (!fs::exists(path, ec) || ec) {
+    forget_secrets();
+    return AppState{};
+  }
   auto text = read_whole(path);
   if (!text) {
+    forget_secrets();
     keep_bad_copy(path);
     return Err(std::move(text).error().context(fmt::format("reading {}", path.string())));
   }
   auto parsed = parse_state(*text);
   if (!parsed) {
+    forget_secrets();
     keep_bad_copy(path);
     return Err(std::move(parsed).error().context(fmt::format("parsing {}", path.string())));
   }

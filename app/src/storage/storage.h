@@ -22,7 +22,10 @@ player::Result<std::filesystem::path> state_path();
 // with the keyring entry merged in (which may save at once to move
 // credentials out of the file or drop a stored password). An unreadable file
 // is an error ("reading {}" / "parsing {}") and is copied to "state.json.bad"
-// first, so the next save of the defaults does not destroy it.
+// first, so the next save of the defaults does not destroy it. Reads the
+// keyring: call it once per start. When the entry was not read (no file, an
+// unreadable file, a failed keyring read), saves leave the entry alone until
+// the state holds a session field (see save_secrets).
 player::Result<AppState> load();
 
 // Writes "state.json" (temporary file in the same folder, fsync, rename),

@@ -10,6 +10,7 @@
 #include "net/virtual_clock.h"
 #include "shell/config.h"
 #include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/credential_mask.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -104,7 +105,7 @@ TEST_F(ApiClientE2e, RequestCarriesItsHeadersInOrder) {
   EXPECT_EQ(got->find("target")->as_string(), "/api/Echo/h?x=1");
   auto l = log();
   ASSERT_EQ(l.size(), 1u);
-  localsvc::HeaderList want = {{"Authorization", "Bearer tok-1"}, {"Accept-Language", "cs"},
+  localsvc::HeaderList want = {{"Authorization", localsvc::mask_credentials("Bearer tok-1")}, {"Accept-Language", "cs"},
                                {"User-Agent", "QuellmontConsole/0.3.21 (Linux) libcurl"}};
   for (auto& [n, v] : config::device_headers("dev-1")) want.emplace_back(n, v);
   localsvc::HeaderList sent;
@@ -144,6 +145,20 @@ TEST_F(ApiClientE2e, BodiesAndTheirHeaders) {
   auto unit = run_task(io, client->delete_unit("Echo/u"));
   ASSERT_FALSE(unit.ok());
   EXPECT_EQ(unit.error().what(), "Unauthorized (401) on Echo/u \u2014 expired");
+}
+
+// Answer models read the body the client parsed; a body that does not fit
+// names the path and shows the body's start.
+TEST_F(ApiClientE2e, AnswerModelsReadTheParsedBody) {
+  ASSERT_TRUE(fault("/api/Link/1", {.status = 200, .body = R"({"validUntil": "soon", "link": "https://x/y"})"}).ok());
+  ASSERT_TRUE(fault("/api/Link/2", {.status = 200, .body = R"({"validUntil": 5})"}).ok());
+  auto good = run_task(io, client->get_answer<api::models::LinkResponse>("Link/1"));
+  ASSERT_TRUE(good.ok()) << good.error().full();
+  EXPECT_EQ(good->valid_until, "soon");
+  EXPECT_EQ(good->link, "https://x/y");
+  auto bad = run_task(io, client->get_answer<api::models::LinkResponse>("Link/2"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().what().rfind("parsing JSON from Link/2: {\"validUntil\": 5}", 0), 0u) << bad.error().full();
 }
 
 TEST_F(ApiClientE2e, OverlappingGetsShareOneRequest) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <QColor>
@@ -105,7 +106,9 @@ TEST(Startup, RunsTheWindowRefusesASecondInstanceAndShutsDownOnSigterm) {
   UserDirs user("first");
   Child first(kExe, {}, user.env(), kOut, "first");
   ASSERT_TRUE(eventually([&] { return has_first_record(user.log()); }, 20s)) << first.err();
-  EXPECT_TRUE(fs::exists(user.root / ".local/share/applications/quellmont-desktop.desktop"));
+  // Written right after the first record, so it may lag it a moment.
+  EXPECT_TRUE(eventually([&] { return fs::exists(user.root / ".local/share/applications/quellmont-desktop.desktop"); },
+                         10s));
 
   QImage shot;
   const bool seen = eventually(
@@ -183,6 +186,10 @@ TEST(Startup, FailuresBeforeTheEventLoopPrintTheErrorAndExitWithOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UserDirs user(c.name);
+    // Unreadable state: set aside and reported once however often start-up
+    // needs a value from it.
+    fs::create_directories(user.state().parent_path());
+    std::ofstream(user.state()) << "{";
     EnvChanges env = user.env();
     env.insert(c.env.begin(), c.env.end());
     Child child(kExe, {}, env, kOut, c.name);
@@ -190,6 +197,11 @@ TEST(Startup, FailuresBeforeTheEventLoopPrintTheErrorAndExitWithOne) {
     expect_exit(status, 1, child.err());
     EXPECT_NE(child.err().find(c.error), std::string::npos) << child.err();
     EXPECT_TRUE(has_first_record(user.log()));
+    const std::string log = slurp(user.log());
+    size_t kept = 0;
+    for (size_t at = log.find("kept as"); at != std::string::npos; at = log.find("kept as", at + 1)) ++kept;
+    EXPECT_EQ(kept, 1u) << log;
+    EXPECT_TRUE(fs::exists(user.state().string() + ".bad"));
   }
 }
 

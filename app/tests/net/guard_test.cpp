@@ -120,6 +120,44 @@ TEST(GuardState, TrialOutcomes) {
   }
 }
 
+// While a trial runs, every outcome of the family, the trial's or that of a
+// request admitted before the breaker opened.
+TEST(GuardState, OutcomesDuringATrial) {
+  struct Case {
+    const char* name;
+    bool by_trial;
+    Outcome outcome;
+    bool open;        // refused right after (at T0 + 11 s)
+    int open_for_s;   // the breaker's next rest
+    bool trial_left;  // the trial flag afterwards
+  };
+  const Case cases[] = {
+      {"trial fails", true, Outcome::status(503), true, 20, false},
+      {"earlier request fails", false, Outcome::status(500), true, 20, false},
+      {"earlier request, transport failure", false, Outcome::transport_failure(), true, 20, false},
+      {"earlier request, 404", false, Outcome::status(404), true, 20, false},
+      {"trial succeeds", true, Outcome::status(200), false, 10, false},
+      {"earlier request succeeds", false, Outcome::status(204), false, 10, false},
+      {"trial answers 401", true, Outcome::status(401), false, 10, false},
+      {"earlier request answers 409", false, Outcome::status(409), true, 10, true},
+      {"earlier request, expected 404", false, Outcome::status(404, {}, true), true, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s(T0);
+    for (int i = 0; i < 5; ++i) s.record(T0, Family::Api, false, Outcome::transport_failure());
+    bool trial = false;
+    ASSERT_FALSE(check(s, T0 + 10s, Family::Api, &trial));
+    ASSERT_TRUE(trial);
+    s.record(T0 + 10s, Family::Api, c.by_trial, c.outcome);
+    const auto& b = s.breaker(Family::Api);
+    EXPECT_EQ(b.trial, c.trial_left);
+    EXPECT_EQ(b.open_for, std::chrono::seconds(c.open_for_s));
+    // Half-open (after a freed trial) admits a new trial; open or trial refuses.
+    EXPECT_EQ(s.check(T0 + 11s, Family::Api, false, nullptr).has_value(), c.open);
+  }
+}
+
 TEST(GuardState, FailuresOlderThan30sDoNotCount) {
   State s(T0);
   for (int i = 0; i < 4; ++i) s.record(T0, Family::Api, false, Outcome::transport_failure());

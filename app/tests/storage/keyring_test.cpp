@@ -1,5 +1,11 @@
 // The keyring entry against a real Secret Service (gnome-keyring on a
 // throwaway session bus): merge, migration, password removal.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "shell/shell_env.h"
@@ -137,6 +143,109 @@ TEST_F(Keyring, MissingFileDoesNotReadTheEntry) {
   auto s = storage::load();
   ASSERT_TRUE(s.ok());
   EXPECT_FALSE(s->username);
+  // Unread, the entry survives saves of settings.
+  s->language = "cs";
+  ASSERT_TRUE(storage::save(*s).ok());
+  EXPECT_EQ(entry(), R"({"username":"someone"})");
+}
+
+// Holds the keyring worker in chosen calls until released, and notes whether
+// two calls ever ran at once.
+class Stall {
+ public:
+  Stall(std::string op, int count) : op_(std::move(op)), left_(count) {
+    keyring::set_timeout(std::chrono::milliseconds(300));
+    keyring::set_call_hook([this](std::string_view op) {
+      std::unique_lock lock(mu_);
+      if (running_ > 0) overlapped_ = true;
+      ++running_;
+      calls_.emplace_back(op);
+      if (op == op_ && left_ > 0) {
+        --left_;
+        cv_.wait(lock, [&] { return released_; });
+      }
+      --running_;
+    });
+  }
+  ~Stall() {
+    release();
+    keyring::set_timeout(keyring::kDefaultTimeout);
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Waits for the worker to pass every queued call, then removes the hook.
+  std::vector<std::string> finish() {
+    release();
+    (void)keyring::read();
+    keyring::set_call_hook(nullptr);
+    std::lock_guard lock(mu_);
+    auto out = calls_;
+    out.pop_back();  // the read of finish() itself
+    return out;
+  }
+  bool overlapped() {
+    std::lock_guard lock(mu_);
+    return overlapped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string op_;
+  int left_;
+  int running_ = 0;
+  bool released_ = false;
+  bool overlapped_ = false;
+  std::vector<std::string> calls_;
+};
+
+// A start whose keyring read fails (here: outlasts its time limit, as while an
+// unlock prompt waits) must not wipe the session at its next save.
+TEST_F(Keyring, AnUnreadEntryKeepsItsSessionUntilTheRunMakesOne) {
+  const std::string session =
+      std::string(R"({"username":"jana","token":)") + kTokenJson + R"(,"pending_revoke":["r1"]})";
+  ASSERT_TRUE(keyring::write(session).ok());
+  spit(home.state_file(), R"({"language": "en"})");
+  AppState s;
+  {
+    Stall stall("read", 1);
+    auto loaded = storage::load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().full();
+    EXPECT_FALSE(loaded->username);
+    s = *loaded;
+    s.language = "cs";
+    ASSERT_TRUE(storage::save(s).ok());  // the exit save, say
+    stall.finish();
+  }
+  EXPECT_NE(slurp(home.state_file()).find("\"language\": \"cs\""), std::string::npos);
+  EXPECT_EQ(entry(), session);
+
+  // A session made in this run is written.
+  s.username = "nova";
+  ASSERT_TRUE(storage::save(s).ok());
+  EXPECT_EQ(entry(), R"({"username":"nova","token":null,"pending_revoke":[]})");
+  // And from then on every save writes it, also one without a session.
+  s.username.reset();
+  ASSERT_TRUE(storage::save(s).ok());
+  EXPECT_EQ(entry(), R"({"username":null,"token":null,"pending_revoke":[]})");
+}
+
+// A write that outlasted its limit must not land after a newer one; a write
+// queued behind a newer one is dropped.
+TEST_F(Keyring, LateWritesLandInOrderAndSupersededOnesNever) {
+  Stall stall("write", 1);
+  EXPECT_FALSE(keyring::write(R"({"n":1})").ok());  // held past its limit
+  EXPECT_FALSE(keyring::write(R"({"n":2})").ok());  // queued behind it
+  EXPECT_FALSE(keyring::write(R"({"n":3})").ok());  // supersedes the second
+  const auto calls = stall.finish();
+  EXPECT_FALSE(stall.overlapped());
+  EXPECT_EQ(calls, (std::vector<std::string>{"write", "write"}));
+  EXPECT_EQ(entry(), R"({"n":3})");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // "state.json" reading and writing, the per-user directories and load/save
 // with a keyring that cannot be reached (this executable runs without one).
+#include <csignal>
 #include <regex>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
@@ -343,19 +345,47 @@ TEST(Storage, DeviceIdIsStableV4) {
   EXPECT_EQ(storage::load()->device_id, id);
 }
 
+// A file-size limit below the new text makes the write of "state.json" stop
+// part-way, as a full disk does (root ignores read-only folders).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
 TEST(Storage, WriteFailureKeepsOldContent) {
   Home home;
   ASSERT_TRUE(storage::save(full_state()).ok());
-  std::string before = slurp(home.state_file());
-  // A directory squatting on every temporary name is not possible; instead make
-  // the target a directory so the rename fails after the temporary was written.
-  fs::path other = home.dir.path() / "other.json";
-  fs::create_directories(other / "busy");
-  EXPECT_FALSE(storage::write_file_atomic(other, "new").ok());
-  for (auto& e : fs::directory_iterator(home.dir.path())) {
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  const std::string before = slurp(home.state_file());
+  AppState next = full_state();
+  next.language = "en";
+  next.preferred_hdr_tonemap = std::string(4096, 'x');
+  {
+    FileSizeLimit limit(before.size() / 2);
+    auto st = storage::save(next);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().what(), fmt::format("writing {}", home.state_file().string()));
   }
   EXPECT_EQ(slurp(home.state_file()), before);
+  for (auto& e : fs::directory_iterator(home.state_file().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+  // The next save writes the whole file again.
+  ASSERT_TRUE(storage::save(next).ok());
+  EXPECT_NE(slurp(home.state_file()), before);
 }
 
 }  // namespace

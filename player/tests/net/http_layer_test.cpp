@@ -10,6 +10,7 @@
 #include "net/body_pool.h"
 #include "net/http.h"
 #include "net_test_support.h"
+#include "tools/local-service/credential_mask.h"
 
 namespace net = player::net;
 using localsvc::Fault;
@@ -121,7 +122,7 @@ TEST_F(HttpLayer, RedirectsStayOnHttpsAndDropTheBearerElsewhere) {
   EXPECT_EQ(got->second, "fine");
   auto reqs = log();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].header("Authorization"), "Bearer secret");
+  EXPECT_EQ(reqs[1].header("Authorization"), localsvc::mask_credentials("Bearer secret"));
   EXPECT_EQ(reqs[2].target, "/ok");
   EXPECT_EQ(reqs[2].local_address, "127.0.0.2");
   EXPECT_FALSE(reqs[2].header("Authorization"));

@@ -5,6 +5,7 @@
 #include "http_client.h"
 #include "local_service.h"
 #include "media_dir.h"
+#include "tools/local-service/credential_mask.h"
 
 namespace localsvc {
 namespace {
@@ -149,9 +150,13 @@ TEST_F(ServiceTest, LogsHeadersInTheOrderSent) {
   for (const auto& [k, v] : r.headers) {
     if (k == "Authorization" || k == "Accept-Language" || k.starts_with("X-")) ours.push_back(k + "=" + v);
   }
-  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization=Bearer tok", "Accept-Language=cs", "X-Zeta=1",
+  // Credentials are kept only as a fingerprint.
+  const std::string masked = localsvc::mask_credentials("Bearer tok");
+  EXPECT_EQ(masked.rfind("Bearer <sha256:", 0), 0u);
+  EXPECT_EQ(masked.find("tok"), std::string::npos);
+  EXPECT_EQ(ours, (std::vector<std::string>{"Authorization=" + masked, "Accept-Language=cs", "X-Zeta=1",
                                             "X-Alpha=2"}));
-  EXPECT_EQ(r.header("authorization"), "Bearer tok");
+  EXPECT_EQ(r.header("authorization"), masked);
   EXPECT_GT(r.time_ms, 1'600'000'000'000);
 }
 

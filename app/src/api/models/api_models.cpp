@@ -216,12 +216,6 @@ Result<ResponseItems<T>> read_items(const Value& v, Read read) {
   return out;
 }
 
-template <typename T, typename Read>
-Result<T> parse_with(std::string_view body, Read read) {
-  QM_TRY(Value v, json::parse(body));
-  return read(v);
-}
-
 }  // namespace
 
 Result<MediaInfo> read_media_info(const Value& v) {
@@ -270,48 +264,48 @@ Result<MediaItem> read_media_item(const Value& v) {
 }
 
 template <>
-Result<MediaItem> parse_answer<MediaItem>(std::string_view body) {
-  return parse_with<MediaItem>(body, read_media_item);
+Result<MediaItem> read_answer<MediaItem>(const Value& v) {
+  return read_media_item(v);
 }
 template <>
-Result<Person> parse_answer<Person>(std::string_view body) {
-  return parse_with<Person>(body, read_person);
+Result<Person> read_answer<Person>(const Value& v) {
+  return read_person(v);
 }
 template <>
-Result<Collection> parse_answer<Collection>(std::string_view body) {
-  return parse_with<Collection>(body, read_collection);
+Result<Collection> read_answer<Collection>(const Value& v) {
+  return read_collection(v);
 }
 template <>
-Result<LinkResponse> parse_answer<LinkResponse>(std::string_view body) {
-  return parse_with<LinkResponse>(body, read_link_response);
+Result<LinkResponse> read_answer<LinkResponse>(const Value& v) {
+  return read_link_response(v);
 }
 template <>
-Result<ShowProgress> parse_answer<ShowProgress>(std::string_view body) {
-  return parse_with<ShowProgress>(body, read_show_progress);
+Result<ShowProgress> read_answer<ShowProgress>(const Value& v) {
+  return read_show_progress(v);
 }
 template <>
-Result<MediaProgress> parse_answer<MediaProgress>(std::string_view body) {
-  return parse_with<MediaProgress>(body, read_media_progress);
+Result<MediaProgress> read_answer<MediaProgress>(const Value& v) {
+  return read_media_progress(v);
 }
 template <>
-Result<ResponseItems<MediaItem>> parse_answer<ResponseItems<MediaItem>>(std::string_view body) {
-  return parse_with<ResponseItems<MediaItem>>(body, [](const Value& v) { return read_items<MediaItem>(v, read_media_item); });
+Result<ResponseItems<MediaItem>> read_answer<ResponseItems<MediaItem>>(const Value& v) {
+  return read_items<MediaItem>(v, read_media_item);
 }
 template <>
-Result<ResponseItems<CastMember>> parse_answer<ResponseItems<CastMember>>(std::string_view body) {
-  return parse_with<ResponseItems<CastMember>>(body, [](const Value& v) { return read_items<CastMember>(v, read_cast_member); });
+Result<ResponseItems<CastMember>> read_answer<ResponseItems<CastMember>>(const Value& v) {
+  return read_items<CastMember>(v, read_cast_member);
 }
 template <>
-Result<ResponseItems<PersonCredit>> parse_answer<ResponseItems<PersonCredit>>(std::string_view body) {
-  return parse_with<ResponseItems<PersonCredit>>(body, [](const Value& v) { return read_items<PersonCredit>(v, read_person_credit); });
+Result<ResponseItems<PersonCredit>> read_answer<ResponseItems<PersonCredit>>(const Value& v) {
+  return read_items<PersonCredit>(v, read_person_credit);
 }
 template <>
-Result<std::vector<MediaWatched>> parse_answer<std::vector<MediaWatched>>(std::string_view body) {
-  return parse_with<std::vector<MediaWatched>>(body, [](const Value& v) { return read_list<MediaWatched>(v, read_media_watched); });
+Result<std::vector<MediaWatched>> read_answer<std::vector<MediaWatched>>(const Value& v) {
+  return read_list<MediaWatched>(v, read_media_watched);
 }
 template <>
-Result<std::vector<MarkerItem>> parse_answer<std::vector<MarkerItem>>(std::string_view body) {
-  return parse_with<std::vector<MarkerItem>>(body, [](const Value& v) { return read_list<MarkerItem>(v, read_marker_item); });
+Result<std::vector<MarkerItem>> read_answer<std::vector<MarkerItem>>(const Value& v) {
+  return read_list<MarkerItem>(v, read_marker_item);
 }
 
 template <>

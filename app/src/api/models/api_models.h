@@ -140,8 +140,9 @@ struct MarkerItem {
 player::Result<MediaInfo> read_media_info(const player::json::Value& v);
 player::Result<MediaItem> read_media_item(const player::json::Value& v);
 
-// Reads a whole answer text into T. Provided for MediaItem, Person,
-// Collection, LinkResponse, ShowProgress, MediaProgress,
+// Reads an answer, already parsed, into T (ApiClient::get_answer hands it the
+// body it parsed once). Provided for MediaItem, Person, Collection,
+// LinkResponse, ShowProgress, MediaProgress,
 // ResponseItems<MediaItem|CastMember|PersonCredit> and the top-level lists
 // std::vector<MediaWatched|MarkerItem>.
 template <typename T>

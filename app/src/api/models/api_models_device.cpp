@@ -150,6 +150,10 @@ Result<DeviceResponse> read_device(const Value& v) {
 
 Result<std::vector<DeviceResponse>> parse_devices(std::string_view body) {
   QM_TRY(Value v, json::parse(body));
+  return read_devices(v);
+}
+
+Result<std::vector<DeviceResponse>> read_devices(const Value& v) {
   if (!v.is_array()) return Err(json::invalid_type(v, "a sequence"));
   std::vector<DeviceResponse> out;
   for (const auto& e : v.as_array()) {

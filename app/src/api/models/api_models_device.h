@@ -41,7 +41,9 @@ player::Result<DevicePlatform> de_platform(const player::json::Value& v);
 player::Result<FormFactor> de_type(const player::json::Value& v);
 
 player::Result<DeviceResponse> read_device(const player::json::Value& v);
-// The whole "Device/Devices" answer: a top-level array of devices.
+// The whole "Device/Devices" answer: a top-level array of devices, parsed
+// (for ApiClient::get) or as text.
+player::Result<std::vector<DeviceResponse>> read_devices(const player::json::Value& v);
 player::Result<std::vector<DeviceResponse>> parse_devices(std::string_view body);
 
 // The readable name: a printable UTF-8 base64 decoding, else the trimmed name.
