@@ -308,49 +308,4 @@ Result<std::vector<MarkerItem>> read_answer<std::vector<MarkerItem>>(const Value
   return read_list<MarkerItem>(v, read_marker_item);
 }
 
-template <>
-Result<MediaItem> read_answer<MediaItem>(const Value& v) {
-  return read_media_item(v);
-}
-template <>
-Result<Person> read_answer<Person>(const Value& v) {
-  return read_person(v);
-}
-template <>
-Result<Collection> read_answer<Collection>(const Value& v) {
-  return read_collection(v);
-}
-template <>
-Result<LinkResponse> read_answer<LinkResponse>(const Value& v) {
-  return read_link_response(v);
-}
-template <>
-Result<ShowProgress> read_answer<ShowProgress>(const Value& v) {
-  return read_show_progress(v);
-}
-template <>
-Result<MediaProgress> read_answer<MediaProgress>(const Value& v) {
-  return read_media_progress(v);
-}
-template <>
-Result<ResponseItems<MediaItem>> read_answer<ResponseItems<MediaItem>>(const Value& v) {
-  return read_items<MediaItem>(v, read_media_item);
-}
-template <>
-Result<ResponseItems<CastMember>> read_answer<ResponseItems<CastMember>>(const Value& v) {
-  return read_items<CastMember>(v, read_cast_member);
-}
-template <>
-Result<ResponseItems<PersonCredit>> read_answer<ResponseItems<PersonCredit>>(const Value& v) {
-  return read_items<PersonCredit>(v, read_person_credit);
-}
-template <>
-Result<std::vector<MediaWatched>> read_answer<std::vector<MediaWatched>>(const Value& v) {
-  return read_list<MediaWatched>(v, read_media_watched);
-}
-template <>
-Result<std::vector<MarkerItem>> read_answer<std::vector<MarkerItem>>(const Value& v) {
-  return read_list<MarkerItem>(v, read_marker_item);
-}
-
 }  // namespace api::models

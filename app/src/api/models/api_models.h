@@ -146,9 +146,14 @@ player::Result<MediaItem> read_media_item(const player::json::Value& v);
 // ResponseItems<MediaItem|CastMember|PersonCredit> and the top-level lists
 // std::vector<MediaWatched|MarkerItem>.
 template <typename T>
-player::Result<T> parse_answer(std::string_view body);
-// The same for an answer already read as one JSON value (the API client's GET).
-template <typename T>
 player::Result<T> read_answer(const player::json::Value& v);
+
+// The same from the whole answer text.
+template <typename T>
+player::Result<T> parse_answer(std::string_view body) {
+  auto v = player::json::parse(body);
+  if (!v.ok()) return player::Err(std::move(v).error());
+  return read_answer<T>(*v);
+}
 
 }  // namespace api::models
