@@ -29,6 +29,7 @@
 #include "auth/token_roles.h"
 #include "net/http_error.h"
 #include "net/net_context.h"
+#include "session/device_tasks.h"
 #include "session/session_handlers.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
@@ -224,8 +225,11 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   if (auto balanced = http::build_balancer(run.net->context())) {
     auto auth = auth::AuthClient::create(*balanced, run.live);
     auto api = std::make_shared<Api>(ApiClient::create(std::move(balanced).value(), auth, run.live));
-    session::register_session_handlers(
+    auto session_deps = session::register_session_handlers(
         window, {.auth = auth, .api = api, .state = run.live, .executor = rt.executor(), .is_cs = [lang] { return lang == "cs"; }});
+    // Device-limit watcher, for the life of the process; the settings tab's
+    // device list reloads through session::refresh_settings_devices(session_deps, …).
+    session::start_device_limit_watcher(session_deps, window.as_weak());
     boost::asio::co_spawn(rt.executor(), auth->flush_pending_revokes(), boost::asio::detached);
   } else {
     QM_WARN(kTarget, "signing in is not possible: {}", logging::detailed(balanced.error()));

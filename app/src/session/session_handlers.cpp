@@ -6,6 +6,7 @@
 
 #include "auth/sign_in_flow.h"
 #include "session/device_rows.h"
+#include "session/device_tasks.h"
 #include "shell/logging.h"
 #include "shell/text_format.h"
 #include "utils/log.h"
@@ -104,7 +105,7 @@ player::rt::Task<void> sign_out_task(Deps d) {
 
 }  // namespace
 
-void register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
+std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
   auto d = std::make_shared<const SessionDeps>(std::move(deps));
   const ui::WeakWindow weak = window.as_weak();
   window.on_login([d, weak] {
@@ -138,6 +139,8 @@ void register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
     const bool opened = d->open_url ? d->open_url(url) : QDesktopServices::openUrl(url);
     if (!opened) QM_WARN(kTarget, "forgot password: open browser: {}", "no application could open the address");
   });
+  register_settings_device_handler(window, d);
+  return d;
 }
 
 }  // namespace session

@@ -8,6 +8,7 @@
 // the default browser and changes nothing in the window. remove_device(id):
 // "Removing…" on the device-limit page, the removal, then the catalogue when
 // the device is within the limit now, else the refreshed list.
+// remove_settings_device(id): see device_tasks.h.
 //
 // Threads: register and the handlers on the event-loop thread; the tasks on
 // `executor`. Log target "quellmont_desktop".
@@ -42,6 +43,9 @@ struct SessionDeps {
   std::function<bool(const QUrl&)> open_url;
 };
 
-void register_session_handlers(ui::AppWindow& window, SessionDeps deps);
+// Registers login, logout, forgot_password, remove_device and
+// remove_settings_device. The shared dependencies returned serve
+// start_device_limit_watcher and refresh_settings_devices (device_tasks.h).
+std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& window, SessionDeps deps);
 
 }  // namespace session
