@@ -37,6 +37,12 @@ void show_catalog(const SessionDeps& d, ui::AppWindow& w) {
   w.set_screen("catalog");
 }
 
+player::rt::Task<void> fill_profile(Deps d, ui::WeakWindow weak, std::uint64_t gen) {
+  if (!d->profile_and_prefs || d->auth->generation() != gen) co_return;
+  auto filling = d->profile_and_prefs(weak);
+  co_await std::move(filling);
+}
+
 // Posts the device-limit page with these devices.
 player::rt::Task<void> post_devices(Deps d, ui::WeakWindow weak, std::uint64_t gen,
                                     std::vector<api::models::DeviceResponse> devices) {
@@ -67,6 +73,8 @@ player::rt::Task<void> remove_task(Deps d, ui::WeakWindow weak, std::string devi
     weak.post([d, gen](ui::AppWindow& w) {
       if (d->auth->generation() == gen) show_catalog(*d, w);
     });
+    auto filling = fill_profile(d, weak, gen);
+    co_await std::move(filling);
     co_return;
   }
   auto listing = auth::fetch_devices(*d->api);
@@ -95,6 +103,8 @@ player::rt::Task<void> sign_in_task(Deps d, ui::WeakWindow weak, std::uint64_t g
   weak.post([d, gen](ui::AppWindow& w) {
     if (d->auth->generation() == gen) show_catalog(*d, w);
   });
+  auto filling = fill_profile(d, weak, gen);
+  co_await std::move(filling);
 }
 
 player::rt::Task<void> sign_out_task(Deps d) {

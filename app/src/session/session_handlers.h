@@ -37,6 +37,9 @@ struct SessionDeps {
   // Signed in within the device limit, on the event loop. Empty: shows the
   // catalogue page on its home tab and empties the status line.
   std::function<void(ui::AppWindow&)> open_catalog;
+  // Fills the settings page's profile and preferences; awaited after the
+  // catalogue opens on a sign-in or a removal that frees a slot. May be empty.
+  std::function<player::rt::Task<void>(ui::WeakWindow)> profile_and_prefs;
   // Clears the navigation history of title and person pages; may be empty.
   std::function<void()> clear_history;
   // The default-browser opener; empty: QDesktopServices::openUrl.

@@ -74,6 +74,10 @@ class SessionHandlers : public ::testing::Test {
     d.executor = io.get_executor();
     d.is_cs = [this] { return czech.load(); };
     d.clear_history = [this] { ++history_clears; };
+    d.profile_and_prefs = [this](ui::WeakWindow) -> player::rt::Task<void> {
+      ++profile_fills;
+      co_return;
+    };
     d.open_url = [this](const QUrl& u) {
       opened.push_back(u.toString().toStdString());
       return true;
@@ -148,6 +152,7 @@ class SessionHandlers : public ::testing::Test {
   std::thread worker;
   std::atomic<bool> czech{false};
   std::atomic<int> history_clears{0};
+  std::atomic<int> profile_fills{0};
   std::vector<std::string> opened;
   std::shared_ptr<const session::SessionDeps> deps;
   std::mutex log_mu;
@@ -177,6 +182,7 @@ TEST_F(SessionHandlers, SignInFailureSuccessAndSignOut) {
   EXPECT_EQ(window->login_status(), "");
   EXPECT_EQ(window->password(), "demo");  // kept until sign-out
   EXPECT_GE(history_clears.load(), 1);
+  ASSERT_TRUE(until([&] { return profile_fills == 1; }));
 
   window->set_tab("movies");
   window->invoke_logout();
@@ -210,8 +216,10 @@ TEST_F(SessionHandlers, OverTheLimitOpensTheDevicePageAndARemovalCarriesOn) {
   EXPECT_EQ(window->devices_message(), "Removing…");
   ASSERT_TRUE(until([&] { return window->devices_message() != "Removing…"; }));
   EXPECT_EQ(window->screen(), "devices");
+  EXPECT_EQ(profile_fills, 0);
   window->invoke_remove_device(id);
   ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+  ASSERT_TRUE(until([&] { return profile_fills == 1; }));
 }
 
 TEST(DeviceRows, DescriptionNameAndRemovability) {
@@ -260,6 +268,7 @@ TEST_F(SessionHandlers, SignOutDuringASignInWins) {
   EXPECT_EQ(window->screen(), "login");
   EXPECT_EQ(window->login_status(), "");
   EXPECT_FALSE(signed_in());
+  EXPECT_EQ(profile_fills, 0);
 }
 
 TEST_F(SessionHandlers, ForgotPasswordOpensTheResetPage) {
