@@ -56,7 +56,7 @@ TEST(SignInPagesShots, BothPagesInBothLanguages) {
   w.set_username("demo");
   w.set_password("secret");
   w.set_login_status("Wrong username or password");
-  QImage img = shot(w, "login_en");
+  QImage img = shot(w, "vulkan_login_en");
   ASSERT_FALSE(img.isNull());
   EXPECT_EQ(img.pixelColor(470, 215).rgb(), QColor("#16181F").rgb());  // card, inside its corner
   EXPECT_EQ(img.pixelColor(460, 410).rgb(), QColor("#2A2E39").rgb());  // left border
@@ -71,7 +71,7 @@ TEST(SignInPagesShots, BothPagesInBothLanguages) {
   EXPECT_TRUE(status);
   w.i18n().set_lang("cs");
   w.set_login_status("Nesprávné jméno nebo heslo");
-  (void)shot(w, "login_cs");
+  (void)shot(w, "vulkan_login_cs");
 
   // Device-limit card: 560 x 620 centred, so x 380..940, y 100..720.
   w.i18n().set_lang("en");
@@ -92,7 +92,7 @@ TEST(SignInPagesShots, BothPagesInBothLanguages) {
   w.set_devices(std::move(rows));
   w.set_devices_message("Too many devices (409) on https://localhost/api/Device/Remove");
   w.set_screen("devices");
-  img = shot(w, "devices_en");
+  img = shot(w, "vulkan_devices_en");
   EXPECT_EQ(img.pixelColor(390, 120).rgb(), QColor("#16181F").rgb());
   EXPECT_EQ(img.pixelColor(380, 400).rgb(), QColor("#2A2E39").rgb());
   bool row = false, message = false;
@@ -104,7 +104,7 @@ TEST(SignInPagesShots, BothPagesInBothLanguages) {
   EXPECT_TRUE(message);
   w.i18n().set_lang("cs");
   w.set_devices_message("Odebírám…");
-  (void)shot(w, "devices_cs");
+  (void)shot(w, "vulkan_devices_cs");
 }
 
 }  // namespace
