@@ -175,5 +175,7 @@ TestCase {
         compare(back.color.a, 0)
         mouseClick(back)
         compare(Probe.calls, ["logout()"])
+        back.Accessible.pressAction()
+        compare(Probe.calls, ["logout()", "logout()"])
     }
 }

@@ -147,6 +147,8 @@ TestCase {
         const button = named(w, "sign_in_button")
         for (let i = 0; i < 3; ++i) mouseClick(button)
         compare(Probe.calls.length, 3)
+        button.Accessible.pressAction()  // the default action of assistive technology
+        compare(Probe.calls.length, 4)
         Probe.clear()
         mouseClick(named(w, "forgot_password"))
         compare(Probe.calls, ["forgot_password()"])
