@@ -260,7 +260,9 @@ TEST(StartupShutdown, AFailedStateSaveIsLoggedWithItsReason) {
   const std::string log = slurp(user.log());
   const auto at = log.find("saving the state at exit: ");
   ASSERT_NE(at, std::string::npos) << log;
+  // The reason, not just the failure: the file and the system's word.
   EXPECT_NE(log.find(user.state().string(), at), std::string::npos) << log.substr(at);
+  EXPECT_NE(log.find("Is a directory", at), std::string::npos) << log.substr(at);
 }
 
 }  // namespace
