@@ -52,12 +52,19 @@ Item {
                 angle: 160
                 colors: [Theme.surface, Theme.topBar]
                 positions: [0, 1]
+                FontMetrics {
+                    id: metrics
+                    font.pixelSize: 13
+                    font.weight: 600
+                }
                 Text {
                     objectName: "placeholder_text"
                     width: 0.84 * placeholder.width
-                    height: Math.min(implicitHeight, placeholder.height)
                     x: (placeholder.width - width) / 2
                     y: (placeholder.height - height) / 2
+                    // Wraps (a word too long for a line breaks anywhere) and
+                    // elides only where the face has no room for more lines.
+                    maximumLineCount: Math.max(1, Math.floor(placeholder.height / metrics.height))
                     text: card.title
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap

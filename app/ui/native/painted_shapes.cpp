@@ -219,4 +219,45 @@ void PathIcon::paint(QPainter* painter) {
   painter->fillPath(path_, color_);
 }
 
+BarSegment::BarSegment(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void BarSegment::set_from(qreal v) {
+  if (v == from_) return;
+  from_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+void BarSegment::set_to(qreal v) {
+  if (v == to_) return;
+  to_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+void BarSegment::set_radius(qreal v) {
+  if (v == radius_) return;
+  radius_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+void BarSegment::set_color(const QColor& v) {
+  if (v == color_) return;
+  color_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+
+void BarSegment::paint(QPainter* painter) {
+  const qreal w = width(), h = height();
+  const qreal a = std::max<qreal>(from_, 0), b = std::min(to_, w);
+  if (w <= 0 || h <= 0 || !(b > a)) return;
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  const qreal r = std::min({radius_, w / 2, h / 2});
+  QPainterPath bar;
+  bar.addRoundedRect(QRectF(0, 0, w, h), r, r);
+  QPainterPath seg;
+  const qreal sr = std::min({radius_, (to_ - from_) / 2, h / 2});
+  seg.addRoundedRect(QRectF(from_, 0, to_ - from_, h), sr, sr);
+  painter->fillPath(bar.intersected(seg), color_);
+}
+
 }  // namespace ui

@@ -121,4 +121,38 @@ class PathIcon : public QQuickPaintedItem {
   qreal view_size_ = 24;
 };
 
+// "BarSegment": the part [from, to] (logical x) of a rounded bar as wide and
+// high as the item, painted only inside the bar's rounded outline, so a
+// segment entering or leaving at an end never paints past the bar's corners.
+// The segment has the same corner radius as the bar.
+class BarSegment : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal from READ from WRITE set_from NOTIFY segment_changed)
+  Q_PROPERTY(qreal to READ to WRITE set_to NOTIFY segment_changed)
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY segment_changed)
+  Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY segment_changed)
+
+ public:
+  explicit BarSegment(QQuickItem* parent = nullptr);
+  qreal from() const { return from_; }
+  void set_from(qreal v);
+  qreal to() const { return to_; }
+  void set_to(qreal v);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal v);
+  QColor color() const { return color_; }
+  void set_color(const QColor& v);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void segment_changed();
+
+ private:
+  qreal from_ = 0;
+  qreal to_ = 0;
+  qreal radius_ = 0;
+  QColor color_ = Qt::red;
+};
+
 }  // namespace ui
