@@ -21,6 +21,8 @@ Item {
         inset: 40
         radius: slot.radius
         color: Theme.shadow
+        // At rest the face covers the shadow; no texture for idle cards.
+        visible: blur > 0
         blur: slot.over ? 26 : 0
         Behavior on blur { NumberAnimation { duration: 120; easing.type: Easing.Linear } }
     }

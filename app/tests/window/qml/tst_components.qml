@@ -60,6 +60,33 @@ TestCase {
         spy.clear()
     }
 
+    // Wordmark
+
+    Component { id: wordmark; Wordmark {} }
+
+    function test_wordmark_geometry_data() {
+        return [
+            { tag: "top bar", size: 21, height: 64, logoY: 11 },
+            { tag: "sign-in", size: 30, height: 60, logoY: 0 },
+            // Too little height: the logo overflows downwards only.
+            { tag: "short", size: 21, height: 30, logoY: 0 },
+        ]
+    }
+    function test_wordmark_geometry(d) {
+        const m = make(wordmark, { size: d.size, height: d.height, width: 600 })
+        const logo = findNamed(m, "logo"), first = findNamed(m, "first"), second = findNamed(m, "second")
+        compare(logo.width, 2 * d.size)
+        compare(logo.y, d.logoY)
+        compare(first.font.pixelSize, d.size)
+        fuzzy(m.implicitWidth, 2 * d.size + 10 + first.width + 10 + second.width, "natural width")
+        // Packed at the start: the extra width stays at the right.
+        fuzzy(first.mapToItem(m, 0, 0).x, 2 * d.size + 10, "first word x")
+        compare(first.height, d.height)
+        compare(first.verticalAlignment, Text.AlignVCenter)
+        sameColour(first.color, "#F5F6F8", 0)
+        sameColour(second.color, "#E50914", 0)
+    }
+
     // Poster card
 
     function test_card_grows_on_hover_and_reports_each_entry() {
