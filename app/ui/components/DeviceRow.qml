@@ -7,7 +7,8 @@ import Quellmont
 
 Item {
     id: row
-    // A DeviceItem row: platform, name, detail, current, removable, id.
+    // A DeviceItem row (an object with its fields, or a delegate's `model`):
+    // platform, name, detail, current, removable, id.
     property var device: ({})
     property string current_label: ""
     signal remove(string id)

@@ -6,7 +6,8 @@ import Quellmont
 
 Item {
     id: tile
-    // A GenreItem row: reads name and color.
+    // A GenreItem row (an object with its fields, or a delegate's `model`):
+    // reads name and color.
     property var item: ({})
     signal clicked()
 

@@ -6,7 +6,8 @@ import Quellmont
 
 Item {
     id: card
-    // A CatalogItem row: reads title, poster and has_poster.
+    // A CatalogItem row (an object with its fields, or a delegate's `model`):
+    // reads title, poster and has_poster.
     property var item: ({})
     signal clicked()
     signal hovered()

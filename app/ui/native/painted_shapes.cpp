@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include <QCache>
@@ -123,14 +124,21 @@ void ShadowBox::paint(QPainter* painter) {
                     static_cast<int>(std::round(blur_ * 10)), color_.rgba()};
   if (k.blur10 <= 0 || k.w <= 2 * k.inset || k.h <= 2 * k.inset) return;
   // Hovering animates one card at a time; the settled sizes stay cached.
+  // Windows may paint on render threads of their own: the cache has a lock.
+  static std::mutex mutex;
   static QCache<QString, QImage> cache(64);
   const QString key = key_text(k);
-  QImage* img = cache.object(key);
-  if (!img) {
-    img = new QImage(render_shadow(k));
-    cache.insert(key, img);
+  QImage shadow;
+  {
+    std::lock_guard lock(mutex);
+    if (const QImage* hit = cache.object(key)) shadow = *hit;
   }
-  painter->drawImage(QPointF(0, 0), *img);
+  if (shadow.isNull()) {
+    shadow = render_shadow(k);
+    std::lock_guard lock(mutex);
+    cache.insert(key, new QImage(shadow));
+  }
+  painter->drawImage(QPointF(0, 0), shadow);
 }
 
 GradientBox::GradientBox(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }

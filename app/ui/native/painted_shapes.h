@@ -3,8 +3,9 @@
 // with QPainter into the item's texture, so the software and the Vulkan
 // scene graph show the same pixels.
 //
-// Thread: event-loop thread; paint() runs while that thread is blocked for
-// synchronisation, so the properties need no lock.
+// Thread: event-loop thread; paint() may run on a window's render thread
+// while that thread is blocked for synchronisation, so the properties need
+// no lock (the shadow cache, shared by all windows, has one).
 #pragma once
 
 #include <QColor>
