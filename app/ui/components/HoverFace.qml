@@ -45,7 +45,7 @@ Item {
         width: face.width
         height: face.height
         radius: slot.radius
-        color: "transparent"
+        color: Theme.clear
         border.color: Theme.accent
         border.width: slot.over ? 2 : 0
         visible: border.width > 0
