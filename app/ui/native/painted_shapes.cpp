@@ -268,4 +268,53 @@ void BarSegment::paint(QPainter* painter) {
   painter->fillPath(bar.intersected(seg), color_);
 }
 
+ClippedText::ClippedText(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void ClippedText::set_text(const QString& v) {
+  if (v == text_) return;
+  text_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_font(const QFont& v) {
+  if (v == font_) return;
+  font_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_color(const QColor& v) {
+  if (v == color_) return;
+  color_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_box(const QRectF& v) {
+  if (v == box_) return;
+  box_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_radius(qreal v) {
+  if (v == radius_) return;
+  radius_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+
+void ClippedText::paint(QPainter* painter) {
+  const qreal w = width(), h = height();
+  if (w <= 0 || h <= 0 || text_.isEmpty()) return;
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->setRenderHint(QPainter::TextAntialiasing, true);
+  QPainterPath outline;
+  const qreal r = std::min({radius_, w / 2, h / 2});
+  outline.addRoundedRect(QRectF(0, 0, w, h), r, r);
+  painter->setClipPath(outline);
+  painter->setFont(font_);
+  painter->setPen(color_);
+  // A line wider than the box still ends at its right edge: the start is
+  // what the outline cuts off.
+  painter->drawText(box_, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text_);
+}
+
 }  // namespace ui

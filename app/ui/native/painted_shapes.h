@@ -9,6 +9,8 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QRectF>
 #include <QPainterPath>
 #include <QQuickPaintedItem>
 #include <QString>
@@ -154,6 +156,43 @@ class BarSegment : public QQuickPaintedItem {
   qreal to_ = 0;
   qreal radius_ = 0;
   QColor color_ = Qt::red;
+};
+
+// "ClippedText": one line of text in `box` (item coordinates), right-aligned
+// and vertically centred, cut off (not elided) at the item's rounded outline
+// of corner radius `radius`.
+class ClippedText : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString text READ text WRITE set_text NOTIFY text_changed)
+  Q_PROPERTY(QFont font READ font WRITE set_font NOTIFY text_changed)
+  Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY text_changed)
+  Q_PROPERTY(QRectF box READ box WRITE set_box NOTIFY text_changed)
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY text_changed)
+
+ public:
+  explicit ClippedText(QQuickItem* parent = nullptr);
+  QString text() const { return text_; }
+  void set_text(const QString& v);
+  QFont font() const { return font_; }
+  void set_font(const QFont& v);
+  QColor color() const { return color_; }
+  void set_color(const QColor& v);
+  QRectF box() const { return box_; }
+  void set_box(const QRectF& v);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal v);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void text_changed();
+
+ private:
+  QString text_;
+  QFont font_;
+  QColor color_ = Qt::white;
+  QRectF box_;
+  qreal radius_ = 0;
 };
 
 }  // namespace ui

@@ -177,18 +177,46 @@ TestCase {
         compare(GridMath.graphemes(""), 0)
     }
 
-    function test_genre_tile_name_elides_and_watermark_keeps_its_end() {
+    function test_genre_tile_name_elides_and_clicks() {
         const tile = make(genreTile, { item: { name: "A genre with a name far too long for the caption line", color: "#000000" } })
         verify(findNamed(tile, "name").truncated)
-        const mark = findNamed(tile, "watermark")
-        compare(mark.horizontalAlignment, Text.AlignRight)
-        compare(mark.elide, Text.ElideNone)
+        compare(findNamed(tile, "watermark").text, "A GENRE WITH A NAME FAR TOO LONG FOR THE CAPTION LINE")
         listen(tile, "clicked")
         mouseClick(tile)
         compare(spy.count, 1)
         // Black darkens to black: the top-left of the face stays black.
         waitForRendering(tile)
         sameColour(grabImage(tile).pixel(20, 16), "#000000", 3, "top-left")
+    }
+
+    Component {
+        id: clippedText
+        ClippedText {
+            x: 20; y: 20; width: 120; height: 80
+            box: Qt.rect(0, -20, 120, 120)
+            text: "\u2588\u2588\u2588\u2588"
+            font.pixelSize: 120
+            color: "#FFFFFF"
+        }
+    }
+
+    function test_watermark_is_cut_at_the_rounded_outline() {
+        // Full blocks cover the whole box; square corners show them.
+        const square = make(clippedText, { radius: 0 })
+        waitForRendering(square)
+        sameColour(grabImage(square).pixel(0, 0), "#FFFFFF", 8, "square corner")
+        const round = make(clippedText, { x: 200, radius: 10 })
+        waitForRendering(round)
+        const shot = grabImage(round)
+        sameColour(shot.pixel(0, 0), "#0B0B0F", 2, "rounded corner")
+        sameColour(shot.pixel(119, 79), "#0B0B0F", 2, "rounded corner")
+        sameColour(shot.pixel(60, 40), "#FFFFFF", 8, "middle")
+        // Right-aligned: a line wider than the box overflows at the left.
+        round.text = "\u2588"
+        round.font.pixelSize = 40
+        waitForRendering(round)
+        sameColour(grabImage(round).pixel(110, 40), "#FFFFFF", 8, "right end")
+        sameColour(grabImage(round).pixel(10, 40), "#0B0B0F", 2, "left free")
     }
 
     // Busy indicator
