@@ -95,6 +95,13 @@ TEST_F(Gallery, RendersOnTheRequestedSceneGraph) {
   EXPECT_EQ(view_->size(), QSize(1320, 900));
 }
 
+TEST_F(Gallery, CardsAskForTheirPicturesSize) {
+  // A layout that leaves the size to a card gets the poster's own size.
+  EXPECT_EQ(item("g_card_poster")->implicitWidth(), 300);
+  EXPECT_EQ(item("g_card_poster")->implicitHeight(), 450);
+  EXPECT_EQ(item("g_card_placeholder")->implicitWidth(), 0);
+}
+
 TEST_F(Gallery, ColoursAtKnownPoints) {
   // Hover one card: it grows and casts its shadow.
   const QPoint hover = at("g_card_placeholder", 76, 114);
@@ -134,8 +141,9 @@ TEST_F(Gallery, ColoursAtKnownPoints) {
       {"g_progress_half", 20, 3, QColor("#E50914"), 6},
       {"g_progress_half", 280, 3, QColor("#2A2E39"), 2},
       {"g_progress_empty", 20, 3, QColor("#2A2E39"), 2},
-      // The busy ring, at its left side (the dot is at the right at time 0).
-      {"g_spinner_a", 1.5, 28, blend(QColor("#1FFFFFFF"), background), 8},
+      // The busy ring's outermost pixel column, which the circling dot
+      // (reaching 25.5 from the centre) never touches.
+      {"g_spinner_a", 0.4, 28, blend(QColor("#1FFFFFFF"), background), 8},
       // The selected track row's background is clear: the page shows through.
       {"g_track_selected", 150, 3, background, 2},
   };

@@ -13,6 +13,10 @@ Item {
     signal hovered()
 
     readonly property bool over: area.containsMouse
+
+    // Only a layout that leaves the size to the card uses it: the poster's own.
+    implicitWidth: poster.implicitWidth
+    implicitHeight: poster.implicitHeight
     readonly property string title: (item && item.title !== undefined) ? String(item.title) : ""
     readonly property bool hasPoster: !!(item && item.has_poster)
 
@@ -31,6 +35,7 @@ Item {
         // The linter of Qt 6.4 does not see this file's ids inside inline components.
         // qmllint disable unqualified
         Loader {
+            id: poster
             objectName: "poster"
             active: card.hasPoster
             width: frame.face.width
