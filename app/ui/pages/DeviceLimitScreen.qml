@@ -11,103 +11,6 @@ Item {
     id: page
     objectName: "devices_screen"
 
-    // A plain device row until the shared one takes its place: name with the
-    // marker of the device in use, the detail line, and "×" on removable rows.
-    component InlineDeviceRow: Rectangle {
-        id: row
-        property var device
-        property string current_label: ""
-        signal remove(string device_id)
-        radius: 8
-        color: "#1F222B"
-        RowLayout {
-            anchors.fill: parent
-            anchors.leftMargin: 16
-            anchors.rightMargin: 8
-            spacing: 14
-            Rectangle {
-                Layout.preferredWidth: 44
-                Layout.preferredHeight: 44
-                radius: 22
-                color: "#2A2E39"
-                Accessible.role: Accessible.Graphic
-                Text {
-                    anchors.centerIn: parent
-                    text: row.device.platform === "unknown" ? "?" : row.device.platform.slice(0, 1).toUpperCase()
-                    textFormat: Text.PlainText
-                    color: "#F5F6F8"
-                    font.pixelSize: 16
-                    font.weight: 700
-                }
-            }
-            ColumnLayout {
-                Layout.fillWidth: true
-                Layout.alignment: Qt.AlignVCenter
-                spacing: 3
-                RowLayout {
-                    spacing: 8
-                    Layout.fillWidth: true
-                    Text {
-                        Layout.fillWidth: implicitWidth > width
-                        Layout.maximumWidth: implicitWidth
-                        text: row.device.name
-                        textFormat: Text.PlainText
-                        elide: Text.ElideRight
-                        font.pointSize: 14.5 * 72 / (Screen.logicalPixelDensity > 0 ? Screen.logicalPixelDensity * 25.4 : 96)
-                        font.weight: 600
-                        color: "#F5F6F8"
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    Text {
-                        objectName: "current_marker"
-                        visible: row.device.current
-                        text: row.current_label
-                        textFormat: Text.PlainText
-                        font.pointSize: 11.5 * 72 / (Screen.logicalPixelDensity > 0 ? Screen.logicalPixelDensity * 25.4 : 96)
-                        font.weight: 700
-                        color: "#E50914"
-                        Accessible.role: Accessible.StaticText
-                        Accessible.name: text
-                    }
-                    Item { Layout.fillWidth: true }
-                }
-                Text {
-                    Layout.fillWidth: true
-                    text: row.device.detail
-                    textFormat: Text.PlainText
-                    elide: Text.ElideRight
-                    font.pixelSize: 12
-                    color: "#9AA0AB"
-                    Accessible.role: Accessible.StaticText
-                    Accessible.name: text
-                }
-            }
-            Rectangle {
-                objectName: "remove_button"
-                visible: row.device.removable
-                Layout.preferredWidth: 42
-                Layout.preferredHeight: 42
-                radius: 21
-                color: removeArea.containsMouse ? "#24FFFFFF" : "#00000000"
-                Behavior on color { ColorAnimation { duration: 100 } }
-                Text {
-                    anchors.centerIn: parent
-                    text: "×"
-                    textFormat: Text.PlainText
-                    font.pixelSize: 20
-                    color: "#F5F6F8"
-                }
-                MouseArea {
-                    id: removeArea
-                    anchors.fill: parent
-                    hoverEnabled: true
-                    onClicked: row.remove(row.device.id)
-                }
-            }
-        }
-    }
-
     Rectangle {
         anchors.fill: parent
         gradient: Gradient {
@@ -199,7 +102,7 @@ Item {
                             required property var model
                             width: parent.width - 8
                             height: 68
-                            InlineDeviceRow {
+                            DeviceRow {
                                 anchors.fill: parent
                                 device: slot.model
                                 current_label: I18n.this_device

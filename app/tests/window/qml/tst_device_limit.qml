@@ -85,18 +85,18 @@ TestCase {
         }
         compare(content.width, 496)
         // The device in use: marker, no remove control.
-        const current = findNamed(list[0], "current_marker")
+        const current = findNamed(list[0], "marker")
         verify(current.visible)
-        compare(current.text, "this device")
-        verify(!findNamed(list[0], "remove_button").visible)
-        verify(!findNamed(list[2], "current_marker").visible)
-        mouseClick(findNamed(list[2], "remove_button"))
+        compare(current.item.text, "this device")
+        verify(!findNamed(list[0], "remove").visible)
+        verify(!findNamed(list[2], "marker").visible)
+        mouseClick(findNamed(list[2], "remove"))
         compare(Probe.calls, ["remove_device(phone)"])
         // A refreshed model under the same row: the click sends the new id.
         Probe.set_devices([device("me", "This laptop", {current: true, removable: false}),
                            device("tv", "Living room"), device("tablet", "Tablet")])
         settle()
-        mouseClick(findNamed(rows(w)[2], "remove_button"))
+        mouseClick(findNamed(rows(w)[2], "remove"))
         compare(Probe.calls, ["remove_device(phone)", "remove_device(tablet)"])
         Probe.set_devices([])
         tryCompare(rows(w), "length", 0)
@@ -158,7 +158,7 @@ TestCase {
         const w = openPage()
         const back = named(w, "back_button")
         const texts = () => [named(w, "devices_title").text, named(w, "devices_hint").text,
-                             back.Accessible.name, findNamed(rows(w)[0], "current_marker").text,
+                             back.Accessible.name, findNamed(rows(w)[0], "marker").item.text,
                              named(w, "devices_message").text]
         compare(texts(), ["Device limit reached", "Remove a device to continue signing in.", "Back to sign in",
                           "this device", "Removing…"])
