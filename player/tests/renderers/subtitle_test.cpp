@@ -1,0 +1,140 @@
+// The subtitle overlay drawn inside the video pass on lavapipe, with the
+// validation layer watching every frame.
+#include <cstdlib>
+#include <fstream>
+
+#include "gpu_fixture.h"
+#include "parsers/ass/ass.h"
+#include "parsers/sidecar/sidecar.h"
+#include "renderers/subtitle/ass/composite.h"
+#include "renderers/subtitle/ass/renderer.h"
+#include "renderers/subtitle_gpu.h"
+
+namespace player::renderers::testing {
+namespace {
+
+constexpr int kW = 320;
+constexpr int kH = 180;
+
+std::shared_ptr<AVFrame> black_frame() {
+  auto f = make_frame(AV_PIX_FMT_YUV420P, kW, kH);
+  fill_planar<uint8_t>(*f, [](int, int) { return std::array<int, 3>{16, 128, 128}; });
+  return f;
+}
+
+parsers::vtt::VttCue cue(int64_t s, int64_t e, std::string text) {
+  parsers::vtt::VttCue c;
+  c.start_ms = s;
+  c.end_ms = e;
+  c.text = std::move(text);
+  return c;
+}
+
+class SubtitleGpuTest : public GpuTest {
+ protected:
+  // Draws frames until the overlay has shown something (the worker bakes
+  // asynchronously), then reads the picture back.
+  std::vector<uint8_t> draw_until_shown(int max_frames = 200) {
+    std::vector<uint8_t> px;
+    auto frame = black_frame();
+    for (int i = 0; i < max_frames; ++i) {
+      EXPECT_EQ(renderer_->render_frame({frame, false}), RenderOutcome::Drawn);
+      renderer_->wait_idle();
+      auto got = renderer_->read_texture(*renderer_->ring()->current_ring_texture());
+      if (!got.ok()) break;
+      px = std::move(*got);
+      bool inked = false;
+      for (size_t p = 0; p < px.size(); p += 4) inked |= px[p] > 40;
+      if (inked) return px;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nothing drawn";
+    return px;
+  }
+};
+
+TEST_F(SubtitleGpuTest, PlainCueReachesThePictureUploadedOnce) {
+  auto& r = make_renderer(kW, kH);
+  r.queue_subtitle_cues({cue(0, 10000, "Hello")});
+  r.set_subtitle_pts(1000);
+  auto px = draw_until_shown();
+  // Ink only in the lower part, roughly centred.
+  int min_x = kW, max_x = 0, min_y = kH;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x)
+      if (px[(size_t(y) * kW + x) * 4] > 128) {
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+      }
+  EXPECT_GT(min_y, kH / 2);
+  EXPECT_NEAR((min_x + max_x) / 2.0, kW / 2.0, 6);
+  const uint64_t uploads = r.subtitle_uploads();
+  EXPECT_EQ(uploads, 1u);
+  // The same bitmap again: no new upload.
+  auto frame = black_frame();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(r.render_frame({frame, false}), RenderOutcome::Drawn);
+  r.wait_idle();
+  EXPECT_EQ(r.subtitle_uploads(), uploads);
+  // Cleared: nothing drawn any more.
+  r.clear_subtitles();
+  EXPECT_EQ(r.render_frame({frame, false}), RenderOutcome::Drawn);
+  r.wait_idle();
+  auto after = *r.read_texture(*r.ring()->current_ring_texture());
+  for (size_t p = 0; p < after.size(); p += 4) ASSERT_LE(after[p], 2) << p;
+}
+
+TEST_F(SubtitleGpuTest, EmptyListMakesNoOverlay) {
+  auto& r = make_renderer(kW, kH);
+  r.queue_subtitle_cues({});
+  r.set_subtitle_pts(5);
+  r.clear_subtitles();
+  EXPECT_EQ(r.subtitle_overlay(), nullptr);
+}
+
+// An ASS frame in atlas form drawn by the GPU equals the CPU composite of the
+// same images, within ±2 per channel.
+TEST_F(SubtitleGpuTest, MaskAtlasFrameMatchesCpuComposite) {
+  const std::string text =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 320\nPlayResY: 180\n[V4+ Styles]\n"
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
+      "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
+      "MarginR, MarginV, Encoding\n"
+      "Style: Default,DejaVu Sans,28,&H0000FFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2,1,2,10,10,"
+      "10,1\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+      "Dialogue: 0,0:00:00.00,0:00:10.00,Default,,0,0,0,,Atlas Test\n";
+  std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto parsed = parsers::sidecar::parse(bytes, parsers::sidecar::SubtitleFormat::Ass, std::nullopt, 0);
+  ASSERT_TRUE(parsed.ok());
+  auto& r = make_renderer(kW, kH);
+  r.queue_subtitle_cues(std::move(parsed->cues));
+  r.set_subtitle_pts(1000);
+  auto px = draw_until_shown();
+  {
+    auto ov = r.subtitle_overlay();
+    std::lock_guard lock(ov->shared()->m);
+    ASSERT_FALSE(ov->shared()->inner.baked.empty());
+    EXPECT_TRUE(ov->shared()->inner.baked.back()->layers);
+  }
+  subtitle::ass::AssRenderer ref;
+  subtitle::ass::RenderParams params;
+  params.frame_w = kW;
+  params.frame_h = kH;
+  const size_t events[] = {0};
+  auto images = ref.render(parsed->script, events, 1000, params);
+  auto comp = subtitle::ass::composite(images, kW, kH);
+  ASSERT_TRUE(comp);
+  int worst = 0;
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      std::array<int, 3> want{0, 0, 0};
+      int cx = x - comp->x, cy = y - comp->y;
+      if (cx >= 0 && cy >= 0 && cx < comp->width && cy < comp->height)
+        for (int c = 0; c < 3; ++c) want[c] = comp->rgba[(size_t(cy) * comp->width + cx) * 4 + c];
+      for (int c = 0; c < 3; ++c) worst = std::max(worst, std::abs(int(px[(size_t(y) * kW + x) * 4 + c]) - want[c]));
+    }
+  EXPECT_LE(worst, 2);
+}
+
+}  // namespace
+}  // namespace player::renderers::testing
