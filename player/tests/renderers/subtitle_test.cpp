@@ -30,6 +30,13 @@ parsers::vtt::VttCue cue(int64_t s, int64_t e, std::string text) {
   return c;
 }
 
+// The picture as a PPM beside the test binary, to look at.
+void save_ppm(const std::vector<uint8_t>& rgba, const std::string& name) {
+  std::ofstream o(std::string(QM_TEST_TMP) + "/" + name, std::ios::binary);
+  o << "P6\n" << kW << " " << kH << "\n255\n";
+  for (size_t p = 0; p + 3 < rgba.size(); p += 4) o.write(reinterpret_cast<const char*>(&rgba[p]), 3);
+}
+
 class SubtitleGpuTest : public GpuTest {
  protected:
   // Draws frames until the overlay has shown something (the worker bakes
@@ -58,6 +65,7 @@ TEST_F(SubtitleGpuTest, PlainCueReachesThePictureUploadedOnce) {
   r.queue_subtitle_cues({cue(0, 10000, "Hello")});
   r.set_subtitle_pts(1000);
   auto px = draw_until_shown();
+  save_ppm(px, "subtitle_plain.ppm");
   // Ink only in the lower part, roughly centred.
   int min_x = kW, max_x = 0, min_y = kH;
   for (int y = 0; y < kH; ++y)
@@ -110,6 +118,7 @@ TEST_F(SubtitleGpuTest, MaskAtlasFrameMatchesCpuComposite) {
   r.queue_subtitle_cues(std::move(parsed->cues));
   r.set_subtitle_pts(1000);
   auto px = draw_until_shown();
+  save_ppm(px, "subtitle_ass.ppm");
   {
     auto ov = r.subtitle_overlay();
     std::lock_guard lock(ov->shared()->m);

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
 #include "../net/net_test_support.h"
 #include "net/http_client.h"
+#include "parsers/sidx.h"
 #include "parsers/vtt/cue.h"
 #include "player/event_bus.h"
 #include "player/events.h"
@@ -334,6 +339,68 @@ TEST_F(Segmented, SwitchDuringDelayedSegmentHandsNothingOver) {
   select(other);
   ASSERT_TRUE(rt.block_on(task.join()).ok());
   EXPECT_EQ(sink->cue_count(), 0u);
+}
+
+// The generated subtitle tracks (scripts/gen-media subs/): the ASS script
+// with its three real fonts, the wvtt track by its sidx.
+class GeneratedTracks : public TextPlay {
+ protected:
+  void SetUp() override {
+    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + QM_TEST_MEDIA_DIR + "' >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(QM_TEST_MEDIA_DIR) / "subs")) {
+      std::ifstream in(e.path(), std::ios::binary);
+      media.write(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    TextPlay::SetUp();
+  }
+  std::string file(const std::string& name) {
+    std::ifstream in(std::filesystem::path(media.path()) / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+TEST_F(GeneratedTracks, AssWithThreeFonts) {
+  Logs logs;
+  auto rep = ass_rep(30, "/media/script.ass");
+  rep.font_downloads = {{.url = url("/media/f_dejavu.ttf"), .font_family = "DejaVu Sans", .essential = true},
+                        {.url = url("/media/f_dejavu_bold.ttf"), .font_family = "DejaVu Sans Bold"},
+                        {.url = url("/media/f_roboto.ttf"), .font_family = "Roboto"}};
+  auto in = select(rep);
+  rt.block_on(run_text_selection(in));
+  EXPECT_EQ(sink->fonts.size(), 3u);
+  EXPECT_EQ(sink->cue_count(), 10u);
+  ASSERT_FALSE(sink->queued.empty());
+  EXPECT_TRUE(sink->queued[0][0].ass_source);
+  EXPECT_EQ(logs.count("[subs] ASS script: 10 events, 1 styles, 640x360, 0 embedded fonts (UTF-8)"), 1u);
+  ASSERT_EQ(releases.size(), 1u);
+  EXPECT_EQ(releases[0].second, "subtitles in");
+}
+
+TEST_F(GeneratedTracks, SegmentedWvttBySidx) {
+  std::string mp4 = file("segmented.mp4");
+  std::string ranges = file("ranges.json");
+  unsigned long long init_end = 0, index_start = 0, index_end = 0;
+  ASSERT_EQ(std::sscanf(ranges.c_str(), "{\"init\": [0, %llu], \"index\": [%llu, %llu]", &init_end, &index_start,
+                        &index_end),
+            3)
+      << ranges;
+  parsers::mp4::ByteCursor cursor(reinterpret_cast<const uint8_t*>(mp4.data()) + index_start,
+                                  index_end - index_start + 1);
+  auto sidx = parsers::mp4::parse_sidx(cursor);
+  ASSERT_TRUE(sidx.ok());
+  TextRepresenation r;
+  r.id = 31;
+  r.codecs = "wvtt";
+  r.init_segment = tracks::Segment::make(url("/media/"), "segmented.mp4", 0, init_end);
+  r.segments = tracks::SegmentList(tracks::generate_segments_from_sidx(url("/media/"), "segmented.mp4",
+                                                                        std::move(*sidx), index_end + 1));
+  ASSERT_EQ(r.segments.size(), 3u);
+  rt.block_on(run_text_selection(select(r)));
+  ASSERT_EQ(sink->cue_count(), 3u);
+  EXPECT_EQ(sink->queued[2][0].text, "Segment 2 cue");
+  EXPECT_EQ(sink->queued[2][0].start_ms, 20000);
+  EXPECT_EQ(sink->queued[2][0].end_ms, 24000);
 }
 
 TEST(NextTextSegment, WindowTable) {
