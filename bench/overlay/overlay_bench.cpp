@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
       }
       double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / cues;
       double cpu = (cpu_ms() - c0) / cues;
+      if (r == 0 && side < 2) std::printf("round 1 %s: %.3f ms per cue (cold caches)\n", ours ? "ours" : "libass", wall);
       (ours ? ours_wall : theirs_wall).push_back(wall);
       (ours ? ours_cpu : theirs_cpu).push_back(cpu);
     }

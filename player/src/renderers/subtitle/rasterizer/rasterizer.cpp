@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
@@ -55,6 +57,15 @@ struct Face::Impl {
   std::shared_ptr<FaceLib> lib;
   FT_Face face = nullptr;
   mutable float size_px = -1;
+  // Rendered masks and advances by (glyph, size): cues repeat their glyphs.
+  static constexpr size_t kMaxCached = 2048;
+  static uint64_t key(uint32_t glyph, float px) {
+    uint32_t bits;
+    std::memcpy(&bits, &px, 4);
+    return (uint64_t(glyph) << 32) | bits;
+  }
+  mutable std::unordered_map<uint64_t, Mask> masks;
+  mutable std::unordered_map<uint64_t, float> advances;
 
   void set_size(float px) const {
     if (px == size_px) return;
@@ -94,13 +105,29 @@ std::shared_ptr<Face> Face::parse(std::shared_ptr<FaceLib> lib, std::span<const 
 uint32_t Face::glyph_for(char32_t ch) const { return FT_Get_Char_Index(impl_->face, static_cast<FT_ULong>(ch)); }
 
 float Face::advance(uint32_t glyph, float px) const {
+  const uint64_t k = Impl::key(glyph, px);
+  if (auto it = impl_->advances.find(k); it != impl_->advances.end()) return it->second;
+  if (impl_->advances.size() >= Impl::kMaxCached) impl_->advances.clear();
+  float a = advance_uncached(glyph, px);
+  impl_->advances.emplace(k, a);
+  return a;
+}
+
+float Face::advance_uncached(uint32_t glyph, float px) const {
   impl_->set_size(px);
   FT_Fixed adv = 0;
   if (FT_Get_Advance(impl_->face, glyph, FT_LOAD_NO_HINTING, &adv) != 0) return 0;
   return static_cast<float>(static_cast<double>(adv) / 65536.0);
 }
 
-Face::Mask Face::render(uint32_t glyph, float px) const {
+const Face::Mask& Face::render(uint32_t glyph, float px) const {
+  const uint64_t k = Impl::key(glyph, px);
+  if (auto it = impl_->masks.find(k); it != impl_->masks.end()) return it->second;
+  if (impl_->masks.size() >= Impl::kMaxCached) impl_->masks.clear();
+  return impl_->masks.emplace(k, render_uncached(glyph, px)).first->second;
+}
+
+Face::Mask Face::render_uncached(uint32_t glyph, float px) const {
   impl_->set_size(px);
   Mask m;
   FT_Face f = impl_->face;
@@ -338,7 +365,7 @@ std::optional<CueImage> rasterize_cue(const FontSet& fonts, std::string_view tex
     float pen = static_cast<float>(start);
     for (char32_t c : lines[i]) {
       auto p = FontSet::for_char(def, fb, c);
-      Face::Mask g = p.face->render(p.glyph, px);
+      const Face::Mask& g = p.face->render(p.glyph, px);
       int64_t gx = int64_t(round_half_away(pen)) + g.left;
       int64_t gy = base - (int64_t(g.bottom) + g.height);
       auto clamp32 = [](int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN + 2, INT32_MAX - 2)); };

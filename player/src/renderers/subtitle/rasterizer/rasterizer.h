@@ -46,7 +46,8 @@ class Face {
     int32_t bottom = 0;  // above the baseline
     float advance = 0;
   };
-  Mask render(uint32_t glyph, float px) const;
+  // Cached per (glyph, size); the reference lives until the next render call.
+  const Mask& render(uint32_t glyph, float px) const;
 
   struct LineMetrics {
     int32_t ascent, descent, line_gap;  // font units; descent negative
@@ -57,6 +58,8 @@ class Face {
  private:
   struct Impl;
   explicit Face(std::unique_ptr<Impl> impl);
+  float advance_uncached(uint32_t glyph, float px) const;
+  Mask render_uncached(uint32_t glyph, float px) const;
   std::unique_ptr<Impl> impl_;
 };
 
