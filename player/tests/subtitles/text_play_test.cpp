@@ -234,17 +234,35 @@ TEST_F(TextPlay, SwitchDuringDelayedScript) {
   EXPECT_NE(first.selection, second.selection);
 }
 
+// The client has only an idle limit: a trickling server used to hold
+// playback for ever. Each ASS-route request has a total limit (60 s; 1 s here).
 TEST_F(TextPlay, AssRequestsTimeOut) {
-  // A trickling server is cut off; the test waits the whole minute only when
-  // QM_SLOW_TESTS is set.
-  if (!getenv("QM_SLOW_TESTS")) GTEST_SKIP() << "set QM_SLOW_TESTS=1";
   media.write("trickle.ass", kAss + std::string(20000, ';'));
-  ASSERT_TRUE(svc->set_fault("/media/trickle.ass", {.trickle_bps = 200}).ok());
+  media.write("font.ttf", kTtf);
+  ASSERT_TRUE(svc->set_fault("/media/trickle.ass", {.trickle_bps = 2000}).ok());
   auto rx = bus->subscribe();
-  rt.block_on(run_text_selection(select(ass_rep(9, "/media/trickle.ass"))));
+  auto in = select(ass_rep(9, "/media/trickle.ass"));
+  in.request_timeout = 1s;
+  auto t0 = std::chrono::steady_clock::now();
+  rt.block_on(run_text_selection(in));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   auto f = failure(rx);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->message, "script " + url("/media/trickle.ass") + ": timeout (60s)");
+  EXPECT_EQ(f->message, "script " + url("/media/trickle.ass") + ": timeout (1s)");
+  EXPECT_EQ(f->kind, player::PlayerErrorKind(player::PlayerErrorKind::Kind::Network));
+  ASSERT_EQ(releases.size(), 1u);
+  // A trickling essential font likewise.
+  ASSERT_TRUE(svc->set_fault("/media/slowfont.ttf", {.trickle_bps = 100}).ok());
+  media.write("slowfont.ttf", kTtf + std::string(5000, 'x'));
+  media.write("ok.ass", kAss);
+  auto rep = ass_rep(10, "/media/ok.ass");
+  rep.font_downloads = {{.url = url("/media/slowfont.ttf"), .essential = true}};
+  auto in2 = select(rep);
+  in2.request_timeout = 1s;
+  rt.block_on(run_text_selection(in2));
+  auto f2 = failure(rx);
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(f2->message, "essential font " + url("/media/slowfont.ttf") + ": timeout (1s)");
 }
 
 TEST_F(TextPlay, SingleFileCapsItsBody) {

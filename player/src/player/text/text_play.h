@@ -74,6 +74,9 @@ struct TextPlayInputs {
   std::shared_ptr<player::EventBus> bus;
   std::function<void(uint64_t selection, std::string_view reason)> hold_end;
   bool hold = false;  // is_ass and not side-loaded: playback waits for us
+
+  // Limit of each ASS-route request; kTextRequestTimeout unless a test says.
+  std::chrono::milliseconds request_timeout{0};
 };
 
 using TextPlayResult = Result<Unit, std::unique_ptr<SubtitleLoadError>>;
@@ -98,7 +101,7 @@ std::optional<size_t> next_text_segment(std::span<const tracks::Segment> segment
 inline constexpr std::chrono::seconds kTextLookAhead{60};
 inline constexpr std::chrono::milliseconds kTextIdleWait{500};
 // Each request of the ASS route (script, fonts) runs under this: playback
-// waits for that route.
+// waits for that route, and the client itself only has an idle limit.
 inline constexpr std::chrono::seconds kTextRequestTimeout{60};
 // Body caps: an ASS script, a WebVTT file or segment.
 inline constexpr uint64_t kMaxScriptBytes = 64ull << 20;
