@@ -131,6 +131,9 @@ class VideoRenderer : public player::VideoSink, public std::enable_shared_from_t
   std::shared_ptr<subtitle::SubtitleOverlay> subtitle_overlay() const;
   // Texture uploads of subtitle bitmaps so far (tests).
   uint64_t subtitle_uploads() const;
+  // Subtitle textures created so far and the cue texture's width (tests).
+  uint64_t subtitle_textures_made() const;
+  uint32_t subtitle_cue_texture_width() const;
   // Cues are placed above this many pixels at the bottom (0 offscreen).
   void set_subtitle_bottom_reserve(uint32_t px) { subtitle_reserve_.store(px); }
 

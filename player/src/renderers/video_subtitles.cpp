@@ -31,6 +31,16 @@ uint64_t VideoRenderer::subtitle_uploads() const {
   return subtitle_gpu_ ? subtitle_gpu_->uploads() : 0;
 }
 
+uint64_t VideoRenderer::subtitle_textures_made() const {
+  std::lock_guard lock(subtitle_m_);
+  return subtitle_gpu_ ? subtitle_gpu_->textures_made() : 0;
+}
+
+uint32_t VideoRenderer::subtitle_cue_texture_width() const {
+  std::lock_guard lock(subtitle_m_);
+  return subtitle_gpu_ ? subtitle_gpu_->cue_texture_width() : 0;
+}
+
 void VideoRenderer::drop_subtitles() {
   std::shared_ptr<subtitle::SubtitleOverlay> ov;
   std::shared_ptr<SubtitleGpu> gpu;

@@ -92,6 +92,48 @@ TEST_F(SubtitleGpuTest, PlainCueReachesThePictureUploadedOnce) {
   for (size_t p = 0; p < after.size(); p += 4) ASSERT_LE(after[p], 2) << p;
 }
 
+// A bitmap needs one spare texel column and row: one texel narrower than the
+// texture reuses it, as wide as the texture makes a larger one.
+TEST_F(SubtitleGpuTest, CueTextureReuseRule) {
+  auto& r = make_renderer(kW, kH);
+  r.queue_subtitle_cues({cue(0, 10000, "x")});
+  r.set_subtitle_pts(1000);
+  auto ov = r.subtitle_overlay();
+  auto frame = black_frame();
+  uint64_t serial = 100;
+  auto show = [&](uint32_t w) {
+    {
+      std::lock_guard lock(ov->shared()->m);
+      auto& in = ov->shared()->inner;
+      auto b = std::make_shared<subtitle::SubtitleBitmap>();
+      b->width = w;
+      b->height = 20;
+      b->line_height = 20;
+      b->rgba.assign(size_t(w) * 20 * 4, 255);
+      b->text = "x";
+      b->target_width = in.target_width ? in.target_width : kW;
+      b->serial = ++serial;
+      in.baked = {b};
+    }
+    EXPECT_EQ(r.render_frame({frame, false}), RenderOutcome::Drawn);
+    r.wait_idle();
+  };
+  // A first frame reports the target size; then ours replace whatever the
+  // worker made (an entry older in the list wins the lookup).
+  EXPECT_EQ(r.render_frame({frame, false}), RenderOutcome::Drawn);
+  r.wait_idle();
+  show(255);
+  ASSERT_EQ(r.subtitle_cue_texture_width(), 256u);
+  const uint64_t made = r.subtitle_textures_made();
+  show(255);
+  EXPECT_EQ(r.subtitle_textures_made(), made);
+  show(256);
+  EXPECT_EQ(r.subtitle_textures_made(), made + 1);
+  EXPECT_EQ(r.subtitle_cue_texture_width(), 512u);
+  show(10);  // smaller again: the large texture stays
+  EXPECT_EQ(r.subtitle_textures_made(), made + 1);
+}
+
 TEST_F(SubtitleGpuTest, EmptyListMakesNoOverlay) {
   auto& r = make_renderer(kW, kH);
   r.queue_subtitle_cues({});
