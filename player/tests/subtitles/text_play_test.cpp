@@ -204,7 +204,9 @@ TEST_F(TextPlay, AssWithFonts) {
     EXPECT_EQ(sink->cue_count(), c.cues);
     auto f = failure(rx);
     EXPECT_EQ(f.has_value(), c.failed);
-    if (f) EXPECT_EQ(f->message, "essential font " + url("/media/f2.ttf") + ": http 404");
+    if (f) {
+      EXPECT_EQ(f->message, "essential font " + url("/media/f2.ttf") + ": http 404");
+    }
     if (!c.failed) {
       EXPECT_EQ(logs.count("[subs] font " + url("/media/f2.ttf") + " not loaded: "), 1u);
       EXPECT_EQ(logs.count("[subs] font " + url("/media/f1.ttf") + " (\"One\"): 1 faces"), 1u);

@@ -146,13 +146,11 @@ rt::Task<TextPlayResult> ass_route(const TextPlayInputs& in, const Currency& cur
 
   std::vector<font_cache::FontResult> fonts;
   if (!rep.font_downloads.empty()) {
-    // Without the runtime's pool the disk cache is not used; the downloads
-    // still need an executor for the (then idle) blocking side.
+    // Without the runtime's pool the cache's disk work gets a thread of its own.
     std::optional<asio::thread_pool> own_pool;
     if (!in.runtime) own_pool.emplace(1);
     auto blocking = in.runtime ? in.runtime->blocking_executor() : own_pool->get_executor();
-    auto dir = in.runtime ? in.font_cache_dir : std::nullopt;
-    auto op = font_cache::fetch_fonts(rep.font_downloads, in.http, std::move(dir), blocking);
+    auto op = font_cache::fetch_fonts(rep.font_downloads, in.http, in.font_cache_dir, blocking);
     const auto start = std::chrono::steady_clock::now();
     auto timed = rt::timeout(limit, std::move(op));
     std::optional<std::vector<font_cache::FontResult>> got = co_await std::move(timed);

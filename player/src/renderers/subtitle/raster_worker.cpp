@@ -74,11 +74,6 @@ Perf& perf() {
   return p;
 }
 
-bool keys_match(int64_t a, int64_t b) {
-  if (a == b) return true;
-  return a >= 0 && b >= 0 && sat_sub(std::max(a, b), std::min(a, b)) <= 3;
-}
-
 bool has_exact(const Inner& in, const AssShow& show) { return in.exact_ass(show) != nullptr; }
 
 bool has_recent(const Inner& in, int64_t p) {
