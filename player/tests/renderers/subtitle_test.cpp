@@ -9,6 +9,11 @@
 #include "renderers/subtitle/ass/composite.h"
 #include "renderers/subtitle/ass/renderer.h"
 #include "renderers/subtitle_gpu.h"
+#ifdef QM_WITH_LOCAL_SERVICE
+#include "net/http_client.h"
+#include "net_test_support.h"
+#include "player/text/text_play.h"
+#endif
 
 namespace player::renderers::testing {
 namespace {
@@ -186,6 +191,69 @@ TEST_F(SubtitleGpuTest, MaskAtlasFrameMatchesCpuComposite) {
     }
   EXPECT_LE(worst, 2);
 }
+
+#ifdef QM_WITH_LOCAL_SERVICE
+// The text-track task feeding the real renderer: the generated ASS track with
+// its fonts and a single WebVTT file, both from the local service, reach the
+// picture.
+TEST_F(SubtitleGpuTest, RoutesReachThePicture) {
+  std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + QM_TEST_MEDIA_DIR + "' >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  qmtest::MediaDir media;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(QM_TEST_MEDIA_DIR) / "subs")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    media.write(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+  }
+  media.write("one.vtt", "WEBVTT\n\n00:00:00.000 --> 00:00:09.000\nFrom the file\n");
+  auto srv = localsvc::LocalService::start({.media_dir = media.path()});
+  ASSERT_TRUE(srv.ok());
+  net::NetScope scope(rt_.executor());
+  net::HttpClientOptions o;
+  o.ca_file = localsvc::LocalService::ca_file();
+  auto client = net::HttpClient::create(scope.context(), o);
+  auto& r = make_renderer(kW, kH);
+  auto selection = std::make_shared<std::atomic<uint64_t>>(0);
+  auto selected = std::make_shared<text::SelectedSubtitle>();
+  auto select = [&](text::TextRepresenation rep) {
+    r.clear_subtitles();
+    selected->set(rep);
+    text::TextPlayInputs in;
+    in.track_id = rep.id;
+    in.representation = std::move(rep);
+    in.stop_counter = std::make_shared<std::atomic<uint64_t>>(0);
+    in.selection_counter = selection;
+    in.selection = ++*selection;
+    in.selected = selected;
+    in.position_ms = std::make_shared<std::atomic<uint64_t>>(0);
+    in.http = client;
+    in.video = renderer_;
+    in.runtime = &rt_;
+    rt_.block_on(text::run_text_selection(std::move(in)));
+  };
+  auto url = [&](const std::string& p) { return srv->url("127.0.0.1", "/media/" + p); };
+  text::TextRepresenation ass;
+  ass.id = 30;
+  ass.codecs = "ass";
+  ass.single_file_url = url("script.ass");
+  ass.font_downloads = {{.url = url("f_dejavu.ttf"), .essential = true},
+                        {.url = url("f_dejavu_bold.ttf")},
+                        {.url = url("f_roboto.ttf")}};
+  select(ass);
+  r.set_subtitle_pts(500);  // "Line 0"
+  auto a = draw_until_shown();
+  save_ppm(a, "subtitle_route_ass.ppm");
+  text::TextRepresenation vtt;
+  vtt.id = 40;
+  vtt.codecs = "wvtt";
+  vtt.single_file_url = url("one.vtt");
+  select(vtt);
+  r.set_subtitle_pts(600);
+  auto v = draw_until_shown();
+  save_ppm(v, "subtitle_route_vtt.ppm");
+  EXPECT_NE(a, v);
+  scope.context()->close();
+}
+#endif
 
 }  // namespace
 }  // namespace player::renderers::testing
