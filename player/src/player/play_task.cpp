@@ -141,7 +141,9 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       s.stop.get()->signal();
       if (unchanged) in.epoch = s.seek_epoch.load();
     }
-    auto joined = co_await rt::timeout(kPreviousJoin, in.previous->join());
+    auto join = in.previous->join();
+    auto joining = rt::timeout(kPreviousJoin, std::move(join));
+    auto joined = co_await std::move(joining);
     if (!joined) {
       QM_WARN(kTarget, "[player] previous play task did not end within 5 s; aborting it");
       in.previous->abort();
@@ -153,7 +155,9 @@ rt::Task<void> play_task(PlayTaskInputs in) {
   auto tick = [](Player p, std::shared_ptr<StopSignal> finished) -> rt::Task<void> {
     for (;;) {
       p.abr_tick();
-      auto waited = co_await rt::timeout(std::chrono::seconds(1), finished->wait());
+      auto wait = finished->wait();
+      auto timed = rt::timeout(std::chrono::seconds(1), std::move(wait));
+      const bool waited = co_await std::move(timed);
       if (waited) co_return;
     }
   };
@@ -315,11 +319,14 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       QM_INFO(kTarget, "[pipeline gen {}] opening buffering, reason={}", gen.number, to_string(reason));
       s.bus->send(events::Buffering{reason});
       sync::WatchdogGuard stats_thread(gen.number, s.stats, s.position_ms, gen.stop_flag);
-      bool stopped = (co_await ready_or_stop(s.video_ready, *gen.stop, std::nullopt)) == Ready::Stopped;
+      auto video_wait = ready_or_stop(s.video_ready, *gen.stop, std::nullopt);
+      const Ready video = co_await std::move(video_wait);
+      bool stopped = video == Ready::Stopped;
       if (!stopped) {
         QM_DEBUG(kTarget, "[av_sync] video_ready passed (seek_offset={}ms)", ms_of(gen.position));
         s.video_ready_flag.store(true);
-        const Ready audio = co_await ready_or_stop(s.audio_ready, *gen.stop, kAudioReadyWait);
+        auto audio_wait = ready_or_stop(s.audio_ready, *gen.stop, std::optional<std::chrono::seconds>(kAudioReadyWait));
+        const Ready audio = co_await std::move(audio_wait);
         stopped = audio == Ready::Stopped;
         if (audio == Ready::TimedOut)
           QM_WARN(kTarget,
@@ -394,8 +401,10 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     }
 
     watchdog_task.abort();
-    net_io::log_task_result("video_supervisor", co_await supervisor_task.join());
-    net_io::log_task_result("audio_play", co_await audio_task.join());
+    auto supervisor_joined = co_await supervisor_task.join();
+    net_io::log_task_result("video_supervisor", supervisor_joined);
+    auto audio_joined = co_await audio_task.join();
+    net_io::log_task_result("audio_play", audio_joined);
     QM_INFO(kTarget, "[player] pipeline gen {} tasks joined", gen.number);
     s.representation_cell.set(nullptr);
 

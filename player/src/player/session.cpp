@@ -99,7 +99,8 @@ rt::Task<void> Player::reset_session() {
 
 rt::Task<Status> Player::open_url(std::string url) {
   QM_CO_TRY(auto base, parse_base_url(url));
-  auto downloaded = co_await tracks::download_manifest(*s_->http, url);
+  auto download = tracks::download_manifest(*s_->http, url);
+  auto downloaded = co_await std::move(download);
   if (!downloaded.ok()) {
     std::string message = fmt::format("manifest: {}", downloaded.error().full());
     emit_error(PlayerErrorKind::Kind::ManifestParse, message);
@@ -138,7 +139,8 @@ rt::Task<Status> Player::prepare() {
   if (!manifest) co_return Err(Error("Manifest not loaded!"));
   if (!base_url) co_return Err(Error("BaseUrl not loaded!"));
   tracks::HttpIndexFetcher fetcher(s_->http);
-  auto built = co_await tracks::build_tracks(*manifest, *base_url, fetcher);
+  auto build = tracks::build_tracks(*manifest, *base_url, fetcher);
+  auto built = co_await std::move(build);
   if (!built.ok()) {
     std::string message = fmt::format("tracks: {}", built.error().full());
     emit_error(PlayerErrorKind::Kind::ManifestParse, message);
@@ -147,10 +149,12 @@ rt::Task<Status> Player::prepare() {
   tracks::Tracks model = std::move(built).value();
   // The capability probe blocks on the driver.
   if (s_->runtime) {
-    auto pruned = co_await s_->runtime->spawn_blocking([videos = std::move(model.video_adaptations)]() mutable {
+    auto prune = [videos = std::move(model.video_adaptations)]() mutable {
       support::native::prune_video(videos);
-      return videos;
-    });
+      return std::move(videos);
+    };
+    auto pruning = s_->runtime->spawn_blocking(std::move(prune));
+    auto pruned = co_await std::move(pruning);
     model.video_adaptations = std::move(pruned);
   } else {
     support::native::prune_video(model.video_adaptations);

@@ -48,7 +48,8 @@ rt::Task<void> text_task(TextPlayFn fn, TextPlayInputs in) {
   std::optional<HoldRelease> release;
   if (in.hold) release.emplace(in.hold_end, in.generation);
   try {
-    co_await fn(std::move(in));
+    auto task = fn(std::move(in));
+    co_await std::move(task);
   } catch (const std::exception& e) {
     QM_ERROR(kTarget, "[subs] text task failed: {}", e.what());
   }

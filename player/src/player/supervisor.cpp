@@ -196,7 +196,9 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     }
     QM_WARN(kTarget, "[video] supervisor: retrying pipeline ({}/{}) from {}ms", retry_count, kMaxRetries, pos);
     in.stats->debug.log("pipeline", fmt::format("retry {}/{} from {} s", retry_count, kMaxRetries, pos / 1000));
-    const bool waited = co_await sleep_or_stop(in.backoff_unit * retry_count, *in.stop);
+    const std::chrono::milliseconds backoff = in.backoff_unit * retry_count;
+    auto backing_off = sleep_or_stop(backoff, *in.stop);
+    const bool waited = co_await std::move(backing_off);
     if (!waited || (in.stop_flag && in.stop_flag->load())) co_return ok_status();
 
     const auto t = in.origin + std::chrono::milliseconds(pos);

@@ -198,7 +198,9 @@ void Player::resize(uint32_t width, uint32_t height) {
   auto renderer = std::dynamic_pointer_cast<renderers::VideoRenderer>(s_->video);
   if (!renderer) return;
   auto task = [](std::shared_ptr<renderers::VideoRenderer> r, uint32_t w, uint32_t h) -> rt::Task<void> {
-    co_await r->send_command({renderers::VideoRendererCommand::Kind::Resize, w, h});
+    const renderers::VideoRendererCommand command{renderers::VideoRendererCommand::Kind::Resize, w, h};
+    auto send = r->send_command(command);
+    co_await std::move(send);
   };
   rt::spawn(s_->executor, task(std::move(renderer), width, height), kTarget);
 }
@@ -206,7 +208,8 @@ void Player::resize(uint32_t width, uint32_t height) {
 void Player::change_frame_size(uint32_t width, uint32_t height) {
   if (!s_->video) return;
   auto task = [](std::shared_ptr<VideoSink> v, uint32_t w, uint32_t h) -> rt::Task<void> {
-    co_await v->change_frame_size(w, h);
+    auto change = v->change_frame_size(w, h);
+    co_await std::move(change);
   };
   rt::spawn(s_->executor, task(s_->video, width, height), kTarget);
 }

@@ -45,15 +45,16 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Every event of the bus, kept in order from a task of its own.
+// Every event of the bus, kept in order from a task of its own (which owns
+// the shared state, so dropping this object mid-wait is safe).
 class Events {
  public:
-  Events(rt::Runtime& rt, EventBus& bus) : rx_(bus.subscribe()) {
-    rt::spawn(rt.executor(), pump(this));
+  Events(rt::Runtime& rt, EventBus& bus) : st_(std::make_shared<State>(bus.subscribe())) {
+    rt::spawn(rt.executor(), pump(st_));
   }
   std::vector<PlayerEvent> all() const {
-    std::lock_guard lock(m_);
-    return got_;
+    std::lock_guard lock(st_->m);
+    return st_->got;
   }
   template <class E>
   std::vector<E> of() const {
@@ -74,20 +75,24 @@ class Events {
   }
 
  private:
-  static rt::Task<void> pump(Events* self) {
+  struct State {
+    explicit State(rt::BroadcastReceiver<PlayerEvent> r) : rx(std::move(r)) {}
+    rt::BroadcastReceiver<PlayerEvent> rx;
+    std::mutex m;
+    std::vector<PlayerEvent> got;
+  };
+  static rt::Task<void> pump(std::shared_ptr<State> st) {
     for (;;) {
-      auto r = co_await self->rx_.recv();
+      auto r = co_await st->rx.recv();
       if (auto* e = std::get_if<PlayerEvent>(&r)) {
-        std::lock_guard lock(self->m_);
-        self->got_.push_back(std::move(*e));
+        std::lock_guard lock(st->m);
+        st->got.push_back(std::move(*e));
       } else if (std::holds_alternative<rt::Closed>(r)) {
         co_return;
       }
     }
   }
-  rt::BroadcastReceiver<PlayerEvent> rx_;
-  mutable std::mutex m_;
-  std::vector<PlayerEvent> got_;
+  std::shared_ptr<State> st_;
 };
 
 class PlayTest : public ::testing::Test {
@@ -108,7 +113,8 @@ class PlayTest : public ::testing::Test {
   }
 
   // A player over the title with the HEVC video and the AAC audio chosen.
-  void open(const std::string& manifest_path = "/media/title/manifest.mpd", bool software = true) {
+  void open(std::string manifest_path = "", bool software = true) {
+    if (manifest_path.empty()) manifest_path = manifest_with_duration("PT6S");
     auto made = Player::new_offscreen(net.context(), gpu->device(), 640, 360, renderers::audio::AudioRenderer::create());
     ASSERT_TRUE(made.ok()) << made.error().full();
     player.emplace(std::move(*made));
@@ -150,8 +156,11 @@ class PlayTest : public ::testing::Test {
   }
 
   // A copy of the title's manifest with another duration, served beside it.
+  // The linked Czech track points at its file (no link service here).
   std::string manifest_with_duration(const std::string& iso) {
     std::string text = read_text(media() / "title" / "manifest.mpd");
+    const std::string link = "41:title-a-cs-aac";
+    if (auto at = text.find(link); at != std::string::npos) text.replace(at, link.size(), "a_cs_aac.mp4");
     const auto at = text.find("mediaPresentationDuration=\"");
     EXPECT_NE(at, std::string::npos);
     const auto start = at + std::string("mediaPresentationDuration=\"").size();
@@ -167,9 +176,9 @@ class PlayTest : public ::testing::Test {
 
   fs::path m = media();
   Result<localsvc::LocalService> svc = localsvc::LocalService::start({.media_dir = m.string()});
+  std::unique_ptr<renderers::testing::TestGpu> gpu;  // outlives the runtime's tasks
   rt::Runtime rt{3, 2};
   net::NetScope net{rt.executor()};
-  std::unique_ptr<renderers::testing::TestGpu> gpu;
   std::optional<Player> player;
   std::optional<Events> events;
   std::optional<rt::JoinHandle<void>> handle;
@@ -300,7 +309,7 @@ TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
 }
 
 TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
-  open("/media/title/manifest.mpd", /*software=*/false);
+  open("", /*software=*/false);
   const auto started = std::chrono::steady_clock::now();
   play();
   ASSERT_TRUE(joined_within(30s));
