@@ -273,6 +273,20 @@ TEST_F(PlayTest, StopAtAnyPointEndsThePlayTaskQuietly) {
   }
 }
 
+// A stop right after play() returned, racing the play task's first
+// generation, is never undone by it.
+TEST_F(PlayTest, StopRightAfterPlayIsKeptInEveryRound) {
+  open();
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    play();
+    rt.block_on(player->stop());
+    ASSERT_TRUE(joined_within(2s));
+  }
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+  EXPECT_TRUE(events->of<events::Ready>().empty());
+}
+
 TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
   open();
   play();
