@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 fs::path media() {
   static const fs::path m = [] {
     fs::path dir = QM_TEST_MEDIA_DIR;
-    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' >/dev/null";
+    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' --ladder >/dev/null";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return dir;
   }();
@@ -320,6 +320,39 @@ TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
   EXPECT_TRUE(rt.block_on(rt::timeout(6s, first.join())).has_value());
   ASSERT_TRUE(joined_within(30s));
   EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+}
+
+// A forced soft switch on the ladder (one switchable set of three sizes),
+// near the end of the title: NEW takes over at a segment boundary; a NEW
+// whose file is missing leaves OLD playing.
+TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "NEW missing" : "NEW there");
+    open("/media/ladder/manifest.mpd");
+    player->set_start_position(30s);
+    if (missing) ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
+    play();
+    ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+    const auto model = player->get_tracks();
+    ASSERT_TRUE(model.ok());
+    const auto& set = model->video_adaptations[0];
+    ASSERT_EQ(set.representations.size(), 3u);
+    player->apply_video_representation_soft(set.representations[2]);
+    ASSERT_TRUE(joined_within(30s));
+    size_t to_540 = 0;
+    for (const auto& t : events->of<events::TrackSwitched>())
+      if (t.kind == TrackKind::Video && t.info.height == 540) ++to_540;
+    EXPECT_EQ(to_540, missing ? 0u : 1u);
+    EXPECT_TRUE(events->of<events::Error>().empty());
+    EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+    bool announced = false;
+    for (const auto& e : player->stats()->debug.recent(80)) announced |= e.text.rfind("switch repr ", 0) == 0;
+    EXPECT_TRUE(announced);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
 }
 
 TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
