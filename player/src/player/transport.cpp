@@ -131,6 +131,8 @@ void Player::seek(std::chrono::nanoseconds position) {
 }
 
 void Player::seek_internal(std::chrono::nanoseconds position) {
+  // Positions may come from a peer: never before the start.
+  position = std::max(position, std::chrono::nanoseconds{0});
   // The control-sequence value is this seek's ticket: later seeks win.
   const uint64_t ticket = s_->stats->control_seq.fetch_add(1) + 1;
   s_->stats->clock_sample.set(std::nullopt);
@@ -162,6 +164,9 @@ void Player::seek_internal(std::chrono::nanoseconds position) {
 }
 
 void Player::resume_after(std::chrono::nanoseconds delay) {
+  // A peer's delay: never negative, never longer than the title.
+  delay = std::max(delay, std::chrono::nanoseconds{0});
+  if (const auto model = s_->tracks.get(); model && model->duration.count() > 0) delay = std::min(delay, model->duration);
   const uint64_t token = s_->stats->control_seq.fetch_add(1) + 1;
   const auto latency = std::chrono::milliseconds(s_->audio ? s_->audio->output_latency_ms() : 0);
   const auto wait = delay > latency ? delay - latency : std::chrono::nanoseconds{0};

@@ -355,6 +355,19 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
   }
 }
 
+// An audio pipeline that fails is reported once, as the generation's one
+// Error, and stops the generation (no EndOfStream after it).
+TEST_F(PlayTest, AudioPipelineFailureIsTheOneError) {
+  open();
+  ASSERT_TRUE(svc->set_fault("/media/title/a_en_aac.mp4", {.status = 404}).ok());
+  play();
+  ASSERT_TRUE(joined_within(30s));
+  const auto errors = events->of<events::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("audio init download"), std::string::npos) << errors[0].message;
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+}
+
 TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
   open("", /*software=*/false);
   const auto started = std::chrono::steady_clock::now();
