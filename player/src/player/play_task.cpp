@@ -38,20 +38,12 @@ int64_t ms_of(nanoseconds d) { return duration_cast<milliseconds>(d).count(); }
 
 enum class Ready : uint8_t { Raised, Stopped, TimedOut };
 
-// The first of the notification, the stop and (when set) the timeout.
-rt::Task<Ready> ready_or_stop(rt::Notify& ready, StopSignal& stop, std::optional<std::chrono::seconds> limit) {
+// The first of the notification, the stop and `other` (TimedOut).
+rt::Task<Ready> ready_or_stop(rt::Notify& ready, StopSignal& stop, rt::Task<void> timer) {
   if (stop.is_set()) co_return Ready::Stopped;
   auto ex = co_await asio::this_coro::executor;
   auto ready_wait = ready.notified();
   auto stop_wait = stop.wait();
-  auto timer = [](std::optional<std::chrono::seconds> limit) -> rt::Task<void> {
-    if (limit) {
-      co_await rt::sleep(*limit);
-      co_return;
-    }
-    StopSignal never;
-    co_await never.wait();
-  }(limit);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ready_wait), asio::deferred),
                                                        asio::co_spawn(ex, std::move(stop_wait), asio::deferred),
                                                        asio::co_spawn(ex, std::move(timer), asio::deferred));
@@ -319,13 +311,28 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       QM_INFO(kTarget, "[pipeline gen {}] opening buffering, reason={}", gen.number, to_string(reason));
       s.bus->send(events::Buffering{reason});
       sync::WatchdogGuard stats_thread(gen.number, s.stats, s.position_ms, gen.stop_flag);
-      auto video_wait = ready_or_stop(s.video_ready, *gen.stop, std::nullopt);
-      const Ready video = co_await std::move(video_wait);
+      // A video side that ends cleanly without a frame (nothing at the
+      // target) must not leave the generation waiting for one.
+      auto supervisor_end = [](rt::JoinHandle<Status> t) -> rt::Task<void> { co_await t.state()->wait_finished(); };
+      auto video_wait = ready_or_stop(s.video_ready, *gen.stop, supervisor_end(supervisor_task));
+      Ready video = co_await std::move(video_wait);
+      if (video == Ready::TimedOut) {
+        // Both may have come together: a raised notification wins.
+        auto raised = s.video_ready.notified();
+        auto check = rt::timeout(std::chrono::milliseconds(1), std::move(raised));
+        if (co_await std::move(check)) video = Ready::Raised;
+      }
       bool stopped = video == Ready::Stopped;
+      if (video == Ready::TimedOut && !gen.stop->is_set() && !gen.stop_flag->load()) {
+        QM_INFO(kTarget, "[av_sync gen {}] video ended before its first frame", gen.number);
+        gen.video_at_target->emit_ready(*s.bus, gen.position);
+        if (auto event = end_event(false, s.position_ms->load(), in.duration)) s.bus->send(std::move(*event));
+        stopped = true;
+      }
       if (!stopped) {
         QM_DEBUG(kTarget, "[av_sync] video_ready passed (seek_offset={}ms)", ms_of(gen.position));
         s.video_ready_flag.store(true);
-        auto audio_wait = ready_or_stop(s.audio_ready, *gen.stop, std::optional<std::chrono::seconds>(kAudioReadyWait));
+        auto audio_wait = ready_or_stop(s.audio_ready, *gen.stop, rt::sleep(kAudioReadyWait));
         const Ready audio = co_await std::move(audio_wait);
         stopped = audio == Ready::Stopped;
         if (audio == Ready::TimedOut)
