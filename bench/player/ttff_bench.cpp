@@ -8,6 +8,9 @@
 // (lavapipe under scripts/harness/qm-env --lavapipe --audio-null).
 //
 //   ttff_bench [MEDIA_DIR] [ROUNDS]   (default: build-media, 5)
+//   ttff_bench MEDIA_DIR switches N   the ladder with N forced soft switches
+//                                     between its three sizes: the shown
+//                                     frame-interval histogram and drops
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +155,38 @@ struct Ours {
   }
 };
 
+// The ladder from the start with `n` forced switches, one every 3 s.
+int switches(Ours& ours, const std::string& url, int n) {
+  auto made = Player::new_offscreen(ours.net.context(), ours.gpu->device(), 960, 540,
+                                    renderers::audio::AudioRenderer::create());
+  if (!made.ok()) return 1;
+  Player p = std::move(*made);
+  p.slots().http = net::HttpClient::create(ours.net.context(), {.ca_file = localsvc::LocalService::ca_file()});
+  p.set_runtime(&ours.rt);
+  p.set_decoder_factory_override([] { return std::make_unique<testing::SoftwareHevcDecoder>(); });
+  if (!ours.rt.block_on(p.open_url(url)).ok() || !ours.rt.block_on(p.prepare()).ok()) return 1;
+  auto model = p.get_tracks();
+  const auto& set = model->video_adaptations[0];
+  p.set_video_track(set, set.representations[0]);
+  p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
+  auto handle = p.play();
+  if (!handle.ok()) return 1;
+  for (int i = 0; i < n; ++i) {
+    std::this_thread::sleep_for(1900ms);
+    p.apply_video_representation_soft(set.representations[(i + 1) % set.representations.size()]);
+  }
+  auto join = handle->join();
+  (void)ours.rt.block_on(rt::timeout(120s, std::move(join)));
+  const auto& st = *p.stats();
+  std::printf("switches requested %d (the log counts announcements and boundaries)\n", n);
+  std::printf("frame intervals: <25 ms %lu, 25-41 ms %lu, 42-58 ms %lu, 59+ ms %lu; rendered %lu dropped %lu late %lu\n",
+              static_cast<unsigned long>(st.interval_hist[0].load()), static_cast<unsigned long>(st.interval_hist[1].load()),
+              static_cast<unsigned long>(st.interval_hist[2].load()), static_cast<unsigned long>(st.interval_hist[3].load()),
+              static_cast<unsigned long>(st.frames_rendered.load()), static_cast<unsigned long>(st.frames_dropped.load()),
+              static_cast<unsigned long>(st.frames_late.load()));
+  return 0;
+}
+
 template <class F>
 double median_of(std::vector<Sample> v, F key) {
   std::vector<double> k;
@@ -164,10 +199,17 @@ double median_of(std::vector<Sample> v, F key) {
 
 int main(int argc, char** argv) {
   const fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;  // "switches" reads argv[3]
   if (!fs::exists(media / "title" / "manifest.mpd")) {
     std::fprintf(stderr, "no %s/title: run scripts/gen-media first\n", media.c_str());
     return 1;
+  }
+  if (argc > 3 && std::string(argv[2]) == "switches") {
+    auto svc = localsvc::LocalService::start({.media_dir = media.string()});
+    if (!svc.ok()) return 1;
+    Ours ours;
+    if (!ours.gpu) return 1;
+    return switches(ours, svc->url("127.0.0.1", "/media/ladder/manifest.mpd"), std::atoi(argv[3]));
   }
   const std::string name = "ttff-" + std::to_string(::getpid()) + ".mpd";
   std::ofstream(media / "title" / name) << one_rep_mpd(media / "title");
