@@ -359,3 +359,34 @@ TEST_F(HoldTest, ClearOrAFailedTaskReleasesTheHold) {
 
 }  // namespace
 }  // namespace player::player
+
+namespace player::player {
+namespace {
+
+TEST(SideLoaded, IdsCountDownAndTheSessionResetRemovesThem) {
+  rt::Runtime rt{2, 1};
+  net::NetScope net{rt.executor()};
+  Player p = Player::from_renderers(net.context(), std::make_shared<test::FixedVideoSink>(),
+                                    std::make_shared<test::FixedAudioSink>());
+  const std::string vtt = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nhello\n";
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(vtt.data()), vtt.size());
+  auto first = p.add_external_subtitle_track(bytes, {});
+  auto second = p.add_external_subtitle_track(bytes, {});
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->id, 4294967295u);
+  EXPECT_EQ(second->id, 4294967294u);
+  EXPECT_FALSE(p.add_external_subtitle_track(std::span<const uint8_t>(), {}).ok());  // nothing added
+  EXPECT_EQ(p.slots().external_subtitles.get().size(), 2u);
+
+  p.set_subtitle_track(*second);
+  const size_t generation = p.slots().text_generation.load();
+  rt.block_on(p.reset_session());
+  // The old selection's task is outdated and the side-loaded tracks are gone.
+  EXPECT_TRUE(p.slots().external_subtitles.get().empty());
+  EXPECT_FALSE(p.slots().subtitle_representation.get());
+  EXPECT_GT(p.slots().text_generation.load(), generation);
+  EXPECT_EQ(p.slots().next_external_id.load(), 4294967293u);
+}
+
+}  // namespace
+}  // namespace player::player
