@@ -193,7 +193,7 @@ class Player {
     Locked<std::optional<rt::JoinHandle<void>>> play_task;
     // Tests only: replaces the VA-API decoders of every later play().
     Locked<DecoderFactory> decoder_factory_override;
-    // The text-track task every subtitle selection spawns (none: nothing loads).
+    // Replaces the shipped text-track task of every later selection (tests).
     Locked<TextPlayFn> text_play;
     // Runs the pipelines' blocking work; set by the owner of the runtime.
     rt::Runtime* runtime = nullptr;
@@ -309,6 +309,9 @@ class Player {
 
  private:
   explicit Player(std::shared_ptr<Slots> s) : s_(std::move(s)) {}
+  static TextPlayFn default_text_play(const std::shared_ptr<Slots>& s, const tracks::TextRepresenation& rep,
+                                      const std::optional<std::filesystem::path>& fonts, uint64_t generation,
+                                      bool hold);
   std::shared_ptr<Slots> s_;
 };
 

@@ -5,6 +5,7 @@
 #include "player/pipeline/track_info.h"
 #include "player/player.h"
 #include "player/text/text.h"
+#include "player/text/text_play.h"
 #include "utils/log.h"
 
 namespace player::player {
@@ -55,7 +56,32 @@ rt::Task<void> text_task(TextPlayFn fn, TextPlayInputs in) {
   }
 }
 
+static_assert(std::is_same_v<size_t, uint64_t>, "the text generation doubles as the task's selection counter");
+
 }  // namespace
+
+// The shipped text-track task over the handle's own slots. Built at selection
+// time: the task's inputs alias the slots it tests for currency.
+TextPlayFn Player::default_text_play(const std::shared_ptr<Slots>& s, const tracks::TextRepresenation& rep,
+                                     const std::optional<std::filesystem::path>& fonts, uint64_t generation,
+                                     bool hold) {
+  text::TextPlayInputs t;
+  t.representation = rep;
+  t.track_id = rep.id;
+  t.font_cache_dir = fonts;
+  t.stop_counter = std::shared_ptr<const std::atomic<uint64_t>>(s, &s->seek_epoch);
+  t.selection_counter = std::shared_ptr<const std::atomic<uint64_t>>(s, &s->text_generation);
+  t.selection = generation;
+  t.selected = std::shared_ptr<text::SelectedSubtitle>(s, &s->subtitle_representation);
+  t.position_ms = s->position_ms;
+  t.http = s->http;
+  t.video = s->video;
+  t.runtime = s->runtime;
+  t.bus = s->bus;
+  t.hold = hold;
+  t.hold_end = [p = Player(s)](uint64_t token, std::string_view reason) mutable { p.subtitle_hold_end(token, reason); };
+  return [t = std::move(t)](TextPlayInputs) -> rt::Task<void> { return text::run_text_selection(t); };
+}
 
 void Player::set_subtitle_track(const tracks::TextRepresenation& rep) {
   s_->subtitle_representation.set(rep);
@@ -77,11 +103,7 @@ void Player::set_subtitle_track(const tracks::TextRepresenation& rep) {
     }
   }
   auto fn = s_->text_play.get();
-  if (!fn) {
-    // Nothing can load it: never leave playback held.
-    if (hold) subtitle_hold_end(g, "subtitles failed, playing on without them");
-    return;
-  }
+  if (!fn) fn = default_text_play(s_, rep, fonts, g, hold);
   TextPlayInputs in;
   in.player_slots = s_;
   in.representation = rep;

@@ -2,6 +2,7 @@
 // service with TLS, the software HEVC decoder through the factory override,
 // the real audio output on PulseAudio's null sink and the offscreen video
 // renderer on lavapipe.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "player/player.h"
 #include "renderers/audio/audio_renderer.h"
 #include "rt/sleep.h"
+#include "utils/log.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
@@ -387,5 +389,39 @@ TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
   EXPECT_EQ(player->stats()->pipeline_retries.load(), 4u);
 }
 
+
+// Without an override the handle runs its own text-track task: the generated
+// ASS script with its fonts loads while playback waits, then the hold ends.
+TEST_F(PlayTest, ShippedTextTaskLoadsTheScriptAndEndsTheHold) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  log::set_filter([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
+  log::set_sink([&](const log::Record& r) {
+    std::lock_guard l(m);
+    lines.emplace_back(r.message);
+  });
+  auto seen = [&](std::string_view text) {
+    std::lock_guard l(m);
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  open();
+  tracks::TextRepresenation rep;
+  rep.id = 30;
+  rep.codecs = "ass";
+  rep.mime_type = "text/x-ssa";
+  rep.single_file_url = svc->url("127.0.0.1", "/media/subs/script.ass");
+  rep.font_downloads = {{.url = svc->url("127.0.0.1", "/media/subs/f_dejavu.ttf"), .font_family = "DejaVu Sans",
+                         .essential = true}};
+  player->set_subtitle_track(rep);
+  EXPECT_TRUE(player->slots().hold.is_held());
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!seen("[subs] releasing playback: subtitles in") && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  log::set_sink(nullptr);
+  log::set_filter(nullptr);
+  EXPECT_TRUE(seen("[subs] releasing playback: subtitles in"));
+  EXPECT_FALSE(player->slots().hold.is_held());
+  EXPECT_TRUE(events->of<events::SubtitleTrackFailed>().empty());
+}
 }  // namespace
 }  // namespace player::player
