@@ -77,7 +77,8 @@ struct Summary {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy"};
+  std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy"};
+  if (argc > 2) fixtures = {argv[2]};  // one fixture only, for profiling
   std::printf("frame %dx%d, every %lld ms over %lld ms, %d rounds, default lanes %zu\n", kW, kH,
               static_cast<long long>(kStepMs), static_cast<long long>(kEndMs), rounds,
               ass::lane_count(ass::hardware_threads()));

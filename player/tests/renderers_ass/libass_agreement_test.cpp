@@ -101,7 +101,13 @@ void agree(const char* fixture, int64_t end_ms) {
 // Known gap: the dialogue fixture misses the bounds on most frames (PSNR
 // 26-29.8 dB, worst 22 dB on the synthetic-italic line) though the ink boxes
 // of the plain lines match to the pixel; already a bare DejaVu fill without
-// border or shadow is at 28.4 dB. Run with --gtest_also_run_disabled_tests.
+// border or shadow is at 28.4 dB. Measured against the reference on single
+// glyphs: it slants synthetic italics by 0.2126 where we use 0.3398 for
+// TrueType faces (with its slant the worst frame is 26.4 dB, mean 32.6 dB);
+// its fills reach about 0.04 px further on every edge than exact area coverage
+// (an upright "l" at 40 px holds 3.3 % more coverage); and its pen positions
+// drift from our rounded shaper advances by up to 0.15 px per glyph, in both
+// directions. Run with --gtest_also_run_disabled_tests.
 TEST(LibassAgreement, DISABLED_Dialogue) { agree("dialogue.ass", 8000); }
 TEST(LibassAgreement, Karaoke) { agree("karaoke.ass", 8000); }
 

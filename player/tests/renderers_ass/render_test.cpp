@@ -223,6 +223,79 @@ TEST(Render, BackgroundBoxAndTransparentColours) {
   EXPECT_TRUE(r.render(hidden, std::vector<size_t>{0}, 0, frame()).empty());
 }
 
+// BorderStyle 3 draws an opaque box per glyph run instead of an outline: the
+// box reaches the border width around the advance and the line height, is
+// solid inside, and stands in for the shadow too; without border and shadow
+// there is no box at all.
+TEST(Render, OpaqueBoxBorderStyle) {
+  ass::AssRenderer r;
+  // Outline 2, shadow 1: the box in the outline colour plus its shadow copy.
+  auto images = r.render(script_of({ev("Hi")}, "3,2,1,2"), std::vector<size_t>{0}, 0, frame());
+  const auto fill = ink(images, kWhite), box = ink(images, kBlack), shadow = ink(images, kShadow);
+  ASSERT_LT(fill.x0, fill.x1);
+  ASSERT_LT(box.x0, box.x1);
+  EXPECT_LE(box.x0, fill.x0 - 2);
+  EXPECT_GE(box.x1, fill.x1 + 2);
+  EXPECT_LE(box.y0, fill.y0 - 2);
+  EXPECT_GE(box.y1, fill.y1 + 2);
+  EXPECT_NEAR(box.y1 - box.y0, 20 + 2 * 2, 1);  // font size is ascender to descender
+  EXPECT_EQ(shadow.x0, box.x0 + 1);
+  EXPECT_EQ(shadow.y0, box.y0 + 1);
+  uint8_t centre = 0;
+  for (const auto& img : images) {
+    const int32_t cx = (box.x0 + box.x1) / 2 - img.x, cy = (box.y0 + box.y1) / 2 - img.y;
+    if (img.color == kBlack && cx >= 0 && cy >= 0 && cx < img.w && cy < img.h)
+      centre = std::max(centre, img.bitmap->at(img.src_x + cx, img.src_y + cy));
+  }
+  EXPECT_EQ(centre, 255);
+
+  // Shadow only: the box itself becomes the shadow, no outline image.
+  r.fixed().clear();
+  images = r.render(script_of({ev("Hi")}, "3,0,1,2"), std::vector<size_t>{0}, 0, frame());
+  const auto only = ink(images, kShadow);
+  EXPECT_LT(only.x0, ink(images, kWhite).x0);
+  EXPECT_EQ(ink(images, kBlack).x0, INT32_MAX);
+
+  // Neither: just the text.
+  r.fixed().clear();
+  images = r.render(script_of({ev("Hi")}, "3,0,0,2"), std::vector<size_t>{0}, 0, frame());
+  for (const auto& img : images) EXPECT_EQ(img.color, kWhite);
+}
+
+// An inverse vector clip keeps what lies outside the shape: the left half as
+// a shape leaves the same ink as the rectangular inverse clip, and a small
+// square punches a hole into the text while the rest stays.
+TEST(Render, InverseVectorClip) {
+  ass::AssRenderer r;
+  auto s = script_of({ev("{\\bord0\\shad0\\an5\\pos(320,180)\\iclip(0,0,320,360)}WWWWWWWW"),
+                      ev("{\\bord0\\shad0\\an5\\pos(320,180)\\iclip(m 0 0 l 320 0 320 360 0 360)}WWWWWWWW"),
+                      ev("{\\bord0\\shad0\\an5\\pos(320,180)}WWWWWWWW"),
+                      ev("{\\bord0\\shad0\\an5\\pos(320,180)\\iclip(m 300 0 l 340 0 340 360 300 360)}WWWWWWWW")});
+  const auto rect = ink(r.render(s, std::vector<size_t>{0}, 0, frame()), kWhite);
+  const auto vec = ink(r.render(s, std::vector<size_t>{1}, 0, frame()), kWhite);
+  EXPECT_GE(rect.x0, 320);
+  EXPECT_EQ(vec.x0, rect.x0);
+  EXPECT_EQ(vec.x1, rect.x1);
+  const auto full_images = r.render(s, std::vector<size_t>{2}, 0, frame());
+  const auto holed_images = r.render(s, std::vector<size_t>{3}, 0, frame());
+  const auto full = ink(full_images, kWhite), holed = ink(holed_images, kWhite);
+  EXPECT_EQ(holed.x0, full.x0);
+  EXPECT_EQ(holed.x1, full.x1);
+  // Nothing is left inside the hole, and something is outside it.
+  const auto coverage_in = [](const std::vector<Image>& images, int32_t x0, int32_t x1) {
+    uint64_t sum = 0;
+    for (const auto& img : images)
+      for (int32_t y = 0; y < img.h; ++y)
+        for (int32_t x = 0; x < img.w; ++x)
+          if (img.x + x >= x0 && img.x + x < x1) sum += img.bitmap->at(img.src_x + x, img.src_y + y);
+    return sum;
+  };
+  EXPECT_GT(coverage_in(full_images, 300, 340), 0u);
+  EXPECT_EQ(coverage_in(holed_images, 300, 340), 0u);
+  EXPECT_EQ(coverage_in(holed_images, 0, 300), coverage_in(full_images, 0, 300));
+  EXPECT_EQ(coverage_in(holed_images, 340, 640), coverage_in(full_images, 340, 640));
+}
+
 TEST(Render, CachesAndBudgets) {
   ass::AssRenderer r;
   auto s = script_of({ev("{\\blur2}Hello"), ev("{\\frx30}Hello")});

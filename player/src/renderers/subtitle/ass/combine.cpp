@@ -116,7 +116,7 @@ std::optional<std::pair<double, double>> snap(Run& r, const Matrix3& m, const st
 }
 
 outline::Outline placed(const outline::Outline& o, const Matrix3& m, double dx, double dy) {
-  return outline::transform_3d(o, m).map([&](outline::Point p) { return outline::Point{p.x + dx, p.y + dy}; });
+  return outline::transform_3d(o, m, dx, dy);
 }
 
 std::optional<bitmap::Bitmap> fill_pair(const outline::Outline& o, const outline::Outline* second, const Matrix3& m,

@@ -82,17 +82,6 @@ std::vector<PathCmd> Outline::to_commands() const {
   return out;
 }
 
-Outline Outline::map(const std::function<Point(Point)>& f) const {
-  Outline o;
-  o.segs.reserve(segs.size());
-  for (const Seg& s : segs) {
-    Seg t = s;
-    for (int i = 0; i < s.point_count(); ++i) t.pts[i] = f(s.pts[i]);
-    o.segs.push_back(t);
-  }
-  return o;
-}
-
 std::vector<Point> contour_points(const std::vector<Seg>& segs) {
   std::vector<Point> pts;
   for (const Seg& s : segs)
@@ -102,14 +91,17 @@ std::vector<Point> contour_points(const std::vector<Seg>& segs) {
 }
 
 namespace {
-Point project(const Matrix3& m, Point p) {
+inline Point project(const Matrix3& m, Point p) {
   const double w = std::max(m[6] * p.x + m[7] * p.y + m[8], 0.1);
   return {(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
 }
 }  // namespace
 
-Outline transform_3d(const Outline& o, const Matrix3& m) {
-  return o.map([&](Point p) { return project(m, p); });
+Outline transform_3d(const Outline& o, const Matrix3& m, double dx, double dy) {
+  return o.map([&](Point p) {
+    const Point q = project(m, p);
+    return Point{q.x + dx, q.y + dy};
+  });
 }
 
 std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m) {

@@ -60,7 +60,17 @@ struct Outline {
   std::optional<Rect> cbox() const;
   // One command per segment, open contours closed; coordinates / 64.
   std::vector<PathCmd> to_commands() const;
-  Outline map(const std::function<Point(Point)>& f) const;
+  template <class F>
+  Outline map(F&& f) const {  // inlined: it runs per point of every piece
+    Outline o;
+    o.segs.reserve(segs.size());
+    for (const Seg& s : segs) {
+      Seg t = s;
+      for (int i = 0; i < s.point_count(); ++i) t.pts[i] = f(s.pts[i]);
+      o.segs.push_back(t);
+    }
+    return o;
+  }
   bool operator==(const Outline&) const = default;
 };
 
@@ -103,8 +113,8 @@ std::pair<Outline, double> glyph_outline(const fonts::Face& face, const UnitGlyp
 std::vector<Point> contour_points(const std::vector<Seg>& segs);
 
 using Matrix3 = std::array<double, 9>;  // row-major
-// Projective map with w = max(m6 x + m7 y + m8, 0.1).
-Outline transform_3d(const Outline& o, const Matrix3& m);
+// Projective map with w = max(m6 x + m7 y + m8, 0.1), then (dx, dy) added.
+Outline transform_3d(const Outline& o, const Matrix3& m, double dx = 0, double dy = 0);
 std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m);
 
 // Border outline for an elliptical pen of half-axes border_x, border_y

@@ -10,6 +10,7 @@
 
 #include "renderers/subtitle/ass/combine.h"
 #include "renderers/subtitle/ass/event.h"
+#include "renderers/subtitle/ass/lane_pool.h"
 #include "renderers/subtitle/ass/profile.h"
 #include "renderers/subtitle/ass/siphash.h"
 #include "utils/log.h"
@@ -185,6 +186,8 @@ std::optional<EventImages> render_event(Caches& caches, const parsers::ass::AssS
   return out;
 }
 
+AssRenderer::~AssRenderer() = default;
+
 AssRenderer::AssRenderer()
     : base_faces_(wrap(fonts::builtin_faces())), caches_(std::make_unique<Caches>(base_faces_, kCacheBudgetBytes)) {}
 
@@ -214,6 +217,7 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   const size_t lanes = lane_override_ ? std::clamp<size_t>(*lane_override_, 1, kMaxLanes)
                                       : lane_count(hardware_threads());
   const size_t budget = kCacheBudgetBytes / lanes;
+  pool_.reset();
   lanes_.clear();
   // One set per extra thread; the calling thread keeps its own.
   for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget));
@@ -245,17 +249,8 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
     for (auto& [p, e] : results[0]) out.push_back(std::move(e));
     return out;
   }
-  {
-    std::vector<std::jthread> threads;
-    for (size_t k = 0; k < lanes_.size(); ++k) {
-      try {
-        threads.emplace_back([&, k] { work(*lanes_[k], results[k + 1]); });
-      } catch (const std::system_error&) {
-        break;  // the caller takes the positions the lane would have
-      }
-    }
-    work(*caches_, results[0]);
-  }
+  if (!pool_) pool_ = std::make_unique<LanePool>(lanes_.size());
+  pool_->run([&](size_t lane) { work(lane == 0 ? *caches_ : *lanes_[lane - 1], results[lane]); });
   std::vector<std::pair<size_t, EventImages>> all;
   for (auto& r : results) std::move(r.begin(), r.end(), std::back_inserter(all));
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

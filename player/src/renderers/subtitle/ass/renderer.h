@@ -77,9 +77,14 @@ std::vector<combine::Image> finish_frame(std::vector<EventImages> events, FixedM
 std::optional<EventImages> render_event(Caches& caches, const parsers::ass::AssScript& script, size_t event,
                                         int64_t time_ms, const RenderParams& params);
 
+class LanePool;
+
 class AssRenderer {
  public:
   AssRenderer();
+  ~AssRenderer();
+  AssRenderer(const AssRenderer&) = delete;
+  AssRenderer& operator=(const AssRenderer&) = delete;
 
   // Adds the faces of one font file (searched before earlier ones) and
   // returns how many; 0 without a log for a file added before.
@@ -125,6 +130,7 @@ class AssRenderer {
   std::vector<fonts::FaceRef> base_faces_;
   std::unique_ptr<Caches> caches_;
   std::vector<std::unique_ptr<Caches>> lanes_;  // extra threads' sets; the caller uses caches_
+  std::unique_ptr<LanePool> pool_;  // started at the first parallel frame; stops before lanes_ go
   FixedMap fixed_;
   std::unordered_set<uint64_t> font_hashes_;
   int32_t frame_w_ = 0, frame_h_ = 0;
