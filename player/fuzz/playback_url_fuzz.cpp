@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view url = nl == std::string_view::npos ? all : all.substr(nl + 1);
 
   if (auto ref = urls::parse_link_ref(url)) {
-    auto again = urls::parse_link_ref(urls::link_key(ref->id, ref->rest));
+    const std::string key = urls::link_key(ref->id, ref->rest);
+    auto again = urls::parse_link_ref(key);
     check(again && again->id == ref->id && again->rest == ref->rest);
   }
 
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto ref = urls::parse_link_ref(url)) {
     std::string red = urls::redact_ref(base, ref->id, ref->rest);
-    check(red.find(urls::link_key(ref->id, ref->rest)) == std::string::npos);
+    // (A reference that is the start of "…" itself reads on in its replacement.)
+    if (!std::string_view("…").starts_with(ref->rest)) check(red.find(urls::link_key(ref->id, ref->rest)) == std::string::npos);
   }
 
   (void)urls::is_fetchable_link(url, false);

@@ -21,6 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (year > 1678 && year < 2262) std::abort();
       continue;
     }
+    // Rounding down to milliseconds must not leave the range itself.
+    if (*t < r::Nanos::min() + std::chrono::seconds(1)) continue;
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(*t);
     auto back = r::parse(r::format_millis(ms));
     if (!back.ok() || *back != ms) std::abort();
