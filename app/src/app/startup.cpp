@@ -29,6 +29,8 @@
 #include "auth/token_roles.h"
 #include "net/http_error.h"
 #include "net/net_context.h"
+#include "playback/frame_handoff.h"
+#include "playback/player_setup.h"
 #include "session/session_handlers.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
@@ -137,6 +139,7 @@ struct Run {
   std::shared_ptr<LiveState> live;  // outlives the tasks that hold it
   std::unique_ptr<player::rt::Runtime> runtime;
   std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
+  std::unique_ptr<playback::AppPlayer> player;  // --- the player: released first
 };
 
 Outcome run_steps(Run& run, int& argc, char** argv) {
@@ -194,6 +197,14 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
 
   // Player creation on the shared device, frame hand-off and the
   // heads-up-display refresher plug in here.
+  // --- player and frame hand-off
+  QM_TRY(run.player, playback::create_player(rt, run.gpu));
+  player::player::Player& app_player = *run.player->player;
+  playback::install_frame_ready_callback(app_player, window.as_weak());
+  if (auto hooked = playback::install_rendering_notifier(window, app_player.clone()); !hooked) {
+    QM_WARN(kTarget, "rendering notifier unsupported ({}) — UI-present gauge disabled", hooked.error().full());
+  }
+  // --- end of player and frame hand-off
 
   // The back end takes over the live state here; until then the run keeps
   // its own copy (defaults when the file cannot be read).
