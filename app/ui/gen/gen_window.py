@@ -35,6 +35,8 @@ FROM_QT = {"string": "{}.toStdString()", "bool": "{}", "int": "static_cast<std::
 SAME = {"image": "{a}.cacheKey() == {b}.cacheKey()", "gpu_frame": "{a}.same({b})"}
 # Types QML reads as a QVariant, undefined while empty.
 VARIANT_NULL = {"image": "{}.isNull()", "gpu_frame": "{}.is_null()"}
+# What QML gets of such a value.
+VARIANT_VALUE = {"image": "{}", "gpu_frame": "{}.weakly()"}
 ROW_NAMES = [name for name, _ in t.ROWS]
 
 
@@ -154,7 +156,8 @@ def qobject_class(out, cls, owner, props, cbs, comment):
             out.append(f"  {QT_TYPE[ty]} {name}() const {{ return {name}_; }}")
             if ty in VARIANT_NULL:
                 null = VARIANT_NULL[ty].format(f"{name}_")
-                out.append(f"  QVariant {name}_value() const {{ return {null} ? QVariant() : QVariant::fromValue({name}_); }}")
+                value = VARIANT_VALUE[ty].format(f"{name}_")
+                out.append(f"  QVariant {name}_value() const {{ return {null} ? QVariant() : QVariant::fromValue({value}); }}")
             out.append(f"  void set_{name}({QT_ARG[ty]} value);")
     out.append("")
     for name, args in cbs:

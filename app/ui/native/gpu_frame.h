@@ -19,14 +19,32 @@ namespace ui {
 
 struct GpuFrame {
   std::shared_ptr<void> keep;
+  // Copies handed to QML hold the image only weakly (`weak`, `keep` empty):
+  // the script engine keeps its copies until it collects garbage, and GPU
+  // images must not wait for that.
+  std::weak_ptr<void> weak;
   uint64_t image = 0;  // VkImage
   QSize size;
   uint64_t serial = 0;  // new for every hand-over, so each reaches the item
   std::atomic<uint32_t>* window_frames = nullptr;
 
-  bool is_null() const { return !keep || image == 0 || size.isEmpty(); }
+  bool is_null() const { return image == 0 || size.isEmpty() || (!keep && weak.expired()); }
   // The same hand-over (a property set twice wakes nobody).
-  bool same(const GpuFrame& o) const { return keep == o.keep && image == o.image && serial == o.serial; }
+  bool same(const GpuFrame& o) const { return image == o.image && serial == o.serial; }
+  // The copy QML sees.
+  GpuFrame weakly() const {
+    GpuFrame f = *this;
+    if (f.keep) f.weak = f.keep;
+    f.keep.reset();
+    return f;
+  }
+  // A copy that holds the image again; null when it is gone already.
+  GpuFrame held() const {
+    GpuFrame f = *this;
+    if (!f.keep) f.keep = f.weak.lock();
+    if (!f.keep) return {};
+    return f;
+  }
 };
 
 }  // namespace ui

@@ -188,9 +188,10 @@ QRectF letterbox(const QRectF& bounds, const QSize& picture) {
 
 VideoSurface::VideoSurface(QQuickItem* parent) : QQuickItem(parent) { setFlag(ItemHasContents, true); }
 
-void VideoSurface::set_frame(const GpuFrame& frame) {
+void VideoSurface::set_frame(const GpuFrame& given) {
+  GpuFrame frame = given.held();
   if (frame.same(frame_)) return;
-  frame_ = frame;
+  frame_ = std::move(frame);
   update();
   Q_EMIT frame_changed();
 }

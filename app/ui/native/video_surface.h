@@ -25,7 +25,8 @@ namespace ui {
 class VideoSurface : public QQuickItem {
   Q_OBJECT
   QML_NAMED_ELEMENT(VideoSurface)
-  // A GpuFrame; anything else (undefined while there is none) draws nothing.
+  // A GpuFrame (held here while shown); anything else, or one whose image
+  // is gone, draws nothing.
   Q_PROPERTY(QVariant frame READ frame_variant WRITE set_frame_variant NOTIFY frame_changed)
   // Frames this item has handed to the scene graph (tests, diagnostics).
   Q_PROPERTY(int synced READ synced NOTIFY frame_changed)
@@ -35,7 +36,7 @@ class VideoSurface : public QQuickItem {
 
   const GpuFrame& frame() const { return frame_; }
   void set_frame(const GpuFrame& frame);
-  QVariant frame_variant() const { return frame_.is_null() ? QVariant() : QVariant::fromValue(frame_); }
+  QVariant frame_variant() const { return frame_.is_null() ? QVariant() : QVariant::fromValue(frame_.weakly()); }
   void set_frame_variant(const QVariant& v) { set_frame(v.value<GpuFrame>()); }
   int synced() const { return synced_.load(); }
 
