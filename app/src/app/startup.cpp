@@ -33,6 +33,8 @@
 #include "backend/build_backend.h"
 #include "catalog/images/image_cache.h"
 #include "net/net_context.h"
+#include "playback/frame_handoff.h"
+#include "playback/player_setup.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
@@ -149,8 +151,9 @@ struct Run {
   std::shared_ptr<gpu::SharedGpu> gpu;
   std::unique_ptr<ui::AppWindow> window;
   std::unique_ptr<player::rt::Runtime> runtime;
-  std::unique_ptr<player::net::NetScope> net;
-  std::shared_ptr<player::player::Player> player;
+  std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
+  std::shared_ptr<playback::AppPlayer> app_player;  // the player with its own network context
+  std::shared_ptr<player::player::Player> player;    // aliases app_player's player
   backend::BackendPtr backend;
 };
 
@@ -236,9 +239,18 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   player::rt::Runtime& rt = *run.runtime;
   run.net = std::make_unique<player::net::NetScope>(rt.executor());
 
-  // 9-11. Player creation on the shared device, frame hand-off and the
-  // heads-up-display refresher plug in here (run.player; rows 1 and 2 of the
+  // 9-11. Player creation on the shared device and frame hand-off; the
+  // heads-up-display refresher plugs in here (rows 1 and 2 of the
   // registration table).
+  {
+    QM_TRY(std::unique_ptr<playback::AppPlayer> made, playback::create_player(rt, run.gpu));
+    run.app_player = std::move(made);
+  }
+  run.player = std::shared_ptr<player::player::Player>(run.app_player, &*run.app_player->player);
+  playback::install_frame_ready_callback(*run.player, window.as_weak());
+  if (auto hooked = playback::install_rendering_notifier(window, run.player->clone()); !hooked) {
+    QM_WARN(kTarget, "rendering notifier unsupported ({}) — UI-present gauge disabled", hooked.error().full());
+  }
 
   // 12. Back end.
   QM_TRY(backend::BuiltBackend built,

@@ -119,6 +119,8 @@ class SharedGpu {
   // frame, see attach_window). Any thread.
   VkQueue queue() const { return queue_; }
   std::unique_lock<std::mutex> lock_queue() const { return std::unique_lock(*queue_mutex_); }
+  // The mutex lock_queue() takes, for users that keep their own handle.
+  std::shared_ptr<std::mutex> queue_mutex() const { return queue_mutex_; }
 
   // Qt Quick's queue. Index 1 of the family when it has two queues, so Qt and
   // the player never contend; else the same VkQueue as queue() (shares_queue).

@@ -14,24 +14,29 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import window_table as t  # noqa: E402
 
 CPP_VALUE = {"string": "std::string", "bool": "bool", "int": "std::int32_t",
-             "float": "float", "image": "QImage", "color": "QColor"}
+             "float": "float", "image": "QImage", "color": "QColor", "gpu_frame": "GpuFrame"}
 CPP_ARG = {"string": "const std::string&", "bool": "bool", "int": "std::int32_t",
            "float": "float"}
 CPP_SET_ARG = {"string": "std::string_view", "bool": "bool", "int": "std::int32_t",
-               "float": "float", "image": "const QImage&", "color": "const QColor&"}
+               "float": "float", "image": "const QImage&", "color": "const QColor&",
+               "gpu_frame": "const GpuFrame&"}
 # The property types QML sees; float is a QML real (double).
 QT_TYPE = {"string": "QString", "bool": "bool", "int": "int", "float": "double",
-           "image": "QImage", "color": "QColor"}
+           "image": "QImage", "color": "QColor", "gpu_frame": "GpuFrame"}
 QT_ARG = {"string": "const QString&", "bool": "bool", "int": "int", "float": "double",
-          "image": "const QImage&", "color": "const QColor&"}
+          "image": "const QImage&", "color": "const QColor&", "gpu_frame": "const GpuFrame&"}
 # Facade value -> property value, property value -> facade value.
 TO_QT = {"string": "detail::qstr({})", "bool": "{}", "int": "{}", "float": "static_cast<double>({})",
-         "image": "{}", "color": "{}"}
+         "image": "{}", "color": "{}", "gpu_frame": "{}"}
 FROM_QT = {"string": "{}.toStdString()", "bool": "{}", "int": "static_cast<std::int32_t>({})",
-           "float": "static_cast<float>({})", "image": "{}", "color": "{}"}
+           "float": "static_cast<float>({})", "image": "{}", "color": "{}", "gpu_frame": "{}"}
 # Equal values are not written again, so bindings are not woken for nothing;
 # pictures compare by identity (cacheKey), never pixel by pixel.
-SAME = {"image": "{a}.cacheKey() == {b}.cacheKey()"}
+SAME = {"image": "{a}.cacheKey() == {b}.cacheKey()", "gpu_frame": "{a}.same({b})"}
+# Types QML reads as a QVariant, undefined while empty.
+VARIANT_NULL = {"image": "{}.isNull()", "gpu_frame": "{}.is_null()"}
+# What QML gets of such a value.
+VARIANT_VALUE = {"image": "{}", "gpu_frame": "{}.weakly()"}
 ROW_NAMES = [name for name, _ in t.ROWS]
 
 
@@ -138,8 +143,8 @@ def qobject_class(out, cls, owner, props, cbs, comment):
     for name, ty, _ in props:
         if is_list(ty):
             out.append(f"  Q_PROPERTY(QAbstractItemModel* {name} READ {name} CONSTANT)")
-        elif ty == "image":
-            # QImage is no QML type: QML reads the picture, or undefined without one.
+        elif ty in VARIANT_NULL:
+            # No QML types: QML reads the value, or undefined without one.
             out.append(f"  Q_PROPERTY(QVariant {name} READ {name}_value NOTIFY {name}Changed)")
         else:
             out.append(f"  Q_PROPERTY({QT_TYPE[ty]} {name} READ {name} WRITE set_{name} NOTIFY {name}Changed)")
@@ -149,8 +154,10 @@ def qobject_class(out, cls, owner, props, cbs, comment):
             out.append(f"  QAbstractItemModel* {name}() const;")
         else:
             out.append(f"  {QT_TYPE[ty]} {name}() const {{ return {name}_; }}")
-            if ty == "image":
-                out.append(f"  QVariant {name}_value() const {{ return {name}_.isNull() ? QVariant() : QVariant({name}_); }}")
+            if ty in VARIANT_NULL:
+                null = VARIANT_NULL[ty].format(f"{name}_")
+                value = VARIANT_VALUE[ty].format(f"{name}_")
+                out.append(f"  QVariant {name}_value() const {{ return {null} ? QVariant() : QVariant::fromValue({value}); }}")
             out.append(f"  void set_{name}({QT_ARG[ty]} value);")
     out.append("")
     for name, args in cbs:
@@ -189,7 +196,7 @@ def gen_header():
            "#include <string>", "#include <string_view>", "#include <vector>", "",
            "#include <QAbstractItemModel>", "#include <QColor>", "#include <QImage>",
            "#include <QObject>", "#include <QString>", "#include <QVariant>", "#include <QtQml/qqml.h>", "",
-           '#include "window/window_rows.h"', "",
+           '#include "gpu_frame.h"', '#include "window/window_rows.h"', "",
            "class QJSEngine;", "class QQmlEngine;", "", "namespace ui {", "",
            "class WindowInterface;", "class PartyUi;", ""]
     header_rows(out)

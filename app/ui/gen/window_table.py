@@ -1,7 +1,8 @@
 # The window interface in one table: the generator writes the C++ facade and
 # the QML declarations from it, so the two cannot drift apart.
 #
-# Types: string, bool, int (32-bit), float (32-bit), image, color, list:<Row>.
+# Types: string, bool, int (32-bit), float (32-bit), image, color, gpu_frame
+# (a picture on the GPU, native/gpu_frame.h), list:<Row>.
 
 ROWS = [
     ("CatalogItem", [
@@ -187,7 +188,7 @@ PROPERTIES = [
     ("person_loading", "bool", False),
     ("person_movies", "list:CatalogItem", None),
     ("person_shows", "list:CatalogItem", None),
-    ("video_frame", "image", None),
+    ("video_frame", "gpu_frame", None),
     ("playing", "bool", False),
     ("now_playing", "string", None),
     ("position", "float", 0),

@@ -43,11 +43,11 @@ float TimeStretch::frame_sum(int64_t pos) const {
   return s;
 }
 
-float TimeStretch::score(int64_t natural, int64_t cand, size_t step) const {
+float TimeStretch::score(const float* natural, const float* cand, size_t step) const {
   double dot = 0, energy = 0;
   for (size_t k = 0; k < hop_; k += step) {
-    double r = frame_sum(natural + static_cast<int64_t>(k));
-    dot += r * frame_sum(cand + static_cast<int64_t>(k));
+    const double r = natural[k];
+    dot += r * cand[k];
     energy += r * r;
   }
   if (energy <= 1e-9) return 0.0f;
@@ -58,24 +58,47 @@ int64_t TimeStretch::search_best(int64_t natural, int64_t ideal) const {
   int64_t lo = std::max(ideal - static_cast<int64_t>(search_), input_start_);
   int64_t hi = ideal + static_cast<int64_t>(search_);
   if (lo > hi) return std::max(lo, ideal);
+  // The channel sums of the natural segment and of every candidate's span,
+  // made once instead of per candidate.
+  const auto hop = static_cast<int64_t>(hop_);
+  mono_natural_.resize(hop_);
+  for (int64_t k = 0; k < hop; ++k) mono_natural_[static_cast<size_t>(k)] = frame_sum(natural + k);
   // Silence (the pads) scores zero everywhere, so the search would pick `lo`
   // after scanning every candidate: take it at once.
-  double energy = 0;
-  for (size_t k = 0; k < hop_ && energy <= 1e-9; ++k) {
-    double r = frame_sum(natural + static_cast<int64_t>(k));
-    energy += r * r;
+  double silent = 0;
+  for (float v : mono_natural_) silent += static_cast<double>(v) * v;
+  if (silent <= 1e-9) return lo;
+  mono_span_.resize(static_cast<size_t>(hi - lo + hop));
+  for (int64_t k = 0; k < hi - lo + hop; ++k) mono_span_[static_cast<size_t>(k)] = frame_sum(lo + k);
+  auto at = [&](int64_t c) { return mono_span_.data() + (c - lo); };
+  // The coarse pass looks at every 4th frame of candidates 4 apart: on the
+  // runs decimated by 4 each candidate is a contiguous slice.
+  const size_t n4 = (hop_ + 3) / 4;
+  deci_natural_.resize(n4);
+  float energy = 0;
+  for (size_t i = 0; i < n4; ++i) {
+    deci_natural_[i] = mono_natural_[4 * i];
+    energy += deci_natural_[i] * deci_natural_[i];
   }
-  if (energy <= 1e-9) return lo;
+  deci_span_.resize((mono_span_.size() + 3) / 4);
+  for (size_t i = 0; i < deci_span_.size(); ++i) deci_span_[i] = mono_span_[4 * i];
+  const float norm = energy > 1e-9f ? 1.0f / std::sqrt(energy) : 0.0f;
   int64_t best = lo;
   float best_score = std::numeric_limits<float>::lowest();
   for (int64_t c = lo; c <= hi; c += 4) {
-    float s = score(natural, c, 4);
-    if (s > best_score) best_score = s, best = c;
+    const float* cand = deci_span_.data() + (c - lo) / 4;
+    float d[4] = {0, 0, 0, 0};  // four chains: no wait on one sum
+    size_t i = 0;
+    for (; i + 4 <= n4; i += 4)
+      for (size_t j = 0; j < 4; ++j) d[j] += deci_natural_[i + j] * cand[i + j];
+    for (; i < n4; ++i) d[0] += deci_natural_[i] * cand[i];
+    const float sc = ((d[0] + d[1]) + (d[2] + d[3])) * norm;
+    if (sc > best_score) best_score = sc, best = c;
   }
   int64_t from = std::max(best - 3, lo), to = std::min(best + 3, hi);
   best_score = std::numeric_limits<float>::lowest();
   for (int64_t c = from; c <= to; ++c) {
-    float s = score(natural, c, 1);
+    float s = score(mono_natural_.data(), at(c), 1);
     if (s > best_score) best_score = s, best = c;
   }
   return best;

@@ -35,9 +35,14 @@ class TimeStretch {
   size_t buffered_frames() const { return input_.size() / channels_; }
 
  private:
-  float score(int64_t natural, int64_t cand, size_t step) const;
+  // Similarity of two hop-long channel-sum runs, every `step`th frame.
+  float score(const float* natural, const float* cand, size_t step) const;
   int64_t search_best(int64_t natural, int64_t ideal) const;
   float frame_sum(int64_t pos) const;
+  mutable std::vector<float> mono_natural_;  // scratch of search_best
+  mutable std::vector<float> mono_span_;
+  mutable std::vector<float> deci_natural_;
+  mutable std::vector<float> deci_span_;
 
   size_t channels_;
   size_t hop_;

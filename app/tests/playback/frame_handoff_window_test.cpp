@@ -1,0 +1,416 @@
+// Decoded frames of generated media through the player's renderer into the
+// real window: the VideoSurface on the player page must show what the ring
+// holds, keep doing so while the ring is rebuilt under it, and the two
+// hand-off paths must follow the playing/paused rules. Runs on lavapipe under
+// Xvfb with the validation layer; any Vulkan error fails the run.
+// Logging facade first, then Qt.
+#include "utils/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "gpu/gpu.h"
+#include "playback/frame_handoff.h"
+#include "playback/player_setup.h"
+#include "playback/ui_present.h"
+#include "renderers/video_renderer.h"
+#include "rt/runtime.h"
+#include "video_surface.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using player::renderers::RenderOutcome;
+using player::renderers::VideoRenderer;
+
+std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
+  static std::shared_ptr<gpu::SharedGpu> g;
+  return g;
+}
+
+std::mutex g_log_mutex;
+std::vector<std::string> g_log;  // records of the playback target
+
+fs::path media_dir() {
+  const char* env = std::getenv("QM_MEDIA_DIR");
+  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
+}
+
+template <typename Pred>
+bool spin_until(Pred done, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeout_ms) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+void spin_for(int ms) {
+  QElapsedTimer t;
+  t.start();
+  spin_until([&] { return t.elapsed() >= ms; }, ms + 1000);
+}
+
+using FramePtr = std::shared_ptr<AVFrame>;
+
+// The first `count` pictures of the file's video track, decoded in software.
+std::vector<FramePtr> decode(const fs::path& path, size_t count) {
+  std::vector<FramePtr> out;
+  AVFormatContext* fmt = nullptr;
+  if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> fmt_guard(fmt, [](AVFormatContext* f) {
+    avformat_close_input(&f);
+  });
+  if (avformat_find_stream_info(fmt, nullptr) < 0) return out;
+  const AVCodec* codec = nullptr;
+  const int stream = av_find_best_stream(fmt, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  if (stream < 0 || codec == nullptr) return out;
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
+                                                                  [](AVCodecContext* c) { avcodec_free_context(&c); });
+  avcodec_parameters_to_context(ctx.get(), fmt->streams[stream]->codecpar);
+  if (avcodec_open2(ctx.get(), codec, nullptr) < 0) return out;
+  AVPacket* pkt = av_packet_alloc();
+  auto take = [&] {
+    for (;;) {
+      AVFrame* f = av_frame_alloc();
+      if (avcodec_receive_frame(ctx.get(), f) < 0) {
+        av_frame_free(&f);
+        return;
+      }
+      out.emplace_back(f, [](AVFrame* p) { av_frame_free(&p); });
+    }
+  };
+  while (out.size() < count && av_read_frame(fmt, pkt) >= 0) {
+    if (pkt->stream_index == stream) avcodec_send_packet(ctx.get(), pkt);
+    av_packet_unref(pkt);
+    take();
+  }
+  avcodec_send_packet(ctx.get(), nullptr);
+  take();
+  av_packet_free(&pkt);
+  if (out.size() > count) out.resize(count);
+  return out;
+}
+
+// The application's window on the player page with the player made as
+// start-up makes it and both hand-off paths installed.
+struct PlayerWindow {
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
+  std::unique_ptr<playback::AppPlayer> app;
+  std::shared_ptr<VideoRenderer> renderer;
+
+  ~PlayerWindow() {
+    renderer.reset();
+    app.reset();  // the player goes before the window, as at shutdown
+    rt.reset();
+    window.reset();
+  }
+
+  ::testing::AssertionResult open(QSize size = {640, 400}) {
+    std::optional<player::Error> attach_error;
+    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
+      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
+    }});
+    if (!made) return ::testing::AssertionFailure() << made.error().full();
+    if (attach_error) return ::testing::AssertionFailure() << attach_error->full();
+    window = std::move(made).value();
+    auto created = playback::create_player(*rt, shared_gpu());
+    if (!created) return ::testing::AssertionFailure() << created.error().full();
+    app = std::move(created).value();
+    renderer = std::dynamic_pointer_cast<VideoRenderer>(app->player->slots().video);
+    if (!renderer) return ::testing::AssertionFailure() << "the player has no offscreen renderer";
+    playback::install_frame_ready_callback(*app->player, window->as_weak());
+    if (auto hooked = playback::install_rendering_notifier(*window, app->player->clone()); !hooked)
+      return ::testing::AssertionFailure() << hooked.error().full();
+    window->set_screen("player");
+    window->window()->resize(size);
+    window->window()->show();
+    if (!spin_until([&] { return surface() != nullptr && window->window()->isExposed(); }, 20000))
+      return ::testing::AssertionFailure() << "the player page never showed";
+    return ::testing::AssertionSuccess();
+  }
+
+  // Pages are made by loaders: walk the visual tree, not the object tree.
+  ui::VideoSurface* surface() const { return find_surface(window->window()->contentItem()); }
+  static ui::VideoSurface* find_surface(QQuickItem* item) {
+    if (auto* s = qobject_cast<ui::VideoSurface*>(item)) return s;
+    for (QQuickItem* child : item->childItems())
+      if (auto* s = find_surface(child)) return s;
+    return nullptr;
+  }
+  uint64_t shown_serial() const { return window->video_frame().serial; }
+
+  // Draws `f` and waits until the item has synchronised a frame that came
+  // after it, so the window's next render shows it.
+  ::testing::AssertionResult show(const FramePtr& f, bool pq) {
+    const uint64_t before = shown_serial();
+    const RenderOutcome outcome = renderer->render_frame({f, pq});
+    if (outcome != RenderOutcome::Drawn) return ::testing::AssertionFailure() << "not drawn: " << int(outcome);
+    renderer->wait_idle();
+    const int synced = surface()->synced();
+    if (!spin_until([&] { return shown_serial() > before && surface()->synced() > synced; }, 10000))
+      return ::testing::AssertionFailure() << "the frame never reached the item";
+    return ::testing::AssertionSuccess();
+  }
+};
+
+// The window's picture with the player quiescent: grabWindow renders on the
+// queue without the lock, which is safe only while nobody else submits.
+QImage grab(PlayerWindow& w) {
+  w.renderer->wait_idle();
+  return w.window->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+}
+
+struct MediaCase {
+  const char* file;
+  bool pq;
+  int frame;  // index of the picture shown
+};
+
+class FrameHandoffWindow : public ::testing::TestWithParam<MediaCase> {};
+
+// The page shows exactly the ring's picture, letterboxed: every flat region
+// of the read-back (where filtering cannot differ) matches the window's
+// pixel within 6 per channel, and the bars stay the page's background.
+TEST_P(FrameHandoffWindow, DecodedPictureShowsAsTheRingHoldsIt) {
+  const MediaCase c = GetParam();
+  auto frames = decode(media_dir() / c.file, c.frame + 1);
+  ASSERT_EQ(frames.size(), size_t(c.frame + 1)) << c.file;
+  PlayerWindow w;
+  ASSERT_TRUE(w.open());
+  w.window->set_playing(true);
+  w.window->set_player_loading(true);
+  ASSERT_TRUE(w.show(frames[c.frame], c.pq));
+  EXPECT_FALSE(w.window->player_loading()) << "the first frame takes the loading overlay down";
+
+  auto ring = std::dynamic_pointer_cast<player::renderers::RingTexture>(w.app->player->current_video_texture());
+  ASSERT_TRUE(ring);
+  ASSERT_EQ(w.window->video_frame().image, reinterpret_cast<uint64_t>(ring->vk_image()));
+  auto px = w.renderer->read_texture(*ring);
+  ASSERT_TRUE(px.ok()) << px.error().full();
+  const int tw = static_cast<int>(ring->width()), th = static_cast<int>(ring->height());
+  spin_for(100);  // a few renders of the window with the frame in place
+  const QImage img = grab(w);
+  ASSERT_EQ(img.size(), QSize(640, 400));
+  const QRectF rect = ui::letterbox(QRectF(0, 0, 640, 400), QSize(tw, th));
+  ASSERT_NEAR(rect.height(), 360.0, 0.5);
+
+  auto texel = [&](int x, int y, int ch) { return int((*px)[(size_t(y) * tw + x) * 4 + ch]); };
+  int compared = 0, off = 0;
+  std::string first_off;
+  for (int wy = int(rect.top()) + 4; wy < int(rect.bottom()) - 4; wy += 7) {
+    for (int wx = 4; wx < 636; wx += 7) {
+      const int tx = int((wx + 0.5 - rect.left()) * tw / rect.width());
+      const int ty = int((wy + 0.5 - rect.top()) * th / rect.height());
+      bool flat = true;
+      for (int ch = 0; ch < 3 && flat; ++ch) {
+        int lo = 255, hi = 0;
+        for (int dy = -3; dy <= 3; ++dy)
+          for (int dx = -3; dx <= 3; ++dx) {
+            const int v = texel(std::clamp(tx + dx, 0, tw - 1), std::clamp(ty + dy, 0, th - 1), ch);
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+          }
+        flat = hi - lo <= 4;
+      }
+      if (!flat) continue;
+      ++compared;
+      const QRgb got = img.pixel(wx, wy);
+      const int want[3] = {texel(tx, ty, 0), texel(tx, ty, 1), texel(tx, ty, 2)};
+      if (std::abs(qRed(got) - want[0]) > 6 || std::abs(qGreen(got) - want[1]) > 6 || std::abs(qBlue(got) - want[2]) > 6) {
+        if (off++ == 0)
+          first_off = "window (" + std::to_string(wx) + "," + std::to_string(wy) + ") " + QColor(got).name().toStdString() +
+                      " vs ring " + std::to_string(want[0]) + "," + std::to_string(want[1]) + "," + std::to_string(want[2]);
+      }
+    }
+  }
+  EXPECT_GT(compared, 200) << "too few flat regions to compare";
+  EXPECT_EQ(off, 0) << off << " of " << compared << " differ; first: " << first_off;
+  for (const QPoint bar : {QPoint(320, 8), QPoint(20, 395)})
+    EXPECT_LE(qGray(img.pixel(bar)), 20) << "bar at " << bar.x() << "," << bar.y();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Media, FrameHandoffWindow,
+    ::testing::Values(MediaCase{"title/v264_360.mp4", false, 12}, MediaCase{"sdr10/vhevc10_sdr_360.mp4", false, 12},
+                      MediaCase{"title/vhevc_360.mp4", true, 12}),
+    [](const auto& info) { return std::to_string(info.index); });
+
+// With an error shown the first frame leaves the loading overlay up.
+TEST(FrameHandoffRules, AnErrorKeepsTheLoadingOverlay) {
+  auto frames = decode(media_dir() / "title/v264_360.mp4", 1);
+  ASSERT_EQ(frames.size(), 1u);
+  PlayerWindow w;
+  ASSERT_TRUE(w.open());
+  w.window->set_player_loading(true);
+  w.window->set_player_error(true);
+  ASSERT_TRUE(w.show(frames[0], false));
+  EXPECT_TRUE(w.window->player_loading());
+}
+
+// Paused, the render hook takes no textures and asks for no renders, yet a
+// frame the player announces still arrives; playing, every render takes the
+// newest texture and asks for the next.
+TEST(FrameHandoffRules, PausedOnlyAnnouncedFramesArrive) {
+  auto frames = decode(media_dir() / "title/v264_360.mp4", 2);
+  ASSERT_EQ(frames.size(), 2u);
+  PlayerWindow w;
+  ASSERT_TRUE(w.open());
+  w.window->set_playing(false);
+  ASSERT_TRUE(w.show(frames[0], false));
+  spin_for(100);
+  const uint64_t paused = w.shown_serial();
+  spin_for(300);
+  EXPECT_EQ(w.shown_serial(), paused) << "the render hook took textures while paused";
+
+  ASSERT_TRUE(w.show(frames[1], false));  // announced while paused: still shown
+  EXPECT_GT(w.shown_serial(), paused);
+
+  w.window->set_playing(true);
+  w.window->window()->update();
+  const uint64_t presents = hud::UI_PRESENT.presents.load();
+  const uint64_t playing = w.shown_serial();
+  EXPECT_TRUE(spin_until([&] { return w.shown_serial() > playing + 10; }, 10000))
+      << "the window does not render continuously while playing";
+  EXPECT_GE(hud::UI_PRESENT.presents.load(), presents);
+  EXPECT_GT(hud::UI_PRESENT.render_ema_us.load(), 0u);
+
+  w.window->set_screen("catalog");  // off the player page: the hook goes quiet again
+  spin_for(200);
+  const uint64_t away = w.shown_serial();
+  spin_for(300);
+  EXPECT_EQ(w.shown_serial(), away);
+}
+
+// Frames keep flowing from a player thread while the ring is rebuilt 20
+// times and the window is resized and goes full screen: no deadlock, no
+// validation error, the item keeps up, and replaced ring images are let go.
+TEST(FrameHandoffRules, RingRebuildsWhileFramesFlow) {
+  auto frames = decode(media_dir() / "title/v264_360.mp4", 25);
+  ASSERT_EQ(frames.size(), 25u);
+  PlayerWindow w;
+  ASSERT_TRUE(w.open());
+  w.window->set_playing(true);
+  const uint64_t presents_before = hud::UI_PRESENT.presents.load();
+  const int synced_before = w.surface()->synced();
+
+  constexpr int kRebuilds = 20;
+  std::atomic<int> rebuilt{0};
+  std::atomic<int> drawn{0};
+  std::atomic<bool> failed{false};
+  std::mutex seen_m;
+  std::vector<std::weak_ptr<player::player::VideoTexture>> replaced;
+  std::thread producer([&] {
+    const std::array<std::pair<uint32_t, uint32_t>, 3> sizes{{{960, 540}, {640, 360}, {1280, 720}}};
+    for (int i = 0; rebuilt.load() < kRebuilds || i % 5 != 0; ++i) {
+      if (i % 5 == 0 && i > 0) {
+        {
+          std::lock_guard lock(seen_m);
+          replaced.push_back(w.app->player->current_video_texture());
+        }
+        const auto [sw, sh] = sizes[size_t(rebuilt.load()) % sizes.size()];
+        w.renderer->ring()->resize(sw, sh);
+        ++rebuilt;
+      }
+      const RenderOutcome o = w.renderer->render_frame({frames[size_t(i) % frames.size()], false});
+      if (o == RenderOutcome::Drawn) ++drawn;
+      if (o == RenderOutcome::ImportFailed || o == RenderOutcome::ImportFailing) failed = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+    w.renderer->wait_idle();
+  });
+  QQuickWindow* qw = w.window->window();
+  int step = 0;
+  const bool finished = spin_until(
+      [&] {
+        if (++step % 40 == 0) {
+          switch ((step / 40) % 4) {
+            case 0: qw->resize(800, 450); break;
+            case 1: qw->showFullScreen(); break;
+            case 2: qw->showNormal(); break;
+            default: qw->resize(640, 400); break;
+          }
+        }
+        return rebuilt.load() >= kRebuilds && drawn.load() >= 100;
+      },
+      120000);
+  producer.join();
+  ASSERT_TRUE(finished) << "rebuilds " << rebuilt.load() << ", drawn " << drawn.load();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GT(w.surface()->synced() - synced_before, 20);
+  EXPECT_GT(hud::UI_PRESENT.presents.load() - presents_before, 20u);
+
+  // The window renders on; images of the replaced rings must go once its
+  // frames that sampled them are done.
+  spin_for(500);
+  int alive = 0;
+  {
+    std::lock_guard lock(seen_m);
+    for (const auto& r : replaced) alive += r.expired() ? 0 : 1;
+  }
+  EXPECT_LE(alive, 1) << alive << " of " << replaced.size() << " replaced ring images still held";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  player::log::set_sink([](const player::log::Record& r) {
+    std::fputs(player::log::format_record(r).c_str(), stderr);
+    std::lock_guard lock(g_log_mutex);
+    g_log.emplace_back(r.message);
+  });
+  const std::string gen = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' >/dev/null";
+  if (std::system(gen.c_str()) != 0) {
+    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
+    return 1;
+  }
+  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
+  if (!created) {
+    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
+    return 1;
+  }
+  shared_gpu() = std::move(created).value();
+  int rc;
+  {
+    QGuiApplication app(argc, argv);
+    gpu::prepare_qt_quick();
+    ui::install_ui_poster();
+    rc = RUN_ALL_TESTS();
+    if (gpu::SharedGpu::vulkan_errors() != 0) {
+      std::fprintf(stderr, "FAILED: %llu Vulkan errors were logged\n",
+                   static_cast<unsigned long long>(gpu::SharedGpu::vulkan_errors()));
+      rc = 1;
+    }
+  }
+  shared_gpu().reset();
+  return rc;
+}
