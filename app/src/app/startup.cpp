@@ -27,6 +27,11 @@
 #include "api/api_facade.h"
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
+#include "catalog/catalogue.h"
+#include "catalog/fill_images.h"
+#include "catalog/genres.h"
+#include "catalog/images/image_cache.h"
+#include "catalog/navigation.h"
 #include "net/http_error.h"
 #include "net/net_context.h"
 #include "session/session_handlers.h"
@@ -214,6 +219,7 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   const std::string lang = interface_language(saved);
   // The genre chips are built here in the interface language.
   window.i18n().set_lang(lang);
+  catalog::set_genre_models(window, lang == "cs");
 
   const SignInFields fields = take_sign_in_env(saved.username);
   if (fields.username) window.set_username(*fields.username);
@@ -223,9 +229,26 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   // and started here, all before the event loop.
   if (auto balanced = http::build_balancer(run.net->context())) {
     auto auth = auth::AuthClient::create(*balanced, run.live);
+    balancer::Balancer app_balancer = *balanced;
     auto api = std::make_shared<Api>(ApiClient::create(std::move(balanced).value(), auth, run.live));
+
+    // Catalogue: pictures share the API client's guard; the home catalogue
+    // is loaded and pushed by the sign-in.
+    image_cache::init(std::shared_ptr<net_guard::Guard>(api->client(), &api->client()->guard()),
+                      fmt::format("https://{}", build_config::kApiHost), rt.blocking_executor());
+    catalog::init_loader(rt.executor(), app_balancer);
+    auto catalogue = std::make_shared<catalog::Catalogue>(api, auth, app_balancer, rt.executor(),
+                                                          [lang] { return lang == "cs"; });
+    catalog::register_catalog_handlers(window, catalogue);
+
     session::register_session_handlers(
-        window, {.auth = auth, .api = api, .state = run.live, .executor = rt.executor(), .is_cs = [lang] { return lang == "cs"; }});
+        window, {.auth = auth,
+                 .api = api,
+                 .state = run.live,
+                 .executor = rt.executor(),
+                 .is_cs = [lang] { return lang == "cs"; },
+                 .open_catalog = [catalogue](ui::AppWindow& w) { catalog::refresh_home(catalogue, w.as_weak()); },
+                 .clear_history = [catalogue] { catalogue->history.clear(); }});
     boost::asio::co_spawn(rt.executor(), auth->flush_pending_revokes(), boost::asio::detached);
   } else {
     QM_WARN(kTarget, "signing in is not possible: {}", logging::detailed(balanced.error()));
