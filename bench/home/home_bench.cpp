@@ -20,6 +20,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include "auth/auth_client.h"
 #include "catalog/catalogue.h"
 #include "catalog/fill_images.h"
 #include "catalog/home_rows.h"
@@ -36,13 +37,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-struct FixedToken : TokenSource {
-  player::rt::AsyncMutex mu;
-  player::rt::Task<player::Result<std::string>> ensure_token() override { co_return std::string("e30.e30.sig"); }
-  player::rt::Task<player::Status> refresh() override { co_return player::ok_status(); }
-  player::rt::AsyncMutex& refresh_lock() override { return mu; }
-};
 
 double cpu_seconds() {
   rusage u{};
@@ -75,18 +69,26 @@ int run_once(const std::string& api_url, const std::string& origin) {
   player::net::NetScope net(rt.executor());
   auto b = http::build_balancer(net.context());
   if (!b.ok()) return 2;
-  auto tokens = std::make_shared<FixedToken>();
-  auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-  (*state->try_lock())->device_id = "dev-bench";
+  auto back = std::make_shared<backend::Backend>();
+  back->ui_lang.set("en");
+  back->host_balancer = std::make_shared<balancer::Balancer>(b.value());
+  back->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  {
+    auto st = *back->app_state->try_lock();
+    st->device_id = "dev-bench";
+    st->token = StoredToken{"e30.e30.sig", "refresh", std::time(nullptr) + 3600, INT64_MAX};  // a stored session
+  }
+  auth::AuthConfig ac;
+  ac.save_state = [](const AppState&) { return player::ok_status(); };
+  back->auth_client = auth::AuthClient::create(b.value(), back->app_state, std::move(ac));
   ApiClientConfig c;
   c.base_url = api_url;
   c.save_state = [](const AppState&) { return player::ok_status(); };
-  auto bal = b.value();
-  auto api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), tokens, state, std::move(c)));
-  image_cache::init(std::shared_ptr<net_guard::Guard>(api->client(), &api->client()->guard()), origin,
+  back->api_client = ApiClient::create(std::move(b).value(), back->auth_client, back->app_state, std::move(c));
+  back->rest_api = std::make_shared<Api>(back->api_client);
+  image_cache::init(std::shared_ptr<net_guard::Guard>(back->api_client, &back->api_client->guard()), origin,
                     rt.blocking_executor());
-  catalog::init_loader(rt.executor(), bal);
-  auto catalogue = std::make_shared<catalog::Catalogue>(api, tokens, bal, rt.executor(), [] { return false; });
+  catalog::init_loader(rt.executor(), *back->host_balancer);
   auto w = ui::AppWindow::create();
   if (!w.ok()) {
     std::fprintf(stderr, "window: %s\n", w.error().full().c_str());
@@ -95,12 +97,12 @@ int run_once(const std::string& api_url, const std::string& origin) {
   auto window = std::move(w).value();
   window->window()->show();
   const auto t_window = Clock::now();
-  auto loading = [](std::shared_ptr<catalog::Catalogue> c, ui::WeakWindow w) -> player::rt::Task<void> {
-    auto t = catalog::load_catalog(c);
+  auto loading = [](backend::BackendPtr b, boost::asio::any_io_executor ex, ui::WeakWindow w) -> player::rt::Task<void> {
+    auto t = catalog::load_catalog(b, ex);
     catalog::Catalog cat = co_await std::move(t);
     catalog::push_catalog(std::move(w), std::move(cat), {});
   };
-  player::rt::spawn(rt.executor(), loading(catalogue, window->as_weak()), "bench");
+  player::rt::spawn(rt.executor(), loading(back, rt.executor(), window->as_weak()), "bench");
   const auto limit = t0 + std::chrono::seconds(60);
   while (!filled(*window) && Clock::now() < limit) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!filled(*window)) return 3;

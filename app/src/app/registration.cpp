@@ -95,9 +95,7 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
   // and the grid backdrop; the home catalogue is loaded and pushed by the
   // sign-in (open_catalog below).
-  auto catalogue = std::make_shared<catalog::Catalogue>(b->rest_api, b->auth_client, *b->host_balancer, w.executor,
-                                                        [b] { return is_cs(*b); });
-  catalog::register_catalog_handlers(window, catalogue);
+  catalog::register_catalog_handlers(window, std::make_shared<catalog::Catalogue>(b, w.executor));
 
   // Rows 3, 4, 17 and 35: sign-in, sign-out, forgotten password and the
   // device-limit page's removal.
@@ -107,12 +105,8 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
                .state = b->app_state,
                .executor = w.executor,
                .is_cs = [b] { return is_cs(*b); },
-               .open_catalog = [catalogue](ui::AppWindow& win) { catalog::refresh_home(catalogue, win.as_weak()); },
-               .clear_history =
-                   [b, catalogue] {
-                     b->nav_history.take();
-                     catalogue->history.clear();
-                   }});
+               .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
+               .clear_history = [b] { b->nav_history.take(); }});
 
   // Rows 10, 11, 13-16 and 21-24: the title pages register here.
   // Row 18: the device-limit watcher starts here; row 19 beside it.

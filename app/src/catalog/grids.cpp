@@ -40,15 +40,6 @@ std::string_view load_grid_key(std::string_view key) {
   return key == "movies" || key == "mylist" ? key : std::string_view("shows");
 }
 
-std::uint64_t generation(Catalogue& c, const std::string& key) {
-  std::lock_guard lock(c.pages_mu);
-  return c.grid_generation[key];
-}
-
-std::uint64_t next_generation(Catalogue& c, const std::string& key) {
-  std::lock_guard lock(c.pages_mu);
-  return ++c.grid_generation[key];
-}
 
 struct FirstPage {
   std::vector<RawItem> items;
@@ -62,18 +53,15 @@ player::rt::Task<void> load_grid_task(std::shared_ptr<Catalogue> c, ui::WeakWind
   FirstPage page;
   if (got) {
     const bool empty = got->empty();
-    {
-      std::lock_guard lock(c->pages_mu);
-      if (c->grid_generation[key] != gen) co_return;
-      c->grid_pages[key] = GridPage{1, empty, false};
-    }
+    if (c->generation(key) != gen) co_return;
+    c->backend->grid_pages.with([&](auto& pages) { pages[key] = GridPage{1, empty, false}; });
     page.items = raw_items(std::move(got).value());
     if (empty) page.message = empty_grid_text(key, c->czech());
   } else {
     page.message = got.error().what();
   }
   window.post([c, key, gen, page = std::move(page)](ui::AppWindow& w) mutable {
-    if (generation(*c, key) != gen) return;
+    if (c->generation(key) != gen) return;
     const std::string_view k = load_grid_key(key);
     set_items(items_of(w, k), std::move(page.items));
     set_message(w, k, page.message);
@@ -86,15 +74,12 @@ player::rt::Task<void> load_more_task(std::shared_ptr<Catalogue> c, ui::WeakWind
   player::Result<Api::Items> got = Api::Items{};
   if (key == "search") {
     std::string query;
-    {
-      std::lock_guard lock(c->search_mu);
-      query = c->search_query;
-    }
+    query = c->backend->search_text.get();
     if (!query.empty()) {
-      auto t = c->api->search(query, next);
+      auto t = c->api().search(query, next);
       got = co_await std::move(t);
     } else {
-      auto t = c->api->search_top(next);
+      auto t = c->api().search_top(next);
       got = co_await std::move(t);
     }
   } else {
@@ -103,25 +88,26 @@ player::rt::Task<void> load_more_task(std::shared_ptr<Catalogue> c, ui::WeakWind
   }
   if (!got) {
     QM_WARN(kTarget, "load_more {} p{}: {}", key, next, logging::detailed(got.error()));
-    std::lock_guard lock(c->pages_mu);
-    if (auto it = c->grid_pages.find(key); it != c->grid_pages.end()) it->second.busy = false;
+    c->backend->grid_pages.with([&](auto& pages) {
+      if (auto it = pages.find(key); it != pages.end()) it->second.busy = false;
+    });
     co_return;
   }
   const bool empty = got->empty();
-  {
-    std::lock_guard lock(c->pages_mu);
-    auto it = c->grid_pages.find(key);
-    if (it != c->grid_pages.end()) {
-      it->second.busy = false;
-      if (c->grid_generation[key] != gen) co_return;  // a newer first page owns the entry
-      it->second.page = next;
-      it->second.done = empty;
-    }
-    if (c->grid_generation[key] != gen) co_return;
-  }
+  // A newer first page owns the entry: only the busy mark is this page's.
+  const bool current = c->generation(key) == gen;
+  c->backend->grid_pages.with([&](auto& pages) {
+    auto it = pages.find(key);
+    if (it == pages.end()) return;
+    it->second.busy = false;
+    if (!current) return;
+    it->second.page = next;
+    it->second.done = empty;
+  });
+  if (!current) co_return;
   auto items = raw_items(std::move(got).value());
   window.post([c, key, gen, items = std::move(items)](ui::AppWindow& w) mutable {
-    if (generation(*c, key) != gen) return;
+    if (c->generation(key) != gen) return;
     push_items(&items_of(w, key), std::move(items));
   });
 }
@@ -130,28 +116,26 @@ player::rt::Task<void> search_task(std::shared_ptr<Catalogue> c, ui::WeakWindow 
                                    std::uint64_t seq, bool cs) {
   auto settling = player::rt::sleep(kSearchSettle);
   co_await std::move(settling);
-  if (c->search_seq.load() != seq) co_return;
+  if (c->backend->search_seq.load() != seq) co_return;
   player::Result<Api::Items> got = Api::Items{};
   if (!text.empty()) {
-    auto t = c->api->search(text, 1);
+    auto t = c->api().search(text, 1);
     got = co_await std::move(t);
   } else {
-    auto t = c->api->search_top(1);
+    auto t = c->api().search_top(1);
     got = co_await std::move(t);
   }
   FirstPage page;
   if (got) {
     const bool empty = got->empty();
-    {
-      std::lock_guard lock(c->pages_mu);
-      if (c->search_seq.load() == seq) c->grid_pages["search"] = GridPage{1, empty, false};
-    }
+    if (c->backend->search_seq.load() == seq)
+      c->backend->grid_pages.with([&](auto& pages) { pages["search"] = GridPage{1, empty, false}; });
     page.items = raw_items(std::move(got).value());
     if (empty) page.message = cs ? "Žádné výsledky" : "No results";
   } else {
     page.message = got.error().what();
   }
-  if (c->search_seq.load() != seq) co_return;
+  if (c->backend->search_seq.load() != seq) co_return;
   window.post([page = std::move(page)](ui::AppWindow& w) mutable {
     set_items(w.search_items_model(), std::move(page.items));
     w.set_search_message(page.message);
@@ -199,7 +183,7 @@ std::string empty_grid_text(std::string_view key, bool cs) {
 
 player::rt::Task<player::Result<Api::Items>> fetch_grid_page(Catalogue& c, std::string key, std::string category,
                                                              std::int32_t page) {
-  Api& api = *c.api;
+  Api& api = c.api();
   if (key == "mylist") {
     auto t = api.watchlist_items(page);
     co_return co_await std::move(t);
@@ -222,35 +206,30 @@ player::rt::Task<player::Result<Api::Items>> fetch_grid_page(Catalogue& c, std::
 }
 
 void on_load_grid(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::string key, std::string category) {
-  {
-    std::lock_guard lock(c->grids_mu);
-    c->loaded_grids.insert(key + ":" + category);
-  }
+  c->backend->loaded_grids.with([&](auto& grids) { grids.insert(key + ":" + category); });
   const std::string_view k = load_grid_key(key);
   set_message(w, k, "");
   set_loading(w, k, true);
-  const std::uint64_t gen = next_generation(*c, key);
+  const std::uint64_t gen = c->next_generation(key);
   start(*c, load_grid_task(c, w.as_weak(), std::move(key), std::move(category), gen));
 }
 
 void on_load_more(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::string key) {
   auto category = grid_category(w, key);
   if (!category) return;
-  std::int32_t next = 0;
-  std::uint64_t gen = 0;
-  {
-    std::lock_guard lock(c->pages_mu);
-    GridPage& entry = c->grid_pages[key];
-    if (entry.done || entry.busy) return;
-    entry.busy = true;
-    next = entry.page + 1;
-    gen = c->grid_generation[key];
-  }
+  const std::uint64_t gen = c->generation(key);
+  const std::int32_t next = c->backend->grid_pages.with([&](auto& pages) -> std::int32_t {
+    auto it = pages.try_emplace(key, GridPage{1, false, false}).first;
+    if (it->second.done || it->second.busy) return 0;
+    it->second.busy = true;
+    return it->second.page + 1;
+  });
+  if (next == 0) return;
   start(*c, load_more_task(c, w.as_weak(), std::move(key), std::move(*category), next, gen));
 }
 
 void on_do_search(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::string text) {
-  const std::uint64_t seq = c->search_seq.fetch_add(1) + 1;
+  const std::uint64_t seq = c->backend->search_seq.fetch_add(1) + 1;
   const bool cs = c->czech();
   if (text.empty()) {
     w.set_search_title(cs ? "Nejčastější hledání" : "Top Searches");
@@ -262,15 +241,9 @@ void on_do_search(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::st
     w.set_search_loading(false);
     return;
   }
-  {
-    std::lock_guard lock(c->search_mu);
-    c->search_query = text;
-  }
-  {
-    std::lock_guard lock(c->pages_mu);
-    c->grid_pages["search"] = GridPage{1, false, false};
-    ++c->grid_generation["search"];
-  }
+  c->backend->search_text.set(text);
+  c->backend->grid_pages.with([](auto& pages) { pages["search"] = GridPage{1, false, false}; });
+  c->next_generation("search");
   w.set_search_loading(true);
   w.set_search_message("");
   start(*c, search_task(c, w.as_weak(), std::move(text), seq, cs));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "auth/auth_client.h"
 #include "auth/token_roles.h"
 #include "catalog/cards.h"
 #include "catalog/images/image_cache.h"
@@ -132,9 +133,8 @@ Api::Items take_hero(std::vector<IndexedRow>& rows) {
   return hero;
 }
 
-player::rt::Task<Catalog> load_catalog(std::shared_ptr<Catalogue> catalogue) {
-  const bool cs = catalogue->czech();
-  auto ex = catalogue->executor;
+player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_io_executor ex) {
+  const bool cs = is_cs(*b);
 
   std::vector<player::rt::JoinHandle<IndexedRow>> row_tasks;
   for (std::size_t index = 0; index < kHomeRows.size(); ++index) {
@@ -147,7 +147,7 @@ player::rt::Task<Catalog> load_catalog(std::shared_ptr<Catalogue> catalogue) {
       }
       co_return IndexedRow{index, std::move(got).value()};
     };
-    row_tasks.push_back(player::rt::spawn(ex, row_task(catalogue->api, index), kTarget));
+    row_tasks.push_back(player::rt::spawn(ex, row_task(b->rest_api, index), kTarget));
   }
   std::vector<IndexedRow> rows;
   for (auto& t : row_tasks) {
@@ -178,7 +178,7 @@ player::rt::Task<Catalog> load_catalog(std::shared_ptr<Catalogue> catalogue) {
         auto got = co_await std::move(fetching);
         co_return Picture{i, std::move(got)};
       };
-      picture_tasks.push_back(player::rt::spawn(ex, picture_task(catalogue->balancer, i, *hero[i].backdrop), kTarget));
+      picture_tasks.push_back(player::rt::spawn(ex, picture_task(*b->host_balancer, i, *hero[i].backdrop), kTarget));
     }
     for (auto& t : picture_tasks) {
       auto joining = t.join();
@@ -190,8 +190,8 @@ player::rt::Task<Catalog> load_catalog(std::shared_ptr<Catalogue> catalogue) {
   }
   for (std::size_t i = 0; i < hero.size(); ++i) out.hero.push_back(raw_hero(hero[i], std::move(pictures[i])));
 
-  if (catalogue->tokens) {
-    auto ensuring = catalogue->tokens->ensure_token();
+  if (b->auth_client) {
+    auto ensuring = b->auth_client->ensure_token();
     auto token = co_await std::move(ensuring);
     out.anime = token && auth::token_has_role(*token, {"anime"});
   }

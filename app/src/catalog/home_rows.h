@@ -13,9 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "api/api_facade.h"
 #include "catalog/catalog_types.h"
-#include "catalog/catalogue.h"
+#include "backend/backend.h"
 #include "rt/task.h"
 
 namespace catalog {
@@ -57,7 +59,9 @@ using IndexedRow = std::pair<std::size_t, Api::Items>;
 // repeating a title. Cuts the recommendations row to 14 items either way.
 Api::Items take_hero(std::vector<IndexedRow>& rows);
 
-// Never fails: a failed row is missing, a slide may lack its picture.
-player::rt::Task<Catalog> load_catalog(std::shared_ptr<Catalogue> catalogue);
+// Never fails: a failed row is missing, a slide may lack its picture. Uses
+// the back end's REST facade, host balancer, sign-in client (roles) and
+// language; the row and picture tasks run on `executor`.
+player::rt::Task<Catalog> load_catalog(backend::BackendPtr backend, boost::asio::any_io_executor executor);
 
 }  // namespace catalog

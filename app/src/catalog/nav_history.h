@@ -1,60 +1,36 @@
 // The stack of title and person pages opened since the catalogue was left
-// for them, oldest first. No size limit, no de-duplication. Each operation
-// takes the lock for itself alone; never hold it across a page change.
+// for them (the back end's nav_history), oldest first. No size limit, no
+// de-duplication. Each operation takes the lock for itself alone and never
+// while a page is opened or a task started.
 #pragma once
 
-#include <cstdint>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <variant>
-#include <vector>
+
+#include "backend/backend.h"
 
 namespace catalog {
 
-struct NavDetail {
-  std::string kind;  // as open_detail received it
-  std::int32_t id = 0;
-  friend bool operator==(const NavDetail&, const NavDetail&) = default;
-};
-struct NavPerson {
-  std::int32_t person_id = 0;
-  friend bool operator==(const NavPerson&, const NavPerson&) = default;
-};
-using NavEntry = std::variant<NavDetail, NavPerson>;
+using backend::NavDetail;
+using backend::NavEntry;
+using backend::NavPerson;
 
-class NavHistory {
- public:
-  void push(NavEntry entry) {
-    std::lock_guard lock(mu_);
-    entries_.push_back(std::move(entry));
-  }
-  // Removes the last entry when there is one; returns the new last entry.
-  std::optional<NavEntry> pop_and_peek() {
-    std::lock_guard lock(mu_);
-    if (!entries_.empty()) entries_.pop_back();
-    return last_locked();
-  }
-  std::optional<NavEntry> peek() const {
-    std::lock_guard lock(mu_);
-    return last_locked();
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-  }
-  std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
-  }
-
- private:
-  std::optional<NavEntry> last_locked() const {
-    if (entries_.empty()) return std::nullopt;
-    return entries_.back();
-  }
-  mutable std::mutex mu_;
-  std::vector<NavEntry> entries_;  // mu_
-};
+inline void nav_push(backend::Backend& b, NavEntry entry) {
+  b.nav_history.with([&](std::vector<NavEntry>& h) { h.push_back(std::move(entry)); });
+}
+// Removes the last entry when there is one; a copy of the new last entry.
+inline std::optional<NavEntry> nav_pop_and_peek(backend::Backend& b) {
+  return b.nav_history.with([](std::vector<NavEntry>& h) -> std::optional<NavEntry> {
+    if (!h.empty()) h.pop_back();
+    if (h.empty()) return std::nullopt;
+    return h.back();
+  });
+}
+inline std::optional<NavEntry> nav_peek(const backend::Backend& b) {
+  return b.nav_history.with([](const std::vector<NavEntry>& h) -> std::optional<NavEntry> {
+    if (h.empty()) return std::nullopt;
+    return h.back();
+  });
+}
+inline void nav_clear(backend::Backend& b) { (void)b.nav_history.take(); }
 
 }  // namespace catalog

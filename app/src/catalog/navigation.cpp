@@ -6,6 +6,7 @@
 #include "catalog/grids.h"
 #include "catalog/home_rows.h"
 #include "catalog/images/image_cache.h"
+#include "catalog/nav_history.h"
 #include "catalog/push_catalog.h"
 #include "rt/join_handle.h"
 #include "rt/sleep.h"
@@ -17,7 +18,7 @@ namespace {
 constexpr const char* kTarget = "quellmont_desktop::catalog";
 
 void refresh_if_stale(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w) {
-  if (c->home_stale.exchange(false)) refresh_home(c, w.as_weak());
+  if (c->backend->home_stale.exchange(false)) refresh_home(c->backend, c->executor, w.as_weak());
 }
 
 player::rt::Task<void> hover_task(std::shared_ptr<Catalogue> c, std::shared_ptr<HoverState> hover,
@@ -25,7 +26,7 @@ player::rt::Task<void> hover_task(std::shared_ptr<Catalogue> c, std::shared_ptr<
   auto settling = player::rt::sleep(kHoverSettle);
   co_await std::move(settling);
   if (hover->seq.load() != seq) co_return;
-  auto fetching = image_cache::fetch_image(c->balancer, "w780", path);
+  auto fetching = image_cache::fetch_image(*c->backend->host_balancer, "w780", path);
   auto picture = co_await std::move(fetching);
   if (!picture || hover->seq.load() != seq) co_return;
   {
@@ -60,10 +61,7 @@ void on_tab_changed(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, const
   auto category = grid_category(w, tab);
   if (!category) return;
   bool fresh = false;
-  {
-    std::lock_guard lock(c->grids_mu);
-    fresh = c->loaded_grids.insert(tab + ":" + *category).second;
-  }
+  fresh = c->backend->loaded_grids.with([&](auto& grids) { return grids.insert(tab + ":" + *category).second; });
   if (!fresh) return;
   if (tab == "search") {
     w.invoke_do_search("");
@@ -81,7 +79,7 @@ void on_card_clicked(ui::AppWindow& w, std::int32_t id, const std::string& kind)
 }
 
 void on_nav_home(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w) {
-  c->history.clear();
+  nav_clear(*c->backend);
   w.set_screen("catalog");
   if (w.tab() == "home") refresh_if_stale(c, w);
 }
@@ -97,30 +95,28 @@ void on_card_hovered(const std::shared_ptr<Catalogue>& c, const std::shared_ptr<
   player::rt::spawn(c->executor, hover_task(c, hover, std::move(window), std::move(path), seq), kTarget);
 }
 
-void mark_stale(Catalogue& c) {
-  c.home_stale.store(true);
-  std::lock_guard lock(c.grids_mu);
-  c.loaded_grids.clear();
+void mark_stale(backend::Backend& b) {
+  b.home_stale.store(true);
+  (void)b.loaded_grids.take();
 }
 
-void refresh_home(const std::shared_ptr<Catalogue>& c, ui::WeakWindow window) {
-  auto task = [](std::shared_ptr<Catalogue> c, ui::WeakWindow window) -> player::rt::Task<void> {
-    auto loading = load_catalog(c);
+void refresh_home(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex, ui::WeakWindow window) {
+  auto task = [](backend::BackendPtr b, boost::asio::any_io_executor ex, ui::WeakWindow window) -> player::rt::Task<void> {
+    auto loading = load_catalog(b, ex);
     Catalog catalog = co_await std::move(loading);
     push_catalog(std::move(window), std::move(catalog));
   };
-  player::rt::spawn(c->executor, task(c, std::move(window)), kTarget);
+  player::rt::spawn(ex, task(b, ex, std::move(window)), kTarget);
 }
 
-void refresh_home_if_visible(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w) {
-  if (w.screen() == "catalog" && w.tab() == "home") refresh_if_stale(c, w);
+void refresh_home_if_visible(const backend::BackendPtr& b, ui::AppWindow& w, const boost::asio::any_io_executor& ex) {
+  if (w.screen() == "catalog" && w.tab() == "home" && b->home_stale.exchange(false)) refresh_home(b, ex, w.as_weak());
 }
 
-void home_changed_on_server(const std::shared_ptr<Catalogue>& c, ui::WeakWindow window) {
-  auto weak = window;
-  ui::post_to_ui([c, weak] {
-    mark_stale(*c);
-    if (ui::AppWindow* w = weak.upgrade()) refresh_home_if_visible(c, *w);
+void home_changed_on_server(const backend::BackendPtr& b, ui::WeakWindow window, boost::asio::any_io_executor ex) {
+  ui::post_to_ui([b, window, ex] {
+    mark_stale(*b);
+    if (ui::AppWindow* w = window.upgrade()) refresh_home_if_visible(b, *w, ex);
   });
 }
 

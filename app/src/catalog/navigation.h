@@ -35,12 +35,18 @@ struct HoverState {
 void on_card_hovered(const std::shared_ptr<Catalogue>& catalogue, const std::shared_ptr<HoverState>& hover,
                      ui::WeakWindow window, std::string path);
 
-// The home rows are out of date and every grid loads again on its next visit.
-void mark_stale(Catalogue& catalogue);
+// The home rows are out of date and every grid loads again on its next
+// visit. Any thread.
+void mark_stale(backend::Backend& backend);
 // Loads the home catalogue and pushes it (also the sign-in's way in).
-void refresh_home(const std::shared_ptr<Catalogue>& catalogue, ui::WeakWindow window);
-void refresh_home_if_visible(const std::shared_ptr<Catalogue>& catalogue, ui::AppWindow& window);
-void home_changed_on_server(const std::shared_ptr<Catalogue>& catalogue, ui::WeakWindow window);
+void refresh_home(const backend::BackendPtr& backend, const boost::asio::any_io_executor& executor,
+                  ui::WeakWindow window);
+// Event loop: refreshes at once when the home tab is on screen and stale.
+void refresh_home_if_visible(const backend::BackendPtr& backend, ui::AppWindow& window,
+                             const boost::asio::any_io_executor& executor);
+// Any thread: mark_stale, then refresh_home_if_visible on the event loop.
+void home_changed_on_server(const backend::BackendPtr& backend, ui::WeakWindow window,
+                            boost::asio::any_io_executor executor);
 
 // Registers tab_changed, card_clicked, nav_home, card_hovered, load_grid,
 // load_more and do_search on the window.

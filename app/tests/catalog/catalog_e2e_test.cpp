@@ -12,7 +12,9 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
+#include "auth/auth_client.h"
 #include "catalog/cards.h"
+#include "catalog/nav_history.h"
 #include "catalog/catalogue.h"
 #include "catalog/fill_images.h"
 #include "catalog/grids.h"
@@ -36,15 +38,6 @@ namespace {
 
 // An access token whose payload carries the role "anime" (never verified here).
 constexpr const char* kAnimeToken = "e30.eyJyb2xlcyI6WyJhbmltZSJdfQ.sig";
-
-struct FixedToken : TokenSource {
-  explicit FixedToken(std::string t) : token(std::move(t)) {}
-  std::string token;
-  player::rt::AsyncMutex mu;
-  Task<player::Result<std::string>> ensure_token() override { co_return token; }
-  Task<player::Status> refresh() override { co_return player::ok_status(); }
-  player::rt::AsyncMutex& refresh_lock() override { return mu; }
-};
 
 struct Warnings {
   Warnings() {
@@ -142,26 +135,38 @@ class CatalogE2e : public ::testing::Test {
     pump(50ms);
     window.reset();
   }
-  // A fresh client each time: no failure memory or coalescing across tests.
+  // A fresh back end each time: no failure memory or coalescing across
+  // tests. The stored session's access token decides the roles.
   std::shared_ptr<catalog::Catalogue> make_catalogue(std::string token) {
-    auto b = http::build_balancer(world->net.context());
-    EXPECT_TRUE(b.ok());
-    auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-    (*state->try_lock())->device_id = "dev-catalog";
+    auto bal = http::build_balancer(world->net.context());
+    EXPECT_TRUE(bal.ok());
+    auto b = std::make_shared<backend::Backend>();
+    b->ui_lang.set("en");
+    b->host_balancer = std::make_shared<balancer::Balancer>(bal.value());
+    b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+    {
+      auto st = *b->app_state->try_lock();
+      st->device_id = "dev-catalog";
+      st->token = StoredToken{token, "refresh", std::time(nullptr) + 3600, INT64_MAX};
+    }
+    auth::AuthConfig ac;
+    ac.base_url = world->svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    b->auth_client = auth::AuthClient::create(bal.value(), b->app_state, std::move(ac));
     ApiClientConfig c;
     c.base_url = world->svc.url("localhost", "/api/");
     c.save_state = [](const AppState&) { return player::ok_status(); };
-    auto tokens = std::make_shared<FixedToken>(std::move(token));
-    auto bal = b.value();
-    auto api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), tokens, state, std::move(c)));
-    return std::make_shared<catalog::Catalogue>(api, tokens, bal, world->rt.executor(),
-                                                [this] { return czech.load(); });
+    b->api_client = ApiClient::create(std::move(bal).value(), b->auth_client, b->app_state, std::move(c));
+    b->rest_api = std::make_shared<Api>(b->api_client);
+    return std::make_shared<catalog::Catalogue>(b, world->rt.executor());
   }
-  catalog::Catalog load() { return world->rt.block_on(catalog::load_catalog(catalogue)); }
+  catalog::Catalog load() {
+    return world->rt.block_on(catalog::load_catalog(catalogue->backend, world->rt.executor()));
+  }
+  void czech(bool on) { catalogue->backend->ui_lang.set(on ? "cs" : "en"); }
 
   std::shared_ptr<catalog::Catalogue> catalogue;
   std::unique_ptr<ui::AppWindow> window;
-  std::atomic<bool> czech{false};
 };
 
 }  // namespace
@@ -193,8 +198,8 @@ TEST_F(CatalogE2e, HomeRowsHeroAndAnimeFlag) {
   EXPECT_EQ(count_of(t, "/img/w780/"), c.hero.size());
 
   // Czech titles; no role: no anime.
-  czech = true;
   catalogue = make_catalogue("e30.e30.sig");
+  czech(true);
   c = load();
   EXPECT_EQ(c.rows.front().title, "Doporučeno pro vás");
   EXPECT_FALSE(c.anime);
@@ -304,12 +309,10 @@ TEST_F(CatalogE2e, GridPagesToTheEndOnce) {
     for (int i = 0; i < 5; ++i) window->invoke_load_more("movies");
     pump(30ms);
     until([&] {
-      std::lock_guard lock(catalogue->pages_mu);
-      return !catalogue->grid_pages["movies"].busy;
+      return !catalogue->backend->grid_pages.get()["movies"].busy;
     });
     pump(20ms);
-    std::lock_guard lock(catalogue->pages_mu);
-    if (catalogue->grid_pages["movies"].done) break;
+    if (catalogue->backend->grid_pages.get()["movies"].done) break;
   }
   const auto t = targets();
   const std::size_t pages = count_of(t, "/api/movie/trendings?page=");
@@ -331,7 +334,7 @@ TEST_F(CatalogE2e, GridPagesToTheEndOnce) {
   ASSERT_TRUE(until([&] { return !window->movie_loading(); }));
   EXPECT_GT(window->movie_items_model().size(), 0u);
   EXPECT_EQ(count_of(targets(), "/api/movie/genre/28?page=1"), 1u);
-  czech = true;
+  czech(true);
   window->invoke_load_grid("shows", "nosuchlist");
   ASSERT_TRUE(until([&] { return !window->show_loading(); }));
   EXPECT_FALSE(window->show_message().empty());
@@ -396,7 +399,7 @@ TEST_F(CatalogE2e, SearchSettlesAndTheTwoCharacterRule) {
   window->invoke_do_search("žluť a");
   ASSERT_TRUE(until([&] { return !window->search_loading(); }));
   EXPECT_EQ(count_of(targets(), "/api/search/%C5%BElu%C5%A5%20a?page=1"), 1u);
-  czech = true;
+  czech(true);
   window->invoke_do_search("");
   EXPECT_EQ(window->search_title(), "Nejčastější hledání");
   ASSERT_TRUE(until([&] { return !window->search_loading(); }));
@@ -429,15 +432,15 @@ TEST_F(CatalogE2e, TabsLoadEachGridOnceUntilStale) {
   // Stale while a title page is shown: the home button refreshes once.
   window->set_screen("detail");
   window->set_tab("home");
-  catalogue->history.push(catalog::NavDetail{"movie", 1});
-  catalog::mark_stale(*catalogue);
+  catalog::nav_push(*catalogue->backend, catalog::NavDetail{"movie", 1});
+  catalog::mark_stale(*catalogue->backend);
   window->invoke_nav_home();
   EXPECT_EQ(window->screen(), "catalog");
-  EXPECT_EQ(catalogue->history.size(), 0u);
+  EXPECT_EQ(catalog::nav_peek(*catalogue->backend), std::nullopt);
   ASSERT_TRUE(until([&] { return count_of(targets(), "/api/recommendation/items") == 1; }));
   window->invoke_nav_home();
   // Changed on the server while the home tab is on screen: at once.
-  catalog::home_changed_on_server(catalogue, window->as_weak());
+  catalog::home_changed_on_server(catalogue->backend, window->as_weak(), world->rt.executor());
   ASSERT_TRUE(until([&] { return count_of(targets(), "/api/recommendation/items") == 2; }));
   pump(300ms);
   EXPECT_EQ(count_of(targets(), "/api/recommendation/items"), 2u);

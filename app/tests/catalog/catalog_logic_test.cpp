@@ -282,21 +282,23 @@ TEST(Grids, CategoriesAndGenreKeys) {
 }
 
 TEST(NavHistory, PushPopPeekClear) {
-  catalog::NavHistory h;
-  EXPECT_EQ(h.pop_and_peek(), std::nullopt);  // empty: removes nothing
-  h.push(catalog::NavDetail{"movie", 1});
-  h.push(catalog::NavDetail{"movie", 2});
-  EXPECT_EQ(h.pop_and_peek(), (catalog::NavEntry{catalog::NavDetail{"movie", 1}}));
-  EXPECT_EQ(h.pop_and_peek(), std::nullopt);
-  EXPECT_EQ(h.size(), 0u);
+  backend::Backend b;
+  using catalog::NavDetail, catalog::NavEntry, catalog::NavPerson;
+  EXPECT_EQ(catalog::nav_pop_and_peek(b), std::nullopt);  // empty: removes nothing
+  catalog::nav_push(b, NavDetail{"movie", 1});
+  catalog::nav_push(b, NavDetail{"movie", 2});
+  EXPECT_EQ(catalog::nav_pop_and_peek(b), (NavEntry{NavDetail{"movie", 1}}));
+  EXPECT_EQ(catalog::nav_pop_and_peek(b), std::nullopt);
   // The same title twice is two entries; peek never changes the history.
-  h.push(catalog::NavDetail{"show", 5});
-  h.push(catalog::NavDetail{"show", 5});
-  h.push(catalog::NavPerson{9});
-  EXPECT_EQ(h.peek(), (catalog::NavEntry{catalog::NavPerson{9}}));
-  EXPECT_EQ(h.size(), 3u);
-  EXPECT_EQ(h.pop_and_peek(), (catalog::NavEntry{catalog::NavDetail{"show", 5}}));
-  EXPECT_EQ(h.pop_and_peek(), (catalog::NavEntry{catalog::NavDetail{"show", 5}}));
-  h.clear();
-  EXPECT_EQ(h.peek(), std::nullopt);
+  catalog::nav_push(b, NavDetail{"show", 5});
+  catalog::nav_push(b, NavDetail{"show", 5});
+  catalog::nav_push(b, NavPerson{9});
+  EXPECT_EQ(catalog::nav_peek(b), (NavEntry{NavPerson{9}}));
+  EXPECT_EQ(catalog::nav_peek(b), (NavEntry{NavPerson{9}}));
+  EXPECT_EQ(catalog::nav_pop_and_peek(b), (NavEntry{NavDetail{"show", 5}}));
+  EXPECT_EQ(catalog::nav_pop_and_peek(b), (NavEntry{NavDetail{"show", 5}}));
+  EXPECT_EQ(catalog::nav_pop_and_peek(b), std::nullopt);
+  catalog::nav_push(b, NavPerson{3});
+  catalog::nav_clear(b);
+  EXPECT_EQ(catalog::nav_peek(b), std::nullopt);
 }
