@@ -8,6 +8,7 @@
 
 #include <QQuickItem>
 #include <QTimer>
+#include <QWheelEvent>
 
 #include "../window/ui_test_app.h"
 
@@ -197,6 +198,19 @@ TEST_F(CatalogPages, HomeRowsStripsAndCardClicks) {
   click(posters[0]);
   click(posters[6]);
   EXPECT_EQ(take(), (std::vector<std::string>{"card_clicked 100 movie", "card_clicked 201 episode"}));
+  // A vertical wheel turn over a strip scrolls the page, not the strip.
+  win->window()->resize(1280, 820);
+  ui_test::settle();
+  auto* page = find("home_page");
+  auto* page_flick = page->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(page_flick, nullptr);
+  const QPointF over = strips[0]->mapToScene(QPointF(100, 100));
+  QWheelEvent wheel(over, over, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(win->window(), &wheel);
+  ui_test::settle();
+  QTest::qWait(400);
+  EXPECT_EQ(strips[0]->property("contentX").toDouble(), 0);
+  EXPECT_GT(page_flick->property("contentY").toDouble(), 0);
   shot("home_rows_en");
 }
 

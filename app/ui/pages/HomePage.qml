@@ -31,6 +31,7 @@ ScrollView {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 pageWidth: parent ? parent.width : 0
+                page: page_scroll.contentItem as Flickable // qmllint disable unqualified
                 title: model.title
                 items: model.items
             }

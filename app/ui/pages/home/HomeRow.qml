@@ -10,6 +10,8 @@ ColumnLayout {
     property real pageWidth: 0
     property string title: ""
     property var items: null
+    // The page's vertical scroller, for the wheel turns a strip passes on.
+    property Flickable page: null
     readonly property int count: cards.count
     readonly property real naturalStripWidth: count > 0 ? 152 * count + 14 * (count - 1) + 48 : 48
     readonly property real stripWidth: Math.min(pageWidth - 48, naturalStripWidth)
@@ -49,14 +51,20 @@ ColumnLayout {
         contentHeight: 246
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
-        // Vertical wheel turns go on to the page.
+        // Sideways turns move the strip (while it has more than fits);
+        // vertical turns go on to the page.
         WheelHandler {
-            orientation: Qt.Horizontal
-            enabled: row.stripContentWidth > row.stripWidth
+            target: null
             onWheel: (event) => {
-                const dx = event.angleDelta.x !== 0 ? event.angleDelta.x : 0
-                if (dx === 0) { event.accepted = false; return }
-                strip.contentX = Math.max(0, Math.min(strip.contentWidth - strip.width, strip.contentX - dx))
+                const dx = event.angleDelta.x
+                const dy = event.angleDelta.y
+                if (Math.abs(dx) > Math.abs(dy)) {
+                    if (row.stripContentWidth > row.stripWidth)
+                        strip.contentX = Math.max(0, Math.min(strip.contentWidth - strip.width, strip.contentX - dx))
+                } else if (row.page) {
+                    const f = row.page
+                    f.contentY = Math.max(0, Math.min(f.contentHeight - f.height, f.contentY - dy))
+                }
             }
         }
         Repeater {
