@@ -4,6 +4,7 @@
 
 #include "catalog/catalogue.h"
 #include "catalog/navigation.h"
+#include "session/device_tasks.h"
 #include "session/session_handlers.h"
 
 namespace startup {
@@ -39,8 +40,8 @@ constexpr std::array kTable{
     Registration{"15", "select_season", K::Window, kCatalog, false},
     Registration{"16", "toggle_watchlist", K::Window, kCatalog, false},
     Registration{"17", "remove_device", K::Window, kDevices, true},
-    Registration{"18", "device-limit watcher", K::Task, kDevices, false},
-    Registration{"19", "remove_settings_device", K::Window, kDevices, false},
+    Registration{"18", "device-limit watcher", K::Task, kDevices, true},
+    Registration{"19", "remove_settings_device", K::Window, kDevices, true},
     Registration{"20", "card_hovered", K::Window, kCatalog, true},
     Registration{"21", "toggle_watch_history", K::Window, kCatalog, false},
     Registration{"22", "episode_watched_info", K::Window, kCatalog, false},
@@ -97,9 +98,9 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
   // sign-in (open_catalog below).
   catalog::register_catalog_handlers(window, std::make_shared<catalog::Catalogue>(b, w.executor));
 
-  // Rows 3, 4, 17 and 35: sign-in, sign-out, forgotten password and the
-  // device-limit page's removal.
-  session::register_session_handlers(
+  // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
+  // device removals.
+  const auto session_deps = session::register_session_handlers(
       window, {.auth = b->auth_client,
                .api = b->rest_api,
                .state = b->app_state,
@@ -109,7 +110,8 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
                .clear_history = [b] { b->nav_history.take(); }});
 
   // Rows 10, 11, 13-16 and 21-24: the title pages register here.
-  // Row 18: the device-limit watcher starts here; row 19 beside it.
+  // Row 18: the device-limit watcher, for the life of the process.
+  session::start_device_limit_watcher(session_deps, window.as_weak());
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
   // Rows 30-33: the update checks and their callbacks.
   // Row 36: open.

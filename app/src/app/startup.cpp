@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -162,6 +163,22 @@ bool interrupted(const SignalLatch& signals) {
   return true;
 }
 
+// A debug record at the first frame each page shows ("first frame: signin"),
+// which is what start-up time is measured to.
+void log_first_frames(ui::AppWindow& window) {
+  auto seen = std::make_shared<std::set<std::string>>();
+  QQuickWindow* native = window.window();
+  QObject::connect(
+      native, &QQuickWindow::frameSwapped, native,
+      [seen, weak = window.as_weak()] {
+        ui::AppWindow* w = weak.upgrade();
+        if (w == nullptr) return;
+        std::string page = w->screen();
+        if (seen->insert(page).second) QM_DEBUG(kTarget, "first frame: {}", page);
+      },
+      Qt::QueuedConnection);
+}
+
 Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 1. The self-update framework's start-up hook runs here, before logging.
 
@@ -265,6 +282,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   if (should_sign_in(has_session, window.get_username(), window.get_password())) window.invoke_login();
 
   // 22. The event loop.
+  log_first_frames(window);
   const player::Status looped = window.run();
 
   // 23. The open title's position is queued for reporting here.
