@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "catalog/catalogue.h"
+#include "catalog/navigation.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
 
@@ -25,14 +27,14 @@ constexpr std::array kTable{
     Registration{"2", "debug_save_json", K::Window, kHud, false},
     Registration{"3", "forgot_password", K::Window, kSession, true},
     Registration{"4", "login", K::Window, kSession, true},
-    Registration{"5", "tab_changed", K::Window, kCatalog, false},
-    Registration{"6", "load_grid", K::Window, kCatalog, false},
-    Registration{"7", "load_more", K::Window, kCatalog, false},
-    Registration{"8", "do_search", K::Window, kCatalog, false},
-    Registration{"9", "card_clicked", K::Window, kCatalog, false},
+    Registration{"5", "tab_changed", K::Window, kCatalog, true},
+    Registration{"6", "load_grid", K::Window, kCatalog, true},
+    Registration{"7", "load_more", K::Window, kCatalog, true},
+    Registration{"8", "do_search", K::Window, kCatalog, true},
+    Registration{"9", "card_clicked", K::Window, kCatalog, true},
     Registration{"10", "open_detail", K::Window, kCatalog, false},
     Registration{"11", "open_person", K::Window, kCatalog, false},
-    Registration{"12", "nav_home", K::Window, kCatalog, false},
+    Registration{"12", "nav_home", K::Window, kCatalog, true},
     Registration{"13", "detail_back", K::Window, kCatalog, false},
     Registration{"14", "episodes_in_view", K::Window, kCatalog, false},
     Registration{"15", "select_season", K::Window, kCatalog, false},
@@ -40,7 +42,7 @@ constexpr std::array kTable{
     Registration{"17", "remove_device", K::Window, kDevices, true},
     Registration{"18", "device-limit watcher", K::Task, kDevices, true},
     Registration{"19", "remove_settings_device", K::Window, kDevices, true},
-    Registration{"20", "card_hovered", K::Window, kCatalog, false},
+    Registration{"20", "card_hovered", K::Window, kCatalog, true},
     Registration{"21", "toggle_watch_history", K::Window, kCatalog, false},
     Registration{"22", "episode_watched_info", K::Window, kCatalog, false},
     Registration{"23", "mark_watched", K::Window, kCatalog, false},
@@ -91,6 +93,11 @@ std::span<const Registration> registration_table() { return kTable; }
 void register_handlers(ui::AppWindow& window, const Wiring& w) {
   const backend::BackendPtr& b = w.backend;
 
+  // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
+  // and the grid backdrop; the home catalogue is loaded and pushed by the
+  // sign-in (open_catalog below).
+  catalog::register_catalog_handlers(window, std::make_shared<catalog::Catalogue>(b, w.executor));
+
   // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
   // device removals.
   const auto session_deps = session::register_session_handlers(
@@ -99,9 +106,10 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
                .state = b->app_state,
                .executor = w.executor,
                .is_cs = [b] { return is_cs(*b); },
+               .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
                .clear_history = [b] { b->nav_history.take(); }});
 
-  // Rows 5-16 and 20-24: the catalogue and title pages register here.
+  // Rows 10, 11, 13-16 and 21-24: the title pages register here.
   // Row 18: the device-limit watcher, for the life of the process.
   session::start_device_limit_watcher(session_deps, window.as_weak());
   // Rows 25-29 and 34: preferences and the subtitle-font cache.

@@ -31,6 +31,8 @@
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
 #include "backend/build_backend.h"
+#include "catalog/fill_images.h"
+#include "catalog/genres.h"
 #include "catalog/images/image_cache.h"
 #include "net/net_context.h"
 #include "playback/frame_handoff.h"
@@ -261,7 +263,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 13. Image cache and catalogue loader.
   image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
                     std::string("https://") + build_config::kApiHost, rt.blocking_executor());
-  // catalog::init_loader(runtime handle, *b->host_balancer) starts here.
+  catalog::init_loader(rt.executor(), *b->host_balancer);
 
   // 14-15. The progress worker (with built.progress_rx) and the player event
   // pump start here.
@@ -273,6 +275,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   b->ui_lang.set(lang);
   // The genre chips are built here in the interface language (is_cs(*b)).
   window.i18n().set_lang(lang);
+  catalog::set_genre_models(window, is_cs(*b));
 
   // 17. The sign-in form from the environment.
   const SignInFields fields = take_sign_in_env(saved.username);

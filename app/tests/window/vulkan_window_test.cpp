@@ -38,7 +38,7 @@ TEST(VulkanWindow, OpensAtItsSizeAndDrawsTheCatalogueShell) {
   }
   EXPECT_EQ(img.pixelColor(5, 5).rgb(), QColor("#101218").rgb());
   EXPECT_EQ(img.pixelColor(5, 63).rgb(), QColor("#2A2E39").rgb());
-  EXPECT_EQ(img.pixelColor(600, 500).rgb(), QColor("#0B0B0F").rgb());
+  EXPECT_EQ(img.pixelColor(600, 700).rgb(), QColor("#0B0B0F").rgb());  // below the home page's hero
 }
 
 }  // namespace

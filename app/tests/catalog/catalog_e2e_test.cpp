@@ -1,0 +1,486 @@
+// The catalogue controllers against the local service's generated
+// catalogue, driving a real window (offscreen) through its callbacks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+#include "auth/auth_client.h"
+#include "catalog/cards.h"
+#include "catalog/nav_history.h"
+#include "catalog/catalogue.h"
+#include "catalog/fill_images.h"
+#include "catalog/grids.h"
+#include "catalog/home_rows.h"
+#include "catalog/images/image_cache.h"
+#include "catalog/navigation.h"
+#include "catalog/push_catalog.h"
+#include "net/http_error.h"
+#include "net/net_context.h"
+#include "rt/runtime.h"
+#include "tools/local-service/testing/local_service.h"
+#include "utils/log.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using player::rt::Task;
+
+namespace {
+
+// An access token whose payload carries the role "anime" (never verified here).
+constexpr const char* kAnimeToken = "e30.eyJyb2xlcyI6WyJhbmltZSJdfQ.sig";
+
+struct Warnings {
+  Warnings() {
+    player::log::set_sink([this](const player::log::Record& r) {
+      if (r.level != player::log::Level::Warn) return;
+      std::lock_guard lock(mu);
+      lines.emplace_back(r.message);
+    });
+  }
+  ~Warnings() { player::log::set_sink(nullptr); }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu);
+    return std::exchange(lines, {});
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// One per process: the image cache and the loader are once-cells.
+struct World {
+  localsvc::LocalService svc;
+  player::rt::Runtime rt{2, 2};
+  player::net::NetScope net{rt.executor()};
+};
+World* world = nullptr;
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "catalog_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    auto* a = new QGuiApplication(argc, argv);
+    ui::install_ui_poster();
+    return a;
+  }();
+  return *instance;
+}
+
+template <class F>
+bool until(F done, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+void pump(std::chrono::milliseconds d) { until([] { return false; }, d); }
+
+std::vector<std::string> targets() {
+  auto r = world->svc.requests();
+  std::vector<std::string> out;
+  if (r.ok())
+    for (auto& q : *r) out.push_back(q.target);
+  return out;
+}
+std::size_t count_of(const std::vector<std::string>& t, std::string_view prefix) {
+  return std::count_if(t.begin(), t.end(), [&](const std::string& s) { return s.starts_with(prefix); });
+}
+
+std::vector<int> ids_of(const ui::RowModel<ui::CatalogItem>& m) {
+  std::vector<int> out;
+  for (auto& r : m.rows()) out.push_back(r.id);
+  return out;
+}
+
+class CatalogE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app();
+    auto cache = fs::temp_directory_path() / ("qm-catalog-" + std::to_string(::getpid()));
+    fs::remove_all(cache);
+    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+    auto s = localsvc::LocalService::start(
+        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    world = new World{std::move(s).value()};
+    auto b = http::build_balancer(world->net.context());
+    ASSERT_TRUE(b.ok());
+    image_cache::init(std::make_shared<net_guard::Guard>(), world->svc.url("localhost", ""),
+                      world->rt.blocking_executor());
+    catalog::init_loader(world->rt.executor(), std::move(b).value());
+  }
+  void SetUp() override {
+    ASSERT_TRUE(world->svc.clear_faults().ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    catalogue = make_catalogue(kAnimeToken);
+    auto w = ui::AppWindow::create();
+    ASSERT_TRUE(w.ok()) << w.error().full();
+    window = std::move(w).value();
+  }
+  void TearDown() override {
+    pump(50ms);
+    window.reset();
+  }
+  // A fresh back end each time: no failure memory or coalescing across
+  // tests. The stored session's access token decides the roles.
+  std::shared_ptr<catalog::Catalogue> make_catalogue(std::string token) {
+    auto bal = http::build_balancer(world->net.context());
+    EXPECT_TRUE(bal.ok());
+    auto b = std::make_shared<backend::Backend>();
+    b->ui_lang.set("en");
+    b->host_balancer = std::make_shared<balancer::Balancer>(bal.value());
+    b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+    {
+      auto st = *b->app_state->try_lock();
+      st->device_id = "dev-catalog";
+      st->token = StoredToken{token, "refresh", std::time(nullptr) + 3600, INT64_MAX};
+    }
+    auth::AuthConfig ac;
+    ac.base_url = world->svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    b->auth_client = auth::AuthClient::create(bal.value(), b->app_state, std::move(ac));
+    ApiClientConfig c;
+    c.base_url = world->svc.url("localhost", "/api/");
+    c.save_state = [](const AppState&) { return player::ok_status(); };
+    b->api_client = ApiClient::create(std::move(bal).value(), b->auth_client, b->app_state, std::move(c));
+    b->rest_api = std::make_shared<Api>(b->api_client);
+    return std::make_shared<catalog::Catalogue>(b, world->rt.executor());
+  }
+  catalog::Catalog load() {
+    return world->rt.block_on(catalog::load_catalog(catalogue->backend, world->rt.executor()));
+  }
+  void czech(bool on) { catalogue->backend->ui_lang.set(on ? "cs" : "en"); }
+
+  std::shared_ptr<catalog::Catalogue> catalogue;
+  std::unique_ptr<ui::AppWindow> window;
+};
+
+}  // namespace
+
+TEST_F(CatalogE2e, HomeRowsHeroAndAnimeFlag) {
+  catalog::Catalog c = load();
+  ASSERT_FALSE(c.rows.empty());
+  std::size_t last = 0;
+  for (auto& r : c.rows) {
+    EXPECT_FALSE(r.items.empty());
+    EXPECT_LE(r.items.size(), catalog::kRowItems);
+    EXPECT_EQ(r.title, catalog::row_label(catalog::kHomeRows[r.index], false));
+    EXPECT_TRUE(r.index >= last);
+    last = r.index;
+  }
+  EXPECT_EQ(c.rows.front().title, "Recommended for You");
+  ASSERT_GE(c.hero.size(), 3u);
+  ASSERT_LE(c.hero.size(), catalog::kHeroSlides);
+  for (auto& h : c.hero) {
+    ASSERT_TRUE(h.backdrop) << h.id;  // the carousel starts with its pictures
+    EXPECT_EQ(h.backdrop->width, 780u);
+    EXPECT_FALSE(h.meta.empty());
+    // Taken out of the recommendations row.
+    for (auto& it : c.rows.front().items) EXPECT_FALSE(it.id == h.id && it.kind == h.kind);
+  }
+  EXPECT_TRUE(c.anime);
+  auto t = targets();
+  EXPECT_EQ(count_of(t, "/api/recommendation/items?page=1&pageSize=25"), 1u);
+  EXPECT_EQ(count_of(t, "/img/w780/"), c.hero.size());
+
+  // Czech titles; no role: no anime.
+  catalogue = make_catalogue("e30.e30.sig");
+  czech(true);
+  c = load();
+  EXPECT_EQ(c.rows.front().title, "Doporučeno pro vás");
+  EXPECT_FALSE(c.anime);
+}
+
+TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
+  Warnings warnings;
+  ASSERT_TRUE(world->svc.set_fault("/api/movie/trendings", {.status = 404, .body = R"({"error":"gone"})"}).ok());
+  catalog::Catalog c = load();
+  std::vector<std::size_t> indices;
+  for (auto& r : c.rows) indices.push_back(r.index);
+  EXPECT_EQ(std::count(indices.begin(), indices.end(), 4u), 0);
+  EXPECT_GE(indices.size(), 6u);
+  std::size_t home_warnings = 0;
+  for (auto& w : warnings.take())
+    if (w.starts_with("home row ")) {
+      ++home_warnings;
+      EXPECT_TRUE(w.starts_with("home row 4: ")) << w;
+    }
+  EXPECT_EQ(home_warnings, 1u);
+
+  // Nothing answers: empty rows and hero, and the push still opens the home tab.
+  ASSERT_TRUE(world->svc.set_fault("/api/", {.status = 404}).ok());
+  catalogue = make_catalogue(kAnimeToken);
+  c = load();
+  EXPECT_TRUE(c.rows.empty());
+  EXPECT_TRUE(c.hero.empty());
+  window->set_screen("login");
+  window->set_tab("search");
+  catalog::push_catalog(window->as_weak(), std::move(c), {});
+  ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+  EXPECT_EQ(window->tab(), "home");
+  EXPECT_EQ(window->rows_model().size(), 0u);
+  EXPECT_EQ(window->hero_slides_model().size(), 0u);
+}
+
+TEST_F(CatalogE2e, PushFillsTheWindowAndActsOnTheSwitchesOnce) {
+  std::vector<std::string> calls;
+  window->on_tab_changed([&](const std::string& t) { calls.push_back("tab " + t); });
+  window->on_open([&](int id, const std::string& k) { calls.push_back("open " + k + ":" + std::to_string(id)); });
+  window->on_open_detail([&](int id, const std::string& k) { calls.push_back("detail " + k + ":" + std::to_string(id)); });
+  bool hud = false;
+  window->on_debug_hud_changed([&](bool on) { hud = on; });
+
+  catalog::Catalog c = load();
+  const auto trending_show = catalog::first_in_row(c, 6);
+  ASSERT_TRUE(trending_show);
+  const std::size_t rows = c.rows.size(), slides = c.hero.size();
+  catalog::StartSwitches sw;
+  sw.autoplay = "shows";
+  sw.debug_hud = "";
+  sw.open_detail = "movie:+7";
+  sw.start_tab = "shows";
+  sw.start_cat = "genres";
+  sw.start_genre = "10765";
+  window->set_movie_category("anime");
+  catalog::reset_startup_hooks_for_tests();
+  catalog::push_catalog(window->as_weak(), c, sw);
+  ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+  EXPECT_EQ(window->rows_model().size(), rows);
+  EXPECT_EQ(window->hero_slides_model().size(), slides);
+  EXPECT_TRUE(window->hero_slides_model().at(0).has_backdrop);
+  EXPECT_EQ(window->hero_slides_model().at(0).backdrop.width(), 780);
+  EXPECT_EQ(window->rows_model().at(0).title, "Recommended for You");
+  EXPECT_TRUE(window->anime_enabled());
+  EXPECT_EQ(window->movie_category(), "anime");  // the role keeps it
+  EXPECT_TRUE(window->debug_hud());
+  EXPECT_TRUE(hud);
+  EXPECT_EQ(window->show_category(), "genres");
+  EXPECT_EQ(window->show_genre_id(), 10765);
+  EXPECT_EQ(window->show_genre_name(), "Sci-Fi & Fantasy");
+  EXPECT_EQ(window->tab(), "shows");
+  EXPECT_EQ(calls, (std::vector<std::string>{"tab shows", "open show:" + std::to_string(*trending_show),
+                                             "detail movie:7"}));
+  // The row posters arrive afterwards.
+  auto& first_row = *window->rows_model().at(0).items;
+  ASSERT_TRUE(until([&] {
+    return std::all_of(first_row.rows().begin(), first_row.rows().end(), [](auto& r) { return r.has_poster; });
+  }));
+
+  // A second push: the start tab again, the once-only switches not.
+  calls.clear();
+  c.anime = false;
+  catalog::push_catalog(window->as_weak(), c, sw);
+  ASSERT_TRUE(until([&] { return !window->anime_enabled(); }));
+  EXPECT_EQ(window->movie_category(), "trendings");
+  EXPECT_EQ(calls, (std::vector<std::string>{"tab shows"}));
+
+  // A window gone before the closure runs: nothing happens, nothing crashes.
+  auto weak = window->as_weak();
+  catalog::push_catalog(weak, c, sw);
+  window.reset();
+  pump(50ms);
+}
+
+TEST_F(CatalogE2e, GridPagesToTheEndOnce) {
+  catalog::register_catalog_handlers(*window, catalogue);
+  window->invoke_load_grid("movies", "trendings");
+  EXPECT_TRUE(window->movie_loading());
+  ASSERT_TRUE(until([&] { return !window->movie_loading(); }));
+  EXPECT_EQ(window->movie_message(), "");
+  ASSERT_EQ(window->movie_items_model().size(), 20u);
+  // Paging: repeated calls while one page is in flight cost nothing.
+  std::size_t before = 0;
+  for (int round = 0; round < 50; ++round) {
+    before = window->movie_items_model().size();
+    for (int i = 0; i < 5; ++i) window->invoke_load_more("movies");
+    pump(30ms);
+    until([&] {
+      return !catalogue->backend->grid_pages.get()["movies"].busy;
+    });
+    pump(20ms);
+    if (catalogue->backend->grid_pages.get()["movies"].done) break;
+  }
+  const auto t = targets();
+  const std::size_t pages = count_of(t, "/api/movie/trendings?page=");
+  EXPECT_GE(pages, 3u);  // first, at least one further, the empty one
+  // No page asked twice; none after the empty one.
+  for (std::size_t p = 1; p <= pages; ++p)
+    EXPECT_EQ(count_of(t, "/api/movie/trendings?page=" + std::to_string(p)), 1u) << p;
+  const std::size_t total = window->movie_items_model().size();
+  window->invoke_load_more("movies");
+  pump(300ms);
+  EXPECT_EQ(count_of(targets(), "/api/movie/trendings?page="), pages);
+  EXPECT_EQ(window->movie_items_model().size(), total);
+  auto ids = ids_of(window->movie_items_model());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());  // no page appended twice
+
+  // A genre grid; an empty first page says so and asks for nothing more.
+  window->invoke_load_grid("movies", "genre:28");
+  ASSERT_TRUE(until([&] { return !window->movie_loading(); }));
+  EXPECT_GT(window->movie_items_model().size(), 0u);
+  EXPECT_EQ(count_of(targets(), "/api/movie/genre/28?page=1"), 1u);
+  czech(true);
+  window->invoke_load_grid("shows", "nosuchlist");
+  ASSERT_TRUE(until([&] { return !window->show_loading(); }));
+  EXPECT_FALSE(window->show_message().empty());
+  EXPECT_EQ(window->show_items_model().size(), 0u);
+}
+
+TEST_F(CatalogE2e, AStalePageNeverLandsOnTheGridShownNow) {
+  catalog::register_catalog_handlers(*window, catalogue);
+  // A slow first page for the old category, a fast one for the new.
+  ASSERT_TRUE(world->svc.set_fault("/api/movie/news", {.delay_ms = 1200}).ok());
+  window->set_movie_category("news");
+  window->invoke_load_grid("movies", "news");
+  pump(100ms);
+  window->set_movie_category("release");
+  window->invoke_load_grid("movies", "release");
+  ASSERT_TRUE(until([&] { return !window->movie_loading(); }));
+  const auto release = ids_of(window->movie_items_model());
+  ASSERT_FALSE(release.empty());
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/movie/news") == 1; }));
+  pump(1500ms);  // the news page has come and gone
+  EXPECT_EQ(ids_of(window->movie_items_model()), release);
+
+  // A slow further page of "release" while the user moves on to "trendings".
+  ASSERT_TRUE(world->svc.set_fault("/api/movie/release?page=2", {.delay_ms = 1200}).ok());
+  window->invoke_load_more("movies");
+  pump(100ms);
+  window->set_movie_category("trendings");
+  window->invoke_load_grid("movies", "trendings");
+  ASSERT_TRUE(until([&] { return !window->movie_loading(); }));
+  const auto trendings = ids_of(window->movie_items_model());
+  pump(1500ms);
+  EXPECT_EQ(ids_of(window->movie_items_model()), trendings);
+  // The new grid pages on from its own first page.
+  window->invoke_load_more("movies");
+  ASSERT_TRUE(until([&] { return window->movie_items_model().size() > trendings.size(); }));
+  EXPECT_EQ(count_of(targets(), "/api/movie/trendings?page=2"), 1u);
+}
+
+TEST_F(CatalogE2e, SearchSettlesAndTheTwoCharacterRule) {
+  catalog::register_catalog_handlers(*window, catalogue);
+  window->invoke_do_search("ab");
+  window->invoke_do_search("abc");
+  EXPECT_TRUE(window->search_loading());
+  EXPECT_EQ(window->search_title(), "Search Results");
+  ASSERT_TRUE(until([&] { return !window->search_loading(); }));
+  auto t = targets();
+  EXPECT_EQ(count_of(t, "/api/search/ab?"), 0u);
+  EXPECT_EQ(count_of(t, "/api/search/abc?page=1"), 1u);
+
+  // One character: heading changes, nothing sent, the spinner of the
+  // superseded search goes, the results stay.
+  window->invoke_do_search("the");
+  EXPECT_TRUE(window->search_loading());
+  window->invoke_do_search("t");
+  EXPECT_FALSE(window->search_loading());
+  pump(600ms);
+  t = targets();
+  EXPECT_EQ(count_of(t, "/api/search/the?"), 0u);
+  EXPECT_EQ(count_of(t, "/api/search/t?"), 0u);
+
+  // Non-ASCII and spaces are percent-encoded; the empty text is the top searches.
+  window->invoke_do_search("žluť a");
+  ASSERT_TRUE(until([&] { return !window->search_loading(); }));
+  EXPECT_EQ(count_of(targets(), "/api/search/%C5%BElu%C5%A5%20a?page=1"), 1u);
+  czech(true);
+  window->invoke_do_search("");
+  EXPECT_EQ(window->search_title(), "Nejčastější hledání");
+  ASSERT_TRUE(until([&] { return !window->search_loading(); }));
+  EXPECT_EQ(count_of(targets(), "/api/search/top?page=1"), 1u);
+  EXPECT_GT(window->search_items_model().size(), 0u);
+}
+
+TEST_F(CatalogE2e, TabsLoadEachGridOnceUntilStale) {
+  std::vector<std::string> opened;
+  catalog::register_catalog_handlers(*window, catalogue);
+  window->on_open([&](int id, const std::string& k) { opened.push_back("open " + k + ":" + std::to_string(id)); });
+  window->on_open_detail([&](int id, const std::string& k) { opened.push_back("detail " + k + ":" + std::to_string(id)); });
+
+  window->invoke_tab_changed("movies");
+  ASSERT_TRUE(until([&] { return !window->movie_loading() && window->movie_items_model().size() > 0; }));
+  window->invoke_tab_changed("movies");
+  window->set_show_category("genres");  // the genre overview: no grid
+  window->invoke_tab_changed("shows");
+  window->invoke_tab_changed("search");
+  ASSERT_TRUE(until([&] { return !window->search_loading() && count_of(targets(), "/api/search/top") == 1; }));
+  window->invoke_tab_changed("search");
+  window->invoke_tab_changed("home");  // not stale: nothing
+  pump(400ms);
+  auto t = targets();
+  EXPECT_EQ(count_of(t, "/api/movie/trendings?page=1"), 1u);
+  EXPECT_EQ(count_of(t, "/api/show/"), 0u);
+  EXPECT_EQ(count_of(t, "/api/search/top"), 1u);
+  EXPECT_EQ(count_of(t, "/api/recommendation/"), 0u);
+
+  // Stale while a title page is shown: the home button refreshes once.
+  window->set_screen("detail");
+  window->set_tab("home");
+  catalog::nav_push(*catalogue->backend, catalog::NavDetail{"movie", 1});
+  catalog::mark_stale(*catalogue->backend);
+  window->invoke_nav_home();
+  EXPECT_EQ(window->screen(), "catalog");
+  EXPECT_EQ(catalog::nav_peek(*catalogue->backend), std::nullopt);
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/recommendation/items") == 1; }));
+  window->invoke_nav_home();
+  // Changed on the server while the home tab is on screen: at once.
+  catalog::home_changed_on_server(catalogue->backend, window->as_weak(), world->rt.executor());
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/recommendation/items") == 2; }));
+  pump(300ms);
+  EXPECT_EQ(count_of(targets(), "/api/recommendation/items"), 2u);
+  // ... and the grids load again on their next visit.
+  // (the home rows ask for the first trending page too)
+  const std::size_t trending = count_of(targets(), "/api/movie/trendings?page=1");
+  window->invoke_tab_changed("movies");
+  EXPECT_TRUE(window->movie_loading());
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/movie/trendings?page=1") == trending + 1; }));
+
+  window->invoke_card_clicked(12, "episode");
+  window->invoke_card_clicked(13, "movie");
+  window->invoke_card_clicked(14, "show");
+  EXPECT_EQ(opened, (std::vector<std::string>{"open episode:12", "detail movie:13", "detail show:14"}));
+}
+
+TEST_F(CatalogE2e, HoverBackdropsSettleAndAlternate) {
+  catalog::register_catalog_handlers(*window, catalogue);
+  window->invoke_card_hovered("");
+  window->invoke_card_hovered("/b1.jpg");
+  window->invoke_card_hovered("/b2.jpg");
+  window->invoke_card_hovered("/b3.jpg");  // only the last one within 220 ms is fetched
+  ASSERT_TRUE(until([&] { return window->grid_backdrop_active() == 0; }));
+  EXPECT_TRUE(window->grid_backdrop_has_a());
+  EXPECT_EQ(window->grid_backdrop_a().width(), 780);
+  auto t = targets();
+  EXPECT_EQ(count_of(t, "/img/w780/"), 1u);
+  EXPECT_EQ(count_of(t, "/img/w780/b3.jpg"), 1u);
+  window->invoke_card_hovered("/b3.jpg");  // already shown: nothing
+  window->invoke_card_hovered("/b4.jpg");
+  ASSERT_TRUE(until([&] { return window->grid_backdrop_active() == 1; }));
+  EXPECT_TRUE(window->grid_backdrop_has_b());
+  window->invoke_card_hovered("/b5.jpg");
+  ASSERT_TRUE(until([&] { return window->grid_backdrop_active() == 0; }));
+  EXPECT_EQ(count_of(targets(), "/img/w780/"), 3u);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  delete world;
+  return rc;
+}
