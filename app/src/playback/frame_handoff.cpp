@@ -45,12 +45,15 @@ player::Result<ui::GpuFrame> import_video_texture(const std::shared_ptr<player::
 
 void install_frame_ready_callback(player::player::Player& player, ui::WeakWindow window) {
   auto pending = std::make_shared<std::atomic<bool>>(false);
-  player.set_frame_ready_callback([window = std::move(window), player = player.clone(), pending] {
+  // Weak: the callback lives in the player's own slots.
+  player.set_frame_ready_callback([window = std::move(window), weak = player.downgrade(), pending] {
     hud::record_frame_ready(hud::UI_PRESENT, hud::mono_ns());
     if (pending->exchange(true)) return;  // the pending step takes the newest texture anyway
-    const bool posted = window.post([player, pending](ui::AppWindow& w) {
+    const bool posted = window.post([weak, pending](ui::AppWindow& w) {
       pending->store(false);
-      if (auto taken = take_current_frame(w, player); !taken) {
+      const std::optional<player::player::Player> player = weak.lock();
+      if (!player) return;
+      if (auto taken = take_current_frame(w, *player); !taken) {
         QM_ERROR(kTarget, "Image::try_from: {}", logging::detailed(taken.error()));
         return;
       }
@@ -70,7 +73,7 @@ player::Status install_rendering_notifier(ui::AppWindow& window, player::player:
   auto pending = std::make_shared<std::atomic<bool>>(false);
   QObject::connect(
       qw, &QQuickWindow::afterRendering, qw,
-      [weak, player = std::move(player), pending] {
+      [weak, player = player.downgrade(), pending] {
         const hud::RenderEnd end = hud::record_render_end(hud::UI_PRESENT, hud::mono_ns());
         if (end.slow_render_ms) QM_WARN(kTarget, "[ui] slow render: {} ms", *end.slow_render_ms);
         if (end.present_gap_ms) QM_WARN(kTarget, "[ui] video present gap {} ms", *end.present_gap_ms);
@@ -78,7 +81,9 @@ player::Status install_rendering_notifier(ui::AppWindow& window, player::player:
         const bool posted = weak.post([player, pending](ui::AppWindow& w) {
           pending->store(false);
           if (!live(w)) return;
-          (void)take_current_frame(w, player);  // an import error is silent here
+          const std::optional<player::player::Player> p = player.lock();
+          if (!p) return;
+          (void)take_current_frame(w, *p);  // an import error is silent here
           w.window()->update();
         });
         if (!posted) pending->store(false);

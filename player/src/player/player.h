@@ -222,6 +222,22 @@ class Player {
 
   // Shares every slot; copies base_url and manifest.
   Player clone() const { return *this; }
+  // A handle that does not keep the player alive: for callbacks the player
+  // (or something it outlives) holds, which would otherwise keep it forever.
+  class Weak {
+   public:
+    Weak() = default;
+    std::optional<Player> lock() const {
+      if (auto s = s_.lock()) return Player(std::move(s));
+      return std::nullopt;
+    }
+
+   private:
+    friend class Player;
+    explicit Weak(std::weak_ptr<Slots> s) : s_(std::move(s)) {}
+    std::weak_ptr<Slots> s_;
+  };
+  Weak downgrade() const { return Weak(s_); }
 
   Slots& slots() const { return *s_; }
   const std::shared_ptr<Slots>& shared_slots() const { return s_; }
