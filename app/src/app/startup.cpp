@@ -12,24 +12,26 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <span>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "api/api_facade.h"
+#include "app/registration.h"
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
-#include "net/http_error.h"
+#include "backend/build_backend.h"
+#include "catalog/images/image_cache.h"
 #include "net/net_context.h"
-#include "session/session_handlers.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
@@ -47,36 +49,26 @@ namespace {
 
 constexpr const char* kTarget = "quellmont_desktop";
 
-// The application state the run keeps live, behind its async mutex; the
-// sign-in client and the service API client share it.
-using LiveState = player::rt::AsyncLocked<AppState>;
-
-// Turns termination signals into `close` on the event loop, so a signal takes
-// the same shutdown path as the user closing the window. Installed before the
-// window exists: a signal that comes early is handled once the loop runs.
-class CloseOnSignal {
+// Termination signals, caught from the first step on. Before the window
+// exists a signal only marks the start as interrupted: start-up stops at the
+// next step boundary and ends cleanly, so no step (a state save, a keyring
+// write) is cut off halfway. Once attached to the event loop a signal closes
+// the window, which takes the normal shutdown path.
+class SignalLatch {
  public:
-  CloseOnSignal(QObject& context, std::function<void()> close) {
+  SignalLatch() {
     if (::pipe2(fds_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
       fds_ = {-1, -1};
-      QM_WARN(kTarget, "termination signals keep their default action (no pipe)");
       return;
     }
     write_fd_ = fds_[1];
-    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
-    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context, [this, close = std::move(close)] {
-      std::array<char, 64> buf;
-      while (::read(fds_[0], buf.data(), buf.size()) > 0) {
-      }
-      close();
-    });
     struct sigaction sa {};
-    sa.sa_handler = &CloseOnSignal::on_signal;
+    sa.sa_handler = &SignalLatch::on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &previous_[i]);
   }
-  ~CloseOnSignal() {
+  ~SignalLatch() {
     if (fds_[0] < 0) return;
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
     write_fd_ = -1;
@@ -84,12 +76,29 @@ class CloseOnSignal {
     ::close(fds_[0]);
     ::close(fds_[1]);
   }
-  CloseOnSignal(const CloseOnSignal&) = delete;
-  CloseOnSignal& operator=(const CloseOnSignal&) = delete;
+  SignalLatch(const SignalLatch&) = delete;
+  SignalLatch& operator=(const SignalLatch&) = delete;
+
+  // The signal that arrived, or 0.
+  int pending() const { return received_; }
+
+  // From now on a signal runs `close` on the event loop (also one that came
+  // before, once the loop runs).
+  void attach(QObject& context, std::function<void()> close) {
+    if (fds_[0] < 0) return;
+    notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, &context, [this, close = std::move(close)] {
+      std::array<char, 64> buf;
+      while (::read(fds_[0], buf.data(), buf.size()) > 0) {
+      }
+      close();
+    });
+  }
 
  private:
-  static void on_signal(int) {
+  static void on_signal(int sig) {
     const int saved = errno;
+    received_ = sig;
     if (write_fd_ >= 0) {
       const char b = 1;
       (void)!::write(write_fd_, &b, 1);
@@ -99,54 +108,69 @@ class CloseOnSignal {
 
   static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
   static inline volatile sig_atomic_t write_fd_ = -1;
+  static inline volatile sig_atomic_t received_ = 0;
   std::array<int, 2> fds_{-1, -1};
   std::array<struct sigaction, 3> previous_{};
   std::unique_ptr<QSocketNotifier> notifier_;
 };
+
+using LiveState = player::rt::AsyncLocked<AppState>;
 
 player::rt::Task<AppState> copy_state(LiveState* live) {
   auto st = co_await live->lock();
   co_return *st;
 }
 
-// Volume and mute of the run into the state file; a save error is ignored.
-player::rt::Task<void> persist_volume(player::rt::Runtime* rt, LiveState* live, float volume, bool muted) {
-  AppState snapshot;
-  {
-    auto st = co_await live->lock();
-    st->preferred_volume = volume;
-    st->preferred_muted = muted;
-    snapshot = *st;
-  }
-  auto save = [snapshot] { return storage::save(snapshot); };
+// Volume and mute of the run into the state file. A failed save does not
+// stop the shutdown, but its reason is logged.
+player::rt::Task<void> persist_volume(player::rt::Runtime* rt, backend::BackendPtr b) {
+  const float volume = b->audio_volume.get();
+  const bool muted = b->audio_muted.load();
+  auto st = co_await backend::lock_state(*b).lock();
+  st->preferred_volume = volume;
+  st->preferred_muted = muted;
+  auto save = [snapshot = *st] { return storage::save(snapshot); };
+  // Saved under the lock, so no other writer saves an older state after it.
   auto saved = co_await rt->spawn_blocking(std::move(save));
   if (!saved) QM_WARN(kTarget, "saving the state at exit: {}", logging::detailed(saved.error()));
 }
 
 // Everything main keeps for the run. Members are released in reverse order
-// of declaration, which is the shutdown order: runtime, window, GPU device,
-// saved graphics setting, lock socket (last). The toolkit's application
-// object outlives the window and the device's Qt instance.
+// of declaration, which is the shutdown order: the back end, the player,
+// the network context (closes before the runtime), the runtime (stops its
+// workers, drops pending tasks and what they hold), the window, the GPU
+// device, the saved graphics setting, the lock socket (last). The toolkit's
+// application object outlives the window and the device's Qt instance.
 struct Run {
   std::optional<instance_lock::Lock> lock;
   std::optional<std::string> saved_graphics;
   std::unique_ptr<QGuiApplication> app;
   std::shared_ptr<gpu::SharedGpu> gpu;
   std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<CloseOnSignal> close_on_signal;
-  std::shared_ptr<LiveState> live;  // outlives the tasks that hold it
   std::unique_ptr<player::rt::Runtime> runtime;
-  std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
+  std::unique_ptr<player::net::NetScope> net;
+  std::shared_ptr<player::player::Player> player;
+  backend::BackendPtr backend;
 };
 
-Outcome run_steps(Run& run, int& argc, char** argv) {
-  // The self-update framework's start-up hook runs here, before logging.
+// Start-up stops at a step boundary once a signal came before the window.
+bool interrupted(const SignalLatch& signals) {
+  if (signals.pending() == 0) return false;
+  QM_INFO(kTarget, "start-up interrupted by signal {}; exiting", static_cast<int>(signals.pending()));
+  return true;
+}
 
+Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
+  // 1. The self-update framework's start-up hook runs here, before logging.
+
+  // 2-3. Logging, desktop integration.
   logging::init_logging();
   desktop_integration::install();
+  if (interrupted(signals)) return player::ok_status();
 
-  // Loaded once per start: the keyring is read once, and an unreadable file
-  // is set aside and reported once.
+  // 4. Single instance. Loaded once per start: the keyring is read once, and
+  // an unreadable file is set aside and reported once; the lock check, the
+  // graphics setting and the back end share this record.
   player::Result<AppState> loaded = storage::load();
   {
     const bool is_admin = stored_token_is_admin(loaded);
@@ -154,22 +178,20 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
     if (taken.refuse) return player::ok_status();
     run.lock = std::move(taken.lock);
   }
+  if (interrupted(signals)) return player::ok_status();
 
+  // 5. Graphics API and the shared GPU device.
   if (loaded) run.saved_graphics = loaded->graphics_backend;
   const std::vector<std::string> args(argv, argv + argc);
   const gpu::GraphicsRequest request = gpu::request_graphics_api(args, run.saved_graphics);
   QM_TRY(run.gpu, gpu::SharedGpu::create(request.api));
   QM_INFO(kTarget, "{}", gpu::graphics_startup_text(request, run.gpu->api(), run.gpu->backend()));
+  if (interrupted(signals)) return player::ok_status();
 
+  // 6. Window on the shared device.
   gpu::prepare_qt_quick();
   QM_TRY(run.app, ui::create_gui_application(argc, argv));
-  run.close_on_signal = std::make_unique<CloseOnSignal>(*run.app, [&run] {
-    if (run.window) {
-      run.window->window()->close();
-    } else {
-      QCoreApplication::quit();
-    }
-  });
+  if (interrupted(signals)) return player::ok_status();
   ui::install_ui_poster();
   std::optional<player::Error> attach_error;
   auto prepare = [&](QQuickWindow& w) {
@@ -178,74 +200,112 @@ Outcome run_steps(Run& run, int& argc, char** argv) {
   QM_TRY(run.window, ui::AppWindow::create({.prepare_window = prepare}));
   if (attach_error) return player::Err(std::move(*attach_error).context("rendering the window on the shared device"));
   ui::AppWindow& window = *run.window;
+  // From here a signal closes the window once the event loop runs.
+  signals.attach(*run.app, [&run] { run.window->window()->close(); });
 
+  // 7. Root properties.
   window.set_app_version(build_config::kVersion);
   window.set_platform_macos(false);
   window.set_platform_windows(false);
   window.set_preferred_graphics(gpu::preferred_graphics(run.saved_graphics));
   window.set_graphics_running(gpu::graphics_running(run.gpu->api()));
 
+  // 8. Runtime, and the network context its clients live in.
   try {
     run.runtime = std::make_unique<player::rt::Runtime>();
   } catch (const std::exception& e) {
     return player::Err(player::Error::format("building the async runtime: {}", e.what()));
   }
   player::rt::Runtime& rt = *run.runtime;
-
-  // Player creation on the shared device, frame hand-off and the
-  // heads-up-display refresher plug in here.
-
-  // The back end takes over the live state here; until then the run keeps
-  // its own copy (defaults when the file cannot be read).
-  {
-    AppState initial;
-    if (loaded) {
-      initial = std::move(*loaded);
-    } else {
-      QM_WARN(kTarget, "running on default settings: {}", logging::detailed(loaded.error()));
-    }
-    run.live = std::make_shared<LiveState>(std::move(initial));
-  }
   run.net = std::make_unique<player::net::NetScope>(rt.executor());
-  // Image cache, catalogue loader, progress worker and player event pump
-  // start here.
 
-  const AppState saved = rt.block_on(copy_state(run.live.get()));
+  // 9-11. Player creation on the shared device, frame hand-off and the
+  // heads-up-display refresher plug in here (run.player; rows 1 and 2 of the
+  // registration table).
+
+  // 12. Back end.
+  QM_TRY(backend::BuiltBackend built,
+         backend::build_backend({.player = run.player, .net = run.net->context(), .loaded = std::move(loaded)}));
+  run.backend = built.backend;
+  const backend::BackendPtr& b = run.backend;
+
+  // 13. Image cache and catalogue loader.
+  image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
+                    std::string("https://") + build_config::kApiHost, rt.blocking_executor());
+  // catalog::init_loader(runtime handle, *b->host_balancer) starts here.
+
+  // 14-15. The progress worker (with built.progress_rx) and the player event
+  // pump start here.
+
+  // 16. Saved user name and interface language, from the back end's copy.
+  const AppState saved = rt.block_on(copy_state(b->app_state.get()));
+  if (saved.username) window.set_username(*saved.username);
   const std::string lang = interface_language(saved);
-  // The genre chips are built here in the interface language.
+  b->ui_lang.set(lang);
+  // The genre chips are built here in the interface language (is_cs(*b)).
   window.i18n().set_lang(lang);
 
+  // 17. The sign-in form from the environment.
   const SignInFields fields = take_sign_in_env(saved.username);
   if (fields.username) window.set_username(*fields.username);
   if (fields.password) window.set_password(*fields.password);
 
-  // Window and party callbacks, the device and update tasks are registered
-  // and started here, all before the event loop.
-  if (auto balanced = http::build_balancer(run.net->context())) {
-    auto auth = auth::AuthClient::create(*balanced, run.live);
-    auto api = std::make_shared<Api>(ApiClient::create(std::move(balanced).value(), auth, run.live));
-    session::register_session_handlers(
-        window, {.auth = auth, .api = api, .state = run.live, .executor = rt.executor(), .is_cs = [lang] { return lang == "cs"; }});
-    boost::asio::co_spawn(rt.executor(), auth->flush_pending_revokes(), boost::asio::detached);
-  } else {
-    QM_WARN(kTarget, "signing in is not possible: {}", logging::detailed(balanced.error()));
-  }
+  // 18-19. Window and party callbacks, the device and update tasks are
+  // registered and started, all before the event loop (app/registration.cpp).
+  register_handlers(window, {.backend = b, .executor = rt.executor()});
 
-  if (should_sign_in(saved.token.has_value(), window.get_username(), window.get_password())) window.invoke_login();
+  // 20. Pending token revocations.
+  rt.spawn(b->auth_client->flush_pending_revokes(), kTarget);
 
+  // 21. Automatic sign-in: a stored session, or both fields filled.
+  const bool has_session = rt.block_on(b->auth_client->has_session());
+  if (should_sign_in(has_session, window.get_username(), window.get_password())) window.invoke_login();
+
+  // 22. The event loop.
   const player::Status looped = window.run();
 
-  // The open title's position is queued for reporting here.
-  const float volume = saved.preferred_volume.value_or(1.0f);
+  // 23. The open title's position is queued for reporting here.
+
+  // 24. Volume and mute.
   try {
-    rt.block_on(persist_volume(&rt, run.live.get(), volume, saved.preferred_muted));
+    rt.block_on(persist_volume(&rt, b));
   } catch (const std::exception& e) {
     QM_WARN(kTarget, "saving the state at exit: {}", e.what());
   }
-  // Queued progress reports get at most 5 seconds here.
 
+  // 25. Queued progress reports get at most 5 seconds here.
+
+  // 26. Release: the members of Run in reverse order.
   if (!looped) return player::Err(looped.error());
   return player::ok_status();
+}
+
+// Threads that live as long as the process by design: the keyring worker
+// (a stuck call may outlive the run) and the threads GLib and Qt's D-Bus
+// support start for themselves.
+bool lives_with_process(std::string_view name) {
+  return name == "qm-keyring" || name == "gmain" || name == "gdbus" || name == "QDBusConnection" ||
+         name.starts_with("pool");
+}
+
+// Every other thread should have ended with the run's objects; one still
+// running is reported with its name.
+void report_threads_left() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  const std::string self = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    if (entry.path().filename() == self) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!lives_with_process(name)) names.push_back(name.empty() ? entry.path().filename().string() : name);
+  }
+  if (names.empty()) {
+    QM_INFO(kTarget, "shutdown complete: no thread of the run left");
+  } else {
+    QM_WARN(kTarget, "shutdown complete: threads still running: {}", fmt::join(names, ", "));
+  }
 }
 
 }  // namespace
@@ -254,8 +314,14 @@ Outcome run(int argc, char** argv) {
   // argc must outlive the toolkit's application object, which keeps a reference.
   static int qt_argc = 0;
   qt_argc = argc;
-  Run state;
-  return run_steps(state, qt_argc, argv);
+  SignalLatch signals;
+  Outcome outcome = player::ok_status();
+  {
+    Run state;
+    outcome = run_steps(state, signals, qt_argc, argv);
+  }
+  report_threads_left();
+  return outcome;
 }
 
 std::string failure_text(const player::Error& error) { return "Error: " + error.full(); }

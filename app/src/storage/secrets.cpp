@@ -1,5 +1,7 @@
 #include "storage/secrets.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -88,6 +90,9 @@ class Worker {
 
  private:
   void loop() {
+    // Lives as long as the process (see get()); named so that the shutdown's
+    // thread check can tell it from the run's own threads.
+    pthread_setname_np(pthread_self(), "qm-keyring");
     std::unique_lock lock(mu_);
     for (;;) {
       wake_.wait(lock, [&] { return !queue_.empty(); });

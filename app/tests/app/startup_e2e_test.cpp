@@ -14,6 +14,7 @@
 #include <QImage>
 #include <gtest/gtest.h>
 
+#include "desktop_session.h"
 #include "process.h"
 #include "utils/base64.h"
 
@@ -22,79 +23,21 @@ using namespace std::chrono_literals;
 using startup_test::Child;
 using startup_test::EnvChanges;
 using startup_test::eventually;
+using startup_test::expect_exit;
+using startup_test::grab_screen;
+using startup_test::has_first_record;
+using startup_test::shows_sign_in;
 using startup_test::slurp;
+using startup_test::window_mapped;
 
 namespace {
 
 const std::string kExe = QM_DESKTOP_EXE;
 const fs::path kOut = QM_STARTUP_OUTPUT_DIR;
 
-// One user's directories; HOME is inside, so the desktop entry lands there too.
-struct UserDirs {
-  fs::path root;
-  explicit UserDirs(const std::string& name) : root(kOut / "homes" / name) {
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  EnvChanges env() const {
-    return {{"HOME", root.string()},
-            {"XDG_CONFIG_HOME", (root / "cfg").string()},
-            {"XDG_DATA_HOME", (root / "data").string()},
-            {"XDG_CACHE_HOME", (root / "cache").string()},
-            {"APPIMAGE", std::nullopt},
-            {"QUELLMONT_LOG", std::nullopt},
-            {"QUELLMONT_USER", std::nullopt},
-            {"QUELLMONT_PASS", std::nullopt}};
-  }
-  fs::path log() const { return root / "data/quellmont-desktop/logs/quellmont.log"; }
-  fs::path prev_log() const { return root / "data/quellmont-desktop/logs/quellmont.prev.log"; }
-  fs::path state() const { return root / "cfg/quellmont-desktop/state.json"; }
+struct UserDirs : startup_test::UserDirs {
+  explicit UserDirs(const std::string& name) : startup_test::UserDirs(kOut, name) {}
 };
-
-bool has_first_record(const fs::path& log) {
-  return slurp(log).find("quellmont-desktop 0.3.21 — log file " + log.string()) != std::string::npos;
-}
-
-int count_near(const QImage& img, QColor want, int tol = 4) {
-  int n = 0;
-  for (int y = 0; y < img.height(); ++y) {
-    for (int x = 0; x < img.width(); ++x) {
-      const QColor c = img.pixelColor(x, y);
-      if (std::abs(c.red() - want.red()) <= tol && std::abs(c.green() - want.green()) <= tol &&
-          std::abs(c.blue() - want.blue()) <= tol) {
-        ++n;
-      }
-    }
-  }
-  return n;
-}
-
-// The X screen as the user sees it (an outside grab, not the program's own).
-QImage grab_screen(const fs::path& png) {
-  fs::remove(png);
-  const std::string cmd = "import -window root '" + png.string() + "' 2>/dev/null";
-  if (std::system(cmd.c_str()) != 0) return {};
-  return QImage(QString::fromStdString(png.string()));
-}
-
-// The sign-in page: the two input fields (#1F222B, 340x46 each) and the red
-// sign-in button on the window background.
-bool shows_sign_in(const QImage& img) {
-  return !img.isNull() && count_near(img, QColor("#1F222B")) > 20000 && count_near(img, QColor("#E50914")) > 3000 &&
-         count_near(img, QColor("#0B0B0F")) > img.width() * img.height() / 2;
-}
-
-// The program's top-level window is mapped on the X screen: from then on the
-// event loop runs and a termination signal closes the window.
-bool window_mapped() {
-  return std::system("xwininfo -root -tree 2>/dev/null | grep -q '\"Quellmont\"'") == 0;
-}
-
-void expect_exit(std::optional<int> status, int code, const std::string& err) {
-  ASSERT_TRUE(status.has_value()) << "still running; stderr:\n" << err;
-  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "; stderr:\n" << err;
-  EXPECT_EQ(WEXITSTATUS(*status), code) << err;
-}
 
 // payload {"resource_access":{"other":{"roles":["Admin"]}}}
 std::string admin_token() {

@@ -28,8 +28,11 @@ ALLOWED = {
     "api/models": {"shell"},
     "api": {"shell", "storage", "net", "api/models"},
     "auth": {"shell", "storage", "net", "api", "api/models"},
-    **{c: SERVICES | CONTROLLERS | {"window", "gpu"} for c in CONTROLLERS},
-    "app": SERVICES | CONTROLLERS | {"window", "gpu"},
+    # The shared back end: the services' handles and the controllers' shared
+    # state; below every controller so each handler module can hold it.
+    "backend": SERVICES,
+    **{c: SERVICES | CONTROLLERS | {"window", "gpu", "backend"} for c in CONTROLLERS},
+    "app": SERVICES | CONTROLLERS | {"window", "gpu", "backend"},
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 

@@ -1,6 +1,7 @@
 // A choice in a row of categories or seasons; the parent decides which one
 // is selected.
 import QtQuick
+import Quellmont
 
 TabLabel {
     property bool selected: false
@@ -9,5 +10,5 @@ TabLabel {
     fontSize: 14.5
     padding: 28
     barExtra: 0
-    currentColor: "#E50914"
+    currentColor: Theme.accent
 }

@@ -1,5 +1,6 @@
 // A tab of the catalogue's top bar; the parent decides which one is active.
 import QtQuick
+import Quellmont
 
 TabLabel {
     property bool active: false
@@ -7,5 +8,5 @@ TabLabel {
     fontSize: 15
     padding: 36
     barExtra: 8
-    currentColor: "#F5F6F8"
+    currentColor: Theme.text
 }

@@ -1,6 +1,7 @@
 // The logotype: the mark, then "QUELL" in near-white and "MONT" in red.
 // The parent gives the height; everything is centred vertically in it.
 import QtQuick
+import Quellmont
 
 Item {
     id: mark
@@ -39,7 +40,7 @@ Item {
             font.pixelSize: mark.size
             font.weight: 900
             font.letterSpacing: 1.5
-            color: "#F5F6F8"
+            color: Theme.text
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -52,7 +53,7 @@ Item {
             font.pixelSize: mark.size
             font.weight: 900
             font.letterSpacing: 1.5
-            color: "#E50914"
+            color: Theme.accent
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }

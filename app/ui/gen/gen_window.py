@@ -235,7 +235,9 @@ def gen_header():
             "  QObject* model_by_name(std::string_view name) const;",
             "  // Fires callback number `index` (declaration order) with QML arguments.",
             "  void dispatch(int index, const QVariantList& args);",
-            "  static const std::vector<std::string>& callback_names();", "",
+            "  static const std::vector<std::string>& callback_names();",
+            "  // Whether callback `name` has a handler; false for an unknown name.",
+            "  bool has_handler(std::string_view name) const;", "",
             "  WindowInterface();",
             "  ~WindowInterface();", "",
             " private:"]
@@ -277,6 +279,7 @@ def gen_header():
             "  QObject* model_by_name(std::string_view name) const;",
             "  void dispatch(int index, const QVariantList& args);",
             "  static const std::vector<std::string>& callback_names();",
+            "  bool has_handler(std::string_view name) const;",
             "  // The object QML sees as PartyUi.",
             "  PartyObject* qml_object() const { return object_.get(); }", "",
             " private:"]
@@ -358,6 +361,11 @@ def source_models(out, cls, props, cbs, obj_cls):
         out.append(f"    case {i}: invoke_{name}({dispatch_args(args)}); break;")
     out.append("    default: break;")
     out.append("  }")
+    out.append("}\n")
+    out.append(f"bool {cls}::has_handler(std::string_view name) const {{")
+    for name, _ in cbs:
+        out.append(f'  if (name == "{name}") return cb_{name}_.has_handler();')
+    out.append("  return false;")
     out.append("}\n")
     out.append(f"const std::vector<std::string>& {cls}::callback_names() {{")
     out.append("  static const std::vector<std::string> n{")

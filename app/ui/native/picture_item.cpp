@@ -1,6 +1,9 @@
 #include "picture_item.h"
 
+#include <algorithm>
+
 #include <QPainter>
+#include <QPainterPath>
 
 namespace ui {
 
@@ -22,10 +25,24 @@ void PictureItem::set_cover(bool cover) {
   update();
 }
 
+void PictureItem::set_radius(qreal radius) {
+  if (radius == radius_) return;
+  radius_ = radius;
+  Q_EMIT radius_changed();
+  update();
+}
+
 void PictureItem::paint(QPainter* painter) {
   if (image_.isNull() || width() <= 0 || height() <= 0) return;
   painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
   const QRectF target(0, 0, width(), height());
+  if (radius_ > 0) {
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    QPainterPath clip;
+    const qreal r = std::min({radius_, width() / 2, height() / 2});
+    clip.addRoundedRect(target, r, r);
+    painter->setClipPath(clip);
+  }
   if (!cover_) {
     painter->drawImage(target, image_);
     return;

@@ -20,6 +20,8 @@ class PictureItem : public QQuickPaintedItem {
   // true: keep the aspect ratio and fill the item, cropping the overflow;
   // false: stretch to the item.
   Q_PROPERTY(bool cover READ cover WRITE set_cover NOTIFY cover_changed)
+  // Corner radius of a rounded clip of the picture; 0 draws square corners.
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY radius_changed)
 
  public:
   explicit PictureItem(QQuickItem* parent = nullptr);
@@ -30,16 +32,20 @@ class PictureItem : public QQuickPaintedItem {
   void set_image_variant(const QVariant& v) { set_image(v.value<QImage>()); }
   bool cover() const { return cover_; }
   void set_cover(bool cover);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal radius);
 
   void paint(QPainter* painter) override;
 
  Q_SIGNALS:
   void image_changed();
   void cover_changed();
+  void radius_changed();
 
  private:
   QImage image_;
   bool cover_ = true;
+  qreal radius_ = 0;
 };
 
 }  // namespace ui

@@ -90,13 +90,18 @@ asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url
   return dispatch(kind, std::move(url), std::nullopt);
 }
 
+asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url, std::uint64_t body_limit) {
+  return dispatch(kind, std::move(url), std::nullopt, body_limit);
+}
+
 asio::awaitable<Result<Bytes>> HttpClient::get_range(RequestKind kind, std::string url, std::uint64_t first,
                                                      std::uint64_t last) {
   return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last));
 }
 
 asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const PreparedRequest& p,
-                                                         const std::optional<std::string>& range) {
+                                                         const std::optional<std::string>& range,
+                                                         std::optional<std::uint64_t> body_limit) {
   Request req;
   req.method = p.method.value_or("GET");
   req.url = p.url;
@@ -106,6 +111,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
     // A ranged answer never needs more than the asked bytes.
     req.body_limit = range_len(*range);
   }
+  if (body_limit) req.body_limit = std::min(req.body_limit.value_or(*body_limit), *body_limit);
   req.body = p.body;
   Attempt a;
   if (kind == RequestKind::Manifest) {
@@ -153,7 +159,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   co_return a;
 }
 
-asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::string url, std::optional<std::string> range) {
+asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
+                                                    std::optional<std::uint64_t> body_limit) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   std::shared_ptr<RequestInterceptor> interceptor = interceptor_.load();
@@ -180,7 +187,7 @@ asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::strin
   auto delay = policy.base_delay;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0; attempt < policy.max_retries; ++attempt) {
-    Attempt a = co_await execute(kind, p, range);
+    Attempt a = co_await execute(kind, p, range, body_limit);
     if (a.kind == Attempt::Kind::Answer && a.status >= 200 && a.status <= 299) {
       std::size_t got = a.body ? a.body->size() : 0;
       auto asked = range ? range_len(*range) : std::nullopt;

@@ -52,17 +52,21 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // The whole body of url.
   boost::asio::awaitable<Result<Bytes>> get(RequestKind kind, std::string url);
+  // The same taking at most body_limit body bytes (more: a "body read" error, not retried).
+  boost::asio::awaitable<Result<Bytes>> get(RequestKind kind, std::string url, std::uint64_t body_limit);
   // Bytes first..last (inclusive) of url.
   boost::asio::awaitable<Result<Bytes>> get_range(RequestKind kind, std::string url, std::uint64_t first,
                                                   std::uint64_t last);
   // Common path; range is a Range header value.
-  boost::asio::awaitable<Result<Bytes>> dispatch(RequestKind kind, std::string url, std::optional<std::string> range);
+  boost::asio::awaitable<Result<Bytes>> dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
+                                                 std::optional<std::uint64_t> body_limit = std::nullopt);
 
  private:
   struct Attempt;
   HttpClient(HttpClientOptions options, NetContextPtr net, ClientPtr client);
   boost::asio::awaitable<Attempt> execute(RequestKind kind, const PreparedRequest& prepared,
-                                          const std::optional<std::string>& range);
+                                          const std::optional<std::string>& range,
+                                          std::optional<std::uint64_t> body_limit);
   std::optional<net_balance::Balancer> balancer() const;
 
   HttpClientOptions options_;

@@ -63,7 +63,8 @@ class VideoSink {
   virtual void set_subtitle_pts(int64_t position_ms) = 0;
   // Never creates the overlay.
   virtual void clear_subtitles() = 0;
-  virtual void add_subtitle_font(std::vector<uint8_t>&& font_bytes) = 0;
+  // The number of font faces added; 0 for a font already known.
+  virtual size_t add_subtitle_font(std::vector<uint8_t>&& font_bytes) = 0;
   virtual void set_subtitle_style(const renderers::SubtitleStyle& style) = 0;
   // The offscreen ring, or null for a renderer without one.
   virtual std::shared_ptr<OffscreenTarget> offscreen() = 0;

@@ -188,7 +188,7 @@ rt::Task<void> VideoRenderer::change_frame_size(uint32_t width, uint32_t height)
 void VideoRenderer::queue_subtitle_cues(std::vector<parsers::vtt::VttCue>&&) {}
 void VideoRenderer::set_subtitle_pts(int64_t) {}
 void VideoRenderer::clear_subtitles() {}
-void VideoRenderer::add_subtitle_font(std::vector<uint8_t>&&) {}
+size_t VideoRenderer::add_subtitle_font(std::vector<uint8_t>&&) { return 0; }
 void VideoRenderer::set_subtitle_style(const SubtitleStyle&) {}
 
 std::string VideoRenderer::debug_output() {

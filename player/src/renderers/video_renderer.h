@@ -118,7 +118,7 @@ class VideoRenderer : public player::VideoSink, public std::enable_shared_from_t
   void queue_subtitle_cues(std::vector<parsers::vtt::VttCue>&& cues) override;
   void set_subtitle_pts(int64_t position_ms) override;
   void clear_subtitles() override;
-  void add_subtitle_font(std::vector<uint8_t>&& font_bytes) override;
+  size_t add_subtitle_font(std::vector<uint8_t>&& font_bytes) override;
   void set_subtitle_style(const SubtitleStyle& style) override;
   std::shared_ptr<player::OffscreenTarget> offscreen() override { return offscreen_; }
 

@@ -53,7 +53,7 @@ class FixedVideoSink : public VideoSink {
   void queue_subtitle_cues(std::vector<parsers::vtt::VttCue>&&) override {}
   void set_subtitle_pts(int64_t) override {}
   void clear_subtitles() override {}
-  void add_subtitle_font(std::vector<uint8_t>&&) override {}
+  size_t add_subtitle_font(std::vector<uint8_t>&&) override { return 0; }
   void set_subtitle_style(const renderers::SubtitleStyle&) override {}
   std::shared_ptr<OffscreenTarget> offscreen() override { return target; }
 

@@ -1,0 +1,113 @@
+#include "app/registration.h"
+
+#include <array>
+
+#include "session/session_handlers.h"
+
+namespace startup {
+namespace {
+
+using K = Registration::Kind;
+
+constexpr std::string_view kHud = "heads-up display";
+constexpr std::string_view kSession = "sign-in and session";
+constexpr std::string_view kCatalog = "catalogue and title pages";
+constexpr std::string_view kDevices = "registered devices";
+constexpr std::string_view kPrefs = "preferences";
+constexpr std::string_view kFonts = "subtitle-font cache";
+constexpr std::string_view kUpdate = "self-update";
+constexpr std::string_view kPlayback = "playback control";
+constexpr std::string_view kParty = "watch party";
+
+constexpr std::array kTable{
+    Registration{"1", "debug_hud_changed", K::Window, kHud, false},
+    Registration{"2", "debug_save_json", K::Window, kHud, false},
+    Registration{"3", "forgot_password", K::Window, kSession, true},
+    Registration{"4", "login", K::Window, kSession, true},
+    Registration{"5", "tab_changed", K::Window, kCatalog, false},
+    Registration{"6", "load_grid", K::Window, kCatalog, false},
+    Registration{"7", "load_more", K::Window, kCatalog, false},
+    Registration{"8", "do_search", K::Window, kCatalog, false},
+    Registration{"9", "card_clicked", K::Window, kCatalog, false},
+    Registration{"10", "open_detail", K::Window, kCatalog, false},
+    Registration{"11", "open_person", K::Window, kCatalog, false},
+    Registration{"12", "nav_home", K::Window, kCatalog, false},
+    Registration{"13", "detail_back", K::Window, kCatalog, false},
+    Registration{"14", "episodes_in_view", K::Window, kCatalog, false},
+    Registration{"15", "select_season", K::Window, kCatalog, false},
+    Registration{"16", "toggle_watchlist", K::Window, kCatalog, false},
+    Registration{"17", "remove_device", K::Window, kDevices, true},
+    Registration{"18", "device-limit watcher", K::Task, kDevices, false},
+    Registration{"19", "remove_settings_device", K::Window, kDevices, false},
+    Registration{"20", "card_hovered", K::Window, kCatalog, false},
+    Registration{"21", "toggle_watch_history", K::Window, kCatalog, false},
+    Registration{"22", "episode_watched_info", K::Window, kCatalog, false},
+    Registration{"23", "mark_watched", K::Window, kCatalog, false},
+    Registration{"24", "remove_progress", K::Window, kCatalog, false},
+    Registration{"25", "prefs_changed", K::Window, kPrefs, false},
+    Registration{"26", "graphics_changed", K::Window, kPrefs, false},
+    Registration{"27", "sub_color_changed", K::Window, kPrefs, false},
+    Registration{"28", "font_cache_limit_changed", K::Window, kFonts, false},
+    Registration{"29", "font_cache_clear", K::Window, kFonts, false},
+    Registration{"30", "update check 20 s after start", K::Task, kUpdate, false},
+    Registration{"31", "hourly update checks", K::Task, kUpdate, false},
+    Registration{"32", "check_updates", K::Window, kUpdate, false},
+    Registration{"33", "apply_update", K::Window, kUpdate, false},
+    Registration{"34", "lang_changed", K::Window, kPrefs, false},
+    Registration{"35", "logout", K::Window, kSession, true},
+    Registration{"36", "open", K::Window, kPlayback, false},
+    Registration{"P1", "react", K::Party, kParty, false},
+    Registration{"P2", "create", K::Party, kParty, false},
+    Registration{"P3", "join", K::Party, kParty, false},
+    Registration{"P4", "leave", K::Party, kParty, false},
+    Registration{"P5", "approve", K::Party, kParty, false},
+    Registration{"P6", "deny", K::Party, kParty, false},
+    Registration{"P7", "kick", K::Party, kParty, false},
+    Registration{"P8", "set_locked", K::Party, kParty, false},
+    Registration{"P9", "set_auto", K::Party, kParty, false},
+    Registration{"P10", "rotate", K::Party, kParty, false},
+    Registration{"37", "toggle_play", K::Window, kPlayback, false},
+    Registration{"38", "seek_to", K::Window, kPlayback, false},
+    Registration{"39", "skip_marker", K::Window, kPlayback, false},
+    Registration{"40", "retry_playback", K::Window, kPlayback, false},
+    Registration{"41", "controls_visible_changed", K::Window, kPlayback, false},
+    Registration{"42", "video_size_changed", K::Window, kPlayback, false},
+    Registration{"43", "back", K::Window, kPlayback, false},
+    Registration{"44", "select_video", K::Window, kPlayback, false},
+    Registration{"45", "select_audio", K::Window, kPlayback, false},
+    Registration{"46", "select_subtitle", K::Window, kPlayback, false},
+    Registration{"47", "pick_subtitle_file", K::Window, kPlayback, false},
+    Registration{"48", "set_volume", K::Window, kPlayback, false},
+    Registration{"49", "toggle_mute", K::Window, kPlayback, false},
+    Registration{"50", "seek_rel", K::Window, kPlayback, false},
+    Registration{"51", "toggle_fullscreen", K::Window, kPlayback, false},
+};
+
+}  // namespace
+
+std::span<const Registration> registration_table() { return kTable; }
+
+void register_handlers(ui::AppWindow& window, const Wiring& w) {
+  const backend::BackendPtr& b = w.backend;
+
+  // Rows 3, 4, 17 and 35: sign-in, sign-out, forgotten password and the
+  // device-limit page's removal.
+  session::register_session_handlers(
+      window, {.auth = b->auth_client,
+               .api = b->rest_api,
+               .state = b->app_state,
+               .executor = w.executor,
+               .is_cs = [b] { return is_cs(*b); },
+               .clear_history = [b] { b->nav_history.take(); }});
+
+  // Rows 5-16 and 20-24: the catalogue and title pages register here.
+  // Row 18: the device-limit watcher starts here; row 19 beside it.
+  // Rows 25-29 and 34: preferences and the subtitle-font cache.
+  // Rows 30-33: the update checks and their callbacks.
+  // Row 36: open.
+  // Party (rows P1-P10): the party is made and stored in the back end's cell,
+  // PartyUi gets its feed and reaction models, then its callbacks.
+  // Rows 37-51: playback control.
+}
+
+}  // namespace startup

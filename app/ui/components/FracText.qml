@@ -1,0 +1,11 @@
+// A Text whose size is a fractional pixel size (14.5, 11.5): pixel sizes are
+// whole numbers, so it sets a point size at the screen's logical density,
+// one logical pixel staying one pixel.
+import QtQuick
+import QtQuick.Window
+
+Text {
+    property real pixels: 13
+    textFormat: Text.PlainText
+    font.pointSize: pixels * 72 / (Screen.logicalPixelDensity > 0 ? Screen.logicalPixelDensity * 25.4 : 96)
+}

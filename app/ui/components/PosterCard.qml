@@ -1,0 +1,110 @@
+// One title as a poster tile: the poster (or its title on a gradient when it
+// has none), the title over a dark band at the bottom, and the hover growth.
+// The parent gives the size and decides what a click or a hover means.
+import QtQuick
+import Quellmont
+
+Item {
+    id: card
+    // A CatalogItem row: reads title, poster and has_poster.
+    property var item: ({})
+    signal clicked()
+    signal hovered()
+
+    readonly property bool over: area.containsMouse
+    readonly property string title: (item && item.title !== undefined) ? String(item.title) : ""
+    readonly property bool hasPoster: !!(item && item.has_poster)
+
+    HoverFace {
+        id: frame
+        anchors.fill: parent
+        over: card.over
+
+        Rectangle {
+            width: frame.face.width
+            height: frame.face.height
+            radius: frame.radius
+            color: Theme.surface
+            antialiasing: true
+        }
+        // The linter of Qt 6.4 does not see this file's ids inside inline components.
+        // qmllint disable unqualified
+        Loader {
+            objectName: "poster"
+            active: card.hasPoster
+            width: frame.face.width
+            height: frame.face.height
+            sourceComponent: Picture {
+                image: card.item ? card.item.poster : undefined
+                cover: true
+                radius: frame.radius
+                Accessible.role: Accessible.Graphic
+            }
+        }
+        Loader {
+            objectName: "placeholder"
+            active: !card.hasPoster
+            width: frame.face.width
+            height: frame.face.height
+            sourceComponent: GradientBox {
+                id: placeholder
+                radius: frame.radius
+                angle: 160
+                colors: [Theme.surface, Theme.topBar]
+                positions: [0, 1]
+                Text {
+                    objectName: "placeholder_text"
+                    width: 0.84 * placeholder.width
+                    height: Math.min(implicitHeight, placeholder.height)
+                    x: (placeholder.width - width) / 2
+                    y: (placeholder.height - height) / 2
+                    text: card.title
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    horizontalAlignment: Text.AlignHCenter
+                    font.pixelSize: 13
+                    font.weight: 600
+                    color: Theme.textDim
+                    Accessible.role: Accessible.StaticText
+                    Accessible.name: card.title
+                }
+            }
+        }
+        // qmllint enable unqualified
+        Rectangle {
+            objectName: "scrim"
+            y: 0.6 * frame.face.height
+            width: frame.face.width
+            height: 0.4 * frame.face.height
+            radius: frame.radius
+            antialiasing: true
+            gradient: Gradient {
+                GradientStop { position: 0; color: Theme.clear }
+                GradientStop { position: 1; color: Theme.posterScrim }
+            }
+        }
+        Text {
+            objectName: "title"
+            x: 10
+            y: frame.face.height - 28
+            width: Math.max(0, frame.face.width - 20)
+            text: card.title
+            textFormat: Text.PlainText
+            maximumLineCount: 1
+            elide: Text.ElideRight
+            font.pixelSize: 13
+            font.weight: 700
+            color: Theme.text
+            Accessible.role: Accessible.StaticText
+            Accessible.name: card.title
+        }
+    }
+    MouseArea {
+        id: area
+        anchors.fill: parent
+        hoverEnabled: true
+        onContainsMouseChanged: if (containsMouse) card.hovered()
+        onClicked: card.clicked()
+    }
+}

@@ -1,0 +1,73 @@
+// A model of CatalogItem rows as a responsive grid of poster cards: as many
+// columns as 156-wide cards fit (at least 2), cards stretched to fill the
+// row, 2:3 posters. Reports a card's click with the title's id and kind, a
+// pointer entry with its picture path; paging is the page's business.
+import QtQuick
+import Quellmont
+
+Item {
+    id: grid
+    // A list model of CatalogItem rows (or a JS array of such objects).
+    property var items: null
+    property real side_padding: 48
+    signal clicked(int id, string kind)
+    signal hovered(string path)
+
+    readonly property int columns: GridMath.columns(width, 2 * side_padding, 14, 170)
+    readonly property real card_width: GridMath.cell_width(width, 2 * side_padding, 14, columns)
+    readonly property int rows: GridMath.rows(entries.count, columns)
+    readonly property alias row_count: grid.rows
+
+    implicitWidth: 1320
+    implicitHeight: GridMath.height(rows, 1.5 * card_width, 14, 24)
+
+    function itemAt(i) { entries.revision; return entries.at(i) }
+
+    ModelRows {
+        id: entries
+        model: grid.items
+    }
+    // The linter of Qt 6.4 does not see this file's ids inside delegates.
+    // qmllint disable unqualified
+    Column {
+        x: grid.side_padding
+        spacing: 14
+        bottomPadding: 24
+        Repeater {
+            objectName: "rows"
+            model: Math.max(0, grid.rows)
+            Row {
+                id: line
+                required property int index
+                spacing: 14
+                Repeater {
+                    model: Math.max(0, grid.columns)
+                    Item {
+                        id: cell
+                        required property int index
+                        readonly property int at: line.index * grid.columns + index
+                        width: grid.card_width
+                        height: 1.5 * grid.card_width
+                        Loader {
+                            active: cell.at < entries.count
+                            anchors.fill: parent
+                            sourceComponent: PosterCard {
+                                objectName: "card_" + cell.at
+                                item: grid.itemAt(cell.at)
+                                onClicked: {
+                                    const it = entries.at(cell.at)
+                                    grid.clicked(it.id !== undefined ? it.id : 0, it.kind !== undefined ? it.kind : "")
+                                }
+                                onHovered: {
+                                    const it = entries.at(cell.at)
+                                    grid.hovered(it.path !== undefined ? it.path : "")
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // qmllint enable unqualified
+}

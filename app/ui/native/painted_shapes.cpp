@@ -1,0 +1,222 @@
+#include "painted_shapes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <QCache>
+#include <QImage>
+#include <QLinearGradient>
+#include <QPainter>
+
+#include "svg_path.h"
+
+namespace ui {
+
+namespace {
+
+// One pass of a box blur of width 2 * r + 1 along rows (stride 1) or
+// columns (stride = row length), edges treated as transparent.
+void box_pass(std::vector<std::uint8_t>& px, int w, int h, int r, bool rows) {
+  if (r <= 0) return;
+  const int len = rows ? w : h, lines = rows ? h : w;
+  const int step = rows ? 1 : w, line_step = rows ? w : 1;
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(len));
+  const int div = 2 * r + 1;
+  for (int l = 0; l < lines; ++l) {
+    std::uint8_t* p = px.data() + static_cast<std::ptrdiff_t>(l) * line_step;
+    for (int i = 0; i < len; ++i) line[static_cast<std::size_t>(i)] = p[i * step];
+    int sum = 0;
+    for (int i = 0; i <= std::min(r, len - 1); ++i) sum += line[static_cast<std::size_t>(i)];
+    for (int i = 0; i < len; ++i) {
+      p[i * step] = static_cast<std::uint8_t>((sum + div / 2) / div);
+      const int add = i + r + 1, drop = i - r;
+      if (add < len) sum += line[static_cast<std::size_t>(add)];
+      if (drop >= 0) sum -= line[static_cast<std::size_t>(drop)];
+    }
+  }
+}
+
+// Three box blurs approximate a Gaussian of the given sigma.
+void gaussian(std::vector<std::uint8_t>& px, int w, int h, double sigma) {
+  const double ideal = std::sqrt(12.0 * sigma * sigma / 3 + 1);
+  int lo = static_cast<int>(std::floor(ideal));
+  if (lo % 2 == 0) --lo;
+  const int hi = lo + 2;
+  const double m = std::round((12 * sigma * sigma - 3.0 * lo * lo - 12.0 * lo - 9) / (-4.0 * lo - 4));
+  for (int i = 0; i < 3; ++i) {
+    const int r = ((i < m) ? lo : hi) / 2;
+    box_pass(px, w, h, r, true);
+    box_pass(px, w, h, r, false);
+  }
+}
+
+struct ShadowKey {
+  int w, h, inset, radius, blur10;
+  QRgb rgba;
+};
+QString key_text(const ShadowKey& k) {
+  return QStringLiteral("%1x%2/%3/%4/%5/%6")
+      .arg(k.w).arg(k.h).arg(k.inset).arg(k.radius).arg(k.blur10).arg(k.rgba, 8, 16);
+}
+
+QImage render_shadow(const ShadowKey& k) {
+  QImage mask(k.w, k.h, QImage::Format_Alpha8);
+  mask.fill(0);
+  {
+    QPainter p(&mask);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::black);
+    const QRectF r(k.inset, k.inset, k.w - 2.0 * k.inset, k.h - 2.0 * k.inset);
+    p.drawRoundedRect(r, k.radius, k.radius);
+  }
+  std::vector<std::uint8_t> px(static_cast<std::size_t>(k.w) * k.h);
+  for (int y = 0; y < k.h; ++y)
+    std::copy_n(mask.constScanLine(y), k.w, px.begin() + static_cast<std::ptrdiff_t>(y) * k.w);
+  gaussian(px, k.w, k.h, k.blur10 / 20.0);
+  QImage out(k.w, k.h, QImage::Format_ARGB32_Premultiplied);
+  const QColor c = QColor::fromRgba(k.rgba);
+  for (int y = 0; y < k.h; ++y) {
+    auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
+    for (int x = 0; x < k.w; ++x) {
+      const int a = px[static_cast<std::size_t>(y) * k.w + x] * c.alpha() / 255;
+      line[x] = qPremultiply(qRgba(c.red(), c.green(), c.blue(), a));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ShadowBox::ShadowBox(QQuickItem* parent) : QQuickPaintedItem(parent) {}
+
+void ShadowBox::set_inset(qreal v) {
+  if (v == inset_) return;
+  inset_ = v;
+  Q_EMIT shape_changed();
+  update();
+}
+void ShadowBox::set_radius(qreal v) {
+  if (v == radius_) return;
+  radius_ = v;
+  Q_EMIT shape_changed();
+  update();
+}
+void ShadowBox::set_blur(qreal v) {
+  if (v == blur_) return;
+  blur_ = v;
+  Q_EMIT shape_changed();
+  update();
+}
+void ShadowBox::set_color(const QColor& v) {
+  if (v == color_) return;
+  color_ = v;
+  Q_EMIT shape_changed();
+  update();
+}
+
+void ShadowBox::paint(QPainter* painter) {
+  const ShadowKey k{static_cast<int>(std::ceil(width())), static_cast<int>(std::ceil(height())),
+                    static_cast<int>(std::round(inset_)), static_cast<int>(std::round(radius_)),
+                    static_cast<int>(std::round(blur_ * 10)), color_.rgba()};
+  if (k.blur10 <= 0 || k.w <= 2 * k.inset || k.h <= 2 * k.inset) return;
+  // Hovering animates one card at a time; the settled sizes stay cached.
+  static QCache<QString, QImage> cache(64);
+  const QString key = key_text(k);
+  QImage* img = cache.object(key);
+  if (!img) {
+    img = new QImage(render_shadow(k));
+    cache.insert(key, img);
+  }
+  painter->drawImage(QPointF(0, 0), *img);
+}
+
+GradientBox::GradientBox(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void GradientBox::set_radius(qreal v) {
+  if (v == radius_) return;
+  radius_ = v;
+  Q_EMIT fill_changed();
+  update();
+}
+void GradientBox::set_angle(qreal v) {
+  if (v == angle_) return;
+  angle_ = v;
+  Q_EMIT fill_changed();
+  update();
+}
+void GradientBox::set_colors(const QVariantList& v) {
+  colors_ = v;
+  Q_EMIT fill_changed();
+  update();
+}
+void GradientBox::set_positions(const QVariantList& v) {
+  positions_ = v;
+  Q_EMIT fill_changed();
+  update();
+}
+
+void GradientBox::paint(QPainter* painter) {
+  const qreal w = width(), h = height();
+  if (w <= 0 || h <= 0 || colors_.isEmpty()) return;
+  // The CSS gradient line: through the centre, long enough that the
+  // perpendiculars through the corners meet its ends.
+  const qreal a = angle_ * M_PI / 180;
+  const qreal dx = std::sin(a), dy = -std::cos(a);
+  const qreal half = (std::abs(w * dx) + std::abs(h * dy)) / 2;
+  const QPointF c(w / 2, h / 2);
+  QLinearGradient g(c - QPointF(dx, dy) * half, c + QPointF(dx, dy) * half);
+  for (qsizetype i = 0; i < colors_.size(); ++i) {
+    const qreal pos = i < positions_.size()
+                          ? positions_.at(i).toReal()
+                          : (colors_.size() > 1 ? qreal(i) / (colors_.size() - 1) : 0);
+    const QVariant& cv = colors_.at(i);
+    const QColor col = cv.metaType().id() == QMetaType::QColor ? cv.value<QColor>()
+                                                               : QColor(cv.toString());
+    g.setColorAt(std::clamp<qreal>(pos, 0, 1), col);
+  }
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(g);
+  const qreal r = std::min({radius_, w / 2, h / 2});
+  painter->drawRoundedRect(QRectF(0, 0, w, h), r, r);
+}
+
+PathIcon::PathIcon(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+bool PathIcon::parse(const QString& data, QPainterPath& out) {
+  return parse_svg_path(data, out);
+}
+
+void PathIcon::set_path(const QString& v) {
+  if (v == data_) return;
+  data_ = v;
+  valid_ = parse(data_, path_);
+  Q_EMIT path_changed();
+  update();
+}
+void PathIcon::set_color(const QColor& v) {
+  if (v == color_) return;
+  color_ = v;
+  Q_EMIT color_changed();
+  update();
+}
+void PathIcon::set_view_size(qreal v) {
+  if (v == view_size_ || v <= 0) return;
+  view_size_ = v;
+  Q_EMIT path_changed();
+  update();
+}
+
+void PathIcon::paint(QPainter* painter) {
+  if (!valid_ || width() <= 0 || height() <= 0) return;
+  const qreal s = std::min(width(), height()) / view_size_;
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->translate((width() - view_size_ * s) / 2, (height() - view_size_ * s) / 2);
+  painter->scale(s, s);
+  painter->fillPath(path_, color_);
+}
+
+}  // namespace ui

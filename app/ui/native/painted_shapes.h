@@ -1,0 +1,124 @@
+// Painted shapes the markup needs where the scene graphs differ: soft
+// shadows, angled gradients with rounded corners and vector icons are drawn
+// with QPainter into the item's texture, so the software and the Vulkan
+// scene graph show the same pixels.
+//
+// Thread: event-loop thread; paint() runs while that thread is blocked for
+// synchronisation, so the properties need no lock.
+#pragma once
+
+#include <QColor>
+#include <QPainterPath>
+#include <QQuickPaintedItem>
+#include <QString>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+
+namespace ui {
+
+// "ShadowBox": the blurred shadow of a rounded rectangle that sits `inset`
+// logical pixels inside the item on every side (so the blur has room).
+// blur is the blur radius (Gaussian sigma = blur / 2); 0 draws nothing,
+// the shape itself being covered by what casts the shadow.
+class ShadowBox : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal inset READ inset WRITE set_inset NOTIFY shape_changed)
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY shape_changed)
+  Q_PROPERTY(qreal blur READ blur WRITE set_blur NOTIFY shape_changed)
+  Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY shape_changed)
+
+ public:
+  explicit ShadowBox(QQuickItem* parent = nullptr);
+  qreal inset() const { return inset_; }
+  void set_inset(qreal v);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal v);
+  qreal blur() const { return blur_; }
+  void set_blur(qreal v);
+  QColor color() const { return color_; }
+  void set_color(const QColor& v);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void shape_changed();
+
+ private:
+  qreal inset_ = 40;
+  qreal radius_ = 0;
+  qreal blur_ = 0;
+  QColor color_ = Qt::black;
+};
+
+// "GradientBox": a rounded rectangle filled with a linear gradient at a
+// CSS angle (0 = bottom to top, 90 = left to right, 180 = top to bottom);
+// the gradient line runs through the centre and reaches the corners.
+// `colors` and `positions` are the stops, paired by index.
+class GradientBox : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY fill_changed)
+  Q_PROPERTY(qreal angle READ angle WRITE set_angle NOTIFY fill_changed)
+  Q_PROPERTY(QVariantList colors READ colors WRITE set_colors NOTIFY fill_changed)
+  Q_PROPERTY(QVariantList positions READ positions WRITE set_positions NOTIFY fill_changed)
+
+ public:
+  explicit GradientBox(QQuickItem* parent = nullptr);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal v);
+  qreal angle() const { return angle_; }
+  void set_angle(qreal v);
+  QVariantList colors() const { return colors_; }
+  void set_colors(const QVariantList& v);
+  QVariantList positions() const { return positions_; }
+  void set_positions(const QVariantList& v);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void fill_changed();
+
+ private:
+  qreal radius_ = 0;
+  qreal angle_ = 180;
+  QVariantList colors_;
+  QVariantList positions_;
+};
+
+// "PathIcon": SVG path data in a view box of view_size x view_size, scaled
+// uniformly into the item and filled without stroke. Data the parser
+// rejects draws nothing (`valid` turns false).
+class PathIcon : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString path READ path WRITE set_path NOTIFY path_changed)
+  Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY color_changed)
+  Q_PROPERTY(qreal view_size READ view_size WRITE set_view_size NOTIFY path_changed)
+  Q_PROPERTY(bool valid READ valid NOTIFY path_changed)
+
+ public:
+  explicit PathIcon(QQuickItem* parent = nullptr);
+  QString path() const { return data_; }
+  void set_path(const QString& v);
+  QColor color() const { return color_; }
+  void set_color(const QColor& v);
+  qreal view_size() const { return view_size_; }
+  void set_view_size(qreal v);
+  bool valid() const { return valid_; }
+  void paint(QPainter* painter) override;
+
+  // The parsed path, or false when data is not valid path data.
+  static bool parse(const QString& data, QPainterPath& out);
+
+ Q_SIGNALS:
+  void path_changed();
+  void color_changed();
+
+ private:
+  QString data_;
+  QPainterPath path_;
+  bool valid_ = false;
+  QColor color_ = Qt::black;
+  qreal view_size_ = 24;
+};
+
+}  // namespace ui
