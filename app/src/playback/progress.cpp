@@ -15,6 +15,7 @@ namespace {
 constexpr const char* kTarget = "quellmont_desktop";
 
 bool same_title(const Report& a, const Report& b) { return a.kind == b.kind && a.id == b.id; }
+backend::LastProgress as_last(const Report& r) { return {r.kind, r.id, r.value, r.finished}; }
 }  // namespace
 
 std::optional<Report> progress_report(const std::optional<Item>& item, uint64_t p, uint64_t d, bool final_sent,
@@ -26,29 +27,28 @@ std::optional<Report> progress_report(const std::optional<Item>& item, uint64_t 
     if (value > 100.0f) value = 100.0f;
     if (value <= 5.0f) return std::nullopt;
   }
-  return Report{item->first, item->second, value, finished || value > 95.0f};
+  return Report{item->kind, item->id, value, finished || value > 95.0f};
 }
 
-void save_progress(ProgressCells& c, bool finished) {
-  std::optional<Item> item;
-  {
-    std::lock_guard lock(c.item_m);
-    item = c.playing_item;
-  }
-  auto r = progress_report(item, c.position_ms.load(), c.duration_ms.load(), c.progress_finished.load(), finished);
+void save_progress(backend::Backend& b, bool finished) {
+  const std::optional<Item> item = b.playing_item.get();
+  auto r = progress_report(item, b.position_ms.load(), b.duration_ms.load(), b.progress_finished.load(), finished);
   if (!r) return;
-  {
-    std::lock_guard lock(c.last_m);
-    if (c.last_progress == r) return;
-    c.last_progress = r;
-  }
-  if (finished) c.progress_finished.store(true);
-  (void)c.progress_tx.send(std::move(*r));
+  const bool repeat = b.last_progress.with([&](std::optional<backend::LastProgress>& last) {
+    if (last == as_last(*r)) return true;
+    last = as_last(*r);
+    return false;
+  });
+  if (repeat) return;
+  if (finished) b.progress_finished.store(true);
+  if (b.progress_tx) (void)b.progress_tx->send(backend::ProgressMsg{std::move(*r)});
 }
 
-player::rt::Task<void> drain_progress(ProgressCells& c) {
-  auto [tx, rx] = player::rt::unbounded_channel<bool>();
-  (void)c.progress_tx.send(Drain{std::move(tx)});
+player::rt::Task<void> drain_progress(backend::Backend& b) {
+  if (!b.progress_tx) co_return;
+  auto [tx, rx] = player::rt::unbounded_channel<player::Unit>();
+  // A closed queue drops the message and with it our only sender.
+  (void)b.progress_tx->send(backend::ProgressMsg{backend::ProgressDrain{std::move(tx)}});
   (void)co_await rx.recv();
 }
 
@@ -69,11 +69,11 @@ Poster api_poster(std::shared_ptr<Api> api) {
   };
 }
 
-player::rt::Task<void> progress_worker(Poster post, player::rt::UnboundedReceiver<ProgressMsg> rx,
-                                       std::weak_ptr<ProgressCells> cells, WorkerOptions options) {
-  std::deque<ProgressMsg> pending;  // taken from the queue during a back-off, in order
+player::rt::Task<void> progress_worker(Poster post, backend::ProgressReceiver rx, std::weak_ptr<backend::Backend> cells,
+                                       WorkerOptions options) {
+  std::deque<backend::ProgressMsg> pending;  // taken from the queue during a back-off, in order
   for (;;) {
-    std::optional<ProgressMsg> msg;
+    std::optional<backend::ProgressMsg> msg;
     if (!pending.empty()) {
       msg = std::move(pending.front());
       pending.pop_front();
@@ -81,11 +81,11 @@ player::rt::Task<void> progress_worker(Poster post, player::rt::UnboundedReceive
       msg = co_await rx.recv();
     }
     if (!msg) co_return;
-    if (auto* d = std::get_if<Drain>(&*msg)) {
-      (void)d->ack.send(true);
+    if (auto* d = std::get_if<backend::ProgressDrain>(&msg->body)) {
+      (void)d->ack.send(player::Unit{});
       continue;
     }
-    const Report r = std::get<Report>(*msg);
+    const Report r = std::get<Report>(msg->body);
     PostOutcome out;
     bool superseded = false;
     for (size_t attempt = 0;; ++attempt) {
@@ -96,21 +96,17 @@ player::rt::Task<void> progress_worker(Poster post, player::rt::UnboundedReceive
       co_await std::move(pause);
       while (auto more = rx.try_recv()) pending.push_back(std::move(*more));
       for (const auto& m : pending)
-        if (const auto* newer = std::get_if<Report>(&m); newer && same_title(*newer, r)) superseded = true;
+        if (const auto* newer = std::get_if<Report>(&m.body); newer && same_title(*newer, r)) superseded = true;
       if (superseded) break;
     }
     if (out.status.ok() || superseded) continue;
     QM_WARN(kTarget, "progress save {}/{}: {}", r.kind, r.id, out.status.error().full());
     auto c = cells.lock();
     if (!c) continue;
-    {
-      std::lock_guard lock(c->item_m);
-      if (c->playing_item != Item{r.kind, r.id}) continue;
-    }
-    {
-      std::lock_guard lock(c->last_m);
-      if (c->last_progress == r) c->last_progress.reset();
-    }
+    if (c->playing_item.get() != Item{r.kind, r.id}) continue;
+    c->last_progress.with([&](std::optional<backend::LastProgress>& last) {
+      if (last == as_last(r)) last.reset();
+    });
     if (r.finished && r.value == 100.0f) c->progress_finished.store(false);
   }
 }
@@ -120,16 +116,15 @@ bool periodic_progress_save() {
   return on;
 }
 
-bool periodic_tick(ProgressCells& c, uint64_t duration_ms, bool periodic, std::chrono::steady_clock::time_point now) {
-  if (!periodic || duration_ms == 0 || !c.is_playing.load()) return false;
-  int64_t secs = 0;
-  {
-    std::lock_guard lock(c.open_m);
-    secs = std::chrono::duration_cast<std::chrono::seconds>(now - c.open_started).count();
-    if (secs >= 15) c.open_started = now;
-  }
+bool periodic_tick(backend::Backend& b, uint64_t duration_ms, bool periodic, std::chrono::steady_clock::time_point now) {
+  if (!periodic || duration_ms == 0 || !b.is_playing.load()) return false;
+  const int64_t secs = b.open_started.with([&](std::chrono::steady_clock::time_point& opened) {
+    const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(now - opened).count();
+    if (s >= 15) opened = now;
+    return s;
+  });
   if (secs < 15) return false;
-  save_progress(c, false);
+  save_progress(b, false);
   return true;
 }
 

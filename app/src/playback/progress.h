@@ -21,6 +21,8 @@
 #include <utility>
 #include <variant>
 
+#include "backend/backend.h"
+#include "backend/progress.h"
 #include "rt/channel.h"
 #include "rt/task.h"
 #include "utils/result.h"
@@ -29,39 +31,8 @@ class Api;
 
 namespace progress {
 
-using Item = std::pair<std::string, int32_t>;  // media type, id
-
-struct Report {
-  std::string kind;
-  int32_t id = 0;
-  float value = 0;  // percent
-  bool finished = false;
-  friend bool operator==(const Report&, const Report&) = default;
-};
-
-struct Drain {
-  player::rt::UnboundedSender<bool> ack;
-};
-
-using ProgressMsg = std::variant<Report, Drain>;
-
-// The playback fields the reports read and write. Each lock guards only its
-// field and is held only to copy or set it.
-struct ProgressCells {
-  explicit ProgressCells(player::rt::UnboundedSender<ProgressMsg> tx) : progress_tx(std::move(tx)) {}
-
-  std::mutex item_m;
-  std::optional<Item> playing_item;  // item_m
-  std::atomic<uint64_t> position_ms{0};
-  std::atomic<uint64_t> duration_ms{0};
-  std::atomic<bool> progress_finished{false};  // a finished report was queued: silence
-  std::atomic<bool> is_playing{false};
-  std::mutex last_m;
-  std::optional<Report> last_progress;  // last_m
-  std::mutex open_m;
-  std::chrono::steady_clock::time_point open_started = std::chrono::steady_clock::now();  // open_m
-  player::rt::UnboundedSender<ProgressMsg> progress_tx;
-};
+using Item = backend::PlayingItem;
+using Report = backend::ProgressSave;
 
 // The report for (item, p, d) or nothing: no item, p or d 0, or already
 // finished; value p / d * 100 in f32 (100 at most, 100 when finished), none at
@@ -70,12 +41,13 @@ std::optional<Report> progress_report(const std::optional<Item>& item, uint64_t 
                                       bool finished);
 
 // Queues at most one report (see above); an identical repeat of the last
-// queued report is dropped. Never waits.
-void save_progress(ProgressCells& c, bool finished);
+// queued report is dropped. Never waits. Reads playing_item, position_ms,
+// duration_ms, progress_finished; writes last_progress, progress_finished.
+void save_progress(backend::Backend& b, bool finished);
 
 // Returns once the worker has handled everything queued before, or at once
 // without a worker.
-player::rt::Task<void> drain_progress(ProgressCells& c);
+player::rt::Task<void> drain_progress(backend::Backend& b);
 
 // One POST of a report: ok, or an error and whether it may be tried again.
 struct PostOutcome {
@@ -92,10 +64,10 @@ struct WorkerOptions {
   std::array<std::chrono::milliseconds, 2> backoff{std::chrono::seconds(1), std::chrono::seconds(2)};
 };
 
-// The worker; ends when every sender is gone. `cells` only for the final
-// failure's reset (weak: the worker does not keep the back end).
-player::rt::Task<void> progress_worker(Poster post, player::rt::UnboundedReceiver<ProgressMsg> rx,
-                                       std::weak_ptr<ProgressCells> cells, WorkerOptions options = {});
+// The worker; ends when every sender is gone. The back end only for the
+// final failure's reset (weak: the worker does not keep it alive).
+player::rt::Task<void> progress_worker(Poster post, backend::ProgressReceiver rx, std::weak_ptr<backend::Backend> b,
+                                       WorkerOptions options = {});
 
 // QUELLMONT_PERIODIC_PROGRESS present (any value), read once per process.
 bool periodic_progress_save();
@@ -104,7 +76,7 @@ bool periodic_progress_save();
 // duration and the title playing, a save every 15 whole seconds since
 // open_started (renewed at each). `periodic` is periodic_progress_save().
 // Returns whether save_progress was called.
-bool periodic_tick(ProgressCells& c, uint64_t duration_ms, bool periodic,
+bool periodic_tick(backend::Backend& b, uint64_t duration_ms, bool periodic,
                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 }  // namespace progress

@@ -40,7 +40,7 @@ std::vector<SkipMarker> markers_from_items(std::span<const api::models::MarkerIt
     if (it.start_ms < 0 || it.end_ms < 0) continue;
     // Both are non-negative, so the difference cannot overflow.
     if (it.end_ms - it.start_ms < 3000) continue;
-    out.push_back({std::move(kind), static_cast<uint64_t>(it.start_ms), static_cast<uint64_t>(it.end_ms)});
+    out.push_back(SkipMarker{std::move(kind), static_cast<uint64_t>(it.start_ms), static_cast<uint64_t>(it.end_ms)});
   }
   std::stable_sort(out.begin(), out.end(), [](const SkipMarker& a, const SkipMarker& b) { return a.start_ms < b.start_ms; });
   return out;
@@ -97,7 +97,7 @@ StoredPrompt take_prompt(SkipState& s) {
 
 void reset(SkipState& s, std::string kind, int32_t id) {
   s = SkipState{};
-  s.item.emplace(std::move(kind), id);
+  s.item = backend::PlayingItem{std::move(kind), id};
 }
 
 }  // namespace skip

@@ -1,14 +1,13 @@
 // Skip markers of the playing title and the skip prompt they yield.
 //
 // The rules (markers_from_items, skip_at, update_prompt, take_prompt) are
-// pure over SkipState; the caller holds SharedSkipState::m around them.
+// pure over the back end's SkipState; the caller holds its lock around them.
 // load_skip fetches the markers and the next episode and stores them only
 // while the state still belongs to the same title.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "api/models/api_models.h"
+#include "backend/backend.h"
 #include "rt/task.h"
 
 class Api;
@@ -25,42 +25,19 @@ namespace skip {
 // At most this many markers are kept per title.
 inline constexpr size_t kMaxMarkers = 256;
 
-struct SkipMarker {
-  std::string kind;  // "intro", "recap", "preview" or "credits"
-  uint64_t start_ms = 0;
-  uint64_t end_ms = 0;
-  friend bool operator==(const SkipMarker&, const SkipMarker&) = default;
-};
+using SkipMarker = backend::SkipMarker;
+using SkipState = backend::SkipState;
+using StoredPrompt = backend::SkipPromptState;
+using SharedSkipState = backend::Guarded<SkipState>;
 
 struct SkipPrompt {
-  enum class Kind { None, Skip, Next };
+  using Kind = StoredPrompt::Kind;
   Kind kind = Kind::None;
   std::string label;
   int32_t episode = 0;  // Next only
   uint64_t start_ms = 0;
   uint64_t end_ms = 0;  // a Skip's target; never beyond the duration
   friend bool operator==(const SkipPrompt&, const SkipPrompt&) = default;
-};
-
-// What the state keeps of the last prompt.
-struct StoredPrompt {
-  SkipPrompt::Kind kind = SkipPrompt::Kind::None;
-  int32_t episode = 0;
-  uint64_t target_ms = 0;
-  friend bool operator==(const StoredPrompt&, const StoredPrompt&) = default;
-};
-
-struct SkipState {
-  std::optional<uint64_t> skipped_to;  // a skip's target not reached yet: no prompt
-  std::vector<SkipMarker> markers;     // by start_ms
-  std::optional<std::pair<std::string, int32_t>> item;
-  std::optional<int32_t> next_episode;
-  StoredPrompt prompt;
-};
-
-struct SharedSkipState {
-  std::mutex m;
-  SkipState s;  // m
 };
 
 // Keeps items with a type of intro/recap/credits/preview (any ASCII case),

@@ -30,11 +30,12 @@ player::rt::Task<void> load_skip(std::shared_ptr<Api> api, std::shared_ptr<Share
   }
   QM_INFO(kTarget, "{} {}: {} skip marker(s), next episode {}", kind, id, markers.size(),
           next ? fmt::format("Some({})", *next) : std::string("None"));
-  std::lock_guard lock(state->m);
-  if (state->s.item && state->s.item->first == kind && state->s.item->second == id) {
-    state->s.markers = std::move(markers);
-    state->s.next_episode = next;
-  }
+  state->with([&](SkipState& s) {
+    if (s.item == backend::PlayingItem{kind, id}) {
+      s.markers = std::move(markers);
+      s.next_episode = next;
+    }
+  });
 }
 
 }  // namespace skip

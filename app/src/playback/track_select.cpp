@@ -8,42 +8,36 @@ namespace {
 std::optional<std::string> lang_of(const std::string& l) { return l.empty() ? std::nullopt : std::optional<std::string>(l); }
 }  // namespace
 
-Selection select_audio(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* prefs, int32_t id,
+Selection select_audio(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter* prefs, int32_t id,
                        std::optional<bool> subtitles_off) {
   std::optional<std::string> lang;
-  {
-    std::lock_guard lock(*f.tracks_m);
-    if (*f.current_tracks)
-      for (const auto& a : (*f.current_tracks)->audio_adaptations)
+  b.current_tracks.with([&](const std::optional<pt::Tracks>& t) {
+    if (t)
+      for (const auto& a : t->audio_adaptations)
         for (const auto& r : a.representations)
           if (static_cast<int32_t>(r.id) == id) {
             p.set_audio_track(a, r);
             p.restart_for_track_switch();
             lang = lang_of(a.lang);
           }
-  }
-  {
-    std::lock_guard lock(*f.lang_m);
-    *f.audio_lang = lang;
-  }
+  });
+  b.audio_lang.set(lang);
   Selection out{id, std::nullopt};
-  if (subtitles_off.value_or(false)) {
-    std::lock_guard lock(*f.tracks_m);
-    const pt::Tracks* t = *f.current_tracks ? &**f.current_tracks : nullptr;
-    out.subtitle_label = engage_forced_subs(p, t, lang);
-  }
+  if (subtitles_off.value_or(false))
+    out.subtitle_label = b.current_tracks.with(
+        [&](const std::optional<pt::Tracks>& t) { return engage_forced_subs(p, t ? &*t : nullptr, lang); });
   if (prefs && lang) prefs->write([l = *lang](AppState& s) { s.preferred_audio_lang = l; });
   return out;
 }
 
-Selection select_video(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* prefs, int32_t id) {
+Selection select_video(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter* prefs, int32_t id) {
   std::optional<uint32_t> height;
   if (id < 0) {
     p.set_abr_strategy(player::abr::AbrStrategy::bandwidth_ewma(1.25f));
   } else {
-    std::lock_guard lock(*f.tracks_m);
-    if (*f.current_tracks)
-      for (const auto& a : (*f.current_tracks)->video_adaptations)
+    b.current_tracks.with([&](const std::optional<pt::Tracks>& t) {
+      if (!t) return;
+      for (const auto& a : t->video_adaptations)
         for (const auto& r : a.representations) {
           if (static_cast<int32_t>(r.id) != id) continue;
           p.set_abr_strategy(player::abr::AbrStrategy::manual());
@@ -53,6 +47,7 @@ Selection select_video(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* pref
           }
           height = r.height;
         }
+    });
   }
   if (prefs)
     prefs->write([abr = id < 0, height](AppState& s) {
@@ -62,29 +57,25 @@ Selection select_video(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* pref
   return {id, std::nullopt};
 }
 
-Selection select_subtitle(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* prefs, int32_t id) {
+Selection select_subtitle(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter* prefs, int32_t id) {
   std::string label;
   std::optional<std::string> lang;
   bool side = false;
   if (id < 0) {
-    std::optional<std::string> audio;
-    {
-      std::lock_guard lock(*f.lang_m);
-      audio = *f.audio_lang;
-    }
-    std::lock_guard lock(*f.tracks_m);
-    const pt::Tracks* t = *f.current_tracks ? &**f.current_tracks : nullptr;
-    label = engage_forced_subs(p, t, audio);
+    const std::optional<std::string> audio = b.audio_lang.get();
+    label = b.current_tracks.with(
+        [&](const std::optional<pt::Tracks>& t) { return engage_forced_subs(p, t ? &*t : nullptr, audio); });
   } else {
-    std::lock_guard lock(*f.tracks_m);
-    if (*f.current_tracks)
-      for (const auto& a : (*f.current_tracks)->text_adaptations)
+    b.current_tracks.with([&](const std::optional<pt::Tracks>& t) {
+      if (!t) return;
+      for (const auto& a : t->text_adaptations)
         for (const auto& r : a.representations)
           if (subtitle_menu_id(r.id) == id) {
             p.set_subtitle_track(r);
             lang = lang_of(a.language);
             side = r.sideloaded_cues != nullptr;
           }
+    });
   }
   if (prefs)
     prefs->write([off = id < 0, side, lang](AppState& s) {

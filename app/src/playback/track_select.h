@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "abr/abr.h"
+#include "backend/backend.h"
 #include "playback/pref_writer.h"
 #include "playback/track_menus.h"
 #include "tracks/tracks.h"
@@ -31,13 +31,6 @@ class TrackPlayer : public SubtitleControl {
   virtual void restart_for_track_switch() = 0;
 };
 
-struct TrackFields {
-  std::mutex* tracks_m = nullptr;
-  std::optional<player::tracks::Tracks>* current_tracks = nullptr;  // tracks_m
-  std::mutex* lang_m = nullptr;
-  std::optional<std::string>* audio_lang = nullptr;  // lang_m
-};
-
 // What the page shows afterwards.
 struct Selection {
   int32_t selected = 0;
@@ -46,9 +39,9 @@ struct Selection {
 
 // `subtitles_off`: the page's selected_subtitle is negative; read only while
 // the window exists (nothing when it is gone: the label is left alone).
-Selection select_audio(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* prefs, int32_t id,
+Selection select_audio(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter* prefs, int32_t id,
                        std::optional<bool> subtitles_off);
-Selection select_video(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* prefs, int32_t id);
-Selection select_subtitle(TrackPlayer& p, TrackFields f, prefs_io::PrefWriter* prefs, int32_t id);
+Selection select_video(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter* prefs, int32_t id);
+Selection select_subtitle(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter* prefs, int32_t id);
 
 }  // namespace tracks

@@ -5,7 +5,7 @@
 namespace transport {
 
 party::Party* active_party(const Deps& d) {
-  party::Party* p = d.party ? d.party() : nullptr;
+  party::Party* p = d.b->party().get();
   return p && p->active() ? p : nullptr;
 }
 
@@ -19,12 +19,12 @@ std::optional<bool> toggle_play(Deps& d) {
     p->send({party::Ctl::Cmd{party_toggle_op(p->timeline()), std::nullopt}});
     return std::nullopt;
   }
-  auto& playing = d.f.progress->is_playing;
+  auto& playing = d.b->is_playing;
   const bool now = !playing.load();
   if (!now) {
     (void)d.player->pause_by_user();
     // Saved even when something else had paused the player already.
-    progress::save_progress(*d.f.progress, false);
+    progress::save_progress(*d.b, false);
   } else {
     (void)d.player->resume_by_user();
   }
@@ -34,13 +34,13 @@ std::optional<bool> toggle_play(Deps& d) {
 }
 
 void seek_to(Deps& d, float secs) {
-  const SeekTarget t = seek_to_target(secs, d.f.progress->duration_ms.load());
+  const SeekTarget t = seek_to_target(secs, d.b->duration_ms.load());
   if (auto* p = active_party(d)) {
     p->send({party::Ctl::Cmd{party::CmdOp::Seek, t.ms}});
     return;
   }
   d.player->seek(t.position);
-  d.f.progress->position_ms.store(t.ms);
+  d.b->position_ms.store(t.ms);
 }
 
 void seek_rel(Deps& d, float delta_secs) {
@@ -50,38 +50,31 @@ void seek_rel(Deps& d, float delta_secs) {
     return;
   }
   d.player->seek(ms_to_duration(offset_ms(d.player->last_position_ms(), delta)));
-  auto& pos = d.f.progress->position_ms;
-  pos.store(offset_within(pos.load(), delta, d.f.progress->duration_ms.load()));
+  auto& pos = d.b->position_ms;
+  pos.store(offset_within(pos.load(), delta, d.b->duration_ms.load()));
 }
 
 std::optional<float> set_volume(Deps& d, float v) {
   const auto vol = volume_value(v);
   if (!vol) return std::nullopt;
   d.player->set_volume(*vol);
-  {
-    std::lock_guard lock(*d.f.volume_m);
-    *d.f.audio_volume = *vol;
-  }
-  d.f.audio_muted->store(false);
+  d.b->audio_volume.set(*vol);
+  d.b->audio_muted.store(false);
   return vol;
 }
 
 bool toggle_mute(Deps& d) {
-  const bool m = !d.f.audio_muted->load();
-  d.f.audio_muted->store(m);
-  float vol = 0.0f;
-  if (!m) {
-    std::lock_guard lock(*d.f.volume_m);
-    vol = *d.f.audio_volume;
-  }
+  const bool m = !d.b->audio_muted.load();
+  d.b->audio_muted.store(m);
+  const float vol = m ? 0.0f : d.b->audio_volume.get();
   d.player->set_volume(vol);
   if (d.prefs) d.prefs->write([m](AppState& s) { s.preferred_muted = m; });
   return m;
 }
 
 bool toggle_fullscreen(Deps& d) {
-  const bool now = !d.f.fullscreen->load();
-  d.f.fullscreen->store(now);
+  const bool now = !d.b->fullscreen.load();
+  d.b->fullscreen.store(now);
   return now;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 
+#include "backend/backend.h"
 #include "party/party.h"
 #include "playback/pref_writer.h"
 #include "playback/progress.h"
@@ -39,18 +40,11 @@ class TransportPlayer {
   virtual void resize(uint32_t width, uint32_t height) = 0;
 };
 
-struct Fields {
-  progress::ProgressCells* progress = nullptr;  // is_playing, position_ms, duration_ms
-  std::mutex* volume_m = nullptr;
-  float* audio_volume = nullptr;  // volume_m
-  std::atomic<bool>* audio_muted = nullptr;
-  std::atomic<bool>* fullscreen = nullptr;
-};
-
 struct Deps {
-  std::function<party::Party*()> party;  // the once-set party, or null
+  // is_playing, position_ms, duration_ms, audio_volume, audio_muted,
+  // fullscreen, the party cell and the progress queue.
+  backend::Backend* b = nullptr;
   TransportPlayer* player = nullptr;
-  Fields f;
   prefs_io::PrefWriter* prefs = nullptr;
   std::function<void(bool)> keep_awake;
 };

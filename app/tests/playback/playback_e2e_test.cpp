@@ -80,13 +80,14 @@ class PlaybackE2e : public ::testing::Test {
 };
 
 TEST_F(PlaybackE2e, ProgressRetriesABusyServiceThenRecoversAfterAFinalFailure) {
-  auto [tx, rx] = player::rt::unbounded_channel<progress::ProgressMsg>();
-  auto cells = std::make_shared<progress::ProgressCells>(std::move(tx));
+  auto [tx, rx] = player::rt::unbounded_channel<backend::ProgressMsg>();
+  auto cells = std::make_shared<backend::Backend>();
+  cells->progress_tx = std::make_shared<backend::ProgressSender>(std::move(tx));
   progress::WorkerOptions o;
   o.backoff = {20ms, 40ms};
   boost::asio::co_spawn(io, progress::progress_worker(progress::api_poster(api), std::move(rx), cells, o),
                         boost::asio::detached);
-  cells->playing_item = progress::Item{"movie", 1002};
+  cells->playing_item.set(progress::Item{"movie", 1002});
   cells->duration_ms = 100 * 60'000;
   cells->position_ms = 50 * 60'000;
   const std::string body50 = R"({"finished":false,"media":{"id":1002,"type":"movie"},"value":50.0})";
@@ -134,37 +135,39 @@ int32_t episode_with_markers() {
 TEST_F(PlaybackE2e, MarkersAndNextEpisodeOfTheCurrentTitleOnly) {
   const int32_t ep = episode_with_markers();
   ASSERT_GT(ep, 0);
-  auto state = std::make_shared<skip::SharedSkipState>();
-  skip::reset(state->s, "episode", ep);
+  auto shared = [] { return std::make_shared<skip::SharedSkipState>(backend::LockRank::SkipState); };
+  auto state = shared();
+  state->with([&](skip::SkipState& s) { skip::reset(s, "episode", ep); });
   run_void(skip::load_skip(api, state, "episode", ep));
-  ASSERT_EQ(state->s.markers.size(), 2u);
-  EXPECT_EQ(state->s.markers[0].kind, "intro");
-  EXPECT_EQ(state->s.markers[1].kind, "credits");
+  const skip::SkipState got = state->get();
+  ASSERT_EQ(got.markers.size(), 2u);
+  EXPECT_EQ(got.markers[0].kind, "intro");
+  EXPECT_EQ(got.markers[1].kind, "credits");
   auto item = run(api->episode(ep));
   ASSERT_TRUE(item.ok());
   auto next = run(api->next_episode(item->parent_id.value_or(0), ep));
-  EXPECT_EQ(state->s.next_episode, next.ok() ? std::optional<int32_t>(next->id) : std::nullopt);
+  EXPECT_EQ(got.next_episode, next.ok() ? std::optional<int32_t>(next->id) : std::nullopt);
 
   // Another title opened meanwhile: the answers are dropped.
-  auto stale = std::make_shared<skip::SharedSkipState>();
-  skip::reset(stale->s, "movie", 1001);
+  auto stale = shared();
+  stale->with([&](skip::SkipState& s) { skip::reset(s, "movie", 1001); });
   run_void(skip::load_skip(api, stale, "episode", ep));
-  EXPECT_TRUE(stale->s.markers.empty());
-  EXPECT_FALSE(stale->s.next_episode);
+  EXPECT_TRUE(stale->get().markers.empty());
+  EXPECT_FALSE(stale->get().next_episode);
 
   // A failing marker lookup means no markers, nothing else.
   vc.advance(11s);
   ASSERT_TRUE(svc->set_fault("/api/marker/", {.status = 500}).ok());
-  auto failed = std::make_shared<skip::SharedSkipState>();
-  skip::reset(failed->s, "episode", ep);
+  auto failed = shared();
+  failed->with([&](skip::SkipState& s) { skip::reset(s, "episode", ep); });
   run_void(skip::load_skip(api, failed, "episode", ep));
-  EXPECT_TRUE(failed->s.markers.empty());
-  EXPECT_EQ(failed->s.next_episode, state->s.next_episode);
+  EXPECT_TRUE(failed->get().markers.empty());
+  EXPECT_EQ(failed->get().next_episode, got.next_episode);
 
   // A movie never looks up a next episode.
   ASSERT_TRUE(svc->clear_requests().ok());
-  auto movie = std::make_shared<skip::SharedSkipState>();
-  skip::reset(movie->s, "movie", 1001);
+  auto movie = shared();
+  movie->with([&](skip::SkipState& s) { skip::reset(s, "movie", 1001); });
   run_void(skip::load_skip(api, movie, "movie", 1001));
   auto all = svc->requests();
   ASSERT_TRUE(all.ok());

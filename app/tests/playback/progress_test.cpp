@@ -14,7 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using progress::Report;
+using Report = progress::Report;
 constexpr uint64_t kMin = 60'000;
 
 // Percentages are computed in f32 (30 of 100 minutes gives 30.000002).
@@ -36,6 +36,7 @@ bool near(const Report& a, const Report& b) {
 
 TEST(Progress, ReportFilter) {
   const std::optional<progress::Item> movie = progress::Item{"movie", 7};
+  using Report = progress::Report;
   struct Row {
     const char* name;
     std::optional<progress::Item> item;
@@ -59,21 +60,22 @@ TEST(Progress, ReportFilter) {
 
 struct Fixture {
   Fixture() {
-    auto [tx, r] = player::rt::unbounded_channel<progress::ProgressMsg>();
+    auto [tx, r] = player::rt::unbounded_channel<backend::ProgressMsg>();
     rx.emplace(std::move(r));
-    cells = std::make_shared<progress::ProgressCells>(std::move(tx));
-    cells->playing_item = progress::Item{"episode", 12};
+    cells = std::make_shared<backend::Backend>();
+    cells->progress_tx = std::make_shared<backend::ProgressSender>(std::move(tx));
+    cells->playing_item.set(progress::Item{"episode", 12});
     cells->duration_ms = 100 * kMin;
   }
   void at(uint64_t minutes) { cells->position_ms = minutes * kMin; }
   std::vector<Report> queued() {
     std::vector<Report> out;
     while (auto m = rx->try_recv())
-      if (auto* r = std::get_if<Report>(&*m)) out.push_back(*r);
+      if (auto* r = std::get_if<Report>(&m->body)) out.push_back(*r);
     return out;
   }
-  std::optional<player::rt::UnboundedReceiver<progress::ProgressMsg>> rx;
-  std::shared_ptr<progress::ProgressCells> cells;
+  std::optional<backend::ProgressReceiver> rx;
+  std::shared_ptr<backend::Backend> cells;
 };
 
 TEST(Progress, SaveDropsRepeatsAndSilencesAfterTheFinishedReport) {
@@ -97,7 +99,7 @@ TEST(Progress, SaveDropsRepeatsAndSilencesAfterTheFinishedReport) {
 TEST(Progress, PeriodicEveryFifteenWholeSecondsWhilePlaying) {
   Fixture f;
   const auto t0 = std::chrono::steady_clock::now();
-  f.cells->open_started = t0;
+  f.cells->open_started.set(t0);
   f.cells->is_playing = true;
   f.at(30);
   EXPECT_FALSE(progress::periodic_tick(*f.cells, 100 * kMin, true, t0 + 14999ms));
@@ -139,7 +141,7 @@ struct WorkerRun : Fixture {
     bool done = false;
     boost::asio::co_spawn(
         io,
-        [](progress::ProgressCells& c, bool& d) -> player::rt::Task<void> {
+        [](backend::Backend& c, bool& d) -> player::rt::Task<void> {
           co_await progress::drain_progress(c);
           d = true;
         }(*cells, done),
@@ -157,7 +159,7 @@ TEST(ProgressWorker, RetriesABusyServiceAndKeepsOrder) {
   w.at(30);
   progress::save_progress(*w.cells, false);
   w.drain();
-  w.cells->playing_item = progress::Item{"movie", 3};
+  w.cells->playing_item.set(progress::Item{"movie", 3});
   w.at(40);
   progress::save_progress(*w.cells, false);
   w.drain();
@@ -179,7 +181,7 @@ TEST(ProgressWorker, AFinallyFailedFinishedReportIsNotLost) {
   progress::save_progress(*w.cells, true);
   w.drain();
   ASSERT_EQ(s.posted.size(), 4u);
-  EXPECT_EQ(s.posted.back(), (Report{"episode", 12, 100.0f, true}));
+  EXPECT_TRUE(same(std::optional<Report>(s.posted.back()), Report{"episode", 12, 100.0f, true}));
   EXPECT_TRUE(w.cells->progress_finished);
 }
 
@@ -191,7 +193,7 @@ TEST(ProgressWorker, RefusalsAreNotRetriedAndANewerReportSupersedesARetry) {
   progress::save_progress(*w.cells, false);
   w.drain();
   EXPECT_EQ(s.posted.size(), 1u);
-  EXPECT_FALSE(w.cells->last_progress);  // failed while current: the same report may go again
+  EXPECT_FALSE(w.cells->last_progress.get());  // failed while current: the same report may go again
   w.at(40);
   progress::save_progress(*w.cells, false);
   w.at(50);
@@ -209,7 +211,7 @@ TEST(ProgressWorker, DrainWithoutWorkerReturns) {
   bool done = false;
   boost::asio::co_spawn(
       io,
-      [](progress::ProgressCells& c, bool& d) -> player::rt::Task<void> {
+      [](backend::Backend& c, bool& d) -> player::rt::Task<void> {
         co_await progress::drain_progress(c);
         d = true;
       }(*f.cells, done),

@@ -10,6 +10,10 @@ namespace {
 using Kind = skip::SkipPrompt::Kind;
 namespace models = api::models;
 
+bool same(const skip::SkipMarker& a, const skip::SkipMarker& b) {
+  return a.kind == b.kind && a.start_ms == b.start_ms && a.end_ms == b.end_ms;
+}
+
 skip::SkipState state(std::vector<skip::SkipMarker> m, std::optional<int32_t> next = std::nullopt) {
   skip::SkipState s;
   s.markers = std::move(m);
@@ -33,9 +37,9 @@ TEST(SkipMarkers, ConversionKeepsKnownKindsLongEnoughAndSorted) {
   };
   auto m = skip::markers_from_items(items);
   ASSERT_EQ(m.size(), 3u);
-  EXPECT_EQ(m[0], (skip::SkipMarker{"recap", 1, static_cast<uint64_t>(kMax)}));
-  EXPECT_EQ(m[1], (skip::SkipMarker{"intro", 60'000, 63'000}));
-  EXPECT_EQ(m[2], (skip::SkipMarker{"credits", 900'000, 960'000}));
+  EXPECT_TRUE(same(m[0], skip::SkipMarker{"recap", 1, static_cast<uint64_t>(kMax)}));
+  EXPECT_TRUE(same(m[1], skip::SkipMarker{"intro", 60'000, 63'000}));
+  EXPECT_TRUE(same(m[2], skip::SkipMarker{"credits", 900'000, 960'000}));
 
   std::vector<models::MarkerItem> many(1000, {std::string("intro"), 0, 5000, std::nullopt});
   EXPECT_EQ(skip::markers_from_items(many).size(), skip::kMaxMarkers);
@@ -96,7 +100,8 @@ TEST(SkipMarkers, SkipHidesThePromptUntilNearTheTarget) {
   auto s = state({skip::SkipMarker{"intro", 60'000, 120'000}});
   EXPECT_EQ(skip::update_prompt(s, 61'000, 1'405'000, false).kind, Kind::Skip);
   auto taken = skip::take_prompt(s);
-  EXPECT_EQ(taken, (skip::StoredPrompt{Kind::Skip, 0, 120'000}));
+  EXPECT_EQ(taken.kind, Kind::Skip);
+  EXPECT_EQ(taken.target_ms, 120'000u);
   EXPECT_EQ(s.prompt.kind, Kind::None);
   EXPECT_EQ(s.skipped_to, 120'000u);
   // Late reports from before the seek do not bring the button back.
@@ -117,7 +122,7 @@ TEST(SkipMarkers, ResetBelongsToTheNewTitle) {
   EXPECT_TRUE(s.markers.empty());
   EXPECT_FALSE(s.next_episode);
   EXPECT_FALSE(s.skipped_to);
-  EXPECT_EQ(s.item, (std::pair<std::string, int32_t>{"episode", 9}));
+  EXPECT_EQ(s.item, (backend::PlayingItem{"episode", 9}));
 }
 
 }  // namespace

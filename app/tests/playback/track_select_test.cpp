@@ -61,10 +61,11 @@ pt::Tracks sample() {
 }
 
 struct Fixture {
-  Fixture() : tracks_(sample()), writer(io.get_executor(), state, [](const AppState&) { return player::ok_status(); }) {
+  Fixture() : writer(io.get_executor(), state, [](const AppState&) { return player::ok_status(); }) {
     (*state->try_lock())->preferred_video_height = 480;
+    b.current_tracks.set(sample());
   }
-  tracks::TrackFields fields() { return {&tracks_m, &tracks_, &lang_m, &lang}; }
+  backend::Backend& fields() { return b; }
   AppState saved() {
     bool done = false;
     boost::asio::co_spawn(
@@ -79,9 +80,7 @@ struct Fixture {
   }
   boost::asio::io_context io;
   std::shared_ptr<player::rt::AsyncLocked<AppState>> state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-  std::mutex tracks_m, lang_m;
-  std::optional<pt::Tracks> tracks_;
-  std::optional<std::string> lang;
+  backend::Backend b;
   prefs_io::PrefWriter writer;
   RecordingTracks p;
 };
@@ -92,14 +91,14 @@ TEST(TrackSelect, AudioChoiceMovesTheForcedTrack) {
   EXPECT_EQ(s.selected, 1);
   EXPECT_EQ(s.subtitle_label, "EN");
   EXPECT_EQ(f.p.calls, (std::vector<std::string>{"audio 1", "restart", "subs off", "subs 21"}));
-  EXPECT_EQ(f.lang, "en");
+  EXPECT_EQ(f.b.audio_lang.get(), "en");
   EXPECT_EQ(f.saved().preferred_audio_lang, "en");
 
   // No language: nothing stored, no forced track.
   f.p.calls.clear();
   s = tracks::select_audio(f.p, f.fields(), &f.writer, 2, true);
   EXPECT_EQ(s.subtitle_label, "");
-  EXPECT_FALSE(f.lang);
+  EXPECT_FALSE(f.b.audio_lang.get());
   EXPECT_EQ(f.p.calls, (std::vector<std::string>{"audio 2", "restart", "subs off"}));
   EXPECT_EQ(f.saved().preferred_audio_lang, "en");
 
@@ -136,7 +135,7 @@ TEST(TrackSelect, QualityChoice) {
 
 TEST(TrackSelect, SubtitleChoice) {
   Fixture f;
-  f.lang = "EN";
+  f.b.audio_lang.set("EN");
   auto s = tracks::select_subtitle(f.p, f.fields(), &f.writer, 22);
   EXPECT_EQ(s.subtitle_label, "");
   EXPECT_EQ(f.p.calls, (std::vector<std::string>{"subs 22"}));

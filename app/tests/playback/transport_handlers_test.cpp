@@ -55,30 +55,28 @@ struct RecordingParty : party::Party {
 
 struct Fixture {
   Fixture() {
-    auto [tx, r] = player::rt::unbounded_channel<progress::ProgressMsg>();
+    auto [tx, r] = player::rt::unbounded_channel<backend::ProgressMsg>();
     rx.emplace(std::move(r));
-    cells = std::make_unique<progress::ProgressCells>(std::move(tx));
-    cells->playing_item = progress::Item{"movie", 5};
+    cells = std::make_unique<backend::Backend>();
+    cells->progress_tx = std::make_shared<backend::ProgressSender>(std::move(tx));
+    cells->playing_item.set(progress::Item{"movie", 5});
+    cells->audio_volume.set(0.8f);
     cells->duration_ms = 600'000;
     cells->position_ms = 300'000;
     d.player = &player;
-    d.f = {cells.get(), &volume_m, &volume, &muted, &fullscreen};
+    d.b = cells.get();
     d.keep_awake = [this](bool on) { keep_awake.push_back(on); };
-    d.party = [this]() -> party::Party* { return with_party ? &room : nullptr; };
   }
+  void join_party() { cells->party_cell.set(std::shared_ptr<party::Party>(&room, [](party::Party*) {})); }
   size_t reports() {
     size_t n = 0;
-    while (auto m = rx->try_recv()) n += std::holds_alternative<progress::Report>(*m);
+    while (auto m = rx->try_recv()) n += std::holds_alternative<progress::Report>(m->body);
     return n;
   }
-  std::optional<player::rt::UnboundedReceiver<progress::ProgressMsg>> rx;
-  std::unique_ptr<progress::ProgressCells> cells;
+  std::optional<backend::ProgressReceiver> rx;
+  std::unique_ptr<backend::Backend> cells;
   RecordingPlayer player;
   RecordingParty room;
-  bool with_party = false;
-  std::mutex volume_m;
-  float volume = 0.8f;
-  std::atomic<bool> muted{false}, fullscreen{false};
   std::vector<bool> keep_awake;
   transport::Deps d;
 };
@@ -109,7 +107,7 @@ TEST(TransportHandlers, PauseAndResume) {
 
 TEST(TransportHandlers, PartyTakesPlayPauseAndSeeks) {
   Fixture f;
-  f.with_party = true;
+  f.join_party();
   f.cells->is_playing = true;
   using TS = party::TimelineState;
   struct Row {
@@ -169,9 +167,9 @@ TEST(TransportHandlers, SeeksStayInRange) {
 
 TEST(TransportHandlers, VolumeMuteFullscreenAndSize) {
   Fixture f;
-  f.muted = true;
+  f.cells->audio_muted = true;
   EXPECT_EQ(transport::set_volume(f.d, 0.5f), 0.5f);
-  EXPECT_FALSE(f.muted);  // setting the volume unmutes
+  EXPECT_FALSE(f.cells->audio_muted);  // setting the volume unmutes
   EXPECT_EQ(transport::set_volume(f.d, kNaN), std::nullopt);
   EXPECT_EQ(transport::set_volume(f.d, 3.0f), 1.0f);
   EXPECT_EQ(transport::set_volume(f.d, 0.25f), 0.25f);
@@ -179,7 +177,7 @@ TEST(TransportHandlers, VolumeMuteFullscreenAndSize) {
   EXPECT_EQ(f.player.calls.back(), "volume 0.000000");
   EXPECT_FALSE(transport::toggle_mute(f.d));
   EXPECT_EQ(f.player.calls.back(), "volume 0.250000");  // exactly the kept volume
-  EXPECT_EQ(f.volume, 0.25f);
+  EXPECT_EQ(f.cells->audio_volume.get(), 0.25f);
 
   EXPECT_TRUE(transport::toggle_fullscreen(f.d));
   EXPECT_FALSE(transport::toggle_fullscreen(f.d));
