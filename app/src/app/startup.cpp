@@ -23,6 +23,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
 
 #include "api/api_facade.h"
@@ -32,9 +33,12 @@
 #include "backend/build_backend.h"
 #include "catalog/images/image_cache.h"
 #include "net/net_context.h"
+#include "playback/keep_awake.h"
+#include "playback/progress.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
+#include "rt/timeout.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
 #include "shell/instance_lock.h"
@@ -147,6 +151,7 @@ struct Run {
   std::unique_ptr<QGuiApplication> app;
   std::shared_ptr<gpu::SharedGpu> gpu;
   std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<keep_awake::KeepAwake> keep_awake;  // released before the bus goes
   std::unique_ptr<player::rt::Runtime> runtime;
   std::unique_ptr<player::net::NetScope> net;
   std::shared_ptr<player::player::Player> player;
@@ -236,6 +241,8 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 14-15. The progress worker (with built.progress_rx) and the player event
   // pump start here.
+  auto progress_worker =
+      rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
 
   // 16. Saved user name and interface language, from the back end's copy.
   const AppState saved = rt.block_on(copy_state(b->app_state.get()));
@@ -261,10 +268,20 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   const bool has_session = rt.block_on(b->auth_client->has_session());
   if (should_sign_in(has_session, window.get_username(), window.get_password())) window.invoke_login();
 
+  // The display-sleep inhibitor of playback, on the session bus.
+  run.keep_awake = std::make_unique<keep_awake::KeepAwake>(QDBusConnection::sessionBus(), [w = &window] {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb") || !w->window()) return QString();
+    return QStringLiteral("x11:%1").arg(static_cast<qulonglong>(w->window()->winId()), 0, 16);
+  });
+  keep_awake::install(run.keep_awake.get());
+
   // 22. The event loop.
   const player::Status looped = window.run();
+  keep_awake::install(nullptr);
+  run.keep_awake->shutdown();
 
-  // 23. The open title's position is queued for reporting here.
+  // 23. The open title's position is queued for reporting.
+  progress::save_progress(*b, false);
 
   // 24. Volume and mute.
   try {
@@ -273,7 +290,16 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     QM_WARN(kTarget, "saving the state at exit: {}", e.what());
   }
 
-  // 25. Queued progress reports get at most 5 seconds here.
+  // 25. Queued progress reports get at most 5 seconds.
+  // Then the worker ends while the runtime still runs: the queue's last
+  // sender may go only with the window's handlers, after the runtime.
+  try {
+    (void)rt.block_on(player::rt::timeout(std::chrono::seconds(5), progress::drain_progress(*b)));
+    progress_worker.abort();
+    (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), progress_worker.join()));
+  } catch (const std::exception& e) {
+    QM_WARN(kTarget, "sending progress at exit: {}", e.what());
+  }
 
   // 26. Release: the members of Run in reverse order.
   if (!looped) return player::Err(looped.error());

@@ -52,8 +52,12 @@ player::rt::Task<void> drain_progress(backend::Backend& b) {
   (void)co_await rx.recv();
 }
 
-Poster api_poster(std::shared_ptr<Api> api) {
-  return [api](const Report& r) -> player::rt::Task<PostOutcome> {
+Poster api_poster(std::shared_ptr<Api> shared) {
+  // Weak: the worker outlives the back end at shutdown and must not keep
+  // the API client (and its network clients) past the network context.
+  return [weak = std::weak_ptr<Api>(shared)](const Report& r) -> player::rt::Task<PostOutcome> {
+    auto api = weak.lock();
+    if (!api) co_return PostOutcome{player::Err(player::Error("network closed")), false};
     auto body = api::progress_body(r.kind, r.id, r.value, r.finished);
     auto call = api->client()->call("POST", std::string(api::paths::kProgressSave), std::move(body));
     auto answer = co_await std::move(call);

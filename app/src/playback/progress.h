@@ -57,7 +57,7 @@ struct PostOutcome {
 using Poster = std::function<player::rt::Task<PostOutcome>(const Report&)>;
 
 // POST "progress/save" through the API client (no answer, 408, 429 and 5xx
-// are retryable).
+// are retryable). Holds the facade weakly: once it is gone a post fails.
 Poster api_poster(std::shared_ptr<Api> api);
 
 struct WorkerOptions {
