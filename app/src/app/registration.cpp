@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "session/device_tasks.h"
 #include "session/session_handlers.h"
 
 namespace startup {
@@ -37,8 +38,8 @@ constexpr std::array kTable{
     Registration{"15", "select_season", K::Window, kCatalog, false},
     Registration{"16", "toggle_watchlist", K::Window, kCatalog, false},
     Registration{"17", "remove_device", K::Window, kDevices, true},
-    Registration{"18", "device-limit watcher", K::Task, kDevices, false},
-    Registration{"19", "remove_settings_device", K::Window, kDevices, false},
+    Registration{"18", "device-limit watcher", K::Task, kDevices, true},
+    Registration{"19", "remove_settings_device", K::Window, kDevices, true},
     Registration{"20", "card_hovered", K::Window, kCatalog, false},
     Registration{"21", "toggle_watch_history", K::Window, kCatalog, false},
     Registration{"22", "episode_watched_info", K::Window, kCatalog, false},
@@ -90,9 +91,9 @@ std::span<const Registration> registration_table() { return kTable; }
 void register_handlers(ui::AppWindow& window, const Wiring& w) {
   const backend::BackendPtr& b = w.backend;
 
-  // Rows 3, 4, 17 and 35: sign-in, sign-out, forgotten password and the
-  // device-limit page's removal.
-  session::register_session_handlers(
+  // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
+  // device removals.
+  const auto session_deps = session::register_session_handlers(
       window, {.auth = b->auth_client,
                .api = b->rest_api,
                .state = b->app_state,
@@ -101,7 +102,8 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
                .clear_history = [b] { b->nav_history.take(); }});
 
   // Rows 5-16 and 20-24: the catalogue and title pages register here.
-  // Row 18: the device-limit watcher starts here; row 19 beside it.
+  // Row 18: the device-limit watcher, for the life of the process.
+  session::start_device_limit_watcher(session_deps, window.as_weak());
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
   // Rows 30-33: the update checks and their callbacks.
   // Row 36: open.

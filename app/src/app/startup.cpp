@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -165,6 +166,22 @@ bool interrupted(const SignalLatch& signals) {
   return true;
 }
 
+// A debug record at the first frame each page shows ("first frame: signin"),
+// which is what start-up time is measured to.
+void log_first_frames(ui::AppWindow& window) {
+  auto seen = std::make_shared<std::set<std::string>>();
+  QQuickWindow* native = window.window();
+  QObject::connect(
+      native, &QQuickWindow::frameSwapped, native,
+      [seen, weak = window.as_weak()] {
+        ui::AppWindow* w = weak.upgrade();
+        if (w == nullptr) return;
+        std::string page = w->screen();
+        if (seen->insert(page).second) QM_DEBUG(kTarget, "first frame: {}", page);
+      },
+      Qt::QueuedConnection);
+}
+
 Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 1. The self-update framework's start-up hook runs here, before logging.
 
@@ -276,6 +293,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   keep_awake::install(run.keep_awake.get());
 
   // 22. The event loop.
+  log_first_frames(window);
   const player::Status looped = window.run();
   keep_awake::install(nullptr);
   run.keep_awake->shutdown();

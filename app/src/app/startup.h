@@ -19,9 +19,12 @@ namespace startup {
 // error that ends the process with status 1.
 using Outcome = player::Status;
 
-// Runs the whole process. SIGTERM, SIGINT and SIGHUP close the window once
-// the event loop runs, which takes the normal shutdown path; before that
-// they keep their default action.
+// Runs the whole process. SIGTERM, SIGINT and SIGHUP are caught from the
+// first step on: before the window exists start-up stops at the next step
+// boundary and returns success (no step is cut short, so no state or
+// keyring write is left half done); afterwards they close the window once
+// the event loop runs, which takes the normal shutdown path. At the end the
+// threads of the run that are still running are logged.
 Outcome run(int argc, char** argv);
 
 // "Error: " and the error with its context chain, for standard error.

@@ -6,6 +6,7 @@
 
 #include "auth/sign_in_flow.h"
 #include "session/device_rows.h"
+#include "session/device_tasks.h"
 #include "shell/logging.h"
 #include "shell/text_format.h"
 #include "utils/log.h"
@@ -34,6 +35,12 @@ void show_catalog(const SessionDeps& d, ui::AppWindow& w) {
   w.set_login_status("");
   w.set_tab("home");
   w.set_screen("catalog");
+}
+
+player::rt::Task<void> fill_profile(Deps d, ui::WeakWindow weak, std::uint64_t gen) {
+  if (!d->profile_and_prefs || d->auth->generation() != gen) co_return;
+  auto filling = d->profile_and_prefs(weak);
+  co_await std::move(filling);
 }
 
 // Posts the device-limit page with these devices.
@@ -66,6 +73,8 @@ player::rt::Task<void> remove_task(Deps d, ui::WeakWindow weak, std::string devi
     weak.post([d, gen](ui::AppWindow& w) {
       if (d->auth->generation() == gen) show_catalog(*d, w);
     });
+    auto filling = fill_profile(d, weak, gen);
+    co_await std::move(filling);
     co_return;
   }
   auto listing = auth::fetch_devices(*d->api);
@@ -94,6 +103,8 @@ player::rt::Task<void> sign_in_task(Deps d, ui::WeakWindow weak, std::uint64_t g
   weak.post([d, gen](ui::AppWindow& w) {
     if (d->auth->generation() == gen) show_catalog(*d, w);
   });
+  auto filling = fill_profile(d, weak, gen);
+  co_await std::move(filling);
 }
 
 player::rt::Task<void> sign_out_task(Deps d) {
@@ -104,7 +115,7 @@ player::rt::Task<void> sign_out_task(Deps d) {
 
 }  // namespace
 
-void register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
+std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
   auto d = std::make_shared<const SessionDeps>(std::move(deps));
   const ui::WeakWindow weak = window.as_weak();
   window.on_login([d, weak] {
@@ -138,6 +149,8 @@ void register_session_handlers(ui::AppWindow& window, SessionDeps deps) {
     const bool opened = d->open_url ? d->open_url(url) : QDesktopServices::openUrl(url);
     if (!opened) QM_WARN(kTarget, "forgot password: open browser: {}", "no application could open the address");
   });
+  register_settings_device_handler(window, d);
+  return d;
 }
 
 }  // namespace session

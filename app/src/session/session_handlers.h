@@ -8,6 +8,7 @@
 // the default browser and changes nothing in the window. remove_device(id):
 // "Removing…" on the device-limit page, the removal, then the catalogue when
 // the device is within the limit now, else the refreshed list.
+// remove_settings_device(id): see device_tasks.h.
 //
 // Threads: register and the handlers on the event-loop thread; the tasks on
 // `executor`. Log target "quellmont_desktop".
@@ -36,12 +37,18 @@ struct SessionDeps {
   // Signed in within the device limit, on the event loop. Empty: shows the
   // catalogue page on its home tab and empties the status line.
   std::function<void(ui::AppWindow&)> open_catalog;
+  // Fills the settings page's profile and preferences; awaited after the
+  // catalogue opens on a sign-in or a removal that frees a slot. May be empty.
+  std::function<player::rt::Task<void>(ui::WeakWindow)> profile_and_prefs;
   // Clears the navigation history of title and person pages; may be empty.
   std::function<void()> clear_history;
   // The default-browser opener; empty: QDesktopServices::openUrl.
   std::function<bool(const QUrl&)> open_url;
 };
 
-void register_session_handlers(ui::AppWindow& window, SessionDeps deps);
+// Registers login, logout, forgot_password, remove_device and
+// remove_settings_device. The shared dependencies returned serve
+// start_device_limit_watcher and refresh_settings_devices (device_tasks.h).
+std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& window, SessionDeps deps);
 
 }  // namespace session

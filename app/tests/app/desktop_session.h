@@ -65,11 +65,11 @@ inline QImage grab_screen(const std::filesystem::path& png) {
   return QImage(QString::fromStdString(png.string()));
 }
 
-// The sign-in page: the two input fields (#1F222B, 340x46 each) and the red
-// sign-in button on the window background.
+// The sign-in page: the two input fields (#1F222B, 320x44 each) and the red
+// sign-in button on the page's dark gradient (#0B0B0F down to #16181F).
 inline bool shows_sign_in(const QImage& img) {
   return !img.isNull() && count_near(img, QColor("#1F222B")) > 20000 && count_near(img, QColor("#E50914")) > 3000 &&
-         count_near(img, QColor("#0B0B0F")) > img.width() * img.height() / 2;
+         count_near(img, QColor(17, 18, 23), 8) > img.width() * img.height() / 2;
 }
 
 // The program's top-level window is mapped on the X screen: from then on the

@@ -156,7 +156,11 @@ TEST_F(SignedStart, SignsInByItselfOnlyWithASessionOrBothFields) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(svc->clear_requests().ok());
     UserDirs user(c.name);
-    if (!c.state.empty()) user.write_state(c.state);
+    // One device for every run, so that the service's device limit is never
+    // reached by the test's own runs.
+    std::string state = c.state.empty() ? "{}" : c.state;
+    state.insert(1, R"("device_id":"5f0c8a52-2f4e-4a8e-9d6b-0b8f3c1d2e4f")" + std::string(state.size() > 2 ? "," : ""));
+    user.write_state(state);
     EnvChanges env = user.env();
     for (const auto& [k, v] : c.env) env[k] = v;
     Child app(kExe, {}, env, kOut, std::string("signin_") + c.name);
@@ -256,7 +260,9 @@ TEST(StartupShutdown, AFailedStateSaveIsLoggedWithItsReason) {
   const std::string log = slurp(user.log());
   const auto at = log.find("saving the state at exit: ");
   ASSERT_NE(at, std::string::npos) << log;
+  // The reason, not just the failure: the file and the system's word.
   EXPECT_NE(log.find(user.state().string(), at), std::string::npos) << log.substr(at);
+  EXPECT_NE(log.find("Is a directory", at), std::string::npos) << log.substr(at);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <QCoreApplication>
@@ -8,11 +9,15 @@
 #include <QQuickWindow>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "net/http_error.h"
 #include "session/device_rows.h"
+#include "session/device_tasks.h"
 #include "session/session_handlers.h"
 #include "tools/local-service/testing/local_service.h"
+#include "utils/log.h"
 #include "window/ui_post.h"
 
 namespace asio = boost::asio;
@@ -69,13 +74,19 @@ class SessionHandlers : public ::testing::Test {
     d.executor = io.get_executor();
     d.is_cs = [this] { return czech.load(); };
     d.clear_history = [this] { ++history_clears; };
+    d.profile_and_prefs = [this](ui::WeakWindow) -> player::rt::Task<void> {
+      ++profile_fills;
+      co_return;
+    };
     d.open_url = [this](const QUrl& u) {
       opened.push_back(u.toString().toStdString());
       return true;
     };
-    session::register_session_handlers(*window, std::move(d));
+    deps = session::register_session_handlers(*window, std::move(d));
   }
   void TearDown() override {
+    player::log::set_sink(nullptr);
+    player::log::set_filter(nullptr);
     window.reset();
     work.reset();
     io.stop();
@@ -93,6 +104,41 @@ class SessionHandlers : public ::testing::Test {
     return true;
   }
   bool signed_in() { return state->try_lock() && state->try_lock()->get().token.has_value(); }
+  void sign_in() {
+    window->set_username("demo");
+    window->set_password("demo");
+    window->invoke_login();
+    ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+  }
+  // Runs a task on the runtime thread and waits for it.
+  template <class T>
+  T run(player::rt::Task<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+  bool requested(std::string_view target) {
+    auto r = svc->requests();
+    if (!r.ok()) return false;
+    for (const auto& q : *r)
+      if (q.target == target) return true;
+    return false;
+  }
+  void capture_log() {
+    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+    player::log::set_sink([this](const player::log::Record& r) {
+      std::lock_guard lock(log_mu);
+      log_text += std::string(player::log::level_name(r.level)) + " " + std::string(r.target) + " " +
+                  std::string(r.message) + "\n";
+    });
+  }
+  std::string logged() {
+    std::lock_guard lock(log_mu);
+    return log_text;
+  }
+  std::vector<std::string> settings_ids() {
+    std::vector<std::string> ids;
+    for (const auto& r : window->settings_devices_model().rows()) ids.push_back(r.id);
+    return ids;
+  }
 
   static inline localsvc::LocalService* svc = nullptr;
   asio::io_context io;
@@ -106,7 +152,11 @@ class SessionHandlers : public ::testing::Test {
   std::thread worker;
   std::atomic<bool> czech{false};
   std::atomic<int> history_clears{0};
+  std::atomic<int> profile_fills{0};
   std::vector<std::string> opened;
+  std::shared_ptr<const session::SessionDeps> deps;
+  std::mutex log_mu;
+  std::string log_text;
 };
 
 TEST_F(SessionHandlers, SignInFailureSuccessAndSignOut) {
@@ -132,6 +182,7 @@ TEST_F(SessionHandlers, SignInFailureSuccessAndSignOut) {
   EXPECT_EQ(window->login_status(), "");
   EXPECT_EQ(window->password(), "demo");  // kept until sign-out
   EXPECT_GE(history_clears.load(), 1);
+  ASSERT_TRUE(until([&] { return profile_fills == 1; }));
 
   window->set_tab("movies");
   window->invoke_logout();
@@ -165,8 +216,10 @@ TEST_F(SessionHandlers, OverTheLimitOpensTheDevicePageAndARemovalCarriesOn) {
   EXPECT_EQ(window->devices_message(), "Removing…");
   ASSERT_TRUE(until([&] { return window->devices_message() != "Removing…"; }));
   EXPECT_EQ(window->screen(), "devices");
+  EXPECT_EQ(profile_fills, 0);
   window->invoke_remove_device(id);
   ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+  ASSERT_TRUE(until([&] { return profile_fills == 1; }));
 }
 
 TEST(DeviceRows, DescriptionNameAndRemovability) {
@@ -215,6 +268,7 @@ TEST_F(SessionHandlers, SignOutDuringASignInWins) {
   EXPECT_EQ(window->screen(), "login");
   EXPECT_EQ(window->login_status(), "");
   EXPECT_FALSE(signed_in());
+  EXPECT_EQ(profile_fills, 0);
 }
 
 TEST_F(SessionHandlers, ForgotPasswordOpensTheResetPage) {
@@ -225,6 +279,95 @@ TEST_F(SessionHandlers, ForgotPasswordOpensTheResetPage) {
   EXPECT_TRUE(opened[0].ends_with("/realms/quellmont/login-actions/reset-credentials?client_id=account-console")) << opened[0];
   EXPECT_EQ(window->login_status(), "x");
   EXPECT_EQ(window->screen(), "login");
+}
+
+TEST_F(SessionHandlers, DeviceLimitRefusalOpensTheDevicePageFromBrowsingPagesOnly) {
+  state->try_lock()->get().device_id = "this-device";
+  sign_in();
+  const localsvc::Fault refusal{.status = 409, .body = R"({"error":"device_limit"})", .times = 1};
+  auto refuse_once = [&] {
+    EXPECT_TRUE(svc->set_fault("/api/movie/1/detail", refusal).ok());
+    auto detail = [](std::shared_ptr<Api> a) -> player::rt::Task<bool> {
+      auto getting = a->movie_detail(1);
+      auto got = co_await std::move(getting);
+      co_return got.ok();
+    };
+    EXPECT_FALSE(run(detail(api)));
+  };
+
+  // A refusal before the watcher waits is kept for it.
+  refuse_once();
+  EXPECT_EQ(window->screen(), "catalog");
+  window->set_login_status("stale");
+  window->set_devices_message("stale");
+  session::start_device_limit_watcher(deps, window->as_weak());
+  ASSERT_TRUE(until([&] { return window->screen() == "devices"; }));
+  EXPECT_FALSE(window->devices_model().rows().empty());
+  EXPECT_EQ(window->devices_message(), "");
+  EXPECT_EQ(window->login_status(), "");
+
+  struct Case {
+    const char* screen;
+    bool opens;
+  };
+  for (const Case c : {Case{"player", false}, Case{"login", false}, Case{"devices", false}, Case{"detail", true},
+                       Case{"person", true}}) {
+    SCOPED_TRACE(c.screen);
+    window->set_devices({});
+    window->set_screen(c.screen);
+    ASSERT_TRUE(svc->clear_requests().ok());
+    refuse_once();
+    ASSERT_TRUE(until([&] { return requested("/api/Device/Devices"); }));
+    if (c.opens) {
+      ASSERT_TRUE(until([&] { return window->screen() == "devices"; }));
+      EXPECT_FALSE(window->devices_model().rows().empty());
+    } else {
+      const auto end = std::chrono::steady_clock::now() + 400ms;
+      ASSERT_TRUE(until([&] { return std::chrono::steady_clock::now() > end; }));
+      EXPECT_EQ(window->screen(), c.screen);
+      EXPECT_TRUE(window->devices_model().rows().empty());
+    }
+  }
+}
+
+TEST_F(SessionHandlers, SettingsDeviceListAndItsRemoval) {
+  capture_log();
+  state->try_lock()->get().device_id = "this-device";
+  sign_in();
+  const ui::WeakWindow weak = window->as_weak();
+
+  // Loading shows while the answer is on its way.
+  ASSERT_TRUE(svc->set_fault("/api/Device/Devices", {.delay_ms = 400, .times = 1}).ok());
+  session::refresh_settings_devices(deps, weak);
+  ASSERT_TRUE(until([&] { return window->settings_devices_loading(); }));
+  ASSERT_TRUE(until([&] { return !window->settings_devices_loading(); }));
+  std::vector<std::string> ids = settings_ids();
+  ASSERT_GE(ids.size(), 2u);
+  std::string other;
+  for (const auto& r : window->settings_devices_model().rows())
+    if (r.removable) other = r.id;
+  ASSERT_FALSE(other.empty());
+
+  // A refused removal is logged and the list comes back with the device.
+  ASSERT_TRUE(svc->set_fault("/api/Device/Remove", {.status = 403, .times = 1}).ok());
+  window->set_settings_devices({});
+  window->invoke_remove_settings_device(other);
+  ASSERT_TRUE(until([&] { return !settings_ids().empty(); }));
+  EXPECT_EQ(settings_ids(), ids);
+  EXPECT_NE(logged().find("WARN quellmont_desktop settings device remove: "), std::string::npos) << logged();
+
+  window->invoke_remove_settings_device(other);
+  ASSERT_TRUE(until([&] { return settings_ids().size() == ids.size() - 1; }));
+  for (const auto& id : settings_ids()) EXPECT_NE(id, other);
+  EXPECT_FALSE(window->settings_devices_loading());
+  EXPECT_EQ(window->screen(), "catalog");
+
+  // A failed fetch (the client remembers it for a while: last here) gives an
+  // empty list and still ends the loading.
+  ASSERT_TRUE(svc->set_fault("/api/Device/Devices", {.status = 403}).ok());
+  session::refresh_settings_devices(deps, weak);
+  ASSERT_TRUE(until([&] { return settings_ids().empty(); }));
+  EXPECT_FALSE(window->settings_devices_loading());
 }
 
 }  // namespace

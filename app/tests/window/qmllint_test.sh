@@ -29,6 +29,7 @@ done <<'CASES'
 AppWindow.qml|pageScreen = Root.screen|pageScreen = Root.screenn
 pages/LoginScreen.qml|Root.login_status|Root.login_stat
 pages/LoginScreen.qml|I18n.sign_in|I18n.sign_inn
+pages/DeviceLimitScreen.qml|Root.devices_message|Root.devices_mesage
 AppWindow.qml|PartyUi.panel_open|PartyUi.panel_opn
 shell/GridBackdrop.qml|Root.grid_backdrop_a|Root.grid_backdrop_x
 AppWindow.qml|app.pageScreen === "devices"|app.pageScreenn === "devices"

@@ -54,4 +54,29 @@ void Probe::set_movie_titles(const QStringList& titles) {
   facade_.set_movie_items(std::move(rows));
 }
 
+void Probe::handle_sign_in_pages() {
+  facade_.on_login([this] {
+    log(QString::fromStdString("login() user=" + facade_.get_username() + " pass=" + facade_.get_password()));
+  });
+  facade_.on_forgot_password([this] { log("forgot_password()"); });
+  facade_.on_logout([this] { log("logout()"); });
+  facade_.on_remove_device([this](const std::string& id) { log(QString::fromStdString("remove_device(" + id + ")")); });
+}
+
+void Probe::set_devices(const QVariantList& rows) {
+  std::vector<ui::DeviceItem> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    ui::DeviceItem d;
+    d.current = m.value("current").toBool();
+    d.removable = m.value("removable").toBool();
+    d.platform = m.value("platform", "unknown").toString().toStdString();
+    d.id = m.value("id").toString().toStdString();
+    d.detail = m.value("detail").toString().toStdString();
+    d.name = m.value("name").toString().toStdString();
+    items.push_back(std::move(d));
+  }
+  facade_.set_devices(std::move(items));
+}
+
 }  // namespace ui_test

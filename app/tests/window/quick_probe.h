@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QStringList>
+#include <QVariantList>
 
 #include "window_generated.h"
 
@@ -29,6 +30,11 @@ class Probe : public QObject {
   Q_INVOKABLE void clear();
   // Fills a list property through the facade, as the application does.
   Q_INVOKABLE void set_movie_titles(const QStringList& titles);
+
+  // Sign-in pages: logging handlers for their callbacks, and device rows
+  // from maps with the fields of a device row.
+  Q_INVOKABLE void handle_sign_in_pages();
+  Q_INVOKABLE void set_devices(const QVariantList& rows);
 
  Q_SIGNALS:
   void calls_changed();

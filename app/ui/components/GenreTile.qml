@@ -6,7 +6,8 @@ import Quellmont
 
 Item {
     id: tile
-    // A GenreItem row: reads name and color.
+    // A GenreItem row (an object with its fields, or a delegate's `model`):
+    // reads name and color.
     property var item: ({})
     signal clicked()
 
@@ -33,29 +34,20 @@ Item {
             colors: [tile.tint, Qt.darker(tile.tint, 1.6), Theme.gradientEnd]
             positions: [0, 0.55, 1]
         }
-        // Cut off at the face (a rectangle: the 7 % white barely reaches the
-        // corners, being vertically centred above the middle).
-        Item {
+        // Cut off, not elided, at the face's rounded outline; right-aligned,
+        // so the end of a long name is what stays in view.
+        ClippedText {
+            objectName: "watermark"
             width: frame.face.width
             height: frame.face.height
-            clip: true
-            Text {
-                objectName: "watermark"
-                x: 8
-                y: -0.14 * frame.face.height
-                width: frame.face.width - 16
-                height: frame.face.height
-                text: tile.name.toUpperCase()
-                textFormat: Text.PlainText
-                horizontalAlignment: Text.AlignRight
-                verticalAlignment: Text.AlignVCenter
-                maximumLineCount: 1
-                font.pixelSize: Math.max(1, Math.round(tile.watermarkSize))
-                font.weight: 800
-                color: Theme.watermark
-                Accessible.role: Accessible.StaticText
-                Accessible.name: text
-            }
+            box: Qt.rect(8, -0.14 * frame.face.height, frame.face.width - 16, frame.face.height)
+            radius: frame.radius
+            text: tile.name.toUpperCase()
+            font.pixelSize: Math.max(1, Math.round(tile.watermarkSize))
+            font.weight: 800
+            color: Theme.watermark
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
         }
         Rectangle {
             objectName: "scrim"

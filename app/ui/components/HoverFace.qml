@@ -21,6 +21,8 @@ Item {
         inset: 40
         radius: slot.radius
         color: Theme.shadow
+        // At rest the face covers the shadow; no texture for idle cards.
+        visible: blur > 0
         blur: slot.over ? 26 : 0
         Behavior on blur { NumberAnimation { duration: 120; easing.type: Easing.Linear } }
     }
@@ -43,7 +45,7 @@ Item {
         width: face.width
         height: face.height
         radius: slot.radius
-        color: "transparent"
+        color: Theme.clear
         border.color: Theme.accent
         border.width: slot.over ? 2 : 0
         visible: border.width > 0

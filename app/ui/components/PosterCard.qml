@@ -6,12 +6,17 @@ import Quellmont
 
 Item {
     id: card
-    // A CatalogItem row: reads title, poster and has_poster.
+    // A CatalogItem row (an object with its fields, or a delegate's `model`):
+    // reads title, poster and has_poster.
     property var item: ({})
     signal clicked()
     signal hovered()
 
     readonly property bool over: area.containsMouse
+
+    // Only a layout that leaves the size to the card uses it: the poster's own.
+    implicitWidth: poster.implicitWidth
+    implicitHeight: poster.implicitHeight
     readonly property string title: (item && item.title !== undefined) ? String(item.title) : ""
     readonly property bool hasPoster: !!(item && item.has_poster)
 
@@ -30,6 +35,7 @@ Item {
         // The linter of Qt 6.4 does not see this file's ids inside inline components.
         // qmllint disable unqualified
         Loader {
+            id: poster
             objectName: "poster"
             active: card.hasPoster
             width: frame.face.width
@@ -52,12 +58,19 @@ Item {
                 angle: 160
                 colors: [Theme.surface, Theme.topBar]
                 positions: [0, 1]
+                FontMetrics {
+                    id: metrics
+                    font.pixelSize: 13
+                    font.weight: 600
+                }
                 Text {
                     objectName: "placeholder_text"
                     width: 0.84 * placeholder.width
-                    height: Math.min(implicitHeight, placeholder.height)
                     x: (placeholder.width - width) / 2
                     y: (placeholder.height - height) / 2
+                    // Wraps (a word too long for a line breaks anywhere) and
+                    // elides only where the face has no room for more lines.
+                    maximumLineCount: Math.max(1, Math.floor(placeholder.height / metrics.height))
                     text: card.title
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap

@@ -23,7 +23,7 @@ Item {
         objectName: "ring"
         anchors.fill: parent
         radius: width / 2
-        color: "transparent"
+        color: Theme.clear
         border.width: 3
         border.color: Theme.ring
         antialiasing: true

@@ -20,6 +20,7 @@ Item {
 
     FracText {
         id: label
+        objectName: "label"
         anchors.centerIn: parent
         text: tab.text
         pixels: tab.fontSize

@@ -20,6 +20,7 @@ Item {
             height: mark.height
             Image {
                 id: logo
+                objectName: "logo"
                 width: 2 * mark.size
                 height: 2 * mark.size
                 // Too little height: overflow downwards, never above the top.
@@ -33,6 +34,7 @@ Item {
         }
         Text {
             id: first
+            objectName: "first"
             height: mark.height
             verticalAlignment: Text.AlignVCenter
             text: "QUELL"
@@ -46,6 +48,7 @@ Item {
         }
         Text {
             id: second
+            objectName: "second"
             height: mark.height
             verticalAlignment: Text.AlignVCenter
             text: "MONT"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include <QCache>
@@ -123,14 +124,21 @@ void ShadowBox::paint(QPainter* painter) {
                     static_cast<int>(std::round(blur_ * 10)), color_.rgba()};
   if (k.blur10 <= 0 || k.w <= 2 * k.inset || k.h <= 2 * k.inset) return;
   // Hovering animates one card at a time; the settled sizes stay cached.
+  // Windows may paint on render threads of their own: the cache has a lock.
+  static std::mutex mutex;
   static QCache<QString, QImage> cache(64);
   const QString key = key_text(k);
-  QImage* img = cache.object(key);
-  if (!img) {
-    img = new QImage(render_shadow(k));
-    cache.insert(key, img);
+  QImage shadow;
+  {
+    std::lock_guard lock(mutex);
+    if (const QImage* hit = cache.object(key)) shadow = *hit;
   }
-  painter->drawImage(QPointF(0, 0), *img);
+  if (shadow.isNull()) {
+    shadow = render_shadow(k);
+    std::lock_guard lock(mutex);
+    cache.insert(key, new QImage(shadow));
+  }
+  painter->drawImage(QPointF(0, 0), shadow);
 }
 
 GradientBox::GradientBox(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
@@ -217,6 +225,96 @@ void PathIcon::paint(QPainter* painter) {
   painter->translate((width() - view_size_ * s) / 2, (height() - view_size_ * s) / 2);
   painter->scale(s, s);
   painter->fillPath(path_, color_);
+}
+
+BarSegment::BarSegment(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void BarSegment::set_from(qreal v) {
+  if (v == from_) return;
+  from_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+void BarSegment::set_to(qreal v) {
+  if (v == to_) return;
+  to_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+void BarSegment::set_radius(qreal v) {
+  if (v == radius_) return;
+  radius_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+void BarSegment::set_color(const QColor& v) {
+  if (v == color_) return;
+  color_ = v;
+  Q_EMIT segment_changed();
+  update();
+}
+
+void BarSegment::paint(QPainter* painter) {
+  const qreal w = width(), h = height();
+  const qreal a = std::max<qreal>(from_, 0), b = std::min(to_, w);
+  if (w <= 0 || h <= 0 || !(b > a)) return;
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  const qreal r = std::min({radius_, w / 2, h / 2});
+  QPainterPath bar;
+  bar.addRoundedRect(QRectF(0, 0, w, h), r, r);
+  QPainterPath seg;
+  const qreal sr = std::min({radius_, (to_ - from_) / 2, h / 2});
+  seg.addRoundedRect(QRectF(from_, 0, to_ - from_, h), sr, sr);
+  painter->fillPath(bar.intersected(seg), color_);
+}
+
+ClippedText::ClippedText(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }
+
+void ClippedText::set_text(const QString& v) {
+  if (v == text_) return;
+  text_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_font(const QFont& v) {
+  if (v == font_) return;
+  font_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_color(const QColor& v) {
+  if (v == color_) return;
+  color_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_box(const QRectF& v) {
+  if (v == box_) return;
+  box_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+void ClippedText::set_radius(qreal v) {
+  if (v == radius_) return;
+  radius_ = v;
+  Q_EMIT text_changed();
+  update();
+}
+
+void ClippedText::paint(QPainter* painter) {
+  const qreal w = width(), h = height();
+  if (w <= 0 || h <= 0 || text_.isEmpty()) return;
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  painter->setRenderHint(QPainter::TextAntialiasing, true);
+  QPainterPath outline;
+  const qreal r = std::min({radius_, w / 2, h / 2});
+  outline.addRoundedRect(QRectF(0, 0, w, h), r, r);
+  painter->setClipPath(outline);
+  painter->setFont(font_);
+  painter->setPen(color_);
+  // A line wider than the box still ends at its right edge: the start is
+  // what the outline cuts off.
+  painter->drawText(box_, Qt::AlignRight | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text_);
 }
 
 }  // namespace ui

@@ -3,11 +3,14 @@
 // with QPainter into the item's texture, so the software and the Vulkan
 // scene graph show the same pixels.
 //
-// Thread: event-loop thread; paint() runs while that thread is blocked for
-// synchronisation, so the properties need no lock.
+// Thread: event-loop thread; paint() may run on a window's render thread
+// while that thread is blocked for synchronisation, so the properties need
+// no lock (the shadow cache, shared by all windows, has one).
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QRectF>
 #include <QPainterPath>
 #include <QQuickPaintedItem>
 #include <QString>
@@ -119,6 +122,77 @@ class PathIcon : public QQuickPaintedItem {
   bool valid_ = false;
   QColor color_ = Qt::black;
   qreal view_size_ = 24;
+};
+
+// "BarSegment": the part [from, to] (logical x) of a rounded bar as wide and
+// high as the item, painted only inside the bar's rounded outline, so a
+// segment entering or leaving at an end never paints past the bar's corners.
+// The segment has the same corner radius as the bar.
+class BarSegment : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal from READ from WRITE set_from NOTIFY segment_changed)
+  Q_PROPERTY(qreal to READ to WRITE set_to NOTIFY segment_changed)
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY segment_changed)
+  Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY segment_changed)
+
+ public:
+  explicit BarSegment(QQuickItem* parent = nullptr);
+  qreal from() const { return from_; }
+  void set_from(qreal v);
+  qreal to() const { return to_; }
+  void set_to(qreal v);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal v);
+  QColor color() const { return color_; }
+  void set_color(const QColor& v);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void segment_changed();
+
+ private:
+  qreal from_ = 0;
+  qreal to_ = 0;
+  qreal radius_ = 0;
+  QColor color_ = Qt::red;
+};
+
+// "ClippedText": one line of text in `box` (item coordinates), right-aligned
+// and vertically centred, cut off (not elided) at the item's rounded outline
+// of corner radius `radius`.
+class ClippedText : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(QString text READ text WRITE set_text NOTIFY text_changed)
+  Q_PROPERTY(QFont font READ font WRITE set_font NOTIFY text_changed)
+  Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY text_changed)
+  Q_PROPERTY(QRectF box READ box WRITE set_box NOTIFY text_changed)
+  Q_PROPERTY(qreal radius READ radius WRITE set_radius NOTIFY text_changed)
+
+ public:
+  explicit ClippedText(QQuickItem* parent = nullptr);
+  QString text() const { return text_; }
+  void set_text(const QString& v);
+  QFont font() const { return font_; }
+  void set_font(const QFont& v);
+  QColor color() const { return color_; }
+  void set_color(const QColor& v);
+  QRectF box() const { return box_; }
+  void set_box(const QRectF& v);
+  qreal radius() const { return radius_; }
+  void set_radius(qreal v);
+  void paint(QPainter* painter) override;
+
+ Q_SIGNALS:
+  void text_changed();
+
+ private:
+  QString text_;
+  QFont font_;
+  QColor color_ = Qt::white;
+  QRectF box_;
+  qreal radius_ = 0;
 };
 
 }  // namespace ui

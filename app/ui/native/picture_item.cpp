@@ -14,6 +14,8 @@ PictureItem::PictureItem(QQuickItem* parent) : QQuickPaintedItem(parent) {
 void PictureItem::set_image(const QImage& image) {
   if (image.cacheKey() == image_.cacheKey()) return;
   image_ = image;
+  // The picture's own size, for a layout that does not size the item.
+  setImplicitSize(image_.width(), image_.height());
   Q_EMIT image_changed();
   update();
 }

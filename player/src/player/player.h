@@ -28,6 +28,7 @@
 #include "abr/abr.h"
 #include "manifest/mpd.h"
 #include "net/http_client.h"
+#include "parsers/sidecar/sidecar.h"
 #include "net/net_context.h"
 #include "player/event_bus.h"
 #include "player/events.h"
@@ -36,8 +37,11 @@
 #include "player/sinks.h"
 #include "player/stats.h"
 #include "renderers/gpu_device.h"
+#include "decoders/decoder.h"
+#include "rt/join_handle.h"
 #include "rt/mutex.h"
 #include "rt/notify.h"
+#include "rt/runtime.h"
 #include "rt/watch.h"
 #include "tracks/tracks.h"
 #include "utils/result.h"
@@ -88,6 +92,55 @@ using RepresentationCell = rt::Watch<std::optional<tracks::VideoRepresenation>>;
 
 struct DebugSnapshot;
 
+// Where playback is, for the watch party and the interface.
+struct ClockPosition {
+  std::chrono::nanoseconds position{0};
+  double rate = 1.0;
+  bool extrapolated = false;
+};
+
+// Makes a new, unconfigured hardware video decoder for one pipeline run.
+using DecoderFactory = std::function<std::unique_ptr<decoders::HwVideoDecoder>()>;
+
+// What the text-track task of one subtitle selection is given.
+struct TextPlayInputs {
+  std::shared_ptr<void> player_slots;  // keeps the handle's slots alive
+  tracks::TextRepresenation representation;
+  uint32_t track_id = 0;
+  std::optional<std::filesystem::path> font_cache_dir;
+  uint64_t seek_epoch = 0;
+  std::shared_ptr<net::HttpClient> http;
+  std::shared_ptr<VideoSink> video;
+  uint64_t generation = 0;  // this selection's text generation
+  std::shared_ptr<const std::atomic<uint64_t>> position_ms;
+  // The task ends the hold with subtitle_hold_end(generation, ...) when done.
+  bool hold = false;
+  // subtitle_hold_end on the handle that made the selection.
+  std::function<void(uint64_t token, std::string_view reason)> hold_end;
+  // The handle's text generation: a value other than `generation` means
+  // this selection is outdated.
+  std::shared_ptr<const std::atomic<size_t>> current_generation;
+};
+// The text-track task (loads the track, feeds cues to the video output).
+using TextPlayFn = std::function<rt::Task<void>(TextPlayInputs)>;
+
+// A side-loaded subtitle file as the host describes it.
+struct ExternalSubtitleOptions {
+  std::optional<std::string> language;
+  std::optional<std::string> label;
+  std::optional<std::string> encoding;  // none: detect
+  int64_t offset_ms = 0;
+  bool forced = false;
+  parsers::sidecar::SubtitleFormat format = parsers::sidecar::SubtitleFormat::Auto;
+};
+
+// Download sizing of one play call.
+struct BufferTargets {
+  size_t in_flight = 2;
+  std::optional<size_t> refill;  // none: filled continuously
+};
+BufferTargets buffer_targets(const BufferConfig& config, const tracks::VideoRepresenation* rep);
+
 class Player {
  public:
   using Clock = std::chrono::steady_clock;
@@ -130,6 +183,20 @@ class Player {
     Locked<std::shared_ptr<RepresentationCell>> representation_cell;  // empty between generations
     DirectWindow direct_window;
     bool force_8bit = false;
+    // The current generation's stop flag (its StopSignal is `stop`); both
+    // are replaced under the pending-seek lock when a generation starts.
+    Locked<std::shared_ptr<std::atomic<bool>>> stop_flag{std::make_shared<std::atomic<bool>>(false)};
+    // The control-sequence ticket of the seek that stored the pending target
+    // (written under the pending-seek lock): an older seek never replaces it.
+    std::atomic<uint64_t> pending_seek_ticket{0};
+    // The running play task, stopped and joined by the next play().
+    Locked<std::optional<rt::JoinHandle<void>>> play_task;
+    // Tests only: replaces the VA-API decoders of every later play().
+    Locked<DecoderFactory> decoder_factory_override;
+    // The text-track task every subtitle selection spawns (none: nothing loads).
+    Locked<TextPlayFn> text_play;
+    // Runs the pipelines' blocking work; set by the owner of the runtime.
+    rt::Runtime* runtime = nullptr;
 
     // Bitrate selection.
     std::atomic<std::shared_ptr<const abr::AbrStrategy>> strategy{std::make_shared<const abr::AbrStrategy>()};
@@ -157,6 +224,7 @@ class Player {
   Player clone() const { return *this; }
 
   Slots& slots() const { return *s_; }
+  const std::shared_ptr<Slots>& shared_slots() const { return s_; }
   const std::shared_ptr<EventBus>& bus() const { return s_->bus; }
   const std::shared_ptr<StatsState>& stats() const { return s_->stats; }
   const std::shared_ptr<net::HttpClient>& http_client() const { return s_->http; }
@@ -185,6 +253,51 @@ class Player {
   std::shared_ptr<const abr::AbrStrategy> strategy() const { return s_->strategy.load(); }
   void set_abr_strategy(abr::AbrStrategy s) { s_->strategy.store(std::make_shared<const abr::AbrStrategy>(s)); }
   std::shared_ptr<const abr::AbrVideoProfile> profile() const { return s_->profile.load(); }
+
+  // ---- Session: the three run in this order on one handle.
+  // Forgets the previous title's position, pending seek and selections.
+  rt::Task<void> reset_session();
+  // Downloads and checks the MPD; stores base URL and manifest only on success.
+  rt::Task<Status> open_url(std::string url);
+  // Builds the track model from the stored manifest, pruned to what decodes.
+  rt::Task<Status> prepare();
+  // The directory of `url` with a trailing "/" (http and https only).
+  static Result<std::string> parse_base_url(std::string_view url);
+  // "No parsed tracks - player not prepared" before a successful prepare.
+  Result<tracks::Tracks> get_tracks() const;
+
+  // ---- Transport. All return at once; stop only signals.
+  // Checks the selection, sizes the buffer and spawns the play task. A play
+  // task still running is stopped, and joined by the new one first.
+  Result<rt::JoinHandle<void>> play();
+  rt::Task<void> stop();
+  void seek(std::chrono::nanoseconds position);
+  void seek_internal(std::chrono::nanoseconds position);
+  void resume_after(std::chrono::nanoseconds delay);
+  ClockPosition clock_position() const;
+  void resize(uint32_t width, uint32_t height);
+  void change_frame_size(uint32_t width, uint32_t height);
+
+  // ---- Track selection and the bitrate tick.
+  void set_video_track(const tracks::VideoAdaptation& adaptation, const tracks::VideoRepresenation& rep);
+  void set_audio_track(const tracks::AudioAdaptation& adaptation, const tracks::AudioRepresentation& rep);
+  void apply_video_representation_soft(const tracks::VideoRepresenation& rep);
+  void abr_tick();
+
+  // ---- Subtitle tracks.
+  void set_subtitle_track(const tracks::TextRepresenation& rep);
+  void clear_subtitle_track();
+  Result<tracks::TextRepresenation, parsers::sidecar::SidecarError> add_external_subtitle_track(
+      std::span<const uint8_t> bytes, const ExternalSubtitleOptions& options);
+  void clear_external_subtitle_tracks();
+  // Ends the hold of selection `token` if it is still the active one; once.
+  void subtitle_hold_end(uint64_t token, std::string_view reason);
+  void set_font_cache_dir(std::optional<std::filesystem::path> dir);
+  void set_text_play(TextPlayFn fn) { s_->text_play.set(std::move(fn)); }
+
+  // Tests only: the decoders of later play calls come from `factory`.
+  void set_decoder_factory_override(DecoderFactory factory) { s_->decoder_factory_override.set(std::move(factory)); }
+  void set_runtime(rt::Runtime* runtime) { s_->runtime = runtime; }
 
   // A copy of the player's state (debug_snapshot.h). Takes one lock at a
   // time, each briefly; never fails.

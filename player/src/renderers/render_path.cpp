@@ -9,6 +9,7 @@ extern "C" {
 
 #include "renderers/video_frame.h"
 #include "renderers/video_renderer.h"
+#include "renderers/subtitle_gpu.h"
 #include "utils/log.h"
 
 namespace player::renderers {
@@ -46,6 +47,7 @@ struct VideoRenderer::EncodeInputs {
   TonemapUniforms uniforms;
   Planes planes;
   std::shared_ptr<AVFrame> decoded;
+  std::shared_ptr<void> subtitle_keep;  // the overlay's textures and staging of this frame
 };
 
 Result<VideoRenderer::Planes> VideoRenderer::prepare_planes(const RenderFrame& rf) {
@@ -264,6 +266,20 @@ Status VideoRenderer::encode_and_submit(EncodeInputs in) {
   }
 
   const GpuImage& target = *in.slot.texture->image;
+  // Subtitles: copies before the pass, the draw inside it after the video.
+  std::optional<SubtitleGpu::Prepared> subs;
+  std::shared_ptr<SubtitleGpu> subs_gpu;
+  if (auto ov = subtitle_overlay()) {
+    {
+      std::lock_guard lock(subtitle_m_);
+      subs_gpu = subtitle_gpu_;
+    }
+    const PhysicalSize f = frame_size();
+    const auto parent = subtitle::CueParent::fit(target.width, target.height, f.width, f.height,
+                                                 subtitle_reserve_.load(), ov->anchor() != 0);
+    if (subs_gpu) subs = subs_gpu->prepare(cmd, *ov, parent);
+    if (subs) in.subtitle_keep = subs->keep;
+  }
   const VkClearValue clear{{{0.0f, 0.0f, 0.0f, 1.0f}}};
   VkRenderPassBeginInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
   rp.renderPass = res.render_pass;
@@ -287,6 +303,7 @@ Status VideoRenderer::encode_and_submit(EncodeInputs in) {
   const VkDeviceSize offset = 0;
   vkCmdBindVertexBuffers(cmd, 0, 1, &in.vertex_buffer->buffer, &offset);
   vkCmdDraw(cmd, 6, 1, 0, 0);
+  if (subs) subs_gpu->draw_into(cmd, *subs);
   vkCmdEndRenderPass(cmd);
   if (timed) vkCmdWriteTimestamp(cmd, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, in.cmd->timestamps, 2);
 

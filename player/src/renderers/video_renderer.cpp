@@ -119,6 +119,7 @@ Result<std::shared_ptr<VideoRenderer>> VideoRenderer::new_offscreen(GpuDevicePtr
 VideoRenderer::~VideoRenderer() {
   command_tx_.reset();  // ends the command task
   if (submitter_) submitter_->wait_idle();
+  drop_subtitles();
   offscreen_.reset();
   cells_.reset();
   uploads_.reset();
@@ -182,14 +183,9 @@ rt::Task<void> VideoRenderer::send_command(VideoRendererCommand command) {
 }
 
 rt::Task<void> VideoRenderer::change_frame_size(uint32_t width, uint32_t height) {
+  if (auto ov = subtitle_overlay()) ov->set_video_size(width, height);
   return send_command({VideoRendererCommand::Kind::FrameSize, width, height});
 }
-
-void VideoRenderer::queue_subtitle_cues(std::vector<parsers::vtt::VttCue>&&) {}
-void VideoRenderer::set_subtitle_pts(int64_t) {}
-void VideoRenderer::clear_subtitles() {}
-size_t VideoRenderer::add_subtitle_font(std::vector<uint8_t>&&) { return 0; }
-void VideoRenderer::set_subtitle_style(const SubtitleStyle&) {}
 
 std::string VideoRenderer::debug_output() {
   const PhysicalSize t = target_size();

@@ -30,6 +30,7 @@
 #include "renderers/frame_upload.h"
 #include "renderers/gpu_submit.h"
 #include "renderers/render_resources.h"
+#include "renderers/subtitle/overlay.h"
 #include "renderers/video_offscreen.h"
 #include "rt/channel.h"
 #include "rt/task.h"
@@ -93,6 +94,8 @@ struct RenderFrame {
   bool pq = false;
 };
 
+class SubtitleGpu;
+
 class VideoRenderer : public player::VideoSink, public std::enable_shared_from_this<VideoRenderer> {
  public:
   // Builds the resources, the ring of (max(w, 1), max(h, 1)) and starts the
@@ -109,9 +112,10 @@ class VideoRenderer : public player::VideoSink, public std::enable_shared_from_t
   // Queues a command for the command task, waiting while the channel is
   // full; a closed channel is ignored.
   rt::Task<void> send_command(VideoRendererCommand command);
-  // The video sink. change_frame_size's task sends FrameSize(width,
-  // height). The subtitle operations have no overlay to reach here: cues,
-  // fonts and styles are dropped, position and clear change nothing.
+  // The video sink. change_frame_size tells the subtitle overlay (if any)
+  // at once; its task sends FrameSize(width, height). Cues (a non-empty
+  // list), fonts and styles create the overlay; position, clear and frame
+  // sizes never do.
   rt::Task<void> change_frame_size(uint32_t width, uint32_t height) override;
   // "gpu Vulkan  surface {w}x{h} - -".
   std::string debug_output() override;
@@ -121,6 +125,17 @@ class VideoRenderer : public player::VideoSink, public std::enable_shared_from_t
   size_t add_subtitle_font(std::vector<uint8_t>&& font_bytes) override;
   void set_subtitle_style(const SubtitleStyle& style) override;
   std::shared_ptr<player::OffscreenTarget> offscreen() override { return offscreen_; }
+
+  // The overlay, created on first use under the overlay slot's lock.
+  std::shared_ptr<subtitle::SubtitleOverlay> ensure_subtitle_overlay();
+  std::shared_ptr<subtitle::SubtitleOverlay> subtitle_overlay() const;
+  // Texture uploads of subtitle bitmaps so far (tests).
+  uint64_t subtitle_uploads() const;
+  // Subtitle textures created so far and the cue texture's width (tests).
+  uint64_t subtitle_textures_made() const;
+  uint32_t subtitle_cue_texture_width() const;
+  // Cues are placed above this many pixels at the bottom (0 offscreen).
+  void set_subtitle_bottom_reserve(uint32_t px) { subtitle_reserve_.store(px); }
 
   // Draws one frame into the ring and publishes it (see RenderOutcome).
   RenderOutcome render_frame(const RenderFrame& frame);
@@ -162,7 +177,13 @@ class VideoRenderer : public player::VideoSink, public std::enable_shared_from_t
   bool ensure_timestamps(CommandSlot& slot);
   void record_times(CommandSlot& slot);
 
+  void drop_subtitles();
+
   GpuDevicePtr dev_;
+  mutable std::mutex subtitle_m_;  // the overlay slot; taken before the overlay's locks
+  std::shared_ptr<subtitle::SubtitleOverlay> overlay_;  // subtitle_m_
+  std::shared_ptr<SubtitleGpu> subtitle_gpu_;     // subtitle_m_; null: composited on the CPU
+  std::atomic<uint32_t> subtitle_reserve_{0};
   std::shared_ptr<GpuSubmitter> submitter_;
   std::unique_ptr<RenderResources> resources_;
   std::shared_ptr<OffscreenTarget> offscreen_;

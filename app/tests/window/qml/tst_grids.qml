@@ -163,6 +163,27 @@ TestCase {
         compare(findNamed(g, "card_0"), null)
     }
 
+    Component {
+        id: cardRow
+        Row {
+            property alias cards: repeater
+            Repeater {
+                id: repeater
+                model: Root.movie_items
+                PosterCard { width: 50; height: 75; item: model }
+            }
+        }
+    }
+
+    function test_card_reads_a_delegate_model() {
+        Probe.set_movie_titles(["First", "Second"])
+        const row = make(cardRow)
+        compare(row.cards.count, 2)
+        compare(row.cards.itemAt(1).title, "Second")
+        compare(row.cards.itemAt(1).hasPoster, false)
+        Probe.set_movie_titles([])
+    }
+
     function test_window_row_model() {
         Probe.set_movie_titles(["A", "B", "C"])
         const g = make(posterGrid, { width: 800, items: Root.movie_items })

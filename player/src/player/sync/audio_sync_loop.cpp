@@ -11,6 +11,7 @@
 #include "player/sync/lipsync_probe.h"
 #include "player/sync/starvation.h"
 #include "rt/sleep.h"
+#include "rt/timeout.h"
 #include "utils/log.h"
 
 namespace player::sync {
@@ -23,6 +24,7 @@ using decoders::DecodedAudioFrame;
 constexpr const char* kTarget = "player::player::sync";
 constexpr auto kNoFrame = std::chrono::milliseconds(300);
 constexpr auto kVideoWait = std::chrono::seconds(2);
+constexpr auto kResultWait = std::chrono::seconds(2);
 
 enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
 
@@ -97,6 +99,22 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
       // The pipeline gave up or the title ended: stop holding the video for us.
       if (starving && report_starvation(stats, true, false) == Starvation::Ended)
         in.events->send(player::events::Playing{});
+      if (in.audio_result) {
+        // The frames end as the pipeline unwinds; its result follows at once.
+        auto [result, version] = in.audio_result->snapshot();
+        if (!result.done) {
+          auto changed = in.audio_result->changed(version);
+          (void)co_await rt::timeout(kResultWait, std::move(changed));
+          result = in.audio_result->get();
+        }
+        if (result.error && !stopped()) {
+          QM_ERROR(kTarget, "[async] audio pipeline failed: {}", result.error->message);
+          in.events->send(*result.error);
+          if (in.stop_flag) in.stop_flag->store(true);
+          stop.signal();
+          co_return AudioSyncEnd::Stopped;
+        }
+      }
       co_return AudioSyncEnd::FramesEnded;
     }
     if (got == Got::Timer) {

@@ -20,8 +20,17 @@
 #include "renderers/audio/audio_renderer.h"
 #include "rt/channel.h"
 #include "rt/task.h"
+#include "rt/watch.h"
+#include "player/events.h"
 
 namespace player::sync {
+
+// How the generation's audio pipeline ended, written once when it has.
+struct AudioResult {
+  bool done = false;
+  std::optional<player::events::Error> error;  // the failure, already classed
+};
+using AudioResultCell = rt::Watch<AudioResult>;
 
 struct AudioSyncInputs {
   rt::Receiver<decoders::DecodedAudioFrame> frames;
@@ -35,6 +44,9 @@ struct AudioSyncInputs {
   std::shared_ptr<player::HoldCell> paused;
   std::shared_ptr<VideoAtTarget> video_at_target;
   std::shared_ptr<RateMap> rate_map;
+  // When set: once the frames end, a failed pipeline is reported here as the
+  // generation's one Error, and the generation is stopped.
+  std::shared_ptr<AudioResultCell> audio_result;
 };
 
 // How the loop ended.

@@ -58,6 +58,14 @@ int64_t TimeStretch::search_best(int64_t natural, int64_t ideal) const {
   int64_t lo = std::max(ideal - static_cast<int64_t>(search_), input_start_);
   int64_t hi = ideal + static_cast<int64_t>(search_);
   if (lo > hi) return std::max(lo, ideal);
+  // Silence (the pads) scores zero everywhere, so the search would pick `lo`
+  // after scanning every candidate: take it at once.
+  double energy = 0;
+  for (size_t k = 0; k < hop_ && energy <= 1e-9; ++k) {
+    double r = frame_sum(natural + static_cast<int64_t>(k));
+    energy += r * r;
+  }
+  if (energy <= 1e-9) return lo;
   int64_t best = lo;
   float best_score = std::numeric_limits<float>::lowest();
   for (int64_t c = lo; c <= hi; c += 4) {

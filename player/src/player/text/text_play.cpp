@@ -100,20 +100,28 @@ std::pair<std::string_view, size_t> head_chars(std::string_view s, size_t n) {
   return {s.substr(0, cut), chars};
 }
 
-Error timeout_error() {
-  return Error(fmt::format("timeout ({}s)", kTextRequestTimeout.count()));
+std::chrono::milliseconds request_limit(const TextPlayInputs& in) {
+  return in.request_timeout.count() > 0 ? in.request_timeout : std::chrono::milliseconds(kTextRequestTimeout);
 }
 
-// A whole-body GET under the body cap and, when `limited`, the 60 s limit.
-rt::Task<Result<net::Bytes>> fetch_whole(net::HttpClient& http, std::string url, uint64_t cap, bool limited) {
+Error timeout_error(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return Error(fmt::format("timeout ({}s)", limit.count() / 1000));
+  return Error(fmt::format("timeout ({}ms)", limit.count()));
+}
+
+// A whole-body GET under the body cap and, with a limit, under rt::timeout.
+rt::Task<Result<net::Bytes>> fetch_whole(net::HttpClient& http, std::string url, uint64_t cap,
+                                         std::optional<std::chrono::milliseconds> limit) {
   auto op = http.get(net::RequestKind::InitSegment, std::move(url), cap);
-  if (!limited) {
+  if (!limit) {
     Result<net::Bytes> r = co_await std::move(op);
     co_return r;
   }
-  auto timed = rt::timeout(kTextRequestTimeout, std::move(op));
+  const auto start = std::chrono::steady_clock::now();
+  auto timed = rt::timeout(*limit, std::move(op));
   std::optional<Result<net::Bytes>> got = co_await std::move(timed);
-  if (!got) co_return Err(timeout_error());
+  // A cancelled transfer may still answer (with its own error text).
+  if (!got || (!got->ok() && std::chrono::steady_clock::now() - start >= *limit)) co_return Err(timeout_error(*limit));
   co_return std::move(*got);
 }
 
@@ -130,24 +138,27 @@ rt::Task<TextPlayResult> ass_route(const TextPlayInputs& in, const Currency& cur
   const std::string& url = *rep.single_file_url;
   std::string_view shown = cut_url(url);
   QM_INFO(kTarget, "[subs] downloading ASS script: {}", shown);
-  auto fetch = fetch_whole(*in.http, url, kMaxScriptBytes, true);
+  const auto limit = request_limit(in);
+  auto fetch = fetch_whole(*in.http, url, kMaxScriptBytes, limit);
   Result<net::Bytes> script = co_await std::move(fetch);
   if (!script) co_return Err(SubtitleLoadError::fetch(fmt::format("script {}", shown), script.error()));
   if (!cur.full_holds()) co_return Unit{};
 
   std::vector<font_cache::FontResult> fonts;
   if (!rep.font_downloads.empty()) {
-    // Without the runtime's pool the disk cache is not used; the downloads
-    // still need an executor for the (then idle) blocking side.
+    // Without the runtime's pool the cache's disk work gets a thread of its own.
     std::optional<asio::thread_pool> own_pool;
     if (!in.runtime) own_pool.emplace(1);
     auto blocking = in.runtime ? in.runtime->blocking_executor() : own_pool->get_executor();
-    auto dir = in.runtime ? in.font_cache_dir : std::nullopt;
-    auto op = font_cache::fetch_fonts(rep.font_downloads, in.http, std::move(dir), blocking);
-    auto timed = rt::timeout(kTextRequestTimeout, std::move(op));
+    auto op = font_cache::fetch_fonts(rep.font_downloads, in.http, in.font_cache_dir, blocking);
+    const auto start = std::chrono::steady_clock::now();
+    auto timed = rt::timeout(limit, std::move(op));
     std::optional<std::vector<font_cache::FontResult>> got = co_await std::move(timed);
     if (got) fonts = std::move(*got);
-    while (fonts.size() < rep.font_downloads.size()) fonts.emplace_back(Err(timeout_error()));
+    const bool late = std::chrono::steady_clock::now() - start >= limit;
+    for (auto& f : fonts)
+      if (!f && late) f = Err(timeout_error(limit));
+    while (fonts.size() < rep.font_downloads.size()) fonts.emplace_back(Err(timeout_error(limit)));
   }
   if (!cur.full_holds()) co_return Unit{};
 
@@ -186,7 +197,7 @@ rt::Task<TextPlayResult> single_file_route(const TextPlayInputs& in, const Curre
   const std::string& url = *in.representation.single_file_url;
   std::string_view shown = cut_url(url);
   QM_INFO(kTarget, "[subs] downloading single-file VTT: {}", shown);
-  auto fetch = fetch_whole(*in.http, url, kMaxVttBytes, false);
+  auto fetch = fetch_whole(*in.http, url, kMaxVttBytes, std::nullopt);
   Result<net::Bytes> got = co_await std::move(fetch);
   if (!got) co_return Err(SubtitleLoadError::fetch(fmt::format("subtitle file {}", shown), got.error()));
   if (!cur.full_holds()) co_return Unit{};

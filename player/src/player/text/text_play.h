@@ -65,7 +65,8 @@ struct TextPlayInputs {
 
   std::shared_ptr<net::HttpClient> http;
   std::shared_ptr<player::VideoSink> video;
-  // Its blocking pool runs the font cache's disk work; null: no disk cache.
+  // Its blocking pool runs the font cache's disk work; null: a thread of the
+  // task's own for the length of the font fetch.
   rt::Runtime* runtime = nullptr;
 
   // For the completion: the failure event goes to `bus` (may be null);
@@ -74,17 +75,25 @@ struct TextPlayInputs {
   std::shared_ptr<player::EventBus> bus;
   std::function<void(uint64_t selection, std::string_view reason)> hold_end;
   bool hold = false;  // is_ass and not side-loaded: playback waits for us
+
+  // Limit of each ASS-route request; kTextRequestTimeout unless a test says.
+  std::chrono::milliseconds request_timeout{0};
 };
 
 using TextPlayResult = Result<Unit, std::unique_ptr<SubtitleLoadError>>;
 
-// Loads the track; success also when it ended quietly or was skipped.
+// Loads the track; success also when it ended quietly or was skipped. `in`
+// must outlive the task.
 rt::Task<TextPlayResult> text_play(const TextPlayInputs& in);
 
 // The selection task: text_play, then the failure line and
 // SubtitleTrackFailed event (unless a newer selection exists) and, with a
 // hold, hold_end with "subtitles in" or "subtitles failed, playing on
-// without them". Never throws; spawn it detached on the player's executor.
+// without them". Never throws; spawn it detached on the player's executor:
+//   rt::spawn(executor, text::run_text_selection(std::move(inputs)), "player::player::text")
+// The engine's counters and slot go in as aliasing shared_ptrs into its
+// shared slots (seek epoch as the stop counter, text generation as the
+// selection counter).
 rt::Task<void> run_text_selection(TextPlayInputs in);
 
 // The first segment not loaded whose (end − origin) > position and whose
@@ -98,7 +107,7 @@ std::optional<size_t> next_text_segment(std::span<const tracks::Segment> segment
 inline constexpr std::chrono::seconds kTextLookAhead{60};
 inline constexpr std::chrono::milliseconds kTextIdleWait{500};
 // Each request of the ASS route (script, fonts) runs under this: playback
-// waits for that route.
+// waits for that route, and the client itself only has an idle limit.
 inline constexpr std::chrono::seconds kTextRequestTimeout{60};
 // Body caps: an ASS script, a WebVTT file or segment.
 inline constexpr uint64_t kMaxScriptBytes = 64ull << 20;

@@ -103,6 +103,12 @@ class AssRenderer {
   FixedMap& fixed() { return fixed_; }
   const Caches& caches() const { return *caches_; }
   size_t lane_sets() const { return lanes_.size(); }
+  // Composite-cache lookups and hits over the caller's set and every lane's.
+  std::pair<uint64_t, uint64_t> composite_counters() const {
+    std::pair<uint64_t, uint64_t> t{caches_->composite_lookups, caches_->composite_hits};
+    for (const auto& l : lanes_) t.first += l->composite_lookups, t.second += l->composite_hits;
+    return t;
+  }
 
  private:
   void use_script(const std::shared_ptr<const parsers::ass::AssScript>& script);

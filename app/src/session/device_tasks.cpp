@@ -1,0 +1,87 @@
+#include "session/device_tasks.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "auth/sign_in_flow.h"
+#include "session/device_rows.h"
+#include "shell/logging.h"
+#include "utils/log.h"
+
+namespace session {
+
+namespace {
+
+constexpr const char* kTarget = "quellmont_desktop";
+
+using Deps = std::shared_ptr<const SessionDeps>;
+
+bool cs(const SessionDeps& d) { return d.is_cs && d.is_cs(); }
+
+player::rt::Task<std::optional<std::string>> current_device(const SessionDeps& d) {
+  if (!d.state) co_return std::nullopt;
+  auto st = co_await d.state->lock();
+  co_return st->device_id;
+}
+
+player::rt::Task<void> settings_refresh_task(Deps d, ui::WeakWindow weak) {
+  auto listing = auth::fetch_devices(*d->api);
+  std::vector<api::models::DeviceResponse> devices = co_await std::move(listing);
+  auto reading = current_device(*d);
+  std::optional<std::string> id = co_await std::move(reading);
+  std::vector<ui::DeviceItem> rows = device_rows(std::move(devices), id, cs(*d));
+  weak.post([rows = std::move(rows)](ui::AppWindow& w) mutable {
+    w.set_settings_devices(std::move(rows));
+    w.set_settings_devices_loading(false);
+  });
+}
+
+player::rt::Task<void> settings_remove_task(Deps d, ui::WeakWindow weak, std::string device) {
+  auto removing = d->api->device_remove(std::move(device));
+  player::Status removed = co_await std::move(removing);
+  if (!removed.ok()) QM_WARN(kTarget, "settings device remove: {}", logging::detailed(removed.error()));
+  refresh_settings_devices(d, weak);
+}
+
+}  // namespace
+
+void refresh_settings_devices(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window) {
+  window.post([](ui::AppWindow& w) { w.set_settings_devices_loading(true); });
+  boost::asio::co_spawn(deps->executor, settings_refresh_task(deps, window), boost::asio::detached);
+}
+
+void register_settings_device_handler(ui::AppWindow& window, std::shared_ptr<const SessionDeps> deps) {
+  const ui::WeakWindow weak = window.as_weak();
+  window.on_remove_settings_device([d = std::move(deps), weak](std::string device) {
+    if (!weak.upgrade()) return;
+    boost::asio::co_spawn(d->executor, settings_remove_task(d, weak, std::move(device)), boost::asio::detached);
+  });
+}
+
+player::rt::Task<void> device_limit_watcher(std::shared_ptr<const SessionDeps> deps, ui::WeakWindow window) {
+  player::rt::Notify& signal = deps->api->client()->device_limit();
+  for (;;) {
+    try {
+      auto waiting = signal.notified();
+      co_await std::move(waiting);
+    } catch (const boost::system::system_error&) {
+      co_return;  // the client is going away
+    }
+    auto listing = auth::fetch_devices(*deps->api);
+    std::vector<api::models::DeviceResponse> devices = co_await std::move(listing);
+    auto reading = current_device(*deps);
+    std::optional<std::string> id = co_await std::move(reading);
+    const bool czech = cs(*deps);
+    window.post([devices = std::move(devices), id = std::move(id), czech](ui::AppWindow& w) mutable {
+      const std::string screen = w.screen();
+      if (screen == "catalog" || screen == "detail" || screen == "person") push_devices(w, std::move(devices), id, czech);
+    });
+  }
+}
+
+void start_device_limit_watcher(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window) {
+  boost::asio::co_spawn(deps->executor, device_limit_watcher(deps, std::move(window)), boost::asio::detached);
+}
+
+}  // namespace session

@@ -1,0 +1,110 @@
+// The sign-in and device-limit pages in the real window on Vulkan (Mesa
+// lavapipe) under Xvfb, in both languages: the cards sit where they should,
+// in their colours, and each shot is saved to QM_UI_SHOTS for a look.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cmath>
+#include <filesystem>
+
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "window/app_window.h"
+
+namespace {
+
+QImage shot(ui::AppWindow& w, const char* name) {
+  QTest::qWait(400);  // past the 120 ms colour fades
+  QImage img = w.window()->grabWindow();
+  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
+    std::filesystem::create_directories(dir);
+    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
+  }
+  return img;
+}
+
+// Whether some pixel of row y between x0 and x1 has this colour, give or
+// take `slack` per channel (text is antialiased).
+bool row_has(const QImage& img, int y, int x0, int x1, const char* colour, int slack = 0) {
+  const QColor want(colour);
+  for (int x = x0; x < x1; ++x) {
+    const QColor c = img.pixelColor(x, y);
+    if (std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
+        std::abs(c.blue() - want.blue()) <= slack)
+      return true;
+  }
+  return false;
+}
+
+TEST(SignInPagesShots, BothPagesInBothLanguages) {
+  static int argc = 1;
+  static char name[] = "ui_sign_in_shots";
+  static char* argv[] = {name, nullptr};
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
+  auto app = ui::create_gui_application(argc, argv);
+  ASSERT_TRUE(app) << app.error().full();
+  auto win = ui::AppWindow::create();
+  ASSERT_TRUE(win) << win.error().full();
+  ui::AppWindow& w = **win;
+  w.window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  ASSERT_EQ(w.window()->size(), QSize(1320, 820));
+
+  // Sign-in card: 400 x 430 centred, so x 460..860, y 195..625.
+  w.set_username("demo");
+  w.set_password("secret");
+  w.set_login_status("Wrong username or password");
+  QImage img = shot(w, "vulkan_login_en");
+  ASSERT_FALSE(img.isNull());
+  EXPECT_EQ(img.pixelColor(470, 215).rgb(), QColor("#16181F").rgb());  // card, inside its corner
+  EXPECT_EQ(img.pixelColor(460, 410).rgb(), QColor("#2A2E39").rgb());  // left border
+  EXPECT_NE(img.pixelColor(450, 410).rgb(), QColor("#16181F").rgb());  // outside: shadow over background
+  EXPECT_LT(qGray(img.pixelColor(452, 410).rgb()), qGray(img.pixelColor(300, 410).rgb()));  // darker near the card
+  bool button = false, status = false;
+  for (int y = 195; y < 625; ++y) {
+    button = button || row_has(img, y, 500, 820, "#E50914");
+    status = status || row_has(img, y, 500, 820, "#FF5C5C", 12);
+  }
+  EXPECT_TRUE(button);
+  EXPECT_TRUE(status);
+  w.i18n().set_lang("cs");
+  w.set_login_status("Nesprávné jméno nebo heslo");
+  (void)shot(w, "vulkan_login_cs");
+
+  // Device-limit card: 560 x 620 centred, so x 380..940, y 100..720.
+  w.i18n().set_lang("en");
+  std::vector<ui::DeviceItem> rows;
+  auto add = [&](std::string id, std::string nm, std::string detail, bool current) {
+    ui::DeviceItem d;
+    d.id = std::move(id);
+    d.name = std::move(nm);
+    d.detail = std::move(detail);
+    d.platform = "linux";
+    d.current = current;
+    d.removable = !current;
+    rows.push_back(std::move(d));
+  };
+  add("me", "Desk", "Linux · PC · 10.0.0.2 · last used 2024-06-01 08:00", true);
+  add("tv", "Living room", "Android · TV · 10.0.0.7 · last used 2024-05-20 21:10", false);
+  add("phone", "Unknown device", "iOS · Mobile · last used 2024-05-01 12:34", false);
+  w.set_devices(std::move(rows));
+  w.set_devices_message("Too many devices (409) on https://localhost/api/Device/Remove");
+  w.set_screen("devices");
+  img = shot(w, "vulkan_devices_en");
+  EXPECT_EQ(img.pixelColor(390, 120).rgb(), QColor("#16181F").rgb());
+  EXPECT_EQ(img.pixelColor(380, 400).rgb(), QColor("#2A2E39").rgb());
+  bool row = false, message = false;
+  for (int y = 100; y < 720; ++y) {
+    row = row || row_has(img, y, 412, 420, "#1F222B");
+    message = message || row_has(img, y, 420, 900, "#FF5C5C", 12);
+  }
+  EXPECT_TRUE(row);
+  EXPECT_TRUE(message);
+  w.i18n().set_lang("cs");
+  w.set_devices_message("Odebírám…");
+  (void)shot(w, "vulkan_devices_cs");
+}
+
+}  // namespace

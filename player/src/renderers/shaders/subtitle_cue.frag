@@ -1,0 +1,13 @@
+// Composed after the PQ math. The bitmap is premultiplied already.
+layout(set = 0, binding = 0) uniform sampler2D t_tex;
+layout(location = 0) in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+
+void main() {
+#ifdef PQ_OUTPUT
+  vec4 c = texture(t_tex, v_uv);
+  out_color = c.a <= 0.0 ? vec4(0.0) : vec4(sdr_display_rgb_to_pq(c.rgb / c.a) * c.a, c.a);
+#else
+  out_color = texture(t_tex, v_uv);
+#endif
+}

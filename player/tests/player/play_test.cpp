@@ -1,0 +1,391 @@
+// Whole playbacks through the handle: the generated title over the local
+// service with TLS, the software HEVC decoder through the factory override,
+// the real audio output on PulseAudio's null sink and the offscreen video
+// renderer on lavapipe.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "local_service.h"
+#include "player/player.h"
+#include "renderers/audio/audio_renderer.h"
+#include "rt/sleep.h"
+#include "rt/timeout.h"
+#include "support/software_hevc_decoder.h"
+#include "test_gpu.h"
+
+namespace player::player {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path media() {
+  static const fs::path m = [] {
+    fs::path dir = QM_TEST_MEDIA_DIR;
+    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' --ladder >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+  }();
+  return m;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Every event of the bus, kept in order from a task of its own (which owns
+// the shared state, so dropping this object mid-wait is safe).
+class Events {
+ public:
+  Events(rt::Runtime& rt, EventBus& bus) : st_(std::make_shared<State>(bus.subscribe())) {
+    rt::spawn(rt.executor(), pump(st_));
+  }
+  std::vector<PlayerEvent> all() const {
+    std::lock_guard lock(st_->m);
+    return st_->got;
+  }
+  template <class E>
+  std::vector<E> of() const {
+    std::vector<E> out;
+    for (const auto& e : all())
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+  // Waits (wall clock) until an event of type E has arrived.
+  template <class E>
+  bool wait_for(std::chrono::milliseconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (!of<E>().empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  struct State {
+    explicit State(rt::BroadcastReceiver<PlayerEvent> r) : rx(std::move(r)) {}
+    rt::BroadcastReceiver<PlayerEvent> rx;
+    std::mutex m;
+    std::vector<PlayerEvent> got;
+  };
+  static rt::Task<void> pump(std::shared_ptr<State> st) {
+    for (;;) {
+      auto r = co_await st->rx.recv();
+      if (auto* e = std::get_if<PlayerEvent>(&r)) {
+        std::lock_guard lock(st->m);
+        st->got.push_back(std::move(*e));
+      } else if (std::holds_alternative<rt::Closed>(r)) {
+        co_return;
+      }
+    }
+  }
+  std::shared_ptr<State> st_;
+};
+
+class PlayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gpu = renderers::testing::TestGpu::create();
+    ASSERT_TRUE(gpu);
+    ASSERT_TRUE(svc.ok()) << svc.error().full();
+  }
+  void TearDown() override {
+    if (player) {
+      rt.block_on(player->stop());
+      if (handle) (void)rt.block_on(rt::timeout(5s, handle->join()));
+    }
+    events.reset();
+    player.reset();
+    rt.shutdown();
+  }
+
+  // A player over the title with the HEVC video and the AAC audio chosen.
+  void open(std::string manifest_path = "", bool software = true) {
+    if (manifest_path.empty()) manifest_path = manifest_with_duration("PT6S");
+    auto made = Player::new_offscreen(net.context(), gpu->device(), 640, 360, renderers::audio::AudioRenderer::create());
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    player.emplace(std::move(*made));
+    // The player's client must trust the local CA: rebuild it with the option.
+    player->slots().http = net::HttpClient::create(net.context(), {.ca_file = localsvc::LocalService::ca_file()});
+    player->set_runtime(&rt);
+    if (software) player->set_decoder_factory_override([] { return std::make_unique<testing::SoftwareHevcDecoder>(); });
+    events.emplace(rt, *player->bus());
+    auto opened = rt.block_on(player->open_url(svc->url("127.0.0.1", manifest_path)));
+    ASSERT_TRUE(opened.ok()) << opened.error().full();
+    auto prepared = rt.block_on(player->prepare());
+    ASSERT_TRUE(prepared.ok()) << prepared.error().full();
+    auto model = player->get_tracks();
+    ASSERT_TRUE(model.ok());
+    bool video = false, audio = false;
+    for (const auto& set : model->video_adaptations)
+      for (const auto& r : set.representations)
+        if (!video && r.codecs.rfind("hvc1", 0) == 0 || !video && r.codecs.rfind("hev1", 0) == 0) {
+          player->set_video_track(set, r);
+          video = true;
+        }
+    for (const auto& set : model->audio_adaptations)
+      for (const auto& r : set.representations)
+        if (!audio && r.codecs.rfind("mp4a", 0) == 0) {
+          player->set_audio_track(set, r);
+          audio = true;
+        }
+    ASSERT_TRUE(video && audio);
+  }
+
+  void play() {
+    auto h = player->play();
+    ASSERT_TRUE(h.ok()) << h.error().full();
+    handle = std::move(*h);
+  }
+
+  bool joined_within(std::chrono::milliseconds limit) {
+    return rt.block_on(rt::timeout(limit, handle->join())).has_value();
+  }
+
+  // A copy of the title's manifest with another duration, served beside it.
+  // The linked Czech track points at its file (no link service here).
+  std::string manifest_with_duration(const std::string& iso) {
+    std::string text = read_text(media() / "title" / "manifest.mpd");
+    const std::string link = "41:title-a-cs-aac";
+    if (auto at = text.find(link); at != std::string::npos) text.replace(at, link.size(), "a_cs_aac.mp4");
+    const auto at = text.find("mediaPresentationDuration=\"");
+    EXPECT_NE(at, std::string::npos);
+    const auto start = at + std::string("mediaPresentationDuration=\"").size();
+    text.replace(start, text.find('"', start) - start, iso);
+    const std::string name = "manifest-" + iso + "-" + std::to_string(::getpid()) + ".mpd";
+    std::ofstream(media() / "title" / name) << text;
+    written.push_back(media() / "title" / name);
+    return "/media/title/" + name;
+  }
+  ~PlayTest() override {
+    for (const auto& p : written) fs::remove(p);
+  }
+
+  fs::path m = media();
+  Result<localsvc::LocalService> svc = localsvc::LocalService::start({.media_dir = m.string()});
+  std::unique_ptr<renderers::testing::TestGpu> gpu;  // outlives the runtime's tasks
+  rt::Runtime rt{3, 2};
+  net::NetScope net{rt.executor()};
+  std::optional<Player> player;
+  std::optional<Events> events;
+  std::optional<rt::JoinHandle<void>> handle;
+  std::vector<fs::path> written;
+};
+
+template <class E>
+size_t index_of(const std::vector<PlayerEvent>& all, size_t from = 0) {
+  for (size_t i = from; i < all.size(); ++i)
+    if (std::holds_alternative<E>(all[i])) return i;
+  return SIZE_MAX;
+}
+
+TEST_F(PlayTest, TitlePlaysToTheEndWithItsEvents) {
+  open();
+  std::atomic<int> frames{0};
+  player->set_frame_ready_callback([&] { ++frames; });
+  play();
+  ASSERT_TRUE(joined_within(30s));
+  const auto all = events->all();
+  const auto loaded = events->of<events::ManifestLoaded>();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0], (events::ManifestLoaded{2, 2, 2, 6s}));
+  const size_t prepared = index_of<events::Prepared>(all);
+  const size_t buffering = index_of<events::Buffering>(all);
+  const size_t ready = index_of<events::Ready>(all);
+  const size_t playing = index_of<events::Playing>(all, ready);
+  const size_t position = index_of<events::Position>(all, ready);
+  const size_t end = index_of<events::EndOfStream>(all);
+  ASSERT_NE(end, SIZE_MAX);
+  EXPECT_LT(index_of<events::ManifestLoaded>(all), prepared);
+  EXPECT_LT(prepared, buffering);
+  EXPECT_LT(buffering, ready);
+  EXPECT_LT(ready, playing);
+  EXPECT_LT(playing, end);
+  EXPECT_LT(position, end);
+  EXPECT_EQ(std::get<events::Buffering>(all[buffering]).reason, BufferingReason::Initial);
+  EXPECT_TRUE(events->of<events::Error>().empty());
+  EXPECT_GT(frames.load(), 100);  // 6 s at 25 fps
+  EXPECT_GE(player->slots().position_ms->load(), 5000u);
+  // The ring keeps the event texts.
+  bool ring_end = false;
+  for (const auto& e : player->stats()->debug.recent(80)) ring_end |= e.text == "end of stream";
+  EXPECT_TRUE(ring_end);
+}
+
+TEST_F(PlayTest, InflatedDurationIsAPrematureEnd) {
+  struct Case {
+    const char* duration;
+    bool premature;
+  };
+  for (const Case& c : {Case{"PT60S", true}, Case{"PT15S", false}}) {
+    SCOPED_TRACE(c.duration);
+    open(manifest_with_duration(c.duration));
+    play();
+    ASSERT_TRUE(joined_within(30s));
+    const auto errors = events->of<events::Error>();
+    if (c.premature) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].kind, PlayerErrorKind(PlayerErrorKind::Kind::Network));
+      EXPECT_EQ(errors[0].message.rfind("stream ended prematurely at ", 0), 0u) << errors[0].message;
+      EXPECT_NE(errors[0].message.find("s of 60s (network outage?)"), std::string::npos) << errors[0].message;
+      EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+    } else {
+      EXPECT_TRUE(errors.empty());
+      EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+    }
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
+}
+
+TEST_F(PlayTest, StopAtAnyPointEndsThePlayTaskQuietly) {
+  for (int delay_ms : {0, 20, 80, 150, 300, 1500}) {
+    SCOPED_TRACE(delay_ms);
+    open();
+    play();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    rt.block_on(player->stop());
+    ASSERT_TRUE(joined_within(2s));
+    ASSERT_TRUE(svc->clear_requests().ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+    EXPECT_TRUE(events->of<events::Error>().empty());
+    auto requests = svc->requests();
+    ASSERT_TRUE(requests.ok());
+    EXPECT_TRUE(requests->empty()) << requests->size() << " requests after the stop";
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
+}
+
+// A stop right after play() returned, racing the play task's first
+// generation, is never undone by it.
+TEST_F(PlayTest, StopRightAfterPlayIsKeptInEveryRound) {
+  open();
+  for (int round = 0; round < 25; ++round) {
+    SCOPED_TRACE(round);
+    play();
+    rt.block_on(player->stop());
+    ASSERT_TRUE(joined_within(2s));
+  }
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+  EXPECT_TRUE(events->of<events::Ready>().empty());
+}
+
+TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
+  open();
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  // Many back-to-back seeks: only the last position counts.
+  for (int i = 0; i < 50; ++i) {
+    player->seek(1s);
+    player->seek(3s);
+  }
+  ASSERT_TRUE(joined_within(30s));
+  const auto buffering = events->of<events::Buffering>();
+  ASSERT_EQ(buffering.size(), 2u);
+  EXPECT_EQ(buffering[1].reason, BufferingReason::Seek);
+  const auto ready = events->of<events::Ready>();
+  ASSERT_EQ(ready.size(), 2u);
+  EXPECT_EQ(ready[1].at, 3s);
+  EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+  bool logged = false;
+  for (const auto& e : player->stats()->debug.recent(80)) logged |= e.text == "seek to 3.0 s";
+  EXPECT_TRUE(logged);
+
+  // A second play while one runs: the first ends, the second plays on.
+  events.reset();
+  player.reset();
+  handle.reset();
+  open();
+  play();
+  auto first = *handle;
+  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  play();
+  EXPECT_TRUE(rt.block_on(rt::timeout(6s, first.join())).has_value());
+  ASSERT_TRUE(joined_within(30s));
+  EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+}
+
+// A forced soft switch on the ladder (one switchable set of three sizes),
+// near the end of the title: NEW takes over at a segment boundary; a NEW
+// whose file is missing leaves OLD playing.
+TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "NEW missing" : "NEW there");
+    open("/media/ladder/manifest.mpd");
+    player->set_start_position(30s);
+    if (missing) ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
+    play();
+    ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+    const auto model = player->get_tracks();
+    ASSERT_TRUE(model.ok());
+    const auto& set = model->video_adaptations[0];
+    ASSERT_EQ(set.representations.size(), 3u);
+    player->apply_video_representation_soft(set.representations[2]);
+    ASSERT_TRUE(joined_within(30s));
+    size_t to_540 = 0;
+    for (const auto& t : events->of<events::TrackSwitched>())
+      if (t.kind == TrackKind::Video && t.info.height == 540) ++to_540;
+    EXPECT_EQ(to_540, missing ? 0u : 1u);
+    EXPECT_TRUE(events->of<events::Error>().empty());
+    EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+    bool announced = false;
+    for (const auto& e : player->stats()->debug.recent(80)) announced |= e.text.rfind("switch repr ", 0) == 0;
+    EXPECT_TRUE(announced);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
+}
+
+// An audio pipeline that fails is reported once, as the generation's one
+// Error, and stops the generation (no EndOfStream after it).
+TEST_F(PlayTest, AudioPipelineFailureIsTheOneError) {
+  open();
+  ASSERT_TRUE(svc->set_fault("/media/title/a_en_aac.mp4", {.status = 404}).ok());
+  play();
+  ASSERT_TRUE(joined_within(30s));
+  const auto errors = events->of<events::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find("audio init download"), std::string::npos) << errors[0].message;
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+}
+
+TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
+  open("", /*software=*/false);
+  const auto started = std::chrono::steady_clock::now();
+  play();
+  ASSERT_TRUE(joined_within(30s));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 6s);  // back-offs of 1, 2 and 3 s
+  const auto errors = events->of<events::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].kind, PlayerErrorKind(PlayerErrorKind::Kind::Decoder));
+  EXPECT_EQ(errors[0].message.rfind("decoder configure (VAAPI (FFmpeg)): av_hwdevice_ctx_create failed:", 0), 0u)
+      << errors[0].message;
+  EXPECT_NE(errors[0].message.find(" | gave up after 4 failure(s); decoded 0 dropped 0 frames; decoder \"VAAPI (FFmpeg)\""),
+            std::string::npos)
+      << errors[0].message;
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+  EXPECT_EQ(player->stats()->pipeline_retries.load(), 4u);
+}
+
+}  // namespace
+}  // namespace player::player
