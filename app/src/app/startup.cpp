@@ -34,7 +34,10 @@
 #include "backend/build_backend.h"
 #include "catalog/images/image_cache.h"
 #include "net/net_context.h"
+#include "playback/handlers.h"
 #include "playback/keep_awake.h"
+#include "playback/player_seams.h"
+#include "player/player.h"
 #include "playback/progress.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
@@ -151,6 +154,7 @@ struct Run {
   std::optional<std::string> saved_graphics;
   std::unique_ptr<QGuiApplication> app;
   std::shared_ptr<gpu::SharedGpu> gpu;
+  std::unique_ptr<playback::PlayerSeams> seams;  // used by the window's handlers: outlives the window
   std::unique_ptr<ui::AppWindow> window;
   std::unique_ptr<keep_awake::KeepAwake> keep_awake;  // released before the bus goes
   std::unique_ptr<player::rt::Runtime> runtime;
@@ -277,6 +281,18 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 18-19. Window and party callbacks, the device and update tasks are
   // registered and started, all before the event loop (app/registration.cpp).
   register_handlers(window, {.backend = b, .executor = rt.executor()});
+  // Rows 37-51: playback control, over the run's player.
+  if (run.player) {
+    run.seams = std::make_unique<playback::PlayerSeams>(run.player);
+    std::weak_ptr<player::player::Player> weak_player = run.player;
+    auto snapshot = [weak_player] {
+      auto p = weak_player.lock();
+      return p ? p->debug_snapshot() : player::player::DebugSnapshot{};
+    };
+    (void)playback::register_playback_handlers(
+        window, b, rt.executor(),
+        {.transport = run.seams.get(), .tracks = run.seams.get(), .sideload = run.seams.get(), .snapshot = snapshot});
+  }
 
   // 20. Pending token revocations.
   rt.spawn(b->auth_client->flush_pending_revokes(), kTarget);

@@ -7,31 +7,50 @@
 
 namespace prefs_io {
 
-PrefWriter::PrefWriter(boost::asio::any_io_executor ex, SharedState state, Save save) {
+PrefWriter::PrefWriter(boost::asio::any_io_executor ex, SharedState state, Save save) : q_(std::make_shared<Queue>()) {
   if (!save) save = [](const AppState& s) { return storage::save(s); };
-  auto [tx, rx] = player::rt::unbounded_channel<Msg>();
-  tx_.emplace(std::move(tx));
-  boost::asio::co_spawn(ex, run(std::move(rx), std::move(state), std::move(save)), boost::asio::detached);
+  q_->ex = std::move(ex);
+  q_->state = std::move(state);
+  q_->save = std::move(save);
 }
 
 PrefWriter::~PrefWriter() = default;
 
-void PrefWriter::write(Change change) { (void)tx_->send(Msg{std::move(change), std::nullopt}); }
+void PrefWriter::push(const std::shared_ptr<Queue>& q, Msg msg) {
+  bool start = false;
+  {
+    std::lock_guard lock(q->m);
+    q->items.push_back(std::move(msg));
+    start = !std::exchange(q->running, true);
+  }
+  if (start) boost::asio::co_spawn(q->ex, run(q), boost::asio::detached);
+}
+
+void PrefWriter::write(Change change) { push(q_, Msg{std::move(change), std::nullopt}); }
 
 player::rt::Task<void> PrefWriter::flush() {
   auto [tx, rx] = player::rt::unbounded_channel<bool>();
-  (void)tx_->send(Msg{{}, std::move(tx)});
+  push(q_, Msg{{}, std::move(tx)});
   (void)co_await rx.recv();
 }
 
-player::rt::Task<void> PrefWriter::run(player::rt::UnboundedReceiver<Msg> rx, SharedState state, Save save) {
+player::rt::Task<void> PrefWriter::run(std::shared_ptr<Queue> q) {
   for (;;) {
-    auto msg = co_await rx.recv();
-    if (!msg) co_return;
+    std::optional<Msg> msg;
+    {
+      std::lock_guard lock(q->m);
+      if (q->items.empty()) {
+        q->running = false;
+        co_return;
+      }
+      msg.emplace(std::move(q->items.front()));
+      q->items.pop_front();
+    }
     if (msg->change) {
-      auto guard = co_await state->lock();
+      auto locking = q->state->lock();
+      auto guard = co_await std::move(locking);
       msg->change(*guard);
-      (void)save(*guard);
+      (void)q->save(*guard);
     }
     if (msg->ack) (void)msg->ack->send(true);
   }

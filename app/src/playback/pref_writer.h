@@ -3,12 +3,15 @@
 // changes (a burst of mute toggles) leave the last one in "state.json".
 //
 // write() never waits and may be called from any thread; the changes run on
-// the writer's task, each under the state's async mutex, followed by `save`
-// (a save error is dropped). The task ends when the writer is destroyed and
-// its queue is empty.
+// a task of the writer, each under the state's async mutex, followed by
+// `save` (a save error is dropped). The task exists only while changes are
+// queued, so nothing of the writer waits on the runtime once it is idle.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,8 +45,17 @@ class PrefWriter {
     Change change;                                     // empty for a flush
     std::optional<player::rt::UnboundedSender<bool>> ack;
   };
-  static player::rt::Task<void> run(player::rt::UnboundedReceiver<Msg> rx, SharedState state, Save save);
-  std::optional<player::rt::UnboundedSender<Msg>> tx_;
+  struct Queue {
+    boost::asio::any_io_executor ex;
+    SharedState state;
+    Save save;
+    std::mutex m;
+    std::deque<Msg> items;  // m
+    bool running = false;   // m: a task drains `items`
+  };
+  static void push(const std::shared_ptr<Queue>& q, Msg msg);
+  static player::rt::Task<void> run(std::shared_ptr<Queue> q);
+  std::shared_ptr<Queue> q_;
 };
 
 }  // namespace prefs_io

@@ -42,7 +42,7 @@ Selection select_video(TrackPlayer& p, backend::Backend& b, prefs_io::PrefWriter
           if (static_cast<int32_t>(r.id) != id) continue;
           p.set_abr_strategy(player::abr::AbrStrategy::manual());
           if (p.current_video_id() != r.id) {
-            p.set_video_representation(r);
+            p.set_video_representation(a, r);
             p.restart_for_track_switch();
           }
           height = r.height;

@@ -23,9 +23,10 @@ class TrackPlayer : public SubtitleControl {
   virtual void set_abr_strategy(player::abr::AbrStrategy s) = 0;
   // The id of the video representation in use, if any.
   virtual std::optional<uint32_t> current_video_id() const = 0;
-  // Makes a copy current, hands its frame size to the renderer and posts
+  // Makes copies current, hands the frame size to the renderer and posts
   // TrackSwitched (video).
-  virtual void set_video_representation(const player::tracks::VideoRepresenation& r) = 0;
+  virtual void set_video_representation(const player::tracks::VideoAdaptation& a,
+                                        const player::tracks::VideoRepresenation& r) = 0;
   // While a pipeline runs: buffering reason TrackSwitch and a restart at the
   // current position, so the new track plays from there.
   virtual void restart_for_track_switch() = 0;

@@ -32,7 +32,7 @@ struct Player : transport::TransportPlayer, tracks::TrackPlayer {
   }
   void set_abr_strategy(player::abr::AbrStrategy) override {}
   std::optional<uint32_t> current_video_id() const override { return std::nullopt; }
-  void set_video_representation(const pt::VideoRepresenation&) override {}
+  void set_video_representation(const pt::VideoAdaptation&, const pt::VideoRepresenation&) override {}
   void restart_for_track_switch() override {}
 };
 

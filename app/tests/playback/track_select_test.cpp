@@ -23,7 +23,7 @@ struct RecordingTracks : tracks::TrackPlayer {
   }
   void set_abr_strategy(player::abr::AbrStrategy s) override { calls.push_back("abr " + s.to_string()); }
   std::optional<uint32_t> current_video_id() const override { return video; }
-  void set_video_representation(const pt::VideoRepresenation& r) override {
+  void set_video_representation(const pt::VideoAdaptation&, const pt::VideoRepresenation& r) override {
     video = r.id;
     calls.push_back("video " + std::to_string(r.id));
   }
@@ -75,6 +75,7 @@ struct Fixture {
           d = true;
         }(writer, done),
         boost::asio::detached);
+    io.restart();
     while (!done) io.run_one();
     return **state->try_lock();
   }

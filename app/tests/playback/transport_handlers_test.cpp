@@ -212,6 +212,7 @@ TEST(TransportHandlers, FastMuteTogglesLeaveTheLastState) {
         d = true;
       }(w, done),
       boost::asio::detached);
+  io.restart();
   while (!done) io.run_one();
   ASSERT_EQ(saved.size(), 101u);
   EXPECT_TRUE(saved.back());
