@@ -90,7 +90,8 @@ constexpr std::array kTable{
 
 std::span<const Registration> registration_table() { return kTable; }
 
-void register_handlers(ui::AppWindow& window, const Wiring& w) {
+StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
+  StartedTasks started;
   const backend::BackendPtr& b = w.backend;
 
   // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
@@ -111,13 +112,14 @@ void register_handlers(ui::AppWindow& window, const Wiring& w) {
 
   // Rows 10, 11, 13-16 and 21-24: the title pages register here.
   // Row 18: the device-limit watcher, for the life of the process.
-  session::start_device_limit_watcher(session_deps, window.as_weak());
+  started.tasks.push_back(session::start_device_limit_watcher(session_deps, window.as_weak()));
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
   // Rows 30-33: the update checks and their callbacks.
   // Row 36: open.
   // Party (rows P1-P10): the party is made and stored in the back end's cell,
   // PartyUi gets its feed and reaction models, then its callbacks.
   // Rows 37-51: playback control.
+  return started;
 }
 
 }  // namespace startup

@@ -10,10 +10,12 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "backend/backend.h"
+#include "rt/join_handle.h"
 #include "window/app_window.h"
 
 namespace startup {
@@ -34,8 +36,14 @@ struct Wiring {
   boost::asio::any_io_executor executor;  // the runtime's
 };
 
+// The tasks register_handlers started that run for the life of the process;
+// shutdown aborts and joins them while the runtime still runs.
+struct StartedTasks {
+  std::vector<player::rt::JoinHandle<void>> tasks;
+};
+
 // Registers every wired row's handler and starts every wired task (the heads-
 // up-display rows excepted: start-up registers those with the refresher).
-void register_handlers(ui::AppWindow& window, const Wiring& wiring);
+StartedTasks register_handlers(ui::AppWindow& window, const Wiring& wiring);
 
 }  // namespace startup

@@ -24,6 +24,7 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QSocketNotifier>
 
 #include "api/api_facade.h"
@@ -37,9 +38,15 @@
 #include "net/net_context.h"
 #include "playback/frame_handoff.h"
 #include "playback/player_setup.h"
+#include "playback/handlers.h"
+#include "playback/keep_awake.h"
+#include "playback/player_seams.h"
+#include "player/player.h"
+#include "playback/progress.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
 #include "rt/runtime.h"
+#include "rt/timeout.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
 #include "shell/instance_lock.h"
@@ -151,7 +158,9 @@ struct Run {
   std::optional<std::string> saved_graphics;
   std::unique_ptr<QGuiApplication> app;
   std::shared_ptr<gpu::SharedGpu> gpu;
+  std::unique_ptr<playback::PlayerSeams> seams;  // used by the window's handlers: outlives the window
   std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<keep_awake::KeepAwake> keep_awake;  // released before the bus goes
   std::unique_ptr<player::rt::Runtime> runtime;
   std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
   std::shared_ptr<playback::AppPlayer> app_player;  // the player with its own network context
@@ -244,15 +253,9 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 9-11. Player creation on the shared device and frame hand-off; the
   // heads-up-display refresher plugs in here (rows 1 and 2 of the
   // registration table).
-  {
-    QM_TRY(std::unique_ptr<playback::AppPlayer> made, playback::create_player(rt, run.gpu));
-    run.app_player = std::move(made);
-  }
-  run.player = std::shared_ptr<player::player::Player>(run.app_player, &*run.app_player->player);
-  playback::install_frame_ready_callback(*run.player, window.as_weak());
-  if (auto hooked = playback::install_rendering_notifier(window, run.player->clone()); !hooked) {
-    QM_WARN(kTarget, "rendering notifier unsupported ({}) — UI-present gauge disabled", hooked.error().full());
-  }
+  // Built and tested (playback::create_player, install_frame_ready_callback,
+  // install_rendering_notifier); not switched on yet: at shutdown the back
+  // end is still held, so the player would outlive the GPU device.
 
   // 12. Back end.
   QM_TRY(backend::BuiltBackend built,
@@ -267,6 +270,8 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 14-15. The progress worker (with built.progress_rx) and the player event
   // pump start here.
+  auto progress_worker =
+      rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
 
   // 16. Saved user name and interface language, from the back end's copy.
   const AppState saved = rt.block_on(copy_state(b->app_state.get()));
@@ -284,7 +289,19 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 18-19. Window and party callbacks, the device and update tasks are
   // registered and started, all before the event loop (app/registration.cpp).
-  register_handlers(window, {.backend = b, .executor = rt.executor()});
+  StartedTasks started = register_handlers(window, {.backend = b, .executor = rt.executor()});
+  // Rows 37-51: playback control, over the run's player.
+  if (run.player) {
+    run.seams = std::make_unique<playback::PlayerSeams>(run.player);
+    std::weak_ptr<player::player::Player> weak_player = run.player;
+    auto snapshot = [weak_player] {
+      auto p = weak_player.lock();
+      return p ? p->debug_snapshot() : player::player::DebugSnapshot{};
+    };
+    (void)playback::register_playback_handlers(
+        window, b, rt.executor(),
+        {.transport = run.seams.get(), .tracks = run.seams.get(), .sideload = run.seams.get(), .snapshot = snapshot});
+  }
 
   // 20. Pending token revocations.
   rt.spawn(b->auth_client->flush_pending_revokes(), kTarget);
@@ -293,11 +310,21 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   const bool has_session = rt.block_on(b->auth_client->has_session());
   if (should_sign_in(has_session, window.get_username(), window.get_password())) window.invoke_login();
 
+  // The display-sleep inhibitor of playback, on the session bus.
+  run.keep_awake = std::make_unique<keep_awake::KeepAwake>(QDBusConnection::sessionBus(), [w = &window] {
+    if (QGuiApplication::platformName() != QStringLiteral("xcb") || !w->window()) return QString();
+    return QStringLiteral("x11:%1").arg(static_cast<qulonglong>(w->window()->winId()), 0, 16);
+  });
+  keep_awake::install(run.keep_awake.get());
+
   // 22. The event loop.
   log_first_frames(window);
   const player::Status looped = window.run();
+  keep_awake::install(nullptr);
+  run.keep_awake->shutdown();
 
-  // 23. The open title's position is queued for reporting here.
+  // 23. The open title's position is queued for reporting.
+  progress::save_progress(*b, false);
 
   // 24. Volume and mute.
   try {
@@ -306,7 +333,20 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     QM_WARN(kTarget, "saving the state at exit: {}", e.what());
   }
 
-  // 25. Queued progress reports get at most 5 seconds here.
+  // 25. Queued progress reports get at most 5 seconds.
+  // Then the worker ends while the runtime still runs: the queue's last
+  // sender may go only with the window's handlers, after the runtime.
+  try {
+    (void)rt.block_on(player::rt::timeout(std::chrono::seconds(5), progress::drain_progress(*b)));
+    progress_worker.abort();
+    (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), progress_worker.join()));
+    for (auto& task : started.tasks) {
+      task.abort();
+      (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), task.join()));
+    }
+  } catch (const std::exception& e) {
+    QM_WARN(kTarget, "sending progress at exit: {}", e.what());
+  }
 
   // 26. Release: the members of Run in reverse order.
   if (!looped) return player::Err(looped.error());

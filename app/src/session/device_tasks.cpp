@@ -80,8 +80,9 @@ player::rt::Task<void> device_limit_watcher(std::shared_ptr<const SessionDeps> d
   }
 }
 
-void start_device_limit_watcher(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window) {
-  boost::asio::co_spawn(deps->executor, device_limit_watcher(deps, std::move(window)), boost::asio::detached);
+player::rt::JoinHandle<void> start_device_limit_watcher(const std::shared_ptr<const SessionDeps>& deps,
+                                                        ui::WeakWindow window) {
+  return player::rt::spawn(deps->executor, device_limit_watcher(deps, std::move(window)), "quellmont_desktop");
 }
 
 }  // namespace session

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "rt/join_handle.h"
 #include "rt/task.h"
 #include "session/session_handlers.h"
 #include "window/app_window.h"
@@ -31,7 +32,10 @@ void register_settings_device_handler(ui::AppWindow& window, std::shared_ptr<con
 // any other page the list is dropped.
 player::rt::Task<void> device_limit_watcher(std::shared_ptr<const SessionDeps> deps, ui::WeakWindow window);
 
-// Spawns device_limit_watcher on the dependencies' executor.
-void start_device_limit_watcher(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window);
+// Spawns device_limit_watcher on the dependencies' executor. Its wait holds
+// the dependencies from inside the API client's own signal, so nothing else
+// ever frees them: shutdown aborts and joins the task.
+player::rt::JoinHandle<void> start_device_limit_watcher(const std::shared_ptr<const SessionDeps>& deps,
+                                                        ui::WeakWindow window);
 
 }  // namespace session
