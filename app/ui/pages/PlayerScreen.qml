@@ -6,6 +6,8 @@ import QtQuick.Controls
 import QtQuick.Window
 import Quellmont
 
+// The layers' components read the page's state by its id.
+// qmllint disable unqualified
 FocusScope {
     id: fs
     objectName: "player_screen"
@@ -33,7 +35,12 @@ FocusScope {
     function px(v) {
         return v * 72 / (Screen.logicalPixelDensity > 0 ? Screen.logicalPixelDensity * 25.4 : 96)
     }
-    function finite_or(v, fallback) { return isFinite(v) ? v : fallback }
+    function mono_family() {
+        const families = Qt.fontFamilies()
+        for (let i = 0; i < families.length; ++i)
+            if (families[i] === "Consolas") return "Consolas"
+        return "DejaVu Sans Mono"
+    }
     function clamp01(v) { return isNaN(v) ? 0 : Math.min(Math.max(v, 0), 1) }
 
     // Shows the controls and starts the hide countdown afresh.
@@ -61,7 +68,7 @@ FocusScope {
     // A text field of the page (the party code) holds the keyboard focus.
     function text_input_focused() {
         const item = Window.activeFocusItem
-        return item !== null && item !== fs && item.cursorPosition !== undefined
+        return item !== null && item !== fs && ("cursorPosition" in item)
     }
 
     Timer {
@@ -833,9 +840,10 @@ FocusScope {
     Loader {
         objectName: "network_wait"
         active: Root.player_buffering && Root.player_net_wait && !Root.player_loading
-        x: (fs.width - (item ? item.implicitWidth : 0)) / 2
         y: fs.height / 2 + 44
         sourceComponent: Text {
+            objectName: "network_text"
+            x: (fs.width - implicitWidth) / 2
             text: I18n.waiting_network
             font.pixelSize: 15
             font.weight: 600
@@ -850,9 +858,9 @@ FocusScope {
         objectName: "toast"
         active: Root.player_toast !== ""
         y: fs.height - 190
-        x: (fs.width - (item ? item.width : 0)) / 2
         sourceComponent: Rectangle {
             objectName: "toast_box"
+            x: (fs.width - width) / 2
             width: Math.max(0, Math.min(toast_text.implicitWidth + 36, fs.width - 80))
             height: toast_text.implicitHeight + 22
             radius: 10
@@ -909,7 +917,7 @@ FocusScope {
             readonly property var palette: ["#FFFFFF", "#9CDCFE", "#B5E8A8", "#F0D98C", "#D7B4F3", "#A0A0A0", "#FF8A7A", "#707070"]
             property real natural_w: 0
             // Consolas where installed, else a monospace stand-in.
-            readonly property string mono: Qt.fontFamilies().indexOf("Consolas") >= 0 ? "Consolas" : "DejaVu Sans Mono"
+            readonly property string mono: fs.mono_family()
             width: Math.max(0, Math.min(natural_w + 28, fs.width - 36))
             height: Math.max(0, Math.min(hud_rows.implicitHeight + 20, fs.height - 36))
             radius: 8
@@ -1011,7 +1019,7 @@ FocusScope {
                     objectName: "overlay_buttons"
                     active: Root.player_error
                     visible: active
-                    x: (parent.width - (item ? item.width : 0)) / 2
+                    anchors.horizontalCenter: parent.horizontalCenter
                     height: active ? 44 : 0
                     sourceComponent: Row {
                         spacing: 12

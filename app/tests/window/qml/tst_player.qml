@@ -360,11 +360,11 @@ TestCase {
         Root.player_toast = "A notice far too long to fit into a window this narrow, <b>plain</b> &amp; text"
         settle()
         const box = named(w, "toast_box")
-        compare([box.width, named(w, "toast").x, named(w, "toast").y], [320, 40, 410])
+        compare([box.width, box.x, named(w, "toast").y], [320, 40, 410])
         Root.player_toast = "ok"
         settle()
         verify(box.width < 320)
-        compare(named(w, "toast").x, (400 - box.width) / 2)
+        compare(box.x, (400 - box.width) / 2)
     }
 
     function test_network_line_under_the_spinner() {
@@ -373,6 +373,7 @@ TestCase {
         Root.player_net_wait = true
         settle()
         const line = named(w, "network_wait")
+        compare((1280 - line.item.implicitWidth) / 2, line.item.x)
         compare([line.y, named(w, "buffering_spinner").x, named(w, "buffering_spinner").y], [404, 612, 332])
         compare(line.item.text, "Waiting for the network…")
         I18n.lang = "cs"
@@ -579,6 +580,8 @@ TestCase {
         const retry = named(w, "retry_button"), back = named(w, "overlay_back_button")
         compare([retry.children[0].text, back.children[0].text], ["Zkusit znovu", "Zpět"])
         verify(retry.x + retry.width + 12 <= back.x + 0.5)
+        const buttons = named(w, "overlay_buttons")
+        fuzzyCompare(buttons.mapToItem(w.contentItem, buttons.width / 2, 0).x, 640, 1)
         Probe.clear()
         mouseClick(retry)
         mouseClick(back)
