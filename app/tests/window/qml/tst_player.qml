@@ -477,22 +477,27 @@ TestCase {
                 ["seek_rel(10)", "seek_rel(10)", "toggle_fullscreen()", "toggle_fullscreen()", "pick_subtitle_file()"])
     }
 
+    Component { id: fieldComponent; TextInput { width: 200; height: 30; text: "AB12" } }
+
+    // A focused field (the party room code) keeps the page's keys from acting
+    // on what it leaves unused; when it goes, the keys come back to the page.
     function test_keys_while_a_text_field_is_focused() {
         const w = openPlayer()
         const fs = page(w)
-        mouseClick(named(w, "toggle_party"))
-        settle()
-        const field = findAll(named(w, "party_panel"), "", []).find(i => i.cursorPosition !== undefined && i.visible)
-        if (!field) skip("the party panel has no text field yet")
+        const field = fieldComponent.createObject(fs)
         field.forceActiveFocus()
-        Probe.clear()
-        for (const k of [Qt.Key_Left, Qt.Key_Up, Qt.Key_Down, Qt.Key_Space]) keyClick(k)
+        field.cursorPosition = 0
+        for (const k of [Qt.Key_Left, Qt.Key_Up, Qt.Key_Down, Qt.Key_Space, Qt.Key_Return]) keyClick(k)
         keyClick("f")
-        compare(Probe.calls.filter(x => !x.startsWith("controls_visible")), [])
-        // Escape closes the panel and the keys come back to the page.
+        keyClick(Qt.Key_S, Qt.ControlModifier | Qt.ShiftModifier)
+        compare(Probe.calls.filter(x => !x.startsWith("controls_visible")), ["pick_subtitle_file()"])
+        Probe.clear()
+        fs.panel = "party"
         keyClick(Qt.Key_Escape)
         compare(fs.panel, "")
-        settle()
+        field.destroy()
+        wait(20)
+        verify(fs.activeFocus)
         keyClick("f")
         compare(Probe.calls.filter(x => !x.startsWith("controls_visible")), ["toggle_fullscreen()"])
     }
