@@ -490,8 +490,20 @@ FocusScope {
                             border.width: 1
                             border.color: fs.dragging ? fs.accent : "#2A2E39"
                             Behavior on border.color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+                            ShadowBox {
+                                z: -1
+                                x: -inset
+                                y: -inset
+                                width: parent.width + 2 * inset
+                                height: parent.height + 2 * inset
+                                inset: 24
+                                radius: 8
+                                blur: 16
+                                color: "#CC000000"
+                            }
                             Text {
                                 id: bubble_text
+                                objectName: "bubble_text"
                                 anchors.centerIn: parent
                                 text: Fmt.hms(fs.hover_pos * Root.duration)
                                 font.pixelSize: 13
@@ -772,12 +784,23 @@ FocusScope {
             color: "#14161A"
             border.width: 1
             border.color: "#33FFFFFF"
-            clip: true
+            ShadowBox {
+                z: -1
+                x: -inset
+                y: -inset
+                width: parent.width + 2 * inset
+                height: parent.height + 2 * inset
+                inset: 60
+                radius: 12
+                blur: 40
+                color: "#CC000000"
+            }
             // Clicks on the panel stay in it.
             MouseArea { anchors.fill: parent; hoverEnabled: true }
             ScrollView {
                 objectName: "picker_scroll"
                 anchors.fill: parent
+                clip: true
                 Column {
                     id: content
                     width: 340

@@ -265,7 +265,7 @@ TestCase {
         mousePress(area, area.width / 2, 18)
         compare(label.text, "0:00")
         compare(label.color, Qt.color("#E50914"))
-        compare(named(w, "bubble").children[0].text, "0:00")
+        compare(named(w, "bubble_text").text, "0:00")
         mouseRelease(area, area.width / 2, 18)
         compare(label.text, "0:07")
         compare(Probe.calls.filter(c => c.startsWith("seek_to")), ["seek_to(0)"])
@@ -295,7 +295,7 @@ TestCase {
             fuzzyCompare(b.x, want, 0.01, where)
             verify(b.x >= 0 && b.x + b.width <= area.width + 0.01, where)
         }
-        compare(named(w, "bubble").children[0].text, "1:00:00")
+        compare(named(w, "bubble_text").text, "1:00:00")
         mouseMove(w.contentItem, 600, 300)
         tryVerify(() => named(w, "bubble") === null)
     }
