@@ -79,4 +79,56 @@ void Probe::set_devices(const QVariantList& rows) {
   facade_.set_devices(std::move(items));
 }
 
+void Probe::handle_player() {
+  const auto plain = [this](const char* name) { return [this, name] { log(QString(name) + "()"); }; };
+  const auto num = [this](const char* name) {
+    return [this, name](float v) { log(QString("%1(%2)").arg(name).arg(double(v), 0, 'g', 9)); };
+  };
+  const auto flag = [this](const char* name) {
+    return [this, name](bool v) { log(QString("%1(%2)").arg(name, v ? "true" : "false")); };
+  };
+  const auto row = [this](const char* name) {
+    return [this, name](std::int32_t id) { log(QString("%1(%2)").arg(name).arg(id)); };
+  };
+  facade_.on_toggle_play(plain("toggle_play"));
+  facade_.on_seek_to(num("seek_to"));
+  facade_.on_seek_rel(num("seek_rel"));
+  facade_.on_set_volume(num("set_volume"));
+  facade_.on_toggle_mute(plain("toggle_mute"));
+  facade_.on_toggle_fullscreen(plain("toggle_fullscreen"));
+  facade_.on_controls_visible_changed(flag("controls_visible_changed"));
+  facade_.on_video_size_changed(
+      [this](float w, float h) { log(QString("video_size_changed(%1,%2)").arg(double(w)).arg(double(h))); });
+  facade_.on_select_audio(row("select_audio"));
+  facade_.on_select_video(row("select_video"));
+  facade_.on_select_subtitle(row("select_subtitle"));
+  facade_.on_pick_subtitle_file(plain("pick_subtitle_file"));
+  facade_.on_skip_marker(plain("skip_marker"));
+  facade_.on_debug_hud_changed(flag("debug_hud_changed"));
+  facade_.on_debug_save_json(plain("debug_save_json"));
+  facade_.on_retry_playback(plain("retry_playback"));
+  facade_.on_back(plain("back"));
+  party_.on_react([this](const std::string& name) { log(QString::fromStdString("react(" + name + ")")); });
+}
+
+void Probe::set_tracks(const QString& list, const QVariantList& rows) {
+  std::vector<ui::TrackOpt> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    items.push_back({m.value("id").toInt(), m.value("label").toString().toStdString()});
+  }
+  if (list == "audio") facade_.set_audio_tracks(std::move(items));
+  else if (list == "subs") facade_.set_subtitle_tracks(std::move(items));
+  else facade_.set_video_tracks(std::move(items));
+}
+
+void Probe::set_hud_lines(const QVariantList& rows) {
+  std::vector<ui::HudLine> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    items.push_back({m.value("text").toString().toStdString(), m.value("tone").toInt()});
+  }
+  facade_.set_debug_lines(std::move(items));
+}
+
 }  // namespace ui_test

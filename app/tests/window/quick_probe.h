@@ -36,6 +36,12 @@ class Probe : public QObject {
   Q_INVOKABLE void handle_sign_in_pages();
   Q_INVOKABLE void set_devices(const QVariantList& rows);
 
+  // Player page: logging handlers for every callback it fires (floats
+  // printed with %g), and the track and debug-line models.
+  Q_INVOKABLE void handle_player();
+  Q_INVOKABLE void set_tracks(const QString& list, const QVariantList& rows);
+  Q_INVOKABLE void set_hud_lines(const QVariantList& rows);
+
  Q_SIGNALS:
   void calls_changed();
 
