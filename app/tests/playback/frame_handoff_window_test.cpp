@@ -155,7 +155,20 @@ struct PlayerWindow {
     window->window()->show();
     if (!spin_until([&] { return surface() != nullptr && window->window()->isExposed(); }, 20000))
       return ::testing::AssertionFailure() << "the player page never showed";
+    // The page's bars cover the top and bottom of the picture: hidden, as
+    // they are while a title plays untouched.
+    if (QQuickItem* page = find_named(window->window()->contentItem(), "player_screen")) {
+      page->setProperty("controls_visible", false);
+      spin_until([] { return false; }, 400);  // the 200 ms slide
+    }
     return ::testing::AssertionSuccess();
+  }
+
+  static QQuickItem* find_named(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* f = find_named(child, name)) return f;
+    return nullptr;
   }
 
   // Pages are made by loaders: walk the visual tree, not the object tree.

@@ -189,13 +189,11 @@ FocusScope {
         color: "#000000"
     }
 
-    // 2: the video. A placeholder until the GPU surface item takes this
-    // layer: the frame image fitted with its aspect kept.
+    // 2: the video: the player's ring image drawn by the GPU surface item.
     Item {
         id: video_layer
         objectName: "video_layer"
         anchors.fill: parent
-        // The video picture, letterboxed.
         VideoSurface {
             objectName: "video_surface"
             anchors.fill: parent
