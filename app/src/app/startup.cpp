@@ -36,8 +36,6 @@
 #include "catalog/genres.h"
 #include "catalog/images/image_cache.h"
 #include "net/net_context.h"
-#include "playback/frame_handoff.h"
-#include "playback/player_setup.h"
 #include "playback/handlers.h"
 #include "playback/keep_awake.h"
 #include "playback/player_seams.h"
@@ -163,8 +161,7 @@ struct Run {
   std::unique_ptr<keep_awake::KeepAwake> keep_awake;  // released before the bus goes
   std::unique_ptr<player::rt::Runtime> runtime;
   std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
-  std::shared_ptr<playback::AppPlayer> app_player;  // the player with its own network context
-  std::shared_ptr<player::player::Player> player;    // aliases app_player's player
+  std::shared_ptr<player::player::Player> player;  // none until start-up creates it
   backend::BackendPtr backend;
 };
 

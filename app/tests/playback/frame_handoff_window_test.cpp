@@ -289,6 +289,21 @@ TEST(FrameHandoffRules, AnErrorKeepsTheLoadingOverlay) {
   EXPECT_TRUE(w.window->player_loading());
 }
 
+// Both hand-off paths live where the player (its callback slot) or the
+// window outlives it: neither may keep the player alive once its owner lets
+// it go, or it and its GPU threads would outlast the device.
+TEST(FrameHandoffRules, HandOffDoesNotKeepThePlayerAlive) {
+  auto frames = decode(media_dir() / "title/v264_360.mp4", 1);
+  ASSERT_EQ(frames.size(), 1u);
+  PlayerWindow w;
+  ASSERT_TRUE(w.open());
+  ASSERT_TRUE(w.show(frames[0], false));
+  std::weak_ptr<const void> slots = w.app->player->shared_slots();
+  w.renderer.reset();
+  w.app.reset();
+  EXPECT_TRUE(slots.expired());
+}
+
 // Paused, the render hook takes no textures and asks for no renders, yet a
 // frame the player announces still arrives; playing, every render takes the
 // newest texture and asks for the next.

@@ -300,7 +300,7 @@ TEST_F(SessionHandlers, DeviceLimitRefusalOpensTheDevicePageFromBrowsingPagesOnl
   EXPECT_EQ(window->screen(), "catalog");
   window->set_login_status("stale");
   window->set_devices_message("stale");
-  session::start_device_limit_watcher(deps, window->as_weak());
+  auto watcher = session::start_device_limit_watcher(deps, window->as_weak());
   ASSERT_TRUE(until([&] { return window->screen() == "devices"; }));
   EXPECT_FALSE(window->devices_model().rows().empty());
   EXPECT_EQ(window->devices_message(), "");
@@ -328,6 +328,11 @@ TEST_F(SessionHandlers, DeviceLimitRefusalOpensTheDevicePageFromBrowsingPagesOnl
       EXPECT_TRUE(window->devices_model().rows().empty());
     }
   }
+
+  // Shutdown: its wait holds the dependencies from inside the API client's
+  // own signal, so only aborting it lets them go.
+  watcher.abort();
+  ASSERT_TRUE(until([&] { return watcher.is_finished(); }));
 }
 
 TEST_F(SessionHandlers, SettingsDeviceListAndItsRemoval) {
