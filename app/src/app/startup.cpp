@@ -38,8 +38,11 @@
 #include "net/net_context.h"
 #include "playback/handlers.h"
 #include "playback/keep_awake.h"
+#include "playback/frame_handoff.h"
 #include "playback/player_seams.h"
+#include "playback/player_setup.h"
 #include "player/player.h"
+#include "rt/task_registry.h"
 #include "playback/progress.h"
 #include "gpu/gpu.h"
 #include "rt/mutex.h"
@@ -250,9 +253,16 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 9-11. Player creation on the shared device and frame hand-off; the
   // heads-up-display refresher plugs in here (rows 1 and 2 of the
   // registration table).
-  // Built and tested (playback::create_player, install_frame_ready_callback,
-  // install_rendering_notifier); not switched on yet: at shutdown the back
-  // end is still held, so the player would outlive the GPU device.
+  {
+    QM_TRY(std::unique_ptr<playback::AppPlayer> made, playback::create_player(rt, run.gpu));
+    std::shared_ptr<playback::AppPlayer> owner = std::move(made);
+    run.player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
+  }
+  run.player->set_buffer_config(
+      {.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+  playback::install_frame_ready_callback(*run.player, window.as_weak());
+  if (auto hooked = playback::install_rendering_notifier(window, run.player->clone()); !hooked)
+    QM_WARN(kTarget, "rendering notifier unsupported ({}) — UI-present gauge disabled", hooked.error().full());
 
   // 12. Back end.
   QM_TRY(backend::BuiltBackend built,
@@ -345,6 +355,12 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     QM_WARN(kTarget, "sending progress at exit: {}", e.what());
   }
 
+  // Whatever still runs is ended while the runtime can unwind it: a task
+  // parked in a primitive of the back end would otherwise keep the back end,
+  // and with it the player and the GPU device, alive past the run.
+  if (const std::size_t left = player::rt::cancel_running_tasks(rt, std::chrono::seconds(2)); left > 0)
+    QM_WARN(kTarget, "shutdown: {} tasks did not end", left);
+
   // 26. Release: the members of Run in reverse order.
   if (!looped) return player::Err(looped.error());
   return player::ok_status();
@@ -386,10 +402,15 @@ Outcome run(int argc, char** argv) {
   qt_argc = argc;
   SignalLatch signals;
   Outcome outcome = player::ok_status();
+  std::weak_ptr<backend::Backend> backend;
   {
     Run state;
     outcome = run_steps(state, signals, qt_argc, argv);
+    backend = state.backend;
   }
+  // Whoever still holds it keeps the player and its threads too.
+  if (const long held = backend.use_count(); held > 0)
+    QM_WARN(kTarget, "shutdown: the back end is still referenced {} times", held);
   report_threads_left();
   return outcome;
 }

@@ -4,9 +4,8 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "rt/join_handle.h"
 #include "playback/keep_awake.h"
 #include "playback/progress.h"
 #include "playback/subtitle_file_picker.h"
@@ -128,8 +127,8 @@ void register_sideload(ui::AppWindow& w, const backend::BackendPtr& b, sideload:
     sideload::SubtitleFilePicker::open(win->engine(), win->window(), cs,
                                        [b, p, loader, ex, weak, cs, item](std::optional<sideload::PickedFile> f) {
                                          if (!f) return;
-                                         boost::asio::co_spawn(ex, load_and_show(loader, p, b, weak, *f, cs, item),
-                                                               boost::asio::detached);
+                                         (void)player::rt::spawn(ex, load_and_show(loader, p, b, weak, *f, cs, item),
+                                                               "quellmont_desktop");
                                        });
   });
 }
@@ -151,11 +150,11 @@ void register_skip(ui::AppWindow& w, const backend::BackendPtr& b, transport::Tr
         const auto item = b->playing_item.get();
         if (room->active() && item) {
           auto keep = b->party();
-          boost::asio::co_spawn(
+          (void)player::rt::spawn(
               ex, [](std::shared_ptr<party::Party> r, int32_t id) -> player::rt::Task<void> {
                 co_await r->next_episode(id);
               }(keep, item->id),
-              boost::asio::detached);
+              "quellmont_desktop");
         }
         return;
       }
@@ -187,7 +186,7 @@ void register_hud(ui::AppWindow& w, std::function<player::player::DebugSnapshot(
       win.set_debug_lines(std::move(out));
     });
   };
-  boost::asio::co_spawn(ex, hud::hud_refresher(std::move(snapshot), std::move(post), notify), boost::asio::detached);
+  (void)player::rt::spawn(ex, hud::hud_refresher(std::move(snapshot), std::move(post), notify), "quellmont_desktop");
 }
 
 }  // namespace

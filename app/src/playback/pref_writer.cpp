@@ -1,8 +1,7 @@
 #include "playback/pref_writer.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "rt/join_handle.h"
 #include "storage/storage.h"
 
 namespace prefs_io {
@@ -23,7 +22,7 @@ void PrefWriter::push(const std::shared_ptr<Queue>& q, Msg msg) {
     q->items.push_back(std::move(msg));
     start = !std::exchange(q->running, true);
   }
-  if (start) boost::asio::co_spawn(q->ex, run(q), boost::asio::detached);
+  if (start) (void)player::rt::spawn(q->ex, run(q), "quellmont_desktop");
 }
 
 void PrefWriter::write(Change change) { push(q_, Msg{std::move(change), std::nullopt}); }

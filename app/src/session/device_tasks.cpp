@@ -1,9 +1,8 @@
 #include "session/device_tasks.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "rt/join_handle.h"
 #include "auth/sign_in_flow.h"
 #include "session/device_rows.h"
 #include "shell/logging.h"
@@ -48,14 +47,14 @@ player::rt::Task<void> settings_remove_task(Deps d, ui::WeakWindow weak, std::st
 
 void refresh_settings_devices(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window) {
   window.post([](ui::AppWindow& w) { w.set_settings_devices_loading(true); });
-  boost::asio::co_spawn(deps->executor, settings_refresh_task(deps, window), boost::asio::detached);
+  (void)player::rt::spawn(deps->executor, settings_refresh_task(deps, window), kTarget);
 }
 
 void register_settings_device_handler(ui::AppWindow& window, std::shared_ptr<const SessionDeps> deps) {
   const ui::WeakWindow weak = window.as_weak();
   window.on_remove_settings_device([d = std::move(deps), weak](std::string device) {
     if (!weak.upgrade()) return;
-    boost::asio::co_spawn(d->executor, settings_remove_task(d, weak, std::move(device)), boost::asio::detached);
+    (void)player::rt::spawn(d->executor, settings_remove_task(d, weak, std::move(device)), kTarget);
   });
 }
 

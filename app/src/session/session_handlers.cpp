@@ -1,9 +1,8 @@
 #include "session/session_handlers.h"
 
 #include <QDesktopServices>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
+#include "rt/join_handle.h"
 #include "auth/sign_in_flow.h"
 #include "session/device_rows.h"
 #include "session/device_tasks.h"
@@ -125,7 +124,7 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     std::string pass = w->password();
     w->set_login_status(cs(*d) ? "přihlašování…" : "signing in…");
     const std::uint64_t gen = d->auth->begin_attempt();
-    boost::asio::co_spawn(d->executor, sign_in_task(d, weak, gen, std::move(user), std::move(pass)), boost::asio::detached);
+    (void)player::rt::spawn(d->executor, sign_in_task(d, weak, gen, std::move(user), std::move(pass)), kTarget);
   });
   window.on_logout([d, weak] {
     ui::AppWindow* w = weak.upgrade();
@@ -135,13 +134,13 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     w->set_login_status("");
     w->set_tab("home");
     w->set_screen("login");
-    boost::asio::co_spawn(d->executor, sign_out_task(d), boost::asio::detached);
+    (void)player::rt::spawn(d->executor, sign_out_task(d), kTarget);
   });
   window.on_remove_device([d, weak](std::string device) {
     ui::AppWindow* w = weak.upgrade();
     if (!w) return;
     w->set_devices_message(cs(*d) ? "Odebírám…" : "Removing…");
-    boost::asio::co_spawn(d->executor, remove_task(d, weak, std::move(device)), boost::asio::detached);
+    (void)player::rt::spawn(d->executor, remove_task(d, weak, std::move(device)), kTarget);
   });
   window.on_forgot_password([d, weak] {
     if (!weak.upgrade()) return;

@@ -1,11 +1,22 @@
 #include "rt/join_handle.h"
 
+#include "rt/task_registry.h"
+
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "utils/log.h"
+
+#include <chrono>
+#include <stdexcept>
 
 namespace player::rt::detail {
 
@@ -17,10 +28,46 @@ boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor
   return boost::asio::make_strand(ex);
 }
 
-JoinStateBase::JoinStateBase(boost::asio::any_io_executor strand, std::string_view target)
-    : strand_(std::move(strand)), target_(target) {}
+namespace {
 
-JoinStateBase::~JoinStateBase() = default;
+// Every join state alive, with the execution context its task runs on, so
+// the runtime can find what still runs when it shuts down (task_registry.h).
+// The context is only compared, never used.
+struct Registry {
+  std::mutex m;
+  std::unordered_map<const JoinStateBase*, const void*> states;  // m
+};
+
+Registry& registry() {
+  static Registry* r = new Registry;  // never destroyed: states may outlive main
+  return *r;
+}
+
+}  // namespace
+
+JoinStateBase::JoinStateBase(boost::asio::any_io_executor strand, std::string_view target)
+    : strand_(std::move(strand)), target_(target) {
+  const void* ctx = &boost::asio::query(strand_, boost::asio::execution::context);
+  std::lock_guard lock(registry().m);
+  registry().states.emplace(this, ctx);
+}
+
+JoinStateBase::~JoinStateBase() {
+  std::lock_guard lock(registry().m);
+  registry().states.erase(this);
+}
+
+std::vector<std::shared_ptr<JoinStateBase>> live_tasks(const boost::asio::execution_context& ctx) {
+  std::vector<std::shared_ptr<JoinStateBase>> out;
+  std::lock_guard lock(registry().m);
+  for (const auto& [state, owner] : registry().states) {
+    if (owner != &ctx) continue;
+    // Expired while its destructor waits for this lock: skipped.
+    auto held = const_cast<JoinStateBase*>(state)->weak_from_this().lock();
+    if (held && !held->finished()) out.push_back(std::move(held));
+  }
+  return out;
+}
 
 void JoinStateBase::request_abort() {
   abort_requested_.store(true, std::memory_order_release);
@@ -76,3 +123,20 @@ JoinError JoinStateBase::failure(std::exception_ptr e) const {
 }
 
 }  // namespace player::rt::detail
+
+namespace player::rt {
+
+std::size_t cancel_running_tasks(Runtime& rt, std::chrono::milliseconds limit) {
+  if (detail::on_runtime_thread()) throw std::logic_error("cancel_running_tasks called on a runtime thread");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto past = [&] { return rt.is_shut_down() || std::chrono::steady_clock::now() >= deadline; };
+  std::vector<std::shared_ptr<detail::JoinStateBase>> live = detail::live_tasks(rt.context());
+  while (!live.empty() && !past()) {
+    for (auto& t : live) t->request_abort();
+    for (auto& t : live) t->wait_blocking(past);
+    live = detail::live_tasks(rt.context());
+  }
+  return live.size();
+}
+
+}  // namespace player::rt

@@ -8,6 +8,7 @@
 #include "rt/notify.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
+#include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "rt/ui_post.h"
 #include "rt_test_util.h"
@@ -219,6 +220,50 @@ TEST(UiPost, NeedsAnInstalledPoster) {
   EXPECT_EQ(ran, 1);
   set_ui_poster(nullptr);
   EXPECT_FALSE(post_to_ui([] {}));
+}
+
+// A task parked on a primitive owned by what it captures is held by nothing
+// the io_context knows of: only cancelling it frees the owner. Tasks that
+// finish on their own, and the one spawned while unwinding, end too.
+TEST(RuntimeShutdown, CancellingRunningTasksFreesWhatParkedTasksHold) {
+  struct Owner {
+    Notify wake;
+  };
+  std::weak_ptr<Owner> seen;
+  std::atomic<bool> later_ran{false};
+  {
+    Runtime rt(2, 1);
+    auto parked = [](std::shared_ptr<Owner> o, boost::asio::any_io_executor ex,
+                     std::atomic<bool>* later) -> Task<void> {
+      struct SpawnOnUnwind {
+        boost::asio::any_io_executor ex;
+        std::atomic<bool>* later;
+        ~SpawnOnUnwind() {
+          (void)spawn(ex, [](std::atomic<bool>* l) -> Task<void> {
+            co_await sleep(1h);
+            l->store(true);
+          }(later));
+        }
+      } on_unwind{ex, later};
+      co_await o->wake.notified();
+    };
+    {
+      auto owner = std::make_shared<Owner>();
+      seen = owner;
+      (void)rt.spawn(parked(owner, rt.executor(), &later_ran));
+      (void)rt.spawn(parked(owner, rt.executor(), &later_ran));
+      (void)rt.spawn(answer());
+    }
+    ASSERT_TRUE(eventually([&] { return !detail::live_tasks(rt.context()).empty(); }));
+    EXPECT_FALSE(seen.expired());
+    EXPECT_EQ(cancel_running_tasks(rt, 5s), 0u);
+    EXPECT_TRUE(seen.expired());
+    EXPECT_TRUE(detail::live_tasks(rt.context()).empty());
+    EXPECT_FALSE(later_ran);  // spawned while unwinding: ended only by the cancel
+    EXPECT_THROW(rt.block_on([&]() -> Task<std::size_t> { co_return cancel_running_tasks(rt, 1ms); }()),
+                 std::logic_error);
+  }
+  EXPECT_TRUE(seen.expired());
 }
 
 }  // namespace
