@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
   // 1. TimeStretch against atempo.
   const std::vector<float> pcm = make_pcm();
   const fs::path raw = scratch / "pcm.f32";
-  std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 4));
+  std::ofstream(raw, std::ios::binary)
+      .write(reinterpret_cast<const char*>(pcm.data()), std::streamsize(pcm.size() * 4));
   auto ffmpeg = [&](const char* filter) {
     return run({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "f32le", "-ar", "48000", "-ac", "2",
                 "-i", raw.string(), "-af", filter, "-f", "null", "-"},
@@ -338,7 +339,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string self_exe = fs::read_symlink("/proc/self/exe").string();
-  std::vector<double> o_p99, o_med, o_cpu, o_play_cpu, o_lvp, m_p99, m_cpu;
+  std::vector<double> o_p99, o_med, o_spread, o_cpu, o_play_cpu, o_lvp, m_p99, m_cpu;
   long o_rss = 0, m_rss = 0;
   size_t o_samples = 0, m_samples = 0;
   std::map<std::string, double> o_threads;
@@ -349,24 +350,27 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ours failed: %.2000s\n", o.out.c_str());
       return 1;
     }
-    std::vector<double> abs_off;
+    std::vector<double> abs_off, spread;
     for (double x : or_.offsets) abs_off.push_back(std::fabs(x));
     o_samples += or_.offsets.size();
     o_p99.push_back(percentile(abs_off, 0.99));
     o_med.push_back(median(or_.offsets));
+    for (double x : or_.offsets) spread.push_back(std::fabs(x - o_med.back()));
+    o_spread.push_back(percentile(spread, 0.99));
     o_cpu.push_back(o.cpu_ms / or_.frames);
     o_play_cpu.push_back(or_.play_cpu_ms / or_.frames);
     o_lvp.push_back(or_.lavapipe_ms / or_.frames);
     o_rss = std::max(o_rss, o.rss_kb);
     for (const auto& [name, ms] : or_.threads) o_threads[name] += ms / or_.frames / rounds;
-    std::printf("  round %d ours: %zu flashes, median %+.0f ms, p99 |A-V| %.0f ms, %.0f frames (%s), CPU %.2f ms/frame\n",
-                r + 1, or_.offsets.size(), o_med.back(), o_p99.back(), or_.frames, or_.dropped.c_str(), o_cpu.back());
+    std::printf(
+        "  round %d ours: %zu flashes, median %+.0f ms, p99 |A-V| %.0f ms, %.0f frames (%s), CPU %.2f ms/frame\n",
+        r + 1, or_.offsets.size(), o_med.back(), o_p99.back(), or_.frames, or_.dropped.c_str(), o_cpu.back());
 
-    const Child m = run({"mpv", "--no-config", "--vo=null", "--ao=pulse", "--hwdec=no",
-                         "--length=" + std::to_string(kPlaySeconds), "--audio-file=" + audio.string(),
-                         "--term-status-msg=AVSYNC ${=avsync}", "--msg-level=all=error,statusline=status",
-                         video.string()},
-                        scratch);
+    const Child m =
+        run({"mpv", "--no-config", "--vo=null", "--ao=pulse", "--hwdec=no", "--length=" + std::to_string(kPlaySeconds),
+             "--audio-file=" + audio.string(), "--term-status-msg=AVSYNC ${=avsync}",
+             "--msg-level=all=error,statusline=status", video.string()},
+            scratch);
     std::vector<double> av;
     for (size_t at = m.out.find("AVSYNC "); at != std::string::npos; at = m.out.find("AVSYNC ", at + 7))
       av.push_back(std::fabs(std::atof(m.out.c_str() + at + 7)) * 1000.0);
@@ -384,21 +388,27 @@ int main(int argc, char** argv) {
   const double p99_goal = std::max(2 * median(m_p99), 20.0), cpu_goal = 1.5 * median(m_cpu);
   std::printf("lip-sync title, %d s of 1280x720 HEVC 25 fps + AAC, %d rounds, medians:\n", kPlaySeconds, rounds);
   std::printf(
-      "  ours: p99 |A-V| %.0f ms over %zu flashes (median A-V %+.0f ms), CPU %.2f ms per frame (whole process; "
+      "  ours: p99 |A-V| %.0f ms over %zu flashes (median A-V %+.0f ms, p99 |A-V - median| %.0f ms), CPU %.2f ms per "
+      "frame (whole process; "
       "playback only %.2f, of it lavapipe %.2f), peak RSS %ld MiB\n",
-      median(o_p99), o_samples, median(o_med), median(o_cpu), median(o_play_cpu), median(o_lvp), o_rss / 1024);
+      median(o_p99), o_samples, median(o_med), median(o_spread), median(o_cpu), median(o_play_cpu), median(o_lvp),
+      o_rss / 1024);
   std::printf("  mpv:  p99 |A-V| %.2f ms over %zu status samples, CPU %.2f ms per frame, peak RSS %ld MiB\n",
               median(m_p99), m_samples, median(m_cpu), m_rss / 1024);
-  std::printf("  goals: p99 %.0f <= %.1f ms: %s; CPU %.2f <= %.2f ms per frame (%.2fx mpv; without lavapipe %.2fx): %s\n",
-              median(o_p99), p99_goal, median(o_p99) <= p99_goal ? "met" : "NOT met", median(o_cpu), cpu_goal,
-              median(o_cpu) / median(m_cpu), (median(o_cpu) - median(o_lvp)) / median(m_cpu),
-              median(o_cpu) <= cpu_goal ? "met" : "NOT met");
+  std::printf(
+      "  goals: p99 %.0f <= %.1f ms: %s; CPU %.2f <= %.2f ms per frame (%.2fx mpv; without lavapipe %.2fx): %s\n",
+      median(o_p99), p99_goal, median(o_p99) <= p99_goal ? "met" : "NOT met", median(o_cpu), cpu_goal,
+      median(o_cpu) / median(m_cpu), (median(o_cpu) - median(o_lvp)) / median(m_cpu),
+      median(o_cpu) <= cpu_goal ? "met" : "NOT met");
   std::printf("  ours by thread (ms per frame, mean of rounds, playback only):");
   std::vector<std::pair<double, std::string>> by_cost;
   for (const auto& [name, ms] : o_threads) by_cost.emplace_back(ms, name);
   std::sort(by_cost.rbegin(), by_cost.rend());
+  const std::string unnamed = fs::path(self_exe).filename().string().substr(0, 15);
   for (size_t i = 0; i < by_cost.size() && i < 10; ++i)
-    std::printf(" %s %.2f%s", by_cost[i].second.c_str(), by_cost[i].first, i + 1 < by_cost.size() && i < 9 ? "," : "");
+    std::printf(" %s %.2f%s",
+                by_cost[i].second == unnamed ? "(unnamed: runtime workers, pool)" : by_cost[i].second.c_str(),
+                by_cost[i].first, i + 1 < by_cost.size() && i < 9 ? "," : "");
   std::printf("\n");
   fs::remove_all(scratch);
   return 0;

@@ -148,7 +148,8 @@ TEST_F(LipSync, PictureAndSoundMeetAcrossAStallAndASeek) {
     while (auto e = rx.try_recv()) {
       const auto* ev = std::get_if<PlayerEvent>(&*e);
       if (!ev) continue;
-      if (auto* b = std::get_if<events::Buffering>(ev); b && b->reason == BufferingReason::Stall) seen.push_back("stall");
+      if (auto* b = std::get_if<events::Buffering>(ev); b && b->reason == BufferingReason::Stall)
+        seen.push_back("stall");
       if (std::holds_alternative<events::Playing>(*ev)) seen.push_back("playing");
       if (auto* err = std::get_if<events::Error>(ev)) seen.push_back("error " + err->message);
     }
