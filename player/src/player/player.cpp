@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "player/sync/lipsync_probe.h"
+#include "renderers/audio/audio_renderer.h"
 #include "renderers/video_renderer.h"
 #include "utils/log.h"
 
@@ -31,6 +33,10 @@ Player Player::from_renderers(net::NetContextPtr net, std::shared_ptr<VideoSink>
   // Present with any value, even empty.
   s->force_8bit = std::getenv("PLAYER_VT_FORCE_8BIT") != nullptr;
   s->video = std::move(video);
+  // The probe's sample time line restarts with each flush of the output.
+  if (auto probe = sync::lipsync_probe::probe())
+    if (auto out = std::dynamic_pointer_cast<renderers::audio::AudioRenderer>(audio))
+      out->set_probe_hooks([probe] { probe->on_flush(); }, [probe] { return probe->hud(); });
   s->audio = std::move(audio);
   return Player(std::move(s));
 }

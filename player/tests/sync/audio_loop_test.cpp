@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "player/sync/audio_sync_loop.h"
+#include "player/sync/video_sync_loop.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
 
@@ -84,6 +85,55 @@ TEST_F(LoopFixture, ClosedChannelWhileStarvingReleasesTheVideo) {
   EXPECT_EQ(rt.block_on(h.join()).value(), AudioSyncEnd::FramesEnded);
   EXPECT_FALSE(stats->audio_starving.load());
   EXPECT_EQ(std::get<2>(counts()), 1);
+}
+
+// Both loops on one output: video waits while audio starves, and goes on
+// once the audio channel closes (an audio stream that ended or gave up).
+TEST_F(LoopFixture, VideoHeldByStarvingAudioResumesWhenTheAudioChannelCloses) {
+  auto audio_loop = start(0);
+  auto [vtx, vrx] = rt::channel<decoders::DecodedVideoFrame>(64);
+  std::atomic<int> drawn{0};
+  auto position = std::make_shared<std::atomic<uint64_t>>(0);
+  VideoSyncInputs in{
+      .generation = 1,
+      .clock_origin = std::chrono::steady_clock::now(),
+      .frames = std::move(vrx),
+      .draw =
+          [&](decoders::DecodedVideoFrame&&) {
+            ++drawn;
+            return DrawResult::Drawn;
+          },
+      .audio = audio,
+      .position_ms = position,
+      .stop = stop,
+      .stop_flag = std::make_shared<std::atomic<bool>>(false),
+      .events = bus,
+      .hold = std::make_shared<player::HoldCell>(),
+      .stats = stats,
+      .video_at_target = vat,
+      .rate_map = std::make_shared<RateMap>(48000),
+  };
+  auto video_loop = rt.spawn(video_sync_loop(std::move(in)));
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(stats->audio_starving.load());
+  for (int64_t ms = 0; ms < 1000; ms += 40)
+    ASSERT_TRUE(vtx.try_send(decoders::DecodedVideoFrame{ms * 1000, 0, nullptr, 1280, 720, {}, 0}));
+  // At most the frame already in hand when the hold began is shown.
+  std::this_thread::sleep_for(500ms);
+  const int held = drawn.load();
+  EXPECT_LE(held, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(drawn.load(), held);
+  tx.reset();
+  EXPECT_EQ(rt.block_on(audio_loop.join()).value(), AudioSyncEnd::FramesEnded);
+  // The output no longer plays, so the clock soon stands still again until
+  // it gives up on the audio; the first frames are enough here.
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (drawn.load() < held + 3 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(drawn.load(), held + 3);
+  EXPECT_GE(position->load(), 80u);
+  stop->signal();
+  rt.block_on(video_loop.join());
 }
 
 TEST_F(LoopFixture, StopEndsALoopBlockedOnAFullOutput) {

@@ -19,6 +19,7 @@
 #include "player/sync/starvation.h"
 #include "renderers/audio/audio_renderer.h"
 #include "rt/runtime.h"
+#include "rt/timeout.h"
 
 namespace player::sync {
 namespace {
@@ -152,6 +153,38 @@ TEST(OutputWatchdogOnDevice, FrozenServerRebuildsOnceThenGivesUp) {
   out->flush();
   feeder.join();
   out.reset();  // joins the I/O thread
+  unsetenv("PULSE_SERVER");
+}
+
+// A frozen server must not hold up the end of the output: the player is
+// let go (shutdown, a new title) while the stream is being rebuilt.
+TEST(AudioOutputOnDevice, FrozenServerDoesNotHoldUpTheOutputsEnd) {
+  char tmpl[] = "/tmp/qm-pulse-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  OwnPulse pulse(std::string(tmpl) + "/p");
+  ASSERT_TRUE(pulse.start());
+  setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+  rt::Runtime rt(2);
+  std::shared_ptr<AudioRenderer> out = AudioRenderer::create();
+  ASSERT_FALSE(out->is_silent_sink());
+  ASSERT_TRUE(eventually([&] { return out->debug_output().rfind("ALSA", 0) == 0; }, 5000ms)) << out->debug_output();
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    const std::vector<float> chunk(size_t(out->sample_rate() / 50) * out->channels(), 0.1f);
+    while (feeding) (void)rt.block_on(rt::timeout(100ms, out->put_samples_raw(chunk)));  // no room while frozen
+  });
+  out->set_paused(false);
+  ASSERT_TRUE(eventually([&] { return out->consumed_since_flush_ms().value_or(0) > 500; }, 10000ms));
+  pulse.signal(SIGSTOP);
+  // Declared dead after a second without a fill; the rebuild waits on the server.
+  std::this_thread::sleep_for(2500ms);
+  feeding = false;
+  feeder.join();
+  const auto t0 = std::chrono::steady_clock::now();
+  out.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  pulse.signal(SIGCONT);
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   unsetenv("PULSE_SERVER");
 }
 

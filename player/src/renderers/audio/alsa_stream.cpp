@@ -4,6 +4,10 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 namespace player::renderers::audio {
 
@@ -29,6 +33,67 @@ size_t bytes_of(SampleFormat f) {
 
 std::string alsa_error(const char* what, int err) { return std::string(what) + ": " + snd_strerror(err); }
 
+// A configured, prepared PCM, or the reason there is none.
+struct Setup {
+  snd_pcm_t* pcm = nullptr;
+  SampleFormat format = SampleFormat::F32;
+  unsigned long period = 0;
+  std::string error;
+};
+
+Setup set_up(uint16_t channels, uint32_t rate) {
+  Setup out;
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, AlsaStream::kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
+  if (err < 0) {
+    out.error = alsa_error("open", err);
+    return out;
+  }
+  auto fail = [&](const char* what, int e) {
+    out.error = alsa_error(what, e);
+    snd_pcm_close(pcm);
+    return out;
+  };
+  snd_pcm_hw_params_t* hw;
+  snd_pcm_hw_params_alloca(&hw);
+  if ((err = snd_pcm_hw_params_any(pcm, hw)) < 0) return fail("hw params", err);
+  if ((err = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return fail("access", err);
+  bool have_format = false;
+  for (const auto& k : kFormats) {
+    if (snd_pcm_hw_params_test_format(pcm, hw, k.alsa) == 0 && snd_pcm_hw_params_set_format(pcm, hw, k.alsa) == 0) {
+      out.format = k.ours;
+      have_format = true;
+      break;
+    }
+  }
+  if (!have_format) return fail("format", -EINVAL);
+  if ((err = snd_pcm_hw_params_set_channels(pcm, hw, channels)) < 0) return fail("channels", err);
+  unsigned r = rate;
+  if ((err = snd_pcm_hw_params_set_rate(pcm, hw, r, 0)) < 0) return fail("rate", err);
+  // About 20 ms periods in a 100 ms buffer: short enough for pause and flush.
+  snd_pcm_uframes_t buffer = rate / 10, period = rate / 50;
+  int dir = 0;
+  snd_pcm_hw_params_set_buffer_size_near(pcm, hw, &buffer);
+  snd_pcm_hw_params_set_period_size_near(pcm, hw, &period, &dir);
+  if ((err = snd_pcm_hw_params(pcm, hw)) < 0) return fail("hw params apply", err);
+  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
+  out.period = period ? period : rate / 50;
+  if ((err = snd_pcm_prepare(pcm)) < 0) return fail("prepare", err);
+  out.pcm = pcm;
+  return out;
+}
+
+// One blocking call on a detached thread, waited for by its caller only as
+// long as the caller wants; a result nobody waits for any more is released
+// by the thread itself.
+struct Attempt {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;       // m
+  bool abandoned = false;  // m
+  Setup result;            // m
+};
+
 }  // namespace
 
 std::optional<DeviceConfig> AlsaStream::probe_default() {
@@ -50,56 +115,59 @@ std::optional<DeviceConfig> AlsaStream::probe_default() {
 }
 
 bool AlsaStream::open(uint16_t channels, uint32_t rate, Fill fill, OnError on_error, OnXrun on_xrun,
-                      std::string& error) {
+                      std::string& error, const std::function<bool()>& give_up) {
   close();
-  int err = snd_pcm_open(&pcm_, kDevice, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
-  if (err < 0) {
-    pcm_ = nullptr;
-    error = alsa_error("open", err);
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, channels, rate] {
+      pthread_setname_np(pthread_self(), "qm-audio-open");
+      Setup got = set_up(channels, rate);
+      std::lock_guard lk(attempt->m);
+      if (attempt->abandoned) {
+        if (got.pcm) snd_pcm_close(got.pcm);
+        return;
+      }
+      attempt->result = std::move(got);
+      attempt->done = true;
+      attempt->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    error = alsa_error("spawn audio open thread", -EAGAIN);
     return false;
   }
-  auto fail = [&](const char* what, int e) {
-    error = alsa_error(what, e);
-    snd_pcm_close(pcm_);
-    pcm_ = nullptr;
-    return false;
-  };
-  snd_pcm_hw_params_t* hw;
-  snd_pcm_hw_params_alloca(&hw);
-  if ((err = snd_pcm_hw_params_any(pcm_, hw)) < 0) return fail("hw params", err);
-  if ((err = snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return fail("access", err);
-  bool have_format = false;
-  for (const auto& k : kFormats) {
-    if (snd_pcm_hw_params_test_format(pcm_, hw, k.alsa) == 0 && snd_pcm_hw_params_set_format(pcm_, hw, k.alsa) == 0) {
-      format_ = k.ours;
-      have_format = true;
-      break;
+  Setup got;
+  {
+    std::unique_lock lk(attempt->m);
+    while (!attempt->cv.wait_for(lk, std::chrono::milliseconds(100), [&] { return attempt->done; })) {
+      if (give_up && give_up()) {
+        attempt->abandoned = true;
+        error = "open: given up while the sound server did not answer";
+        return false;
+      }
     }
+    got = std::move(attempt->result);
   }
-  if (!have_format) return fail("format", -EINVAL);
-  if ((err = snd_pcm_hw_params_set_channels(pcm_, hw, channels)) < 0) return fail("channels", err);
-  unsigned r = rate;
-  if ((err = snd_pcm_hw_params_set_rate(pcm_, hw, r, 0)) < 0) return fail("rate", err);
-  // About 20 ms periods in a 100 ms buffer: short enough for pause and flush.
-  snd_pcm_uframes_t buffer = rate / 10, period = rate / 50;
-  int dir = 0;
-  snd_pcm_hw_params_set_buffer_size_near(pcm_, hw, &buffer);
-  snd_pcm_hw_params_set_period_size_near(pcm_, hw, &period, &dir);
-  if ((err = snd_pcm_hw_params(pcm_, hw)) < 0) return fail("hw params apply", err);
-  snd_pcm_hw_params_get_period_size(hw, &period, &dir);
-  period_ = period ? period : rate / 50;
+  if (!got.pcm) {
+    error = got.error;
+    return false;
+  }
+  pcm_ = got.pcm;
+  format_ = got.format;
+  period_ = got.period;
   channels_ = channels;
   rate_ = rate;
   fill_ = std::move(fill);
   on_error_ = std::move(on_error);
   on_xrun_ = std::move(on_xrun);
-  if ((err = snd_pcm_prepare(pcm_)) < 0) return fail("prepare", err);
   stop_ = false;
   consuming_ = false;
   try {
     io_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
-    return fail("spawn audio I/O thread", -EAGAIN);
+    error = alsa_error("spawn audio I/O thread", -EAGAIN);
+    snd_pcm_close(pcm_);
+    pcm_ = nullptr;
+    return false;
   }
   return true;
 }
@@ -107,11 +175,26 @@ bool AlsaStream::open(uint16_t channels, uint32_t rate, Fill fill, OnError on_er
 void AlsaStream::close() {
   stop_ = true;
   if (io_.joinable()) io_.join();
-  if (pcm_) {
-    snd_pcm_drop(pcm_);
-    snd_pcm_close(pcm_);
-    pcm_ = nullptr;
+  if (!pcm_) return;
+  snd_pcm_t* pcm = pcm_;
+  pcm_ = nullptr;
+  auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, pcm] {
+      pthread_setname_np(pthread_self(), "qm-audio-close");
+      snd_pcm_drop(pcm);
+      snd_pcm_close(pcm);
+      std::lock_guard lk(attempt->m);
+      attempt->done = true;
+      attempt->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    snd_pcm_drop(pcm);
+    snd_pcm_close(pcm);
+    return;
   }
+  std::unique_lock lk(attempt->m);
+  attempt->cv.wait_for(lk, std::chrono::milliseconds(kCloseWaitMs), [&] { return attempt->done; });
 }
 
 void AlsaStream::run() {

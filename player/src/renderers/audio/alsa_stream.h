@@ -43,10 +43,18 @@ class AlsaStream {
   AlsaStream(const AlsaStream&) = delete;
   AlsaStream& operator=(const AlsaStream&) = delete;
 
-  // Opens and starts the stream; false with `error` set on failure.
-  bool open(uint16_t channels, uint32_t rate, Fill fill, OnError on_error, OnXrun on_xrun, std::string& error);
-  // Stops the I/O thread, joins it, then closes the PCM. Idempotent.
+  // Opens and starts the stream; false with `error` set on failure. Opening
+  // waits on the sound server, for as long as it does not answer (about 90 s
+  // against a frozen PulseAudio), so it runs on a thread of its own: while it
+  // is under way `give_up` is asked every 100 ms, and once it returns true
+  // the open fails at once and that thread closes what it opens.
+  bool open(uint16_t channels, uint32_t rate, Fill fill, OnError on_error, OnXrun on_xrun, std::string& error,
+            const std::function<bool()>& give_up = {});
+  // Stops the I/O thread, joins it, then closes the PCM, waiting at most
+  // kCloseWaitMs for that (a frozen server may hold it up; it then finishes
+  // on its own thread). Idempotent.
   void close();
+  static constexpr int kCloseWaitMs = 500;
   bool is_open() const { return pcm_ != nullptr; }
   SampleFormat format() const { return format_; }
   // The device has asked for data after the initial prefill. Until then the

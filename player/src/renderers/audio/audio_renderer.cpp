@@ -148,7 +148,11 @@ void AudioRenderer::output_loop() {
           QM_ERROR(kTarget, "audio stream error: {}", text);
           stream_error_.store(true);
         },
-        [this] { count_underrun(); }, error);
+        [this] { count_underrun(); }, error,
+        [this] {
+          std::lock_guard lk(stop_m_);
+          return stop_;
+        });
     if (ok) {
       format = stream.format();
       {
@@ -164,6 +168,7 @@ void AudioRenderer::output_loop() {
       QM_DEBUG(kTarget, "[audio] stream open: {} ch {} Hz {}", stream.channels(), sample_rate_, to_string(format));
       continue;
     }
+    if (wait_stop_for(std::chrono::milliseconds(0))) break;  // given up for the stop
     if (failed == 0) QM_WARN(kTarget, "[audio] cannot open the output stream, retrying: {}", error);
     ++failed;
     if (wait_stop_for(std::chrono::seconds(1))) break;
