@@ -190,6 +190,10 @@ struct Backend {
   Guarded<std::shared_ptr<PlayTask>> open_task{LockRank::OpenTask};  // null: none
   // A start position handed over by the watch party for the next open.
   Guarded<std::optional<std::uint64_t>> pending_start_ms{LockRank::PendingStart};
+  // Bumped by every open and by leaving the player: an open task whose
+  // generation moved on quits; the event pump takes positions and ends only
+  // after the Prepared of the current generation.
+  std::atomic<std::uint64_t> open_gen{0};
 
   // Catalogue.
   Guarded<std::string> search_text{LockRank::SearchText};
