@@ -42,9 +42,12 @@ struct Pump {
   // The title no longer plays: the play state, the button and the inhibitor.
   void stopped_playing() const {
     b->is_playing.store(false);
-    post([](ui::AppWindow& win) {
+    post([awake = options.keep_awake](ui::AppWindow& win) {
       win.set_playing(false);
-      keep_awake::set_keep_awake(false);
+      if (awake)
+        awake(false);
+      else
+        keep_awake::set_keep_awake(false);
     });
   }
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "backend/backend.h"
@@ -34,6 +35,9 @@ inline std::atomic<std::uint64_t> STALL_GEN{0};
 struct PumpOptions {
   std::chrono::milliseconds stall_notice{3000};  // a stall this long shows the network notice
   bool periodic = false;                         // progress::periodic_progress_save() in the program
+  // Called on the UI thread when playback stops on an error or an early end;
+  // keep_awake::set_keep_awake when empty.
+  std::function<void(bool)> keep_awake;
 };
 
 // Whole milliseconds of a position or duration.

@@ -143,7 +143,8 @@ class PumpBack : public ::testing::Test {
     b->progress_tx = std::make_shared<backend::ProgressSender>(std::move(tx));
     worker = rt->spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(rx), b));
     pump = rt->spawn(playback::player_event_pump(app->player->bus()->subscribe(), b, win->as_weak(),
-                                                 {.stall_notice = std::chrono::milliseconds(kNotice)}));
+                                                 {.stall_notice = std::chrono::milliseconds(kNotice),
+                                                  .keep_awake = [this](bool on) { pump_awake.push_back(on); }}));
 
     win->on_open([this](int32_t id, const std::string& kind) { opened.push_back({id, kind}); });
     playback::TitlePages pages;
@@ -249,7 +250,8 @@ class PumpBack : public ::testing::Test {
   uint32_t barrier_height = 0;
   std::vector<Opened> opened;
   std::vector<DetailLoad> details;
-  std::vector<bool> awake;
+  std::vector<bool> awake;       // from leaving the player
+  std::vector<bool> pump_awake;  // from the pump
   std::vector<AppState> saved;
 };
 
@@ -440,6 +442,7 @@ TEST_F(PumpBack, PlayerErrorReportsProgressAndStopsThePlayState) {
   EXPECT_TRUE(win->player_loading());
   EXPECT_FALSE(win->playing());
   EXPECT_FALSE(b->is_playing.load());
+  EXPECT_EQ(pump_awake, std::vector<bool>{false});  // the display may sleep under the overlay
   drain();
   auto sent = saves();
   ASSERT_EQ(sent.size(), 1u);
@@ -475,6 +478,7 @@ TEST_F(PumpBack, EndOfAMovie) {
       EXPECT_TRUE(win->player_loading());
       EXPECT_FALSE(win->playing());
       EXPECT_FALSE(b->is_playing.load());
+      EXPECT_EQ(pump_awake, std::vector<bool>{false});
     }
     drain();
     auto sent = saves();
