@@ -31,10 +31,10 @@ struct Pump {
   PumpOptions options;
   boost::asio::any_io_executor ex;
   // The open generation whose Prepared was seen last.
-  std::optional<std::uint64_t> prepared_gen;
+  std::optional<std::uint64_t> prepared_for;
 
   bool takes_title_events() const {
-    return !b->opening.load() && prepared_gen && *prepared_gen == b->open_gen.load();
+    return !b->opening.load() && prepared_for && *prepared_for == b->open_gen.load();
   }
 
   void post(std::function<void(ui::AppWindow&)> fn) const { (void)w.post(std::move(fn)); }
@@ -52,27 +52,28 @@ struct Pump {
   }
 
   void on(const ev::Buffering& e) {
-    const std::uint64_t g = STALL_GEN.fetch_add(1) + 1;
+    const std::uint64_t g = b->stall_gen.fetch_add(1) + 1;
     post([](ui::AppWindow& win) {
       win.set_player_buffering(true);
       win.set_player_net_wait(false);
     });
     if (e.reason != BufferingReason::Stall) return;
-    auto watcher = [](ui::WeakWindow w, std::chrono::milliseconds wait, std::uint64_t g) -> player::rt::Task<void> {
+    auto watcher = [](backend::BackendPtr b, ui::WeakWindow w, std::chrono::milliseconds wait,
+                      std::uint64_t g) -> player::rt::Task<void> {
       auto sleeping = player::rt::sleep(wait);
       co_await std::move(sleeping);
-      if (STALL_GEN.load() != g) co_return;
+      if (b->stall_gen.load() != g) co_return;
       // Checked again on the UI thread: a Ready handled meanwhile posts its
       // own change first, which this one must not undo.
-      (void)w.post([g](ui::AppWindow& win) {
-        if (STALL_GEN.load() == g) win.set_player_net_wait(true);
+      (void)w.post([b, g](ui::AppWindow& win) {
+        if (b->stall_gen.load() == g) win.set_player_net_wait(true);
       });
     };
-    player::rt::spawn(ex, watcher(w, options.stall_notice, g), kTarget);
+    player::rt::spawn(ex, watcher(b, w, options.stall_notice, g), kTarget);
   }
 
   void ready() {
-    STALL_GEN.fetch_add(1);
+    b->stall_gen.fetch_add(1);
     post([](ui::AppWindow& win) {
       win.set_player_buffering(false);
       win.set_player_net_wait(false);
@@ -173,7 +174,10 @@ struct Pump {
           } else if constexpr (std::is_same_v<E, ev::EndOfStream>) {
             end_of_stream();
           } else if constexpr (std::is_same_v<E, ev::Prepared>) {
-            prepared_gen = b->open_gen.load();
+            // A Prepared of an older open (its task marked it before a newer
+            // open began) does not count.
+            const std::uint64_t current = b->open_gen.load();
+            if (b->prepared_gen.load() == current) prepared_for = current;
           }
         },
         event);

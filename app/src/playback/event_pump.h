@@ -9,11 +9,13 @@
 // task are tasks of their own on the pump's executor.
 //
 // Stale events: Position and EndOfStream are taken only while no open runs
-// and after the Prepared of the current open generation (Backend::open_gen),
-// so what the previous title left queued never reaches the next one.
+// and after a Prepared seen while the open task had marked the current
+// generation prepared (Backend::prepared_gen == open_gen), so what the
+// previous title left queued never reaches the next one. The stall
+// generation is Backend::stall_gen: every Buffering, Ready and Playing event
+// and every open advance it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -26,11 +28,6 @@
 #include "window/app_window.h"
 
 namespace playback {
-
-// The stall generation: advanced by every Buffering, Ready and Playing event
-// and by every open. A stall watcher shows the network notice only while it
-// still holds the value it started with.
-inline std::atomic<std::uint64_t> STALL_GEN{0};
 
 struct PumpOptions {
   std::chrono::milliseconds stall_notice{3000};  // a stall this long shows the network notice

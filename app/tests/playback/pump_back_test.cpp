@@ -202,7 +202,7 @@ class PumpBack : public ::testing::Test {
   // A title as the open flow leaves it: current, its generation prepared.
   void playing(std::string kind, int32_t id, uint64_t position_ms = 0, uint64_t duration_ms = 0) {
     b->playing_item.set(backend::PlayingItem{std::move(kind), id});
-    b->open_gen.fetch_add(1);
+    b->prepared_gen = b->open_gen.fetch_add(1) + 1;
     b->opening = false;
     b->in_player = true;
     b->is_playing = true;
@@ -359,13 +359,14 @@ TEST_F(PumpBack, EventsOfThePreviousTitleDoNotReachTheNextOne) {
 
   // A new open: the handler moves the generation on; until the new title's
   // Prepared, what the old one left queued is dropped (also once the open
-  // task has ended).
+  // task has ended). A Prepared the old open left queued does not count.
   b->open_gen.fetch_add(1);
   b->opening = true;
   b->playing_item.set(backend::PlayingItem{"movie", 1002});
   b->position_ms = 0;
   b->duration_ms = 0;
   position(5'900'000, 6'000'000);
+  send(ev::Prepared{});
   b->opening = false;
   position(5'950'000, 6'000'000);
   send(ev::EndOfStream{});
@@ -376,6 +377,7 @@ TEST_F(PumpBack, EventsOfThePreviousTitleDoNotReachTheNextOne) {
   drain();
   EXPECT_TRUE(saves().empty());
 
+  b->prepared_gen = b->open_gen.load();  // the new open task, just before preparing
   send(ev::Prepared{});
   position(10'000, 4'000'000);
   ASSERT_TRUE(settled());
