@@ -121,7 +121,7 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // PartyUi gets its feed and reaction models, then its callbacks.
   // Rows 37-51: playback control.
   // Row 43: back (leaving the player); it needs no player of its own.
-  playback::register_back_handler(window, {.b = b, .ex = w.executor});
+  playback::register_back_handler(window, {.b = b, .ex = w.executor, .refresh_home = catalog::refresh_home});
   return started;
 }
 

@@ -6,8 +6,6 @@
 #include <QQuickWindow>
 
 #include "api/api_facade.h"
-#include "catalog/nav_history.h"
-#include "catalog/navigation.h"
 #include "party/party.h"
 #include "player/player.h"
 #include "playback/keep_awake.h"
@@ -48,10 +46,17 @@ player::rt::Task<void> reload_title_page(backend::BackendPtr b, ui::WeakWindow w
 }
 
 player::rt::Task<void> refresh_home_after_reports(backend::BackendPtr b, boost::asio::any_io_executor ex,
-                                                  ui::WeakWindow w) {
+                                                  ui::WeakWindow w, BackDeps::RefreshHome refresh) {
   auto draining = progress::drain_progress(*b);
   co_await std::move(draining);
-  catalog::refresh_home(b, ex, std::move(w));
+  refresh(b, ex, std::move(w));
+}
+
+std::optional<backend::NavEntry> last_page(const backend::Backend& b) {
+  return b.nav_history.with([](const std::vector<backend::NavEntry>& h) -> std::optional<backend::NavEntry> {
+    if (h.empty()) return std::nullopt;
+    return h.back();
+  });
 }
 
 player::rt::Task<void> stop_and_persist(backend::BackendPtr b, Save save) {
@@ -107,7 +112,7 @@ void on_back(const BackDeps& d, ui::WeakWindow weak) {
     if (native) native->unsetCursor();
     if (b->fullscreen.exchange(false) && native) native->setWindowStates(Qt::WindowNoState);
     // 7-8. The page underneath; the history is read, not shortened.
-    const std::optional<backend::NavEntry> last = catalog::nav_peek(*b);
+    const std::optional<backend::NavEntry> last = last_page(*b);
     const bool to_catalog = !last;
     if (!last) {
       win->set_screen("catalog");
@@ -123,10 +128,12 @@ void on_back(const BackDeps& d, ui::WeakWindow weak) {
         win->set_screen("detail");
       player::rt::spawn(d.ex, reload_title_page(b, weak, d.pages, page, played, selected), kTarget);
     }
-    // 9-10. Progress changed: the home rows reload now only when on screen.
-    catalog::mark_stale(*b);
-    if (to_catalog && win->tab() == "home" && b->home_stale.exchange(false))
-      player::rt::spawn(d.ex, refresh_home_after_reports(b, d.ex, weak), kTarget);
+    // 9-10. Progress changed: the home rows and loaded grids are stale (as
+    // catalog::mark_stale); the home rows reload now only when on screen.
+    b->home_stale.store(true);
+    (void)b->loaded_grids.take();
+    if (to_catalog && d.refresh_home && win->tab() == "home" && b->home_stale.exchange(false))
+      player::rt::spawn(d.ex, refresh_home_after_reports(b, d.ex, weak, d.refresh_home), kTarget);
   }
   // 11. The player stops in the background.
   player::rt::spawn(d.ex, stop_and_persist(b, d.save), kTarget);

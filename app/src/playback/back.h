@@ -39,6 +39,11 @@ struct BackDeps {
   backend::BackendPtr b;
   boost::asio::any_io_executor ex;
   TitlePages pages;
+  // Reloads the home rows and pushes them (catalog::refresh_home); empty:
+  // the home rows stay as they are.
+  using RefreshHome =
+      std::function<void(const backend::BackendPtr&, const boost::asio::any_io_executor&, ui::WeakWindow)>;
+  RefreshHome refresh_home;
   std::function<void(bool)> keep_awake;                      // keep_awake::set_keep_awake when empty
   std::function<player::Status(const AppState&)> save;       // storage::save when empty
 };

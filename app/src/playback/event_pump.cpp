@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/api_facade.h"
-#include "catalog/navigation.h"
 #include "party/party.h"
 #include "playback/handlers.h"
 #include "playback/keep_awake.h"
@@ -38,6 +37,13 @@ struct Pump {
   }
 
   void post(std::function<void(ui::AppWindow&)> fn) const { (void)w.post(std::move(fn)); }
+
+  // Progress changed: the home rows and loaded grids reload on their next
+  // visit (as catalog::mark_stale).
+  void mark_stale() const {
+    b->home_stale.store(true);
+    (void)b->loaded_grids.take();
+  }
 
   // The title no longer plays: the play state, the button and the inhibitor.
   void stopped_playing() const {
@@ -144,7 +150,7 @@ struct Pump {
     const std::optional<backend::PlayingItem> item = b->playing_item.get();
     if (auto room = b->party(); room && room->active()) {
       progress::save_progress(*b, true);
-      catalog::mark_stale(*b);
+      mark_stale();
       if (item && item->kind == "episode") {
         // The room decides what plays next; its answer is not needed here.
         auto ask = [](std::shared_ptr<party::Party> room, std::int32_t id) -> player::rt::Task<void> {
@@ -157,7 +163,7 @@ struct Pump {
     }
     if (!item) return;
     progress::save_progress(*b, true);
-    catalog::mark_stale(*b);
+    mark_stale();
     player::rt::spawn(ex, next_step(b, w, *item, b->open_gen.load()), kTarget);
   }
 

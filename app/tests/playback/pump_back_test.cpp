@@ -22,6 +22,7 @@
 
 #include "api/api_facade.h"
 #include "catalog/nav_history.h"
+#include "catalog/navigation.h"
 #include "gpu/gpu.h"
 #include "net/http_error.h"
 #include "party/party.h"
@@ -160,6 +161,7 @@ class PumpBack : public ::testing::Test {
         *win, {.b = b,
                .ex = rt->executor(),
                .pages = pages,
+               .refresh_home = catalog::refresh_home,
                .keep_awake = [this](bool on) { awake.push_back(on); },
                .save = [this](const AppState& s) {
                  saved.push_back(s);
