@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +37,8 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "storage/app_state.h"
+#include "storage/storage.h"
+#include "utils/json.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
@@ -656,29 +661,38 @@ TEST_F(PumpBack, BackToAMoviePagePassesTheChosenSeasonOnlyWhenSet) {
 }
 
 TEST_F(PumpBack, BackLeavesFullScreenStopsThePlayerAndKeepsTheVolume) {
+  // The state file is written for real (the harness's own home folder).
+  playback::register_back_handler(*win, {.b = b, .ex = rt->executor(), .keep_awake = [](bool) {}});
+  auto path = storage::state_path();
+  ASSERT_TRUE(path.ok()) << path.error().full();
   EXPECT_FALSE(app->player->stop_signal()->is_set());
   win->window()->show();
   ASSERT_TRUE(spin_until([&] { return win->window()->isVisible(); }));
   struct Case {
     bool fullscreen;
-  } cases[] = {{true}, {false}};
+    float volume;
+  } cases[] = {{true, 0.35f}, {false, 0.8f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fullscreen);
-    saved.clear();
+    std::filesystem::remove(*path);
     win->set_screen("player");
     b->fullscreen = c.fullscreen;
     win->window()->setWindowStates(c.fullscreen ? Qt::WindowFullScreen : Qt::WindowNoState);
-    b->audio_volume.set(0.35f);
+    b->audio_volume.set(c.volume);
     b->audio_muted = c.fullscreen;
     win->invoke_back();
     EXPECT_FALSE(b->fullscreen.load());
     EXPECT_FALSE(win->window()->windowStates() & Qt::WindowFullScreen);
-    ASSERT_TRUE(spin_until([&] { return !saved.empty(); }));
-    ASSERT_TRUE(saved[0].preferred_volume.has_value());
-    EXPECT_FLOAT_EQ(*saved[0].preferred_volume, 0.35f);
-    EXPECT_EQ(saved[0].preferred_muted, c.fullscreen);
-    auto st = rt->block_on(b->app_state->lock());
-    EXPECT_FLOAT_EQ(st->preferred_volume.value_or(1.0f), 0.35f);
+    ASSERT_TRUE(spin_until([&] { return std::filesystem::exists(*path); }));
+    std::ifstream f(*path);
+    std::stringstream text;
+    text << f.rdbuf();
+    auto v = player::json::parse(text.str());
+    ASSERT_TRUE(v.ok()) << text.str();
+    ASSERT_NE(v->find("preferred_volume"), nullptr) << text.str();
+    EXPECT_FLOAT_EQ(static_cast<float>(v->find("preferred_volume")->as_number()), c.volume);
+    ASSERT_NE(v->find("preferred_muted"), nullptr) << text.str();
+    EXPECT_EQ(v->find("preferred_muted")->as_bool(), c.fullscreen);
   }
   EXPECT_TRUE(spin_until([&] { return app->player->stop_signal()->is_set(); }));
 }
