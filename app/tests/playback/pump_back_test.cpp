@@ -403,6 +403,28 @@ TEST_F(PumpBack, WhileOpeningPositionsAndTheEndAreIgnored) {
   EXPECT_FALSE(win->player_error());
 }
 
+TEST_F(PumpBack, APumpThatFellBehindSkipsWhatItMissedAndEndsWithTheBus) {
+  playing("movie", 1001);
+  // A bus of 4 that gets 6 events before its pump reads one: the first two
+  // are lost and have no effect.
+  auto tx = std::make_unique<player::rt::BroadcastSender<PlayerEvent>>(4);
+  auto rx = tx->subscribe();
+  (void)tx->send(ev::Error{{}, "lost"});
+  for (uint32_t h = 301; h <= 305; ++h) {
+    player::player::PlaybackStats stats;
+    stats.video_size = std::pair<uint32_t, uint32_t>{1, h};
+    (void)tx->send(ev::Stats{stats});
+  }
+  auto behind = rt->spawn(playback::player_event_pump(std::move(rx), b, win->as_weak(), {}));
+  ASSERT_TRUE(spin_until([&] { return win->active_quality() == "305p"; }));
+  EXPECT_FALSE(win->player_error());
+  EXPECT_NE(win->player_status(), "lost");
+  EXPECT_TRUE(b->is_playing.load());
+  tx.reset();
+  auto ended = rt->block_on(player::rt::timeout(2s, behind.join()));
+  EXPECT_TRUE(ended.has_value()) << "the pump outlived its bus";
+}
+
 TEST_F(PumpBack, SubtitleFailureClearsOnlyTheSelectedTrack) {
   struct Case {
     int32_t selected;
