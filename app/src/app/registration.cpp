@@ -4,6 +4,7 @@
 
 #include "catalog/catalogue.h"
 #include "catalog/navigation.h"
+#include "playback/back.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
 
@@ -75,7 +76,7 @@ constexpr std::array kTable{
     Registration{"40", "retry_playback", K::Window, kPlayback, false},
     Registration{"41", "controls_visible_changed", K::Window, kPlayback, false},
     Registration{"42", "video_size_changed", K::Window, kPlayback, false},
-    Registration{"43", "back", K::Window, kPlayback, false},
+    Registration{"43", "back", K::Window, kPlayback, true},
     Registration{"44", "select_video", K::Window, kPlayback, false},
     Registration{"45", "select_audio", K::Window, kPlayback, false},
     Registration{"46", "select_subtitle", K::Window, kPlayback, false},
@@ -119,6 +120,8 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Party (rows P1-P10): the party is made and stored in the back end's cell,
   // PartyUi gets its feed and reaction models, then its callbacks.
   // Rows 37-51: playback control.
+  // Row 43: back (leaving the player); it needs no player of its own.
+  playback::register_back_handler(window, {.b = b, .ex = w.executor, .refresh_home = catalog::refresh_home});
   return started;
 }
 

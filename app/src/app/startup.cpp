@@ -36,6 +36,7 @@
 #include "catalog/genres.h"
 #include "catalog/images/image_cache.h"
 #include "net/net_context.h"
+#include "playback/event_pump.h"
 #include "playback/handlers.h"
 #include "playback/keep_awake.h"
 #include "playback/frame_handoff.h"
@@ -279,6 +280,14 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // pump start here.
   auto progress_worker =
       rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
+  // The event pump, right after subscribing to the player's bus.
+  std::optional<player::rt::JoinHandle<void>> event_pump;
+  if (run.player) {
+    auto events = run.player->bus()->subscribe();
+    event_pump = rt.spawn(playback::player_event_pump(std::move(events), b, window.as_weak(),
+                                                      {.periodic = progress::periodic_progress_save()}),
+                          kTarget);
+  }
 
   // 16. Saved user name and interface language, from the back end's copy.
   const AppState saved = rt.block_on(copy_state(b->app_state.get()));
@@ -347,6 +356,10 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     (void)rt.block_on(player::rt::timeout(std::chrono::seconds(5), progress::drain_progress(*b)));
     progress_worker.abort();
     (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), progress_worker.join()));
+    if (event_pump) {
+      event_pump->abort();
+      (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), event_pump->join()));
+    }
     for (auto& task : started.tasks) {
       task.abort();
       (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), task.join()));
