@@ -100,8 +100,8 @@ double pid_cpu_s(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-// CPU seconds of each of this process's threads by name (threads of one
-// name summed).
+// CPU seconds of each of this process's live threads by name (threads of
+// one name summed); threads that end between two reads are not in it.
 std::map<std::string, double> thread_cpu_s() {
   std::map<std::string, double> out;
   for (const auto& t : fs::directory_iterator("/proc/self/task")) {
@@ -423,9 +423,18 @@ int main(int argc, char** argv) {
     ours.gpu = std::move(made_gpu).value();
     if (!ours.open()) return 1;
     for (int i = 0; i < rounds; ++i) {
-      if (auto s = ours.round(url, seconds)) mine.push_back(*s);
+      std::printf("round %d:", i + 1);
+      if (auto s = ours.round(url, seconds)) {
+        mine.push_back(*s);
+        std::printf(" ours %.3f CPU-s/s, peak RSS so far %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
+      }
       if (have_mpv)
-        if (auto s = mpv_round(url, seconds)) theirs.push_back(*s);
+        if (auto s = mpv_round(url, seconds)) {
+          theirs.push_back(*s);
+          std::printf(" mpv %.3f CPU-s/s, %ld MiB", s->cpu_per_s, s->rss_kib / 1024);
+        }
+      std::printf("\n");
+      std::fflush(stdout);
     }
   }
   if (mine.empty()) {
@@ -442,7 +451,7 @@ int main(int argc, char** argv) {
               100 * median_of(mine, [](const Sample& s) { return s.paused_cpu_per_s; }),
               median_of(mine, [](const Sample& s) { return s.redraws_playing; }),
               median_of(mine, [](const Sample& s) { return s.redraws_paused; }));
-  std::printf("        paused, busiest threads (last round): %s\n", mine.back().paused_threads.c_str());
+  std::printf("        paused, busiest live threads (last round): %s\n", mine.back().paused_threads.c_str());
   if (!theirs.empty()) {
     std::printf("  mpv:  %.3f CPU-s/s playing, peak RSS %ld MiB; frames dropped %.1f/s (of 25)\n", median_of(theirs, cpu),
                 peak_of(theirs) / 1024, median_of(theirs, [](const Sample& s) { return s.dropped_per_s; }));
