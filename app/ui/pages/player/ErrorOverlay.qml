@@ -1,0 +1,126 @@
+// The loading and error overlay: a spinner or a warning sign over the
+// status line, and "Try again"/"Back" after a failure. It absorbs the
+// pointer; movement over it is still reported so the cursor comes back.
+import QtQuick
+import Quellmont
+
+Rectangle {
+    id: overlay
+    signal pointer_moved(Item source, real x, real y)
+
+    color: "#E6000000"
+    MouseArea {
+        id: absorb_area
+        anchors.fill: parent
+        hoverEnabled: true
+        acceptedButtons: Qt.AllButtons
+        onPositionChanged: mouse => overlay.pointer_moved(absorb_area, mouse.x, mouse.y)
+    }
+    Column {
+        anchors.verticalCenter: parent.verticalCenter
+        width: parent.width
+        spacing: 22
+        Loader {
+            objectName: "overlay_spinner"
+            active: !Root.player_error
+            visible: active
+            x: (parent.width - 56) / 2
+            width: 56
+            height: active ? 56 : 0
+            sourceComponent: QmSpinner {}
+        }
+        Loader {
+            objectName: "overlay_warning"
+            active: Root.player_error
+            visible: active
+            width: parent.width
+            height: active ? implicitHeight : 0
+            sourceComponent: Text {
+                text: "⚠"
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: 34
+                color: "#FF5C5C"
+            }
+        }
+        FracText {
+            objectName: "overlay_status"
+            width: parent.width
+            text: Root.player_status
+            elide: Text.ElideRight
+            horizontalAlignment: Text.AlignHCenter
+            verticalAlignment: Text.AlignVCenter
+            pixels: 14.5
+            font.weight: 600
+            color: Root.player_error ? "#FF5C5C" : Theme.textDim
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
+        Loader {
+            objectName: "overlay_buttons"
+            active: Root.player_error
+            visible: active
+            anchors.horizontalCenter: parent.horizontalCenter
+            height: active ? 44 : 0
+            sourceComponent: Row {
+                spacing: 12
+                height: 44
+                Rectangle {
+                    objectName: "retry_button"
+                    width: retry_text.implicitWidth + 48
+                    height: 44
+                    radius: 8
+                    color: retry_area.containsMouse ? "#FF1E1E" : Theme.accent
+                    Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+                    Accessible.role: Accessible.Button
+                    Accessible.name: I18n.try_again
+                    Accessible.onPressAction: Root.retry_playback()
+                    Text {
+                        id: retry_text
+                        anchors.centerIn: parent
+                        text: I18n.try_again
+                        font.pixelSize: 15
+                        font.weight: 600
+                        color: Theme.text
+                    }
+                    MouseArea {
+                        id: retry_area
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onPositionChanged: mouse => overlay.pointer_moved(retry_area, mouse.x, mouse.y)
+                        onClicked: Root.retry_playback()
+                    }
+                }
+                Rectangle {
+                    objectName: "overlay_back_button"
+                    width: back_text.implicitWidth + 48
+                    height: 44
+                    radius: 8
+                    color: back_area.containsMouse ? "#14FFFFFF" : "transparent"
+                    border.width: 1
+                    border.color: "#3A3F4C"
+                    Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+                    Accessible.role: Accessible.Button
+                    Accessible.name: I18n.back
+                    Accessible.onPressAction: Root.back()
+                    Text {
+                        id: back_text
+                        anchors.centerIn: parent
+                        text: I18n.back
+                        font.pixelSize: 15
+                        font.weight: 600
+                        color: Theme.text
+                    }
+                    MouseArea {
+                        id: back_area
+                        anchors.fill: parent
+                        hoverEnabled: true
+                        cursorShape: Qt.PointingHandCursor
+                        onPositionChanged: mouse => overlay.pointer_moved(back_area, mouse.x, mouse.y)
+                        onClicked: Root.back()
+                    }
+                }
+            }
+        }
+    }
+}

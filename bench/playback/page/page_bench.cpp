@@ -1,0 +1,461 @@
+// The player page's cost while a title plays, against mpv on the same MPD
+// from the local service and the same display, in one run, alternating
+// rounds, medians:
+//  - CPU seconds per second of playback of the 1080p title with the
+//    controls hidden: ours by getrusage over a steady window, mpv
+//      mpv --no-config --vo=gpu --gpu-api=vulkan --hwdec=no --ao=pulse
+//    by /proc/PID/stat over the same window after its start; peak RSS of
+//    each (ours is the whole process: window, pages and player);
+//  - the paused page's CPU per second (controls shown, as after a click),
+//    and the window's redraws per second playing and paused.
+// Ours runs in-process: the application's window on the player page, the
+// player made as start-up makes it with the frame hand-off and the render
+// hook, the software HEVC decoder standing in for VA-API (no device here).
+//
+//   qm-env --xvfb --lavapipe --audio-null -- page_bench [MEDIA_DIR] [ROUNDS] [SECONDS]
+//   (defaults: build-media, 3, 15; needs scripts/gen-media --p1080)
+// Logging facade first, then Qt.
+#include "utils/log.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "gpu/gpu.h"
+#include "local_service.h"
+#include "net/http_client.h"
+#include "playback/frame_handoff.h"
+#include "playback/player_seams.h"
+#include "playback/player_setup.h"
+#include "rt/runtime.h"
+#include "rt/timeout.h"
+#include "support/software_hevc_decoder.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Player = player::player::Player;
+using namespace std::chrono_literals;
+
+constexpr int kWarmSeconds = 4;   // past start-up and the first buffering
+constexpr int kPausedSeconds = 8;
+constexpr int kWidth = 1280, kHeight = 720;
+
+double seconds_of(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
+
+double self_cpu_s() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return seconds_of(r.ru_utime) + seconds_of(r.ru_stime);
+}
+
+long self_peak_rss_kib() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_maxrss;
+}
+
+// User + system time of a live process, all its threads; -1 once it is gone.
+double pid_cpu_s(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = s.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(s.substr(close + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) in >> skip;  // state .. cmajflt
+  unsigned long long utime = 0, stime = 0;
+  if (!(in >> utime >> stime)) return -1;
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of each of this process's live threads by name (threads of
+// one name summed); threads that end between two reads are not in it.
+std::map<std::string, double> thread_cpu_s() {
+  std::map<std::string, double> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "stat");
+    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t open = s.find('('), close = s.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream in(s.substr(close + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field) in >> skip;
+    unsigned long long utime = 0, stime = 0;
+    if (in >> utime >> stime) out[s.substr(open + 1, close - open - 1)] += double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  return out;
+}
+
+// Peak resident set of a live process since its exec (a spawned child's
+// rusage counts the parent's pages it started from).
+long pid_peak_rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// The frames mpv's status line reports dropped so far.
+long last_dropped(const std::string& log) {
+  std::ifstream f(log);
+  const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t at = s.rfind("Dropped: ");
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 9);
+}
+
+// The name of the Vulkan device the window runs on, as mpv lists it.
+std::string vulkan_device_name() {
+  static const std::string name = [] {
+    std::string out;
+    if (FILE* p = popen("mpv --no-config --vulkan-device=help 2>/dev/null", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, p)) {
+        const std::string l(line);
+        const size_t a = l.find('\''), b = l.rfind('\'');
+        if (out.empty() && a != std::string::npos && b > a) out = l.substr(a + 1, b - a - 1);
+      }
+      pclose(p);
+    }
+    return out;
+  }();
+  return name;
+}
+
+// One event loop for the whole wait, so the wait itself costs nothing.
+void spin_for(int ms) {
+  QEventLoop loop;
+  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+template <typename Pred>
+bool spin_until(Pred done, int timeout_ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > timeout_ms) return false;
+    spin_for(5);
+  }
+  return true;
+}
+
+struct Sample {
+  double cpu_per_s = 0;
+  long rss_kib = 0;
+  double dropped_per_s = 0;
+  // Ours only.
+  double paused_cpu_per_s = 0;
+  double redraws_playing = 0, redraws_paused = 0;
+  double rendered_per_s = 0;
+  std::string paused_threads;  // the busiest threads while paused
+};
+
+std::optional<Sample> mpv_round(const std::string& url, int seconds) {
+  const std::vector<std::string> args = {
+      "mpv", "--no-config", "--vo=gpu", "--gpu-api=vulkan", "--hwdec=no", "--ao=pulse",
+      // libplacebo passes over a CPU device unless it is named.
+      "--vulkan-device=" + vulkan_device_name(),
+      "--msg-level=all=error,statusline=status",
+      "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
+      "--tls-ca-file=" + localsvc::LocalService::ca_file(),
+      "--length=" + std::to_string(kWarmSeconds + seconds + 10), url};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  // Its errors (shown when it ends early) and its status line with the drops.
+  const std::string log = (fs::temp_directory_path() / ("page_bench_mpv_" + std::to_string(getpid()) + ".log")).string();
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "mpv", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (spawned != 0) return std::nullopt;
+  // The same steady window as ours: after start-up, `seconds` long.
+  std::this_thread::sleep_for(std::chrono::seconds(kWarmSeconds + 1));
+  const double c0 = pid_cpu_s(pid);
+  const long drops0 = last_dropped(log);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const double c1 = pid_cpu_s(pid);
+  const long drops1 = last_dropped(log);
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long rss_kib = pid_peak_rss_kib(pid);
+  int status = 0;
+  rusage r{};
+  const bool ended_early = wait4(pid, &status, WNOHANG, &r) == pid;
+  if (!ended_early) {
+    kill(pid, SIGTERM);
+    wait4(pid, &status, 0, &r);
+  }
+  std::ifstream errors(log);
+  const std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
+  fs::remove(log);
+  if (ended_early || c0 < 0 || c1 < 0) {
+    std::fprintf(stderr, "mpv ended before the measurement did (status %d): %s\n", status, said.c_str());
+    return std::nullopt;
+  }
+  Sample s;
+  s.cpu_per_s = (c1 - c0) / wall;
+  s.rss_kib = rss_kib;
+  s.dropped_per_s = double(drops1 - drops0) / wall;
+  return s;
+}
+
+// The application's window on the player page with the player of start-up.
+struct Ours {
+  std::shared_ptr<gpu::SharedGpu> gpu;
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
+  std::unique_ptr<playback::AppPlayer> app;
+  std::shared_ptr<Player> view;  // not owning: for the user's pause seam
+  std::unique_ptr<playback::PlayerSeams> seams;
+  QQuickItem* page = nullptr;
+  std::atomic<uint64_t> swaps{0};
+
+  ~Ours() {
+    seams.reset();
+    view.reset();
+    app.reset();  // the player goes before the window, as at shutdown
+    rt.reset();
+    window.reset();
+  }
+
+  static QQuickItem* find_named(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name) return item;
+    for (QQuickItem* child : item->childItems())
+      if (QQuickItem* f = find_named(child, name)) return f;
+    return nullptr;
+  }
+
+  bool open() {
+    std::optional<player::Error> attach_error;
+    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
+      if (auto a = gpu->attach_window(w); !a) attach_error = a.error();
+    }});
+    if (!made || attach_error) {
+      std::fprintf(stderr, "window: %s\n", (made ? attach_error->full() : made.error().full()).c_str());
+      return false;
+    }
+    window = std::move(made).value();
+    auto created = playback::create_player(*rt, gpu);
+    if (!created) {
+      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
+      return false;
+    }
+    app = std::move(created).value();
+    Player& p = *app->player;
+    p.slots().http =
+        player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
+    p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
+    view = std::shared_ptr<Player>(&p, [](Player*) {});
+    seams = std::make_unique<playback::PlayerSeams>(view);
+    playback::install_frame_ready_callback(p, window->as_weak());
+    if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked) {
+      std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
+      return false;
+    }
+    QObject::connect(window->window(), &QQuickWindow::frameSwapped, window->window(),
+                     [this] { swaps.fetch_add(1, std::memory_order_relaxed); }, Qt::DirectConnection);
+    window->set_screen("player");
+    window->window()->resize(kWidth, kHeight);
+    window->window()->show();
+    if (!spin_until([&] { return window->window()->isExposed() &&
+                                 (page = find_named(window->window()->contentItem(), "player_screen")) != nullptr; },
+                    20000)) {
+      std::fprintf(stderr, "the player page never showed\n");
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<Sample> round(const std::string& url, int seconds) {
+    Player& p = *app->player;
+    if (auto o = rt->block_on(p.open_url(url)); !o.ok()) {
+      std::fprintf(stderr, "open: %s\n", o.error().full().c_str());
+      return std::nullopt;
+    }
+    if (auto o = rt->block_on(p.prepare()); !o.ok()) {
+      std::fprintf(stderr, "prepare: %s\n", o.error().full().c_str());
+      return std::nullopt;
+    }
+    auto model = p.get_tracks();
+    if (!model.ok() || model->video_adaptations.empty() || model->audio_adaptations.empty()) return std::nullopt;
+    p.set_video_track(model->video_adaptations[0], model->video_adaptations[0].representations[0]);
+    p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
+    const uint64_t shown = window->video_frame().serial;
+    auto handle = p.play();
+    if (!handle.ok()) return std::nullopt;
+    window->set_playing(true);
+    page->setProperty("controls_visible", false);
+    std::optional<Sample> out;
+    if (spin_until([&] { return window->video_frame().serial != shown; }, 30000)) {
+      Sample s;
+      spin_for(kWarmSeconds * 1000);
+      auto& st = *p.stats();
+      const uint64_t r0 = st.frames_rendered.load(), d0 = st.frames_dropped.load(), w0 = swaps.load();
+      double c0 = self_cpu_s();
+      auto t0 = Clock::now();
+      spin_for(seconds * 1000);
+      double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      s.cpu_per_s = (self_cpu_s() - c0) / wall;
+      s.redraws_playing = double(swaps.load() - w0) / wall;
+      s.rendered_per_s = double(st.frames_rendered.load() - r0) / wall;
+      s.dropped_per_s = double(st.frames_dropped.load() - d0) / wall;
+
+      // Paused by the user: the controls come back and stay.
+      seams->pause_by_user();
+      window->set_playing(false);
+      page->setProperty("controls_visible", true);
+      spin_for(1000);  // the slides and the last frames
+      const uint64_t w1 = swaps.load();
+      const auto threads0 = thread_cpu_s();
+      c0 = self_cpu_s();
+      t0 = Clock::now();
+      spin_for(kPausedSeconds * 1000);
+      wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      s.paused_cpu_per_s = (self_cpu_s() - c0) / wall;
+      s.redraws_paused = double(swaps.load() - w1) / wall;
+      std::vector<std::pair<double, std::string>> busy;
+      for (const auto& [name, cpu] : thread_cpu_s()) {
+        const auto before = threads0.find(name);
+        busy.emplace_back(cpu - (before == threads0.end() ? 0 : before->second), name);
+      }
+      std::sort(busy.rbegin(), busy.rend());
+      for (size_t i = 0; i < std::min<size_t>(4, busy.size()) && busy[i].first > 0; ++i) {
+        char one[96];
+        std::snprintf(one, sizeof one, "%s%s %.2f %%", i ? ", " : "", busy[i].second.c_str(), 100 * busy[i].first / wall);
+        s.paused_threads += one;
+      }
+      s.rss_kib = self_peak_rss_kib();
+      out = s;
+      seams->resume_by_user();
+    } else {
+      std::fprintf(stderr, "no frame reached the window\n");
+    }
+    window->set_playing(false);
+    rt->block_on(p.stop());
+    auto join = handle->join();
+    (void)rt->block_on(player::rt::timeout(10s, std::move(join)));
+    spin_for(200);
+    return out;
+  }
+};
+
+template <class F>
+double median_of(const std::vector<Sample>& v, F key) {
+  std::vector<double> k;
+  for (const auto& s : v) k.push_back(key(s));
+  std::sort(k.begin(), k.end());
+  return k.empty() ? 0 : k[k.size() / 2];
+}
+
+long peak_of(const std::vector<Sample>& v) {
+  long m = 0;
+  for (const auto& s : v) m = std::max(m, s.rss_kib);
+  return m;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const int seconds = argc > 3 ? std::clamp(std::atoi(argv[3]), 2, 24) : 15;  // the title is 40 s
+  if (!fs::exists(media / "p1080" / "manifest.mpd")) {
+    std::fprintf(stderr, "no %s/p1080: run scripts/gen-media %s --p1080 first\n", media.c_str(), media.c_str());
+    return 1;
+  }
+  auto svc = localsvc::LocalService::start({.media_dir = media.string()});
+  if (!svc.ok()) {
+    std::fprintf(stderr, "local service: %s\n", svc.error().full().c_str());
+    return 1;
+  }
+  const std::string url = svc->url("127.0.0.1", "/media/p1080/manifest.mpd");
+  const bool have_mpv = std::system("command -v mpv >/dev/null 2>&1") == 0;
+  if (!have_mpv) std::printf("note: mpv not installed (scripts/deps.txt); only our side is measured\n");
+
+  auto made_gpu = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
+  if (!made_gpu) {
+    std::fprintf(stderr, "GPU: %s\n", made_gpu.error().full().c_str());
+    return 1;
+  }
+  std::vector<Sample> mine, theirs;
+  {
+    QGuiApplication qapp(argc, argv);
+    gpu::prepare_qt_quick();
+    ui::install_ui_poster();
+    Ours ours;
+    ours.gpu = std::move(made_gpu).value();
+    if (!ours.open()) return 1;
+    for (int i = 0; i < rounds; ++i) {
+      std::printf("round %d:", i + 1);
+      if (auto s = ours.round(url, seconds)) {
+        mine.push_back(*s);
+        std::printf(" ours %.3f CPU-s/s, peak RSS so far %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
+      }
+      if (have_mpv)
+        if (auto s = mpv_round(url, seconds)) {
+          theirs.push_back(*s);
+          std::printf(" mpv %.3f CPU-s/s, %ld MiB", s->cpu_per_s, s->rss_kib / 1024);
+        }
+      std::printf("\n");
+      std::fflush(stdout);
+    }
+  }
+  if (mine.empty()) {
+    std::fprintf(stderr, "no round of ours completed\n");
+    return 1;
+  }
+  auto cpu = [](const Sample& s) { return s.cpu_per_s; };
+  std::printf("playback page, 1080p title, %d rounds of %d s, medians\n", rounds, seconds);
+  std::printf("  ours: %.3f CPU-s/s playing, peak RSS %ld MiB (whole process); frames rendered %.1f/s, dropped %.1f/s\n",
+              median_of(mine, cpu), peak_of(mine) / 1024, median_of(mine, [](const Sample& s) { return s.rendered_per_s; }),
+              median_of(mine, [](const Sample& s) { return s.dropped_per_s; }));
+  std::printf("        paused page %.4f CPU-s/s (%.2f %% of a core); redraws %.1f/s playing, %.2f/s paused\n",
+              median_of(mine, [](const Sample& s) { return s.paused_cpu_per_s; }),
+              100 * median_of(mine, [](const Sample& s) { return s.paused_cpu_per_s; }),
+              median_of(mine, [](const Sample& s) { return s.redraws_playing; }),
+              median_of(mine, [](const Sample& s) { return s.redraws_paused; }));
+  std::printf("        paused, busiest live threads (last round): %s\n", mine.back().paused_threads.c_str());
+  if (!theirs.empty()) {
+    std::printf("  mpv:  %.3f CPU-s/s playing, peak RSS %ld MiB; frames dropped %.1f/s (of 25)\n", median_of(theirs, cpu),
+                peak_of(theirs) / 1024, median_of(theirs, [](const Sample& s) { return s.dropped_per_s; }));
+    std::printf("  ratio CPU ours / mpv: %.2f (target <= 1.5)\n", median_of(mine, cpu) / median_of(theirs, cpu));
+  }
+  return 0;
+}
