@@ -119,11 +119,21 @@ outline::Outline placed(const outline::Outline& o, const Matrix3& m, double dx, 
   return outline::transform_3d(o, m, dx, dy);
 }
 
+// The fill of `o`, joined with that of `second`. `known`, when set, is the
+// fill of `o` under this very map, offset and window (null: none), made
+// already for the glyph's own piece.
+using KnownFill = std::optional<const bitmap::Bitmap*>;
 std::optional<bitmap::Bitmap> fill_pair(const outline::Outline& o, const outline::Outline* second, const Matrix3& m,
-                                        double dx, double dy, const bitmap::Window& win) {
-  auto a = bitmap::fill(placed(o, m, dx, dy), win);
-  if (!second) return a;
-  return union_of(a, bitmap::fill(placed(*second, m, dx, dy), win));
+                                        double dx, double dy, const bitmap::Window& win, KnownFill known = {}) {
+  if (!known) {
+    auto a = bitmap::fill(placed(o, m, dx, dy), win);
+    if (!second) return a;
+    return union_of(a, bitmap::fill(placed(*second, m, dx, dy), win));
+  }
+  auto b = second ? bitmap::fill(placed(*second, m, dx, dy), win) : std::nullopt;
+  if (!*known || (*known)->empty()) return b;
+  if (!b || b->empty()) return **known;
+  return union_of(**known, b);
 }
 
 std::shared_ptr<const bitmap::Bitmap> share(std::optional<bitmap::Bitmap> b) {
@@ -148,9 +158,9 @@ bool inside(const std::optional<outline::Rect>& box, const Matrix3& m, double dx
 std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline::Outline>& o,
                             const std::shared_ptr<const outline::Outline>& second, const std::optional<outline::Rect>& box,
                             const std::optional<outline::Rect>& second_box, const Matrix3& m,
-                            std::pair<double, double> off, const bitmap::Window& win) {
+                            std::pair<double, double> off, const bitmap::Window& win, KnownFill known = {}) {
   if (!affine(m) || m[8] < 0.1) {
-    auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win));
+    auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win, known));
     if (bm) caches.charge_coverage(bm->data.size());
     if (!bm) return std::nullopt;
     return Piece{std::nullopt, std::move(bm), 0, 0};
@@ -171,7 +181,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
   const Matrix3 local{a, b, key.frac_x / 16.0, c, d, key.frac_y / 16.0, 0, 0, 1};
   const bitmap::Window rel{add_sat(win.x0, -int64_t(ix)), add_sat(win.y0, -int64_t(iy)), add_sat(win.x1, -int64_t(ix)),
                            add_sat(win.y1, -int64_t(iy))};
-  auto bm = share(fill_pair(*o, second.get(), local, 0, 0, rel));
+  auto bm = share(fill_pair(*o, second.get(), local, 0, 0, rel, known));
   if (bm) caches.charge_coverage(bm->data.size());
   // A piece cut by the window is only part of its mask: never reuse it.
   const bool whole = inside(box, m, off.first, off.second, win) && inside(second_box, m, off.first, off.second, win);
@@ -256,7 +266,9 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
       double(std::max(s.params.frame_w, s.params.frame_h)) * 64 / std::max(std::min(std::abs(psx) * S, std::abs(psy)), 1e-9);
   const auto& st = caches.stroke(p.outline, bx, by, max_border);
   const auto boff = snap(r, m, st.cbox, false).value_or(*off);
-  if (auto b = raster(caches, p.outline, st.stroked, box, st.cbox, m, boff, win)) r.border.push_back(std::move(*b));
+  // At the fill's own offset the glyph part of the border is that fill.
+  const KnownFill known = boff == *off ? KnownFill{fill ? fill->bitmap.get() : nullptr} : KnownFill{};
+  if (auto b = raster(caches, p.outline, st.stroked, box, st.cbox, m, boff, win, known)) r.border.push_back(std::move(*b));
 }
 
 void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const context::State& s, Caches& caches) {
