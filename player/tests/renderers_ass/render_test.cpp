@@ -299,11 +299,19 @@ TEST(Render, InverseVectorClip) {
 TEST(Render, CachesAndBudgets) {
   ass::AssRenderer r;
   auto s = script_of({ev("{\\blur2}Hello"), ev("{\\frx30}Hello")});
-  const auto a = checksum(r.render(s, std::vector<size_t>{0}, 0, frame()));
+  // Laid out on every frame (never kept as a still event), so the second
+  // frame reaches the composite cache.
+  const ass::RenderEventFn relaid = [](ass::Caches& c, const pa::AssScript& sc, size_t i, int64_t t,
+                                       const ass::RenderParams& p) {
+    auto e = ass::render_event(c, sc, i, t, p);
+    if (e) e->still = false;
+    return e;
+  };
+  const auto a = checksum(r.render_with(s, std::vector<size_t>{0}, 0, frame(), relaid));
   const auto& c = r.caches();
   EXPECT_GT(c.composite_lookups, 0u);
   EXPECT_EQ(c.composite_hits, 0u);
-  EXPECT_EQ(checksum(r.render(s, std::vector<size_t>{0}, 0, frame())), a);
+  EXPECT_EQ(checksum(r.render_with(s, std::vector<size_t>{0}, 0, frame(), relaid)), a);
   EXPECT_EQ(c.composite_hits, c.composite_lookups / 2);
   // A perspective glyph is never cached as a run.
   const auto before = c.composite_lookups;
@@ -323,6 +331,62 @@ TEST(Render, CachesAndBudgets) {
   EXPECT_EQ(small.composites.size(), 0u);
   EXPECT_EQ(small.bitmaps.size(), 1u);
   EXPECT_EQ(small.bitmap_bytes, 964u);
+}
+
+// Events whose picture cannot change with time are kept between frames; every
+// other event is laid out again. Whatever a renderer keeps, each frame must
+// equal what a fresh renderer draws at that time.
+TEST(Render, StillEventsEqualFreshLayout) {
+  const std::string times = "0:00:00.00,0:00:05.00";
+  const std::string tail = ",Default,,0,0,0,";
+  const struct {
+    std::string line;
+    bool still;
+  } cases[] = {
+      {ev("Plain words"), true},
+      {ev("{\\clip(0,0,320,360)\\frz10}Half clipped"), true},
+      {ev("{\\an7\\pos(20,20)\\p1}m 0 0 l 100 0 100 60 0 60{\\p0}"), true},
+      {ev("{\\t(0,3000,\\frz90)}Turning"), false},
+      {ev("{\\t(\\1c&H0000FF&)\\r}Reset after a transition"), false},
+      {ev("{\\move(40,40,600,300)}Moving"), false},
+      {ev("{\\move(40,40,600,300,1000,2000)}Moving later"), false},
+      {ev("{\\fad(800,800)}Fading"), false},
+      {ev("{\\fade(255,0,255,0,1000,2000,3000)}Fading"), false},
+      {ev("{\\k50}ka{\\kf80}ra{\\ko40}oke"), false},
+      {ev("plain {\\K30}then sung"), false},
+      {"0," + times + tail + "Banner;10,Banner text", false},
+      {"0," + times + tail + "Scroll up;40;300;10,Scrolling text", false},
+  };
+  const int64_t at[] = {0, 700, 1500, 2600, 4990};
+  for (const auto& c : cases) {
+    auto s = script_of({c.line});
+    ass::AssRenderer kept;
+    for (int64_t t : at) {
+      ass::AssRenderer fresh;
+      EXPECT_EQ(checksum(kept.render(s, std::vector<size_t>{0}, t, frame())),
+                checksum(fresh.render(s, std::vector<size_t>{0}, t, frame())))
+          << c.line << " at " << t;
+    }
+    EXPECT_EQ(kept.still_events(), c.still ? 1u : 0u) << c.line;
+    EXPECT_EQ(kept.still_hits(), c.still ? std::size(at) - 1 : 0u) << c.line;
+  }
+
+  // A kept event belongs to its script, frame and parameters.
+  auto a = script_of({ev("First script")}), b = script_of({ev("Second script")});
+  const ass::RenderParams big{1.0, 1.0, 1280, 720, false, 0, 0}, wide{1.3, 1.0, 1280, 720, false, 0, 0};
+  ass::AssRenderer kept;
+  const auto one = std::vector<size_t>{0};
+  kept.render(a, one, 0, frame());
+  EXPECT_EQ(checksum(kept.render(b, one, 0, frame())), checksum(ass::AssRenderer().render(b, one, 0, frame())));
+  EXPECT_EQ(checksum(kept.render(b, one, 0, big)), checksum(ass::AssRenderer().render(b, one, 0, big)));
+  EXPECT_EQ(checksum(kept.render(b, one, 0, wide)), checksum(ass::AssRenderer().render(b, one, 0, wide)));
+  // An event that left the frame is let go.
+  auto two = script_of({ev("Early", 0, "0:00:00.00,0:00:01.00"), ev("Late", 0, "0:00:00.50,0:00:05.00")});
+  ass::AssRenderer r;
+  r.render(two, std::vector<size_t>{0, 1}, 600, frame());
+  EXPECT_EQ(r.still_events(), 2u);
+  r.render(two, std::vector<size_t>{0, 1}, 2000, frame());
+  EXPECT_EQ(r.still_events(), 1u);
 }
 
 }  // namespace

@@ -96,15 +96,21 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   // One rasteriser per thread keeps its cell blocks between fills.
   thread_local Rasterizer ras;
   thread_local agg::scanline_u8 sl;
+  const auto box = o.cbox();
   ras.reset();
   ras.reset_clipping();
   ras.filling_rule(agg::fill_non_zero);
-  ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
+  // Lines inside the clip box pass the clipper unchanged: skip it for an
+  // outline a pixel or more inside the window (slack for the float commands).
+  const bool inside = box && box->min_x / 64 >= clip.x0 + 1 && box->max_x / 64 <= clip.x1 - 1 &&
+                      box->min_y / 64 >= clip.y0 + 1 && box->max_y / 64 <= clip.y1 - 1;
+  if (!inside) ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
   Feeder feeder{ras, clip};
-  for (const outline::PathCmd& c : o.to_commands()) feeder.add(c);
+  thread_local std::vector<outline::PathCmd> cmds;
+  o.to_commands_into(cmds);
+  for (const outline::PathCmd& c : cmds) feeder.add(c);
   if (!ras.rewind_scanlines()) return std::nullopt;
   // The mask covers the integer pixel bounds of the control box, cut to the window.
-  const auto box = o.cbox();
   const double bx0 = std::max(std::floor(box->min_x / 64), double(clip.x0));
   const double by0 = std::max(std::floor(box->min_y / 64), double(clip.y0));
   const double bx1 = std::min(std::ceil(box->max_x / 64), double(clip.x1));

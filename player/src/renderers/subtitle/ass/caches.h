@@ -17,6 +17,7 @@
 
 #include "renderers/subtitle/ass/fonts.h"
 #include "renderers/subtitle/ass/bitmap.h"
+#include "renderers/subtitle/ass/fx_hash.h"
 #include "renderers/subtitle/ass/outline.h"
 #include "renderers/subtitle/ass/records.h"
 #include "renderers/subtitle/ass/shape.h"
@@ -57,12 +58,24 @@ struct Caches {
     std::array<uint64_t, 4> matrix{};
     int32_t frac_x = 0, frac_y = 0;
     auto operator<=>(const BitmapKey&) const = default;
+    void hash_into(FxHasher& h) const {
+      h.write_u64(outline_id), h.write_u64(second_id);
+      for (uint64_t m : matrix) h.write_u64(m);
+      h.write_u64(uint64_t(uint32_t(frac_x)) << 32 | uint32_t(frac_y));
+    }
+    struct Hash {
+      size_t operator()(const BitmapKey& k) const {
+        FxHasher h;
+        k.hash_into(h);
+        return size_t(h.finish());
+      }
+    };
   };
   struct BitmapEntry {
     std::shared_ptr<const outline::Outline> outline, second;
     std::shared_ptr<const bitmap::Bitmap> bitmap;
   };
-  std::map<BitmapKey, BitmapEntry> bitmaps;
+  std::unordered_map<BitmapKey, BitmapEntry, BitmapKey::Hash> bitmaps;
   uint64_t bitmap_bytes = 0;
   const BitmapEntry* bitmap(const BitmapKey& key) const;
   // Empties the bitmap and the composite map together when over budget.
@@ -74,12 +87,25 @@ struct Caches {
     int32_t blur_qx = 0, blur_qy = 0, shadow_dx = 0, shadow_dy = 0, be = 0;
     uint32_t flags = 0;
     auto operator<=>(const CompositeKey&) const = default;
+    struct Hash {
+      size_t operator()(const CompositeKey& k) const {
+        FxHasher h;
+        for (const auto* list : {&k.fill, &k.border}) {
+          h.write_u64(list->size());
+          for (const auto& [key, x, y] : *list) key.hash_into(h), h.write_u64(uint64_t(uint32_t(x)) << 32 | uint32_t(y));
+        }
+        h.write_u64(uint64_t(uint32_t(k.blur_qx)) << 32 | uint32_t(k.blur_qy));
+        h.write_u64(uint64_t(uint32_t(k.shadow_dx)) << 32 | uint32_t(k.shadow_dy));
+        h.write_u64(uint64_t(uint32_t(k.be)) << 32 | k.flags);
+        return size_t(h.finish());
+      }
+    };
   };
   struct CompositeEntry {
     int32_t origin_x = 0, origin_y = 0;
     std::shared_ptr<const bitmap::Bitmap> fill, border, shadow;
   };
-  std::map<CompositeKey, CompositeEntry> composites;
+  std::unordered_map<CompositeKey, CompositeEntry, CompositeKey::Hash> composites;
   uint64_t composite_bytes = 0;
   uint64_t composite_lookups = 0, composite_hits = 0;
   const CompositeEntry* composite(const CompositeKey& key);

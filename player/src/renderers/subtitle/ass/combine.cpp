@@ -119,11 +119,29 @@ outline::Outline placed(const outline::Outline& o, const Matrix3& m, double dx, 
   return outline::transform_3d(o, m, dx, dy);
 }
 
+// Fills `o` mapped by m and moved by (dx, dy), in a per-thread scratch outline.
+std::optional<bitmap::Bitmap> fill_placed(const outline::Outline& o, const Matrix3& m, double dx, double dy,
+                                          const bitmap::Window& win) {
+  thread_local outline::Outline scratch;
+  outline::transform_3d_into(o, m, dx, dy, scratch);
+  return bitmap::fill(scratch, win);
+}
+
+// The fill of `o`, joined with that of `second`. `known`, when set, is the
+// fill of `o` under this very map, offset and window (null: none), made
+// already for the glyph's own piece.
+using KnownFill = std::optional<const bitmap::Bitmap*>;
 std::optional<bitmap::Bitmap> fill_pair(const outline::Outline& o, const outline::Outline* second, const Matrix3& m,
-                                        double dx, double dy, const bitmap::Window& win) {
-  auto a = bitmap::fill(placed(o, m, dx, dy), win);
-  if (!second) return a;
-  return union_of(a, bitmap::fill(placed(*second, m, dx, dy), win));
+                                        double dx, double dy, const bitmap::Window& win, KnownFill known = {}) {
+  if (!known) {
+    auto a = fill_placed(o, m, dx, dy, win);
+    if (!second) return a;
+    return union_of(a, fill_placed(*second, m, dx, dy, win));
+  }
+  auto b = second ? fill_placed(*second, m, dx, dy, win) : std::nullopt;
+  if (!*known || (*known)->empty()) return b;
+  if (!b || b->empty()) return **known;
+  return union_of(**known, b);
 }
 
 std::shared_ptr<const bitmap::Bitmap> share(std::optional<bitmap::Bitmap> b) {
@@ -144,11 +162,13 @@ bool inside(const std::optional<outline::Rect>& box, const Matrix3& m, double dx
   return true;
 }
 
+// `box` and `second_box` are the control boxes of `o` and `second`.
 std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline::Outline>& o,
                             const std::shared_ptr<const outline::Outline>& second, const std::optional<outline::Rect>& box,
-                            const Matrix3& m, std::pair<double, double> off, const bitmap::Window& win) {
+                            const std::optional<outline::Rect>& second_box, const Matrix3& m,
+                            std::pair<double, double> off, const bitmap::Window& win, KnownFill known = {}) {
   if (!affine(m) || m[8] < 0.1) {
-    auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win));
+    auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win, known));
     if (bm) caches.charge_coverage(bm->data.size());
     if (!bm) return std::nullopt;
     return Piece{std::nullopt, std::move(bm), 0, 0};
@@ -169,10 +189,9 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
   const Matrix3 local{a, b, key.frac_x / 16.0, c, d, key.frac_y / 16.0, 0, 0, 1};
   const bitmap::Window rel{add_sat(win.x0, -int64_t(ix)), add_sat(win.y0, -int64_t(iy)), add_sat(win.x1, -int64_t(ix)),
                            add_sat(win.y1, -int64_t(iy))};
-  auto bm = share(fill_pair(*o, second.get(), local, 0, 0, rel));
+  auto bm = share(fill_pair(*o, second.get(), local, 0, 0, rel, known));
   if (bm) caches.charge_coverage(bm->data.size());
   // A piece cut by the window is only part of its mask: never reuse it.
-  const auto second_box = second ? second->cbox() : std::nullopt;
   const bool whole = inside(box, m, off.first, off.second, win) && inside(second_box, m, off.first, off.second, win);
   if (!whole) {
     if (!bm) return std::nullopt;
@@ -207,7 +226,11 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   if (!p.outline || g.code_point == 0 || g.code_point == '\n') return;
   const double psx = p.out_scale_x, psy = p.out_scale_y;
   const Matrix3 m = glyph_matrix(g, p, s, psx, psy, p.shift_x, p.shift_y);
-  const auto box = p.outline->cbox();
+  // A text part's box is its sized glyph's control box.
+  const auto box = !g.drawing && p.outline_box
+                       ? std::optional<outline::Rect>{{(*p.outline_box)[0], (*p.outline_box)[1], (*p.outline_box)[2],
+                                                       (*p.outline_box)[3]}}
+                       : p.outline->cbox();
   const auto off = snap(r, m, box, true);
   if (!off) return;
   const bool has_border = r.flags & kHasBorder;
@@ -232,7 +255,7 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   const double reach = std::max(r.pad_x, r.pad_y) + std::max(std::abs(g.border_x * s.border_scale[0]),
                                                              std::abs(g.border_y * s.border_scale[1]));
   const auto win = bitmap::frame_window(s.params.frame_w, s.params.frame_h, reach + 2);
-  auto fill = raster(caches, p.outline, nullptr, box, m, *off, win);
+  auto fill = raster(caches, p.outline, nullptr, box, std::nullopt, m, *off, win);
   if (fill) r.fill.push_back(*fill);
   if (r.flags & kBoxBorder) {
     if (r.flags & (kHasBorder | kHasShadow))
@@ -251,7 +274,9 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
       double(std::max(s.params.frame_w, s.params.frame_h)) * 64 / std::max(std::min(std::abs(psx) * S, std::abs(psy)), 1e-9);
   const auto& st = caches.stroke(p.outline, bx, by, max_border);
   const auto boff = snap(r, m, st.cbox, false).value_or(*off);
-  if (auto b = raster(caches, p.outline, st.stroked, box, m, boff, win)) r.border.push_back(std::move(*b));
+  // At the fill's own offset the glyph part of the border is that fill.
+  const KnownFill known = boff == *off ? KnownFill{fill ? fill->bitmap.get() : nullptr} : KnownFill{};
+  if (auto b = raster(caches, p.outline, st.stroked, box, st.cbox, m, boff, win, known)) r.border.push_back(std::move(*b));
 }
 
 void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const context::State& s, Caches& caches) {
@@ -418,11 +443,14 @@ uint32_t run_flags(const layout::Glyph& g) {
 void add_into(bitmap::Bitmap& dst, const bitmap::Bitmap& src, int32_t dx, int32_t dy) {
   const int64_t a = int64_t(dx) + src.left - dst.left, o = int64_t(dy) + src.top - dst.top;
   const int64_t c0 = std::max<int64_t>(-a, 0), c1 = std::min<int64_t>(dst.width - a, src.width);
-  for (int64_t row = 0; row < src.height; ++row) {
-    if (o + row < 0 || o + row >= dst.height) continue;
-    for (int64_t c = c0; c < c1; ++c) {
-      uint8_t& d = dst.data[size_t(o + row) * dst.width + size_t(a + c)];
-      d = uint8_t(std::min(255u, uint32_t(d) + src.data[size_t(row) * src.width + size_t(c)]));
+  const int64_t r0 = std::max<int64_t>(-o, 0), r1 = std::min<int64_t>(dst.height - o, src.height);
+  if (c1 <= c0) return;
+  for (int64_t row = r0; row < r1; ++row) {
+    uint8_t* d = dst.data.data() + size_t(o + row) * dst.width + size_t(a + c0);
+    const uint8_t* p = src.data.data() + size_t(row) * src.width + size_t(c0);
+    for (int64_t c = 0; c < c1 - c0; ++c) {
+      const uint32_t v = uint32_t(d[c]) + p[c];
+      d[c] = uint8_t(v > 255 ? 255 : v);
     }
   }
 }
@@ -462,11 +490,11 @@ std::optional<bitmap::Bitmap> union_of(const std::optional<bitmap::Bitmap>& a, c
   out.height = std::max(a->top + a->height, b->top + b->height) - out.top;
   out.data.assign(size_t(out.width) * out.height, 0);
   for (const auto* src : {&*a, &*b})
-    for (int32_t y = 0; y < src->height; ++y)
-      for (int32_t x = 0; x < src->width; ++x) {
-        uint8_t& d = out.data[size_t(y + src->top - out.top) * out.width + (x + src->left - out.left)];
-        d = std::max(d, src->at(x, y));
-      }
+    for (int32_t y = 0; y < src->height; ++y) {
+      uint8_t* d = out.data.data() + size_t(y + src->top - out.top) * out.width + size_t(src->left - out.left);
+      const uint8_t* p = src->data.data() + size_t(y) * src->width;
+      for (int32_t x = 0; x < src->width; ++x) d[x] = std::max(d[x], p[x]);
+    }
   return out;
 }
 

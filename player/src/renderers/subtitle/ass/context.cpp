@@ -134,6 +134,7 @@ struct Applier {
     s.detect_collisions = false;
   }
   void operator()(const tag::Move& g) {
+    s.uses_time = true;
     double t1 = g.t1, t2 = g.t2;
     if (g.t1 <= 0 && g.t2 <= 0) t1 = 0, t2 = double(s.event->duration_ms);
     const double k = elapsed <= t1 ? 0 : elapsed >= t2 ? 1 : (elapsed - t1) / (t2 - t1);
@@ -150,6 +151,7 @@ struct Applier {
     s.detect_collisions = false;
   }
   void operator()(const tag::Fade& g) {
+    s.uses_time = true;
     if (s.seen_fade) return;
     s.seen_fade = true;
     double a1 = g.a1, a2 = g.a2, a3 = g.a3, t1 = g.t1, t2 = g.t2, t3 = g.t3, t4 = g.t4;
@@ -166,6 +168,7 @@ struct Applier {
     s.fade_alpha = to_i32(a);
   }
   void operator()(const tag::Transform& g) {
+    s.uses_time = true;
     const double t1 = g.t1, t2 = g.t2 == 0 ? double(s.event->duration_ms) : double(g.t2);
     double k;
     if (elapsed < t1) k = 0;
@@ -332,6 +335,7 @@ State State::create(const AssScript& script, const AssEvent& event, int64_t time
     s.vscroll = true;
     s.detect_collisions = false;
   }
+  s.uses_time = s.hscroll || s.vscroll;
   s.hard_overrides = s.hscroll || s.vscroll || has_hard_overrides(event.text);
   s.clip_rect = {0, 0, script.play_res_x, script.play_res_y};
   s.reset(false, 0, db, cache);

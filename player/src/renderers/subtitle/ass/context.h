@@ -67,6 +67,9 @@ struct State {
   bool underline = false, strikeout = false;
   bool positioned = false;
   bool hscroll = false, vscroll = false;
+  // Set once anything read the time: \t, \move, \fad/\fade or a scrolling
+  // effect (karaoke is read from the glyphs).
+  bool uses_time = false;
   double layout_w = 0, layout_h = 0;  // layout resolution
 
   // A fresh state for `event` at `time_ms` (the constructor the layout uses).

@@ -53,6 +53,12 @@ std::optional<Rect> Outline::cbox() const {
 
 std::vector<PathCmd> Outline::to_commands() const {
   std::vector<PathCmd> out;
+  to_commands_into(out);
+  return out;
+}
+
+void Outline::to_commands_into(std::vector<PathCmd>& out) const {
+  out.clear();
   out.reserve(segs.size() + 1);
   bool open = false;
   auto px = [](double v) { return static_cast<float>(v * (1.0 / 64.0)); };
@@ -79,7 +85,6 @@ std::vector<PathCmd> Outline::to_commands() const {
     out.push_back(c);
   }
   if (open) out.push_back({PathCmd::Close, {}});
-  return out;
 }
 
 std::vector<Point> contour_points(const std::vector<Seg>& segs) {
@@ -96,6 +101,19 @@ inline Point project(const Matrix3& m, Point p) {
   return {(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
 }
 }  // namespace
+
+void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy, Outline& out) {
+  out.segs.clear();
+  out.segs.reserve(o.segs.size());
+  for (const Seg& s : o.segs) {
+    Seg t = s;
+    for (int i = 0; i < s.point_count(); ++i) {
+      const Point q = project(m, s.pts[i]);
+      t.pts[i] = Point{q.x + dx, q.y + dy};
+    }
+    out.segs.push_back(t);
+  }
+}
 
 Outline transform_3d(const Outline& o, const Matrix3& m, double dx, double dy) {
   return o.map([&](Point p) {

@@ -60,6 +60,8 @@ struct Outline {
   std::optional<Rect> cbox() const;
   // One command per segment, open contours closed; coordinates / 64.
   std::vector<PathCmd> to_commands() const;
+  // The same into `out`, replacing its contents (its storage is reused).
+  void to_commands_into(std::vector<PathCmd>& out) const;
   template <class F>
   Outline map(F&& f) const {  // inlined: it runs per point of every piece
     Outline o;
@@ -115,6 +117,8 @@ std::vector<Point> contour_points(const std::vector<Seg>& segs);
 using Matrix3 = std::array<double, 9>;  // row-major
 // Projective map with w = max(m6 x + m7 y + m8, 0.1), then (dx, dy) added.
 Outline transform_3d(const Outline& o, const Matrix3& m, double dx = 0, double dy = 0);
+// The same into `out`, replacing its segments (its storage is reused).
+void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy, Outline& out);
 std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m);
 
 // Border outline for an elliptical pen of half-axes border_x, border_y

@@ -22,6 +22,7 @@ struct RenderParams {
   int32_t frame_w = 0, frame_h = 0;  // frame pixels
   bool storage_set = false;
   int32_t storage_w = 0, storage_h = 0;
+  bool operator==(const RenderParams&) const = default;
 };
 
 // The glyph outline at the layout's em size with the glyph flags applied.

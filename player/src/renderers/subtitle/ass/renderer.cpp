@@ -183,6 +183,8 @@ std::optional<EventImages> render_event(Caches& caches, const parsers::ass::AssS
   out.shift_dir = v == 4 || v == 8 ? 1 : -1;
   out.layer = ev.layer;
   out.detect_collisions = state.detect_collisions;
+  out.still = !state.uses_time &&
+              std::none_of(text.glyphs.begin(), text.glyphs.end(), [](const auto& g) { return g.karaoke_kind != 0; });
   return out;
 }
 
@@ -224,6 +226,8 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   caches_ = std::make_unique<Caches>(std::move(faces), budget);
   script_id_ = script;
   fixed_.clear();
+  still_.clear();
+  still_bytes_ = 0;
   coverage_warned_ = false;
   for (auto* c : all_caches()) c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
 }
@@ -231,12 +235,23 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
 std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScript& script,
                                                     std::span<const size_t> active, int64_t time_ms,
                                                     const RenderParams& params, const RenderEventFn& render_event) {
-  std::vector<EventImages> out;
+  // Still events of earlier frames are taken as they were; the rest are laid out.
+  std::vector<std::pair<size_t, EventImages>> all;
+  std::vector<size_t> todo;  // positions in `active`
+  for (size_t p = 0; p < active.size(); ++p) {
+    if (auto it = still_.find(active[p]); it != still_.end()) {
+      all.emplace_back(p, it->second.images);
+      ++still_hits_;
+    } else {
+      todo.push_back(p);
+    }
+  }
   std::atomic<size_t> next{0};
   std::vector<std::vector<std::pair<size_t, EventImages>>> results(lanes_.size() + 1);
   // A failing event is dropped for this frame; the others still render.
   const auto work = [&](Caches& caches, std::vector<std::pair<size_t, EventImages>>& mine) {
-    for (size_t p; (p = next.fetch_add(1)) < active.size();) {
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      const size_t p = todo[k];
       try {
         if (auto r = render_event(caches, script, active[p], time_ms, params)) mine.emplace_back(p, std::move(*r));
       } catch (const std::exception& e) {
@@ -244,18 +259,48 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
       }
     }
   };
-  if (active.size() < kParallelFromEvents || lanes_.empty()) {
+  if (todo.size() < kParallelFromEvents || lanes_.empty()) {
     work(*caches_, results[0]);
-    for (auto& [p, e] : results[0]) out.push_back(std::move(e));
-    return out;
+  } else {
+    if (!pool_) pool_ = std::make_unique<LanePool>(lanes_.size());
+    pool_->run([&](size_t lane) { work(lane == 0 ? *caches_ : *lanes_[lane - 1], results[lane]); });
   }
-  if (!pool_) pool_ = std::make_unique<LanePool>(lanes_.size());
-  pool_->run([&](size_t lane) { work(lane == 0 ? *caches_ : *lanes_[lane - 1], results[lane]); });
-  std::vector<std::pair<size_t, EventImages>> all;
-  for (auto& r : results) std::move(r.begin(), r.end(), std::back_inserter(all));
+  std::vector<std::pair<size_t, EventImages>> laid;
+  for (auto& r : results) std::move(r.begin(), r.end(), std::back_inserter(laid));
+  keep_still(active, laid);
+  std::move(laid.begin(), laid.end(), std::back_inserter(all));
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<EventImages> out;
+  out.reserve(all.size());
   for (auto& [p, e] : all) out.push_back(std::move(e));
   return out;
+}
+
+void AssRenderer::keep_still(std::span<const size_t> active, std::vector<std::pair<size_t, EventImages>>& laid) {
+  for (auto it = still_.begin(); it != still_.end();) {
+    if (std::binary_search(active.begin(), active.end(), it->first)) {
+      ++it;
+      continue;
+    }
+    still_bytes_ -= it->second.bytes;
+    it = still_.erase(it);
+  }
+  // A frame past its coverage cap dropped runs: its pictures may be partial.
+  if (frame_coverage_ > Caches::kMaxFrameCoverage) return;
+  std::vector<const bitmap::Bitmap*> seen;
+  for (const auto& [p, e] : laid) {
+    if (!e.still) continue;
+    uint64_t bytes = 64 * (e.images.size() + 1);
+    seen.clear();
+    for (const auto& img : e.images)
+      if (img.bitmap && std::find(seen.begin(), seen.end(), img.bitmap.get()) == seen.end()) {
+        seen.push_back(img.bitmap.get());
+        bytes += img.bitmap->data.size();
+      }
+    if (still_bytes_ + bytes > kStillBudgetBytes) continue;
+    still_bytes_ += bytes;
+    still_.insert_or_assign(e.event_index, Still{e, bytes});
+  }
 }
 
 std::vector<combine::Image> AssRenderer::render_with(const std::shared_ptr<const parsers::ass::AssScript>& script,
@@ -267,6 +312,11 @@ std::vector<combine::Image> AssRenderer::render_with(const std::shared_ptr<const
     fixed_.clear();
     frame_w_ = params.frame_w;
     frame_h_ = params.frame_h;
+  }
+  if (!(params == still_params_)) {
+    still_.clear();
+    still_bytes_ = 0;
+    still_params_ = params;
   }
   frame_coverage_ = 0;
   const auto active = active_events(*script, candidates, time_ms);

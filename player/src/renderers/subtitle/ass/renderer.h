@@ -33,6 +33,9 @@ struct EventImages {
   int32_t shift_dir = -1;  // +1 top and middle alignments, -1 bottom
   int32_t layer = 0;
   bool detect_collisions = true;
+  // The same images at every time of the event: nothing in it reads the
+  // time, so the renderer may keep them for later frames.
+  bool still = false;
 };
 
 // Remembered position of an event moved or kept by collision fixing; a
@@ -50,6 +53,8 @@ using RenderEventFn = std::function<std::optional<EventImages>(
 inline constexpr size_t kCacheBudgetBytes = 50331648;
 inline constexpr size_t kMaxLanes = 4;
 inline constexpr size_t kParallelFromEvents = 8;
+// Bitmap bytes the still events kept between frames may hold.
+inline constexpr uint64_t kStillBudgetBytes = kCacheBudgetBytes;
 
 // min(max(n - 2, 0), 3) + 1 for n hardware threads.
 size_t lane_count(size_t hardware_threads);
@@ -107,6 +112,9 @@ class AssRenderer {
   void set_lane_override(std::optional<size_t> lanes) { lane_override_ = lanes; script_id_.reset(); }
   FixedMap& fixed() { return fixed_; }
   const Caches& caches() const { return *caches_; }
+  // Still events kept from earlier frames and how many frames took them.
+  size_t still_events() const { return still_.size(); }
+  uint64_t still_hits() const { return still_hits_; }
   size_t lane_sets() const { return lanes_.size(); }
   // Composite-cache lookups and hits over the caller's set and every lane's.
   std::pair<uint64_t, uint64_t> composite_counters() const {
@@ -125,6 +133,14 @@ class AssRenderer {
   std::vector<EventImages> render_events(const parsers::ass::AssScript& script, std::span<const size_t> active,
                                          int64_t time_ms, const RenderParams& params,
                                          const RenderEventFn& render_event);
+  // Keeps this frame's new still events and drops the ones no longer active.
+  void keep_still(std::span<const size_t> active, std::vector<std::pair<size_t, EventImages>>& laid);
+
+  // A still event's images as last laid out; valid for still_params_ only.
+  struct Still {
+    EventImages images;
+    uint64_t bytes = 0;
+  };
 
   std::shared_ptr<const parsers::ass::AssScript> script_id_;  // held, so its address cannot be reused
   std::vector<fonts::FaceRef> base_faces_;
@@ -132,6 +148,9 @@ class AssRenderer {
   std::vector<std::unique_ptr<Caches>> lanes_;  // extra threads' sets; the caller uses caches_
   std::unique_ptr<LanePool> pool_;  // started at the first parallel frame; stops before lanes_ go
   FixedMap fixed_;
+  std::unordered_map<size_t, Still, FxHashInt> still_;  // by event index
+  RenderParams still_params_;
+  uint64_t still_bytes_ = 0, still_hits_ = 0;
   std::unordered_set<uint64_t> font_hashes_;
   int32_t frame_w_ = 0, frame_h_ = 0;
   std::optional<size_t> lane_override_;

@@ -1,0 +1,88 @@
+// Prints one digest per fixture and lane count over every frame of the
+// benchmark's run (images: placement, colour and the used coverage bytes), so
+// a speed change can be checked to keep the output: ass_digest [fixture
+// [lanes]]; with a lane count it only renders the benchmark's frames, three
+// times over, without digests (for a profiler).
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "libass_ref.h"
+#include "parsers/ass/ass.h"
+#include "renderers/subtitle/ass/composite.h"
+#include "renderers/subtitle/ass/renderer.h"
+
+namespace ass = player::renderers::subtitle::ass;
+namespace pa = player::parsers::ass;
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+constexpr int64_t kEndMs = 8000, kStepMs = 40;
+
+struct Fnv {
+  uint64_t h = 1469598103934665603ull;
+  void add(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+  }
+  template <class T>
+  void add(T v) { add(&v, sizeof v); }
+};
+
+void add_images(Fnv& f, const std::vector<ass::combine::Image>& images) {
+  f.add(images.size());
+  for (const auto& img : images) {
+    f.add(img.x), f.add(img.y), f.add(img.w), f.add(img.h), f.add(img.color);
+    for (int32_t y = 0; y < img.h; ++y)
+      f.add(img.bitmap->data.data() + size_t(img.src_y + y) * img.bitmap->width + img.src_x, size_t(img.w));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy"};
+  if (argc > 1) fixtures = {argv[1]};
+  std::vector<size_t> lane_counts{1, 4};
+  if (argc > 2) lane_counts = {size_t(std::max(1, std::atoi(argv[2])))};
+  // The benchmark's frame, and a smaller one with another aspect.
+  const ass::RenderParams sizes[] = {{1.0, 1.0, kW, kH, true, kW, kH}, {1.1, 0.9, 1280, 720, false, 0, 0}};
+  for (const auto& name : fixtures) {
+    const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
+    auto parsed = pa::parse(std::string_view(text.data(), text.size()));
+    if (!parsed) return 1;
+    auto script = std::make_shared<const pa::AssScript>(std::move(*parsed));
+    std::vector<size_t> all(script->events.size());
+    std::iota(all.begin(), all.end(), size_t{0});
+    if (argc > 2) {
+      for (int pass = 0; pass < 3; ++pass) {
+        ass::AssRenderer r;
+        r.set_lane_override(lane_counts[0]);
+        for (int64_t t = 0; t < kEndMs; t += kStepMs) r.render(script, all, t, sizes[0]);
+      }
+      continue;
+    }
+    for (const auto& params : sizes)
+      for (size_t lanes : lane_counts) {
+        ass::AssRenderer r;
+        r.set_lane_override(lanes);
+        Fnv f, c;
+        for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+          auto images = r.render(script, all, t, params);
+          add_images(f, images);
+          if (auto frame = ass::composite(images, params.frame_w, params.frame_h)) {
+            c.add(frame->x), c.add(frame->y), c.add(frame->width), c.add(frame->height);
+            c.add(frame->rgba.data(), frame->rgba.size());
+          }
+        }
+        std::printf("%-9s %dx%d lanes %zu  images %016llx  composite %016llx\n", name.c_str(), params.frame_w,
+                    params.frame_h, lanes, static_cast<unsigned long long>(f.h), static_cast<unsigned long long>(c.h));
+      }
+  }
+  return 0;
+}
