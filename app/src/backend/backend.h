@@ -53,6 +53,7 @@ class JoinHandle;
 template <class T>
 class UnboundedSender;
 class Notify;
+class AsyncMutex;
 }  // namespace player::rt
 
 namespace backend {
@@ -190,6 +191,22 @@ struct Backend {
   Guarded<std::shared_ptr<PlayTask>> open_task{LockRank::OpenTask};  // null: none
   // A start position handed over by the watch party for the next open.
   Guarded<std::optional<std::uint64_t>> pending_start_ms{LockRank::PendingStart};
+  // Open generations. The open handler bumps `open_gen` (leaving the player
+  // bumps it too); an open task whose generation is no longer the latest
+  // stops touching anything. An open task stores its generation in
+  // `prepared_gen` just before the player prepares the new title (the old
+  // play task has ended by then): the event pump takes positions and the end
+  // of stream only after a Prepared event seen while `prepared_gen` equals
+  // `open_gen`, so queued events of the previous title are dropped.
+  std::atomic<std::uint64_t> open_gen{0};
+  std::atomic<std::uint64_t> prepared_gen{0};
+  // The stall generation: advanced by every buffering state change of the
+  // event pump and by the open handler; a stall watcher fires only while it
+  // still holds the value it started with.
+  std::atomic<std::uint64_t> stall_gen{0};
+  // Held by an open task from installing the interceptor to telling the
+  // player to play, so two opens never drive the player at once.
+  std::shared_ptr<player::rt::AsyncMutex> open_lock;
 
   // Catalogue.
   Guarded<std::string> search_text{LockRank::SearchText};

@@ -9,7 +9,7 @@
 
 namespace backend {
 
-Backend::Backend() { ui_lang.set("en"); }
+Backend::Backend() : open_lock(std::make_shared<player::rt::AsyncMutex>()) { ui_lang.set("en"); }
 Backend::~Backend() = default;
 
 player::rt::AsyncLocked<AppState>& lock_state(const Backend& b) {
