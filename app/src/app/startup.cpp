@@ -38,6 +38,7 @@
 #include "net/net_context.h"
 #include "playback/handlers.h"
 #include "playback/keep_awake.h"
+#include "playback/open.h"
 #include "playback/player_seams.h"
 #include "player/player.h"
 #include "playback/progress.h"
@@ -298,6 +299,8 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     (void)playback::register_playback_handlers(
         window, b, rt.executor(),
         {.transport = run.seams.get(), .tracks = run.seams.get(), .sideload = run.seams.get(), .snapshot = snapshot});
+    // Rows 36 and 40: open and retry_playback.
+    playback::open::register_open_handlers(window, b, rt.executor());
   }
 
   // 20. Pending token revocations.
