@@ -279,6 +279,13 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
   auto stopping = stop_previous(*b, p);
   co_await std::move(stopping);
   if (!is_current(*b, gen)) co_return Opened::Superseded;
+  // Nothing plays now: a failure below leaves the display free to sleep.
+  b->is_playing = false;
+  post_current(b, window, gen, [](ui::AppWindow& w) {
+    if (!w.playing()) return;
+    w.set_playing(false);
+    keep_awake::set_keep_awake(false);
+  });
 
   // 4. Per-title bookkeeping.
   const bool from_start = b->next_episode_pending.exchange(false);
