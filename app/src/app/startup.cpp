@@ -40,6 +40,7 @@
 #include "playback/handlers.h"
 #include "playback/keep_awake.h"
 #include "playback/frame_handoff.h"
+#include "playback/open.h"
 #include "playback/player_seams.h"
 #include "playback/player_setup.h"
 #include "player/player.h"
@@ -317,6 +318,8 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     (void)playback::register_playback_handlers(
         window, b, rt.executor(),
         {.transport = run.seams.get(), .tracks = run.seams.get(), .sideload = run.seams.get(), .snapshot = snapshot});
+    // Rows 36 and 40: open and retry_playback.
+    playback::open::register_open_handlers(window, b, rt.executor());
   }
 
   // 20. Pending token revocations.

@@ -2,6 +2,8 @@
 
 #include "playback/back.h"
 
+#include "playback/open.h"
+
 #include <QCursor>
 #include <QQuickWindow>
 
@@ -97,7 +99,7 @@ void on_back(const BackDeps& d, ui::WeakWindow weak) {
   // 2-4. Progress, the play state, the inhibitor. An open task still running
   // sees its generation moved on and starts nothing.
   progress::save_progress(*b, false);
-  b->open_gen.fetch_add(1);
+  open::supersede_open(*b);
   b->in_player.store(false);
   b->is_playing.store(false);
   if (d.keep_awake)

@@ -65,8 +65,10 @@ TEST(RegistrationTable, WiredRowsAndOnlyThoseHaveHandlers) {
 
   for (const Registration& r : startup::registration_table()) {
     SCOPED_TRACE(std::string(r.row) + " " + std::string(r.name));
-    // The heads-up-display rows are registered by start-up with the refresher.
-    const bool expected = r.wired && r.subsystem != "heads-up display";
+    // The heads-up-display rows are registered by start-up with the refresher,
+    // and playback control's, but for leaving the player, over the player.
+    const bool over_player = r.subsystem == "playback control" && r.name != "back";
+    const bool expected = r.wired && r.subsystem != "heads-up display" && !over_player;
     switch (r.kind) {
       case Registration::Kind::Window:
         EXPECT_EQ((*window)->has_handler(r.name), expected) << "subsystem " << r.subsystem;
