@@ -17,7 +17,8 @@
 //
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
 //     build/bench/playback/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
-//   (defaults: build/media, 20, 1; needs scripts/gen-media --ladder)
+//   (defaults: build/media, 20, 1; needs scripts/gen-media --ladder;
+//   QM_SEEK_BENCH_LOG=1 prints the player's records too)
 #include "utils/log.h"
 
 #include <poll.h>
@@ -415,6 +416,7 @@ struct Ours {
     probe.arm();
     const double cpu0 = self_cpu_s();
     const int64_t t0 = now_ns();
+    if (std::getenv("QM_SEEK_BENCH_LOG")) std::fprintf(stderr, "%.1f ms seek request %.2f s\n", t0 / 1e6, target_s);
     seams->seek(std::chrono::nanoseconds(static_cast<int64_t>(target_s * 1e9)));
     const bool ok = spin_until([&] { return probe.shown_ns.load() != 0; }, 15s);
     const double cpu1 = self_cpu_s();
@@ -426,6 +428,8 @@ struct Ours {
     s.shown_ms = ms_between(t0, probe.shown_ns.load());
     s.cpu_ms = (cpu1 - cpu0) * 1e3;
     s.landed_s = probe.published_position_ms.load() / 1e3;
+    if (std::getenv("QM_SEEK_BENCH_LOG"))
+      std::fprintf(stderr, "%.1f ms published, %.1f ms shown\n", probe.published_ns.load() / 1e6, probe.shown_ns.load() / 1e6);
     return s;
   }
 };
@@ -492,8 +496,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mpv is not installed (scripts/deps.txt)\n");
     return 1;
   }
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Warn) std::fputs((player::log::format_record(r) + "\n").c_str(), stderr);
+  // QM_SEEK_BENCH_LOG=1: every record, to see where a seek's time goes.
+  const bool all_records = std::getenv("QM_SEEK_BENCH_LOG") != nullptr;
+  if (all_records) player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Debug; });
+  player::log::set_sink([all_records](const player::log::Record& r) {
+    if (all_records)
+      std::fprintf(stderr, "%.1f ms %s\n", now_ns() / 1e6, player::log::format_record(r).c_str());
+    else if (r.level <= player::log::Level::Warn)
+      std::fprintf(stderr, "%s\n", player::log::format_record(r).c_str());
   });
 
   // The 8-bit 640x360 video and the AAC audio, nothing to choose between.
