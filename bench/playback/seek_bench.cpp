@@ -7,6 +7,8 @@
 // HEVC in 2 s GOPs, AAC) from the local service over TLS, in one run,
 // alternating seek by seek (the side not seeking is paused), with the order
 // swapped every round. Per seek: latency and CPU time; at the end peak RSS.
+// Ours also shows where the time goes: the next generation's start, Ready
+// (its output starts at the first frame at the target), published, shown.
 //
 // Ours is the player as start-up makes it, on the shared device, into the
 // window on the player page, with the software HEVC decoder standing in for
@@ -252,6 +254,8 @@ struct SeekSample {
   double target_s = 0;
   double latency_ms = 0;        // mpv: to playback-restart; ours: to published
   double shown_ms = 0;          // ours only
+  double generation_ms = -1;    // ours: the next generation started (the last one's tasks joined)
+  double ready_ms = -1;         // ours: Ready, the output starts at the first frame at the target; -1: not seen
   double cpu_ms = 0;
   double landed_s = 0;          // where the first frame (mpv: the time after restart) is
 };
@@ -263,6 +267,7 @@ struct Probe {
   enum Phase : int { Idle, AwaitGeneration, AwaitFirstFrame, NextPublishIsIt, Published };
   std::atomic<int> phase{Idle};
   std::atomic<int64_t> published_ns{0}, shown_ns{0};
+  std::atomic<int64_t> generation_ns{0}, ready_ns{0};  // from the watcher thread
   std::atomic<uint64_t> published_position_ms{0};
   std::atomic<bool> taken{false}, synced{false};
   std::mutex rx_m;
@@ -283,7 +288,7 @@ struct Probe {
 
   void arm() {
     drain();
-    published_ns = shown_ns = 0;
+    published_ns = shown_ns = generation_ns = ready_ns = 0;
     taken = synced = false;
     phase.store(AwaitGeneration);
   }
@@ -298,8 +303,14 @@ struct Ours {
   std::optional<playback::PlayerSeams> seams;
   std::optional<player::rt::JoinHandle<void>> play_task;
   Probe probe;
+  // Times the generation's events as they are sent (polled every 0.5 ms),
+  // for the breakdown; the probe's receiver is read only at publishes.
+  std::atomic<bool> watching{true};
+  std::thread watcher;
 
   ~Ours() {
+    watching = false;
+    if (watcher.joinable()) watcher.join();
     if (app) {
       (void)rt->block_on(app->player->stop());
       if (play_task) {
@@ -337,6 +348,20 @@ struct Ours {
     handle = std::make_shared<Player>(p.clone());
     seams.emplace(handle);
     probe.rx.emplace(p.bus()->subscribe());
+    watcher = std::thread([this, rx = p.bus()->subscribe()]() mutable {
+      while (watching.load()) {
+        while (auto e = rx.try_recv()) {
+          const auto* ev = std::get_if<PlayerEvent>(&*e);
+          if (!ev || probe.phase.load() == Probe::Idle) continue;
+          int64_t zero = 0;
+          if (const auto* b = std::get_if<events::Buffering>(ev); b && b->reason == player::player::BufferingReason::Seek)
+            probe.generation_ns.compare_exchange_strong(zero, now_ns());
+          else if (std::holds_alternative<events::Ready>(*ev) && probe.generation_ns.load() != 0)
+            probe.ready_ns.compare_exchange_strong(zero, now_ns());
+        }
+        std::this_thread::sleep_for(500us);
+      }
+    });
     install_handoff();
     if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
@@ -426,6 +451,8 @@ struct Ours {
     s.target_s = target_s;
     s.latency_ms = ms_between(t0, probe.published_ns.load());
     s.shown_ms = ms_between(t0, probe.shown_ns.load());
+    if (const int64_t g = probe.generation_ns.load()) s.generation_ms = ms_between(t0, g);
+    if (const int64_t r = probe.ready_ns.load()) s.ready_ms = ms_between(t0, r);
     s.cpu_ms = (cpu1 - cpu0) * 1e3;
     s.landed_s = probe.published_position_ms.load() / 1e3;
     if (std::getenv("QM_SEEK_BENCH_LOG"))
@@ -472,7 +499,8 @@ struct Figures {
 template <class F>
 Figures figures(const std::vector<SeekSample>& v, F key) {
   std::vector<double> k;
-  for (const auto& s : v) k.push_back(key(s));
+  for (const auto& s : v)
+    if (key(s) >= 0) k.push_back(key(s));  // negative: not seen
   std::sort(k.begin(), k.end());
   if (k.empty()) return {};
   const size_t n = k.size();
@@ -618,11 +646,15 @@ int main(int argc, char** argv) {
     std::printf("seek: %d seeks each on %s (alternating; software HEVC with %d thread(s))\n", seeks, name.c_str(),
                 decoder_threads);
     for (const auto& s : mine)
-      std::printf("  ours %6.2f s: published %7.1f ms, shown %7.1f ms, cpu %6.1f ms, first frame at %6.2f s\n",
-                  s.target_s, s.latency_ms, s.shown_ms, s.cpu_ms, s.landed_s);
+      std::printf("  ours %6.2f s: generation %5.1f ms, Ready %6.1f ms, published %6.1f ms, shown %6.1f ms, cpu %6.1f ms, "
+                  "first frame at %6.2f s\n",
+                  s.target_s, s.generation_ms, s.ready_ms, s.latency_ms, s.shown_ms, s.cpu_ms, s.landed_s);
     for (const auto& s : theirs)
       std::printf("  mpv  %6.2f s: restart   %7.1f ms, cpu %6.1f ms, at %6.2f s\n", s.target_s, s.latency_ms, s.cpu_ms,
                   s.landed_s);
+    auto gen = [](const SeekSample& s) { return s.generation_ms; };
+    auto ready = [](const SeekSample& s) { return s.ready_ms; };
+    const Figures gp = figures(mine, gen), rp = figures(mine, ready);
     const Figures sp = figures(mine, shown), pp = figures(mine, lat), cp = figures(mine, cpu), op = figures(mine, off_target);
     const Figures mp = figures(theirs, lat), mc = figures(theirs, cpu), mo = figures(theirs, off_target);
     std::printf("  ours: shown median %.1f ms p90 %.1f ms; published median %.1f ms p90 %.1f ms; CPU per seek median "
@@ -632,6 +664,9 @@ int main(int argc, char** argv) {
     std::printf("  mpv:  playback-restart median %.1f ms p90 %.1f ms; CPU per seek median %.1f ms; off target median "
                 "%.0f ms; peak RSS %ld MiB; %d failed\n",
                 mp.median, mp.p90, mc.median, mo.median, mpv_rss / 1024, failed_mpv);
+    std::printf("  ours, where the time goes (medians): next generation %.1f ms, Ready %.1f ms, published %.1f ms, "
+                "shown %.1f ms\n",
+                gp.median, rp.median, pp.median, sp.median);
     if (mp.median > 0)
       std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2)\n", sp.median / mp.median,
                   pp.median / mp.median);
