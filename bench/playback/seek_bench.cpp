@@ -665,8 +665,9 @@ int main(int argc, char** argv) {
                 "%.0f ms; peak RSS %ld MiB; %d failed\n",
                 mp.median, mp.p90, mc.median, mo.median, mpv_rss / 1024, failed_mpv);
     std::printf("  ours, where the time goes (medians): next generation %.1f ms, Ready %.1f ms, published %.1f ms, "
-                "shown %.1f ms\n",
-                gp.median, rp.median, pp.median, sp.median);
+                "shown %.1f ms; audio output latency %u ms\n",
+                gp.median, rp.median, pp.median, sp.median,
+                static_cast<unsigned>(ours.app->player->slots().audio->output_latency_ms()));
     if (mp.median > 0)
       std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2)\n", sp.median / mp.median,
                   pp.median / mp.median);
