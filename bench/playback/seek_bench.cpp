@@ -6,7 +6,9 @@
 // event). Both play the same one-representation MPD of the ladder (40 s of
 // HEVC in 2 s GOPs, AAC) from the local service over TLS, in one run,
 // alternating seek by seek (the side not seeking is paused), with the order
-// swapped every round. Per seek: latency and CPU time; at the end peak RSS.
+// swapped every round. Per seek: latency and CPU time (ours: the whole
+// process from the request until shown; mpv: its threads until the event);
+// at the end peak RSS.
 // Ours also shows where the time goes: the next generation's start, Ready
 // (its output starts at the first frame at the target), published, shown.
 //
@@ -661,8 +663,8 @@ int main(int argc, char** argv) {
                 "%.1f ms; first frame off target median %.0f ms; peak RSS %ld MiB (whole process: window, Qt, "
                 "lavapipe); %d failed\n",
                 sp.median, sp.p90, pp.median, pp.p90, cp.median, op.median, self.ru_maxrss / 1024, failed_ours);
-    std::printf("  mpv:  playback-restart median %.1f ms p90 %.1f ms; CPU per seek median %.1f ms; off target median "
-                "%.0f ms; peak RSS %ld MiB; %d failed\n",
+    std::printf("  mpv:  playback-restart median %.1f ms p90 %.1f ms; CPU per seek median %.1f ms; time-pos read "
+                "after the event off target median %.0f ms; peak RSS %ld MiB; %d failed\n",
                 mp.median, mp.p90, mc.median, mo.median, mpv_rss / 1024, failed_mpv);
     std::printf("  ours, where the time goes (medians): next generation %.1f ms, Ready %.1f ms, published %.1f ms, "
                 "shown %.1f ms; audio output latency %u ms\n",
