@@ -20,7 +20,7 @@
 // upper bound: the window's own render hook may take it earlier).
 //
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
-//     build/bench/playback/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
+//     build/bench/playback/seek/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
 //   (defaults: build/media, 20, 1; needs scripts/gen-media --ladder;
 //   QM_SEEK_BENCH_LOG=1 prints the player's records too)
 #include "utils/log.h"
