@@ -1,0 +1,354 @@
+// The page's transport callbacks through the real window into the real
+// player: pause, resume, the seeks, volume and mute go through the handlers
+// and the player seams to a Player playing the generated ladder from the
+// local service over TLS (software HEVC, lavapipe, PulseAudio's null sink),
+// its frames handed to the window as the application hands them.
+// Logging facade first, then Qt.
+#include "utils/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "gpu/gpu.h"
+#include "local_service.h"
+#include "playback/frame_handoff.h"
+#include "playback/handlers.h"
+#include "playback/player_seams.h"
+#include "playback/player_setup.h"
+#include "renderers/audio/audio_renderer.h"
+#include "rt/runtime.h"
+#include "rt/timeout.h"
+#include "support/software_hevc_decoder.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using player::player::Player;
+using player::player::PlayerEvent;
+namespace events = player::player::events;
+
+std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
+  static std::shared_ptr<gpu::SharedGpu> g;
+  return g;
+}
+
+fs::path media_dir() {
+  const char* env = std::getenv("QM_MEDIA_DIR");
+  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
+}
+
+template <typename Pred>
+bool spin_until(Pred done, std::chrono::milliseconds limit) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+void spin_for(std::chrono::milliseconds d) {
+  QElapsedTimer t;
+  t.start();
+  spin_until([&] { return t.elapsed() >= d.count(); }, d + 1s);
+}
+
+// The bus's events in order, read on the UI thread between spins.
+class EventLog {
+ public:
+  explicit EventLog(player::rt::BroadcastReceiver<PlayerEvent> rx) : rx_(std::move(rx)) {}
+  void pump() {
+    while (auto e = rx_.try_recv())
+      if (auto* ev = std::get_if<PlayerEvent>(&*e)) got_.push_back(std::move(*ev));
+  }
+  void clear() {
+    pump();
+    got_.clear();
+  }
+  template <class E>
+  std::vector<E> of() {
+    pump();
+    std::vector<E> out;
+    for (const auto& e : got_)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+
+ private:
+  player::rt::BroadcastReceiver<PlayerEvent> rx_;
+  std::vector<PlayerEvent> got_;
+};
+
+// The window on the player page, the player made as start-up makes it with
+// its frames handed to the window, and the page's callbacks registered over
+// the player seams. Plays the ladder's 8-bit 640x360 video with AAC audio.
+class TransportOnPlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.ok()) << svc.error().full();
+    std::optional<player::Error> attach_error;
+    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
+      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
+    }});
+    ASSERT_TRUE(made) << made.error().full();
+    ASSERT_FALSE(attach_error) << attach_error->full();
+    window = std::move(made).value();
+    auto created = playback::create_player(*rt, shared_gpu());
+    ASSERT_TRUE(created) << created.error().full();
+    app = std::move(created).value();
+    Player& p = *app->player;
+    p.slots().http = player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
+    p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
+    handle = std::make_shared<Player>(p.clone());
+    seams = std::make_unique<playback::PlayerSeams>(handle);
+    log.emplace(p.bus()->subscribe());
+    playback::install_frame_ready_callback(p, window->as_weak());
+    ASSERT_TRUE(playback::install_rendering_notifier(*window, p.clone()));
+
+    b = std::make_shared<backend::Backend>();
+    b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+    wiring = playback::register_playback_handlers(*window, b, rt->executor(),
+                                                  {.transport = seams.get(), .tracks = seams.get()});
+    window->set_screen("player");
+    window->window()->resize(640, 400);
+    window->window()->show();
+    ASSERT_TRUE(spin_until([&] { return window->window()->isExposed(); }, 20s));
+
+    const std::string url = svc->url("127.0.0.1", "/media/ladder/manifest.mpd");
+    ASSERT_TRUE(rt->block_on(p.open_url(url)).ok());
+    ASSERT_TRUE(rt->block_on(p.prepare()).ok());
+    auto model = p.get_tracks();
+    ASSERT_TRUE(model.ok());
+    const player::tracks::VideoAdaptation* video = nullptr;
+    const player::tracks::VideoRepresenation* rep = nullptr;
+    for (const auto& a : model->video_adaptations)
+      for (const auto& r : a.representations)
+        if (r.width == 640 && !rep && a.representations.size() > 1) {
+          video = &a;
+          rep = &r;
+        }
+    ASSERT_TRUE(rep) << "no 8-bit 640x360 representation in the ladder";
+    p.set_video_track(*video, *rep);
+    const player::tracks::AudioAdaptation& audio = model->audio_adaptations.at(0);
+    const player::tracks::AudioRepresentation* aac = nullptr;
+    for (const auto& r : audio.representations)
+      if (r.codecs.rfind("mp4a", 0) == 0) aac = &r;
+    ASSERT_TRUE(aac);
+    p.set_audio_track(audio, *aac);
+    // What the event pump stores once the manifest is in.
+    b->duration_ms = 40'000;
+    b->is_playing = true;
+    window->set_playing(true);
+    auto started = p.play();
+    ASSERT_TRUE(started.ok());
+    play_task.emplace(std::move(started).value());
+    ASSERT_TRUE(spin_until([&] { return position() > 200 && serial() > 0; }, 20s)) << "the title never played";
+  }
+
+  void TearDown() override {
+    if (app) {
+      (void)rt->block_on(app->player->stop());
+      if (play_task) {
+        auto join = play_task->join();
+        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
+      }
+    }
+    window.reset();  // the callbacks go with it, then what they reached
+    wiring = {};
+    seams.reset();
+    handle.reset();
+    app.reset();
+    rt.reset();
+  }
+
+  uint64_t position() const { return app->player->slots().position_ms->load(); }
+  uint64_t serial() const { return window->video_frame().serial; }
+  uint64_t rendered() const { return app->player->stats()->frames_rendered.load(); }
+  player::renderers::audio::AudioRenderer& audio() const {
+    return dynamic_cast<player::renderers::audio::AudioRenderer&>(*app->player->slots().audio);
+  }
+
+  // Nothing moves for `d` (position, frames drawn, the window's picture)
+  // once the frame the video loop was already pacing at the hold, if any,
+  // has landed: at most one frame after `frames_at_hold`.
+  ::testing::AssertionResult stays_still(uint64_t frames_at_hold, std::chrono::milliseconds d) {
+    spin_until([&] { return rendered() > frames_at_hold; }, 1500ms);
+    spin_for(300ms);  // and has reached the window
+    const uint64_t p0 = position(), f0 = rendered(), s0 = serial();
+    if (f0 > frames_at_hold + 1)
+      return ::testing::AssertionFailure() << f0 - frames_at_hold << " frames drawn after the hold";
+    spin_for(d);
+    if (position() != p0 || rendered() != f0 || serial() != s0)
+      return ::testing::AssertionFailure() << "moved: position " << p0 << " -> " << position() << ", frames " << f0
+                                           << " -> " << rendered() << ", picture " << s0 << " -> " << serial();
+    return ::testing::AssertionSuccess();
+  }
+
+  player::Result<localsvc::LocalService> svc = localsvc::LocalService::start({.media_dir = media_dir().string()});
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
+  std::unique_ptr<playback::AppPlayer> app;
+  std::shared_ptr<Player> handle;
+  std::unique_ptr<playback::PlayerSeams> seams;
+  std::optional<player::rt::JoinHandle<void>> play_task;
+  std::optional<EventLog> log;
+  backend::BackendPtr b;
+  playback::Wiring wiring;
+};
+
+// Pause holds the real play: no frame is drawn or shown, the position stands
+// and the output is paused; resume carries on from there.
+TEST_F(TransportOnPlayer, PauseHoldsThePlayAndResumeCarriesOn) {
+  log->clear();
+  const uint64_t frames_at_hold = rendered();
+  window->invoke_toggle_play();
+  EXPECT_FALSE(window->playing());
+  EXPECT_FALSE(b->is_playing);
+  EXPECT_TRUE(audio().paused());
+  EXPECT_TRUE(spin_until([&] { return !log->of<events::Paused>().empty(); }, 2s)) << "no Paused event";
+  EXPECT_TRUE(stays_still(frames_at_hold, 700ms));
+
+  const uint64_t held_at = position();
+  window->invoke_toggle_play();
+  EXPECT_TRUE(window->playing());
+  EXPECT_TRUE(b->is_playing);
+  EXPECT_FALSE(audio().paused());
+  EXPECT_TRUE(spin_until([&] { return position() > held_at + 400; }, 5s)) << "still at " << position();
+  EXPECT_LT(position(), held_at + 3000) << "resumed somewhere else";
+}
+
+// Each seek of the page lands the first frame of the player's next
+// generation at the target the rules made of the slider's value; the last
+// one (past the end) ends the title rather than hanging.
+TEST_F(TransportOnPlayer, SeeksLandWhereTheRulesPutThem) {
+  struct Case {
+    float secs;
+    uint64_t target_ms;
+  };
+  const Case cases[] = {{12.3f, 12'300},
+                        {-1.0f, 0},
+                        {25.7f, 25'700},
+                        {std::numeric_limits<float>::quiet_NaN(), 0},
+                        {5.05f, 5'050}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.secs);
+    log->clear();
+    window->invoke_seek_to(c.secs);
+    EXPECT_EQ(b->position_ms, c.target_ms);
+    // The next generation starts (the last one's frames are all drawn by
+    // then) and draws; Ready is not waited for, as it needs the audio output.
+    ASSERT_TRUE(spin_until(
+        [&] {
+          for (const auto& e : log->of<events::Buffering>())
+            if (e.reason == player::player::BufferingReason::Seek) return true;
+          return false;
+        },
+        10s))
+        << "no new generation";
+    const uint64_t drawn = rendered(), shown = serial();
+    ASSERT_TRUE(spin_until([&] { return rendered() > drawn && serial() > shown; }, 10s)) << "nothing drawn and shown";
+    EXPECT_GE(position(), c.target_ms);
+    EXPECT_LT(position(), c.target_ms + 1500);
+  }
+
+  log->clear();
+  window->invoke_seek_to(std::numeric_limits<float>::infinity());
+  EXPECT_EQ(b->position_ms, 40'000u);
+  EXPECT_TRUE(spin_until([&] { return !log->of<events::EndOfStream>().empty(); }, 10s)) << "no end of the title";
+  EXPECT_TRUE(log->of<events::Error>().empty());
+  auto join = play_task->join();
+  EXPECT_TRUE(rt->block_on(player::rt::timeout(5s, std::move(join)))) << "the play task did not end";
+  play_task.reset();
+}
+
+// Seeking while paused shows the picture at the target and stays paused:
+// the hold is a level the new generation sees, not an edge it missed.
+TEST_F(TransportOnPlayer, SeekWhilePausedShowsTheTargetAndStaysPaused) {
+  window->invoke_toggle_play();
+  ASSERT_FALSE(window->playing());
+  spin_for(200ms);
+  const uint64_t before = serial();
+  window->invoke_seek_to(20.5f);
+  ASSERT_TRUE(spin_until([&] { return position() >= 20'500 && position() < 21'500 && serial() > before; }, 10s))
+      << "position " << position() << ", picture " << before << " -> " << serial();
+  EXPECT_TRUE(stays_still(rendered(), 700ms));
+  EXPECT_TRUE(audio().paused());
+
+  window->invoke_toggle_play();
+  EXPECT_TRUE(spin_until([&] { return position() > 21'000; }, 5s)) << "still at " << position();
+  EXPECT_FALSE(audio().paused());
+}
+
+// The slider and the mute button reach the audio output; a value the rules
+// ignore leaves it alone.
+TEST_F(TransportOnPlayer, VolumeAndMuteReachTheOutput) {
+  window->invoke_set_volume(0.25f);
+  EXPECT_FLOAT_EQ(audio().volume(), 0.25f);
+  EXPECT_FLOAT_EQ(window->volume(), 0.25f);
+  window->invoke_toggle_mute();
+  EXPECT_TRUE(window->muted());
+  EXPECT_FLOAT_EQ(audio().volume(), 0.0f);
+  window->invoke_toggle_mute();
+  EXPECT_FALSE(window->muted());
+  EXPECT_FLOAT_EQ(audio().volume(), 0.25f);
+  window->invoke_set_volume(std::numeric_limits<float>::quiet_NaN());
+  EXPECT_FLOAT_EQ(audio().volume(), 0.25f);
+  window->invoke_set_volume(7.0f);
+  EXPECT_FLOAT_EQ(audio().volume(), 1.0f);
+  EXPECT_FLOAT_EQ(window->volume(), 1.0f);
+  rt->block_on(wiring.prefs->flush());  // the mute preference is written before the state goes
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const std::string gen =
+      std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' --ladder >/dev/null";
+  if (std::system(gen.c_str()) != 0) {
+    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
+    return 1;
+  }
+  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
+  if (!created) {
+    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
+    return 1;
+  }
+  shared_gpu() = std::move(created).value();
+  int rc;
+  {
+    QGuiApplication app(argc, argv);
+    gpu::prepare_qt_quick();
+    ui::install_ui_poster();
+    rc = RUN_ALL_TESTS();
+    if (gpu::SharedGpu::vulkan_errors() != 0) {
+      std::fprintf(stderr, "FAILED: %llu Vulkan errors were logged\n",
+                   static_cast<unsigned long long>(gpu::SharedGpu::vulkan_errors()));
+      rc = 1;
+    }
+  }
+  shared_gpu().reset();
+  return rc;
+}

@@ -1,0 +1,679 @@
+// Seek latency on a title playing into the real window: from the request
+// (PlayerSeams::seek, the call the page's seek handlers end in) to the first
+// frame at the target, against
+//   mpv --no-config --vo=null --ao=null --hwdec=no --tls-ca-file=CA URL
+// driven over its JSON IPC ("seek N absolute", then the "playback-restart"
+// event). Both play the same one-representation MPD of the ladder (40 s of
+// HEVC in 2 s GOPs, AAC) from the local service over TLS, in one run,
+// alternating seek by seek (the side not seeking is paused), with the order
+// swapped every round. Per seek: latency and CPU time (ours: the whole
+// process from the request until shown; mpv: its threads until the event);
+// at the end peak RSS.
+// Ours also shows where the time goes: the next generation's start, Ready
+// (its output starts at the first frame at the target), published, shown.
+//
+// Ours is the player as start-up makes it, on the shared device, into the
+// window on the player page, with the software HEVC decoder standing in for
+// VA-API. Two points are taken: "published", the frame-ready callback of the
+// new generation's first frame (the frame at the target, handed to the
+// window), and "shown", the window's first swap after it took that frame (an
+// upper bound: the window's own render hook may take it earlier).
+//
+//   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
+//     build/bench/playback/seek/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
+//   (defaults: build/media, 20, 1; needs scripts/gen-media --ladder;
+//   QM_SEEK_BENCH_LOG=1 prints the player's records too)
+#include "utils/log.h"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+
+#include "gpu/gpu.h"
+#include "local_service.h"
+#include "playback/frame_handoff.h"
+#include "playback/player_seams.h"
+#include "playback/player_setup.h"
+#include "playback/ui_present.h"
+#include "rt/runtime.h"
+#include "rt/timeout.h"
+#include "support/software_hevc_decoder.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using player::player::Player;
+using player::player::PlayerEvent;
+namespace events = player::player::events;
+using namespace std::chrono_literals;
+
+int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
+double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
+
+double self_cpu_s() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU time of every live thread of `pid` in seconds (schedstat: nanoseconds,
+// unlike the tick-rounded times of /proc/PID/stat).
+double process_cpu_s(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+    std::ifstream f(t.path() / "schedstat");
+    unsigned long long on_cpu = 0;
+    if (f >> on_cpu) total += on_cpu / 1e9;
+  }
+  return total;
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+// Runs the Qt event loop, sleeping between events, until `done` or the limit.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(2, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+void spin_for(std::chrono::milliseconds d) {
+  const auto until = Clock::now() + d;
+  spin_until([&] { return Clock::now() >= until; }, d + 1s);
+}
+
+// The MPD with only the representations whose BaseURL is one of `keep`;
+// adaptation sets left without one go.
+std::string only_representations(const std::string& text, const std::vector<std::string>& keep) {
+  auto kept = [&](const std::string& s) {
+    return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return s.find(">" + k + "<") != std::string::npos; });
+  };
+  std::string out;
+  size_t pos = 0;
+  const std::string set_end = "</AdaptationSet>", rep_end = "</Representation>";
+  for (;;) {
+    const size_t at = text.find("<AdaptationSet", pos);
+    if (at == std::string::npos) break;
+    const size_t end = text.find(set_end, at);
+    if (end == std::string::npos) break;
+    out += text.substr(pos, at - pos);
+    std::string set = text.substr(at, end + set_end.size() - at);
+    pos = end + set_end.size();
+    if (!kept(set)) continue;
+    for (size_t r = set.find("<Representation"); r != std::string::npos; r = set.find("<Representation", r)) {
+      const size_t r_end = set.find(rep_end, r) + rep_end.size();
+      if (kept(set.substr(r, r_end - r))) {
+        r = r_end;
+      } else {
+        set.erase(r, r_end - r);
+      }
+    }
+    out += set;
+  }
+  out += text.substr(pos);
+  return out;
+}
+
+// mpv over its JSON IPC; the lines are read with a deadline on the calling
+// thread, so arrival times are not bound to the Qt loop.
+class Mpv {
+ public:
+  ~Mpv() {
+    if (fd_ >= 0) ::close(fd_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!socket_.empty()) fs::remove(socket_);
+  }
+
+  bool start(const std::string& url, const std::string& socket) {
+    socket_ = socket;
+    const std::vector<std::string> args = {"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
+                                           "--hwdec=no", "--tls-ca-file=" + localsvc::LocalService::ca_file(),
+                                           "--input-ipc-server=" + socket, "--keep-open=always", url};
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
+      execvp("mpv", argv.data());
+      _exit(127);
+    }
+    if (pid_ < 0) return false;
+    for (int i = 0; i < 200 && fd_ < 0; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    return fd_ >= 0;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    (void)!::write(fd_, line.data(), line.size());
+  }
+
+  // The next line containing `needle`, or nothing at the deadline.
+  std::optional<std::string> wait_line(const std::string& needle, Clock::time_point deadline) {
+    for (;;) {
+      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        if (line.find(needle) != std::string::npos) return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  std::optional<double> playback_time() {
+    const int id = ++request_;
+    send(R"({"command":["get_property","playback-time"],"request_id":)" + std::to_string(id) + "}");
+    auto line = wait_line("\"request_id\":" + std::to_string(id), Clock::now() + 2s);
+    if (!line) return std::nullopt;
+    const size_t at = line->find("\"data\":");
+    if (at == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    const double v = std::strtod(line->c_str() + at + 7, &end);
+    if (end == line->c_str() + at + 7) return std::nullopt;
+    return v;
+  }
+
+  void set_pause(bool paused) {
+    const int id = ++request_;
+    send(std::string(R"({"command":["set_property","pause",)") + (paused ? "true" : "false") + R"(],"request_id":)" +
+         std::to_string(id) + "}");
+    (void)wait_line("\"request_id\":" + std::to_string(id), Clock::now() + 2s);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  int request_ = 0;
+  std::string socket_, buffer_;
+};
+
+struct SeekSample {
+  double target_s = 0;
+  double latency_ms = 0;        // mpv: to playback-restart; ours: to published
+  double shown_ms = 0;          // ours only
+  double generation_ms = -1;    // ours: the next generation started (the last one's tasks joined)
+  double ready_ms = -1;         // ours: Ready, the output starts at the first frame at the target; -1: not seen
+  double cpu_ms = 0;
+  double landed_s = 0;          // where the first frame (mpv: the time after restart) is
+};
+
+// The seek's progress as the player's threads see it. The event receiver is
+// drained by the frame-ready callback (the submit thread), so an event sent
+// before a frame was drawn is always seen at that frame's publish.
+struct Probe {
+  enum Phase : int { Idle, AwaitGeneration, AwaitFirstFrame, NextPublishIsIt, Published };
+  std::atomic<int> phase{Idle};
+  std::atomic<int64_t> published_ns{0}, shown_ns{0};
+  std::atomic<int64_t> generation_ns{0}, ready_ns{0};  // from the watcher thread
+  std::atomic<uint64_t> published_position_ms{0};
+  std::atomic<bool> taken{false}, synced{false};
+  std::mutex rx_m;
+  std::optional<player::rt::BroadcastReceiver<PlayerEvent>> rx;  // rx_m
+
+  void drain() {
+    std::lock_guard lock(rx_m);
+    while (auto e = rx->try_recv()) {
+      const auto* ev = std::get_if<PlayerEvent>(&*e);
+      if (!ev) continue;
+      if (const auto* b = std::get_if<events::Buffering>(ev);
+          b && b->reason == player::player::BufferingReason::Seek && phase.load() == AwaitGeneration)
+        phase.store(AwaitFirstFrame);
+      else if (std::holds_alternative<events::Playing>(*ev) && phase.load() == AwaitFirstFrame)
+        phase.store(NextPublishIsIt);
+    }
+  }
+
+  void arm() {
+    drain();
+    published_ns = shown_ns = generation_ns = ready_ns = 0;
+    taken = synced = false;
+    phase.store(AwaitGeneration);
+  }
+};
+
+struct Ours {
+  std::shared_ptr<gpu::SharedGpu> gpu;
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
+  std::unique_ptr<playback::AppPlayer> app;
+  std::shared_ptr<Player> handle;  // what the seams hold weakly
+  std::optional<playback::PlayerSeams> seams;
+  std::optional<player::rt::JoinHandle<void>> play_task;
+  Probe probe;
+  // Times the generation's events as they are sent (polled every 0.5 ms),
+  // for the breakdown; the probe's receiver is read only at publishes.
+  std::atomic<bool> watching{true};
+  std::thread watcher;
+
+  ~Ours() {
+    watching = false;
+    if (watcher.joinable()) watcher.join();
+    if (app) {
+      (void)rt->block_on(app->player->stop());
+      if (play_task) {
+        auto join = play_task->join();
+        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
+      }
+    }
+    seams.reset();
+    handle.reset();
+    app.reset();  // the player goes before the window, as at shutdown
+    rt.reset();
+    window.reset();
+  }
+
+  bool open(const std::string& url, int decoder_threads) {
+    std::optional<player::Error> attach_error;
+    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
+      if (auto a = gpu->attach_window(w); !a) attach_error = a.error();
+    }});
+    if (!made || attach_error) {
+      std::fprintf(stderr, "window: %s\n", (made ? attach_error->full() : made.error().full()).c_str());
+      return false;
+    }
+    window = std::move(made).value();
+    auto created = playback::create_player(*rt, gpu);
+    if (!created) {
+      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
+      return false;
+    }
+    app = std::move(created).value();
+    Player& p = *app->player;
+    p.slots().http = player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
+    p.set_decoder_factory_override(
+        [decoder_threads] { return std::make_unique<player::testing::SoftwareHevcDecoder>(decoder_threads); });
+    handle = std::make_shared<Player>(p.clone());
+    seams.emplace(handle);
+    probe.rx.emplace(p.bus()->subscribe());
+    watcher = std::thread([this, rx = p.bus()->subscribe()]() mutable {
+      while (watching.load()) {
+        while (auto e = rx.try_recv()) {
+          const auto* ev = std::get_if<PlayerEvent>(&*e);
+          if (!ev || probe.phase.load() == Probe::Idle) continue;
+          int64_t zero = 0;
+          if (const auto* b = std::get_if<events::Buffering>(ev); b && b->reason == player::player::BufferingReason::Seek)
+            probe.generation_ns.compare_exchange_strong(zero, now_ns());
+          else if (std::holds_alternative<events::Ready>(*ev) && probe.generation_ns.load() != 0)
+            probe.ready_ns.compare_exchange_strong(zero, now_ns());
+        }
+        std::this_thread::sleep_for(500us);
+      }
+    });
+    install_handoff();
+    if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
+      std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
+    QQuickWindow* qw = window->window();
+    QObject::connect(
+        qw, &QQuickWindow::beforeSynchronizing, qw,
+        [this] {
+          if (probe.taken.load()) probe.synced.store(true);
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        qw, &QQuickWindow::frameSwapped, qw,
+        [this] {
+          int64_t zero = 0;
+          if (probe.synced.load()) probe.shown_ns.compare_exchange_strong(zero, now_ns());
+        },
+        Qt::DirectConnection);
+    window->set_screen("player");
+    qw->resize(960, 540);
+    qw->show();
+    if (!spin_until([&] { return qw->isExposed(); }, 20s)) return false;
+
+    if (!rt->block_on(p.open_url(url)).ok() || !rt->block_on(p.prepare()).ok()) {
+      std::fprintf(stderr, "open/prepare failed for %s\n", url.c_str());
+      return false;
+    }
+    auto model = p.get_tracks();
+    if (!model || model->video_adaptations.empty() || model->audio_adaptations.empty()) return false;
+    p.set_video_track(model->video_adaptations[0], model->video_adaptations[0].representations[0]);
+    p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
+    window->set_player_loading(true);
+    window->set_playing(true);
+    auto started = p.play();
+    if (!started) return false;
+    play_task.emplace(std::move(started).value());
+    return spin_until([&] { return !window->player_loading(); }, 20s);
+  }
+
+  // The application's frame hand-off (frame_handoff.cpp) with the probe's
+  // bookkeeping in front: the frame-ready callback can be set only once.
+  void install_handoff() {
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    app->player->set_frame_ready_callback([this, window = window->as_weak(), weak = app->player->downgrade(), pending] {
+      hud::record_frame_ready(hud::UI_PRESENT, hud::mono_ns());
+      probe.drain();
+      if (probe.phase.load() == Probe::NextPublishIsIt) {
+        probe.published_position_ms.store(app->player->slots().position_ms->load());
+        probe.published_ns.store(now_ns());
+        probe.phase.store(Probe::Published);
+      }
+      if (pending->exchange(true)) return;
+      const bool posted = window.post([this, weak, pending](ui::AppWindow& w) {
+        pending->store(false);
+        const std::optional<Player> player = weak.lock();
+        if (!player) return;
+        auto frame = playback::import_video_texture(player->current_video_texture());
+        if (!frame) return;
+        w.set_video_frame(*frame);
+        // The take runs after the publish: the current texture is that frame or a newer one.
+        if (probe.phase.load() == Probe::Published) probe.taken.store(true);
+        if (w.player_loading() && !w.player_error()) w.set_player_loading(false);
+      });
+      if (!posted) pending->store(false);
+    });
+  }
+
+  void set_paused(bool paused) {
+    if (paused) {
+      seams->pause_by_user();
+    } else {
+      seams->resume_by_user();
+    }
+    window->set_playing(!paused);
+  }
+
+  std::optional<SeekSample> seek(double target_s) {
+    probe.arm();
+    const double cpu0 = self_cpu_s();
+    const int64_t t0 = now_ns();
+    if (std::getenv("QM_SEEK_BENCH_LOG")) std::fprintf(stderr, "%.1f ms seek request %.2f s\n", t0 / 1e6, target_s);
+    seams->seek(std::chrono::nanoseconds(static_cast<int64_t>(target_s * 1e9)));
+    const bool ok = spin_until([&] { return probe.shown_ns.load() != 0; }, 15s);
+    const double cpu1 = self_cpu_s();
+    probe.phase.store(Probe::Idle);
+    if (!ok) return std::nullopt;
+    SeekSample s;
+    s.target_s = target_s;
+    s.latency_ms = ms_between(t0, probe.published_ns.load());
+    s.shown_ms = ms_between(t0, probe.shown_ns.load());
+    if (const int64_t g = probe.generation_ns.load()) s.generation_ms = ms_between(t0, g);
+    if (const int64_t r = probe.ready_ns.load()) s.ready_ms = ms_between(t0, r);
+    s.cpu_ms = (cpu1 - cpu0) * 1e3;
+    s.landed_s = probe.published_position_ms.load() / 1e3;
+    if (std::getenv("QM_SEEK_BENCH_LOG"))
+      std::fprintf(stderr, "%.1f ms published, %.1f ms shown\n", probe.published_ns.load() / 1e6, probe.shown_ns.load() / 1e6);
+    return s;
+  }
+};
+
+std::optional<SeekSample> mpv_seek(Mpv& mpv, double target_s) {
+  const double cpu0 = process_cpu_s(mpv.pid());
+  const int64_t t0 = now_ns();
+  char cmd[128];
+  std::snprintf(cmd, sizeof cmd, R"({"command":["seek",%.3f,"absolute"]})", target_s);
+  mpv.send(cmd);
+  auto line = mpv.wait_line("\"event\":\"playback-restart\"", Clock::now() + 15s);
+  const int64_t t1 = now_ns();
+  const double cpu1 = process_cpu_s(mpv.pid());
+  if (!line) return std::nullopt;
+  SeekSample s;
+  s.target_s = target_s;
+  s.latency_ms = ms_between(t0, t1);
+  s.cpu_ms = (cpu1 - cpu0) * 1e3;
+  s.landed_s = mpv.playback_time().value_or(-1);
+  return s;
+}
+
+// Runs `fn` on its own thread while the Qt loop keeps turning here.
+template <class F>
+auto off_loop(F fn) {
+  std::optional<decltype(fn())> out;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    out.emplace(fn());
+    done = true;
+  });
+  spin_until([&] { return done.load(); }, 60s);
+  t.join();
+  return std::move(*out);
+}
+
+struct Figures {
+  double median = 0, p90 = 0;
+};
+template <class F>
+Figures figures(const std::vector<SeekSample>& v, F key) {
+  std::vector<double> k;
+  for (const auto& s : v)
+    if (key(s) >= 0) k.push_back(key(s));  // negative: not seen
+  std::sort(k.begin(), k.end());
+  if (k.empty()) return {};
+  const size_t n = k.size();
+  const double median = n % 2 ? k[n / 2] : (k[n / 2 - 1] + k[n / 2]) / 2;
+  const size_t p90 = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n))) - 1;
+  return {median, k[std::min(p90, n - 1)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build/media");
+  const int seeks = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
+  const int decoder_threads = argc > 3 ? std::max(0, std::atoi(argv[3])) : 1;
+  const fs::path ladder = media / "ladder";
+  if (!fs::exists(ladder / "manifest.mpd")) {
+    std::fprintf(stderr, "no %s: run scripts/gen-media --ladder first\n", ladder.c_str());
+    return 1;
+  }
+  if (std::system("command -v mpv >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "mpv is not installed (scripts/deps.txt)\n");
+    return 1;
+  }
+  // QM_SEEK_BENCH_LOG=1: every record, to see where a seek's time goes.
+  const bool all_records = std::getenv("QM_SEEK_BENCH_LOG") != nullptr;
+  if (all_records) player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Debug; });
+  player::log::set_sink([all_records](const player::log::Record& r) {
+    if (all_records)
+      std::fprintf(stderr, "%.1f ms %s\n", now_ns() / 1e6, player::log::format_record(r).c_str());
+    else if (r.level <= player::log::Level::Warn)
+      std::fprintf(stderr, "%s\n", player::log::format_record(r).c_str());
+  });
+
+  // The 8-bit 640x360 video and the AAC audio, nothing to choose between.
+  // The ladder's MPD names its files by plain relative URLs, so both
+  // players read this one copy.
+  const std::string name = "seek-" + std::to_string(::getpid()) + ".mpd";
+  {
+    std::ifstream in(ladder / "manifest.mpd");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::ofstream(ladder / name) << only_representations(text.str(), {"v8_360.mp4", "a_aac.mp4"});
+  }
+  struct Remove {
+    fs::path p;
+    ~Remove() { fs::remove(p); }
+  } remove_copy{ladder / name};
+  auto svc = localsvc::LocalService::start({.media_dir = media.string()});
+  if (!svc.ok()) {
+    std::fprintf(stderr, "local service: %s\n", svc.error().full().c_str());
+    return 1;
+  }
+  const std::string url = svc->url("127.0.0.1", "/media/ladder/" + name);
+
+  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
+  if (!created) {
+    std::fprintf(stderr, "gpu: %s\n", created.error().full().c_str());
+    return 1;
+  }
+  int rc = 0;
+  {
+    QGuiApplication qapp(argc, argv);
+    gpu::prepare_qt_quick();
+    ui::install_ui_poster();
+
+    Mpv mpv;
+    const std::string sock = (fs::temp_directory_path() / ("qm-seek-bench-" + std::to_string(::getpid()))).string();
+    if (!mpv.start(url, sock)) {
+      std::fprintf(stderr, "mpv did not open its IPC socket\n");
+      return 1;
+    }
+    const bool mpv_playing = off_loop([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (mpv.playback_time().value_or(0) > 0.3) return true;
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    });
+    if (!mpv_playing) {
+      std::fprintf(stderr, "mpv did not start playing %s\n", url.c_str());
+      return 1;
+    }
+    off_loop([&] {
+      mpv.set_pause(true);
+      return 0;
+    });
+
+    Ours ours;
+    ours.gpu = std::move(created).value();
+    if (!ours.open(url, decoder_threads)) {
+      std::fprintf(stderr, "our player did not start playing %s\n", url.c_str());
+      return 1;
+    }
+    ours.set_paused(true);
+
+    std::vector<SeekSample> mine, theirs;
+    int failed_ours = 0, failed_mpv = 0;
+    for (int i = 0; i < seeks; ++i) {
+      // Spread over the title, off the 2 s keyframes, forward and back.
+      const double target = 1.0 + static_cast<double>((i * 1637 + 911) % 3300) / 100.0;
+      auto run_ours = [&] {
+        ours.set_paused(false);
+        spin_for(400ms);
+        if (auto s = ours.seek(target)) {
+          mine.push_back(*s);
+        } else {
+          ++failed_ours;
+        }
+        spin_for(400ms);
+        ours.set_paused(true);
+      };
+      auto run_mpv = [&] {
+        auto s = off_loop([&] {
+          mpv.set_pause(false);
+          std::this_thread::sleep_for(400ms);
+          auto r = mpv_seek(mpv, target);
+          std::this_thread::sleep_for(400ms);
+          mpv.set_pause(true);
+          return r;
+        });
+        if (s) {
+          theirs.push_back(*s);
+        } else {
+          ++failed_mpv;
+        }
+      };
+      if (i % 2 == 0) {
+        run_ours();
+        run_mpv();
+      } else {
+        run_mpv();
+        run_ours();
+      }
+    }
+    rusage self{};
+    getrusage(RUSAGE_SELF, &self);
+    const long mpv_rss = peak_rss_kib(mpv.pid());
+
+    auto lat = [](const SeekSample& s) { return s.latency_ms; };
+    auto shown = [](const SeekSample& s) { return s.shown_ms; };
+    auto cpu = [](const SeekSample& s) { return s.cpu_ms; };
+    auto off_target = [](const SeekSample& s) { return std::abs(s.landed_s - s.target_s) * 1e3; };
+    std::printf("seek: %d seeks each on %s (alternating; software HEVC with %d thread(s))\n", seeks, name.c_str(),
+                decoder_threads);
+    for (const auto& s : mine)
+      std::printf("  ours %6.2f s: generation %5.1f ms, Ready %6.1f ms, published %6.1f ms, shown %6.1f ms, cpu %6.1f ms, "
+                  "first frame at %6.2f s\n",
+                  s.target_s, s.generation_ms, s.ready_ms, s.latency_ms, s.shown_ms, s.cpu_ms, s.landed_s);
+    for (const auto& s : theirs)
+      std::printf("  mpv  %6.2f s: restart   %7.1f ms, cpu %6.1f ms, at %6.2f s\n", s.target_s, s.latency_ms, s.cpu_ms,
+                  s.landed_s);
+    auto gen = [](const SeekSample& s) { return s.generation_ms; };
+    auto ready = [](const SeekSample& s) { return s.ready_ms; };
+    const Figures gp = figures(mine, gen), rp = figures(mine, ready);
+    const Figures sp = figures(mine, shown), pp = figures(mine, lat), cp = figures(mine, cpu), op = figures(mine, off_target);
+    const Figures mp = figures(theirs, lat), mc = figures(theirs, cpu), mo = figures(theirs, off_target);
+    std::printf("  ours: shown median %.1f ms p90 %.1f ms; published median %.1f ms p90 %.1f ms; CPU per seek median "
+                "%.1f ms; first frame off target median %.0f ms; peak RSS %ld MiB (whole process: window, Qt, "
+                "lavapipe); %d failed\n",
+                sp.median, sp.p90, pp.median, pp.p90, cp.median, op.median, self.ru_maxrss / 1024, failed_ours);
+    std::printf("  mpv:  playback-restart median %.1f ms p90 %.1f ms; CPU per seek median %.1f ms; time-pos read "
+                "after the event off target median %.0f ms; peak RSS %ld MiB; %d failed\n",
+                mp.median, mp.p90, mc.median, mo.median, mpv_rss / 1024, failed_mpv);
+    std::printf("  ours, where the time goes (medians): next generation %.1f ms, Ready %.1f ms, published %.1f ms, "
+                "shown %.1f ms; audio output latency %u ms\n",
+                gp.median, rp.median, pp.median, sp.median,
+                static_cast<unsigned>(ours.app->player->slots().audio->output_latency_ms()));
+    if (mp.median > 0)
+      std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2)\n", sp.median / mp.median,
+                  pp.median / mp.median);
+    rc = mine.empty() || theirs.empty() ? 1 : 0;
+  }
+  return rc;
+}
