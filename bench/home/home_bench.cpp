@@ -4,6 +4,7 @@
 // (its own memory cache, its own peak RSS); "cold" runs start from an empty
 // disk cache, "warm" runs from the folder the previous run left. Runs
 // alternate cold and warm; medians of wall and CPU time and peak RSS.
+// QM_HOME_BENCH_SHOT=file.png saves each run's filled frame (to compare markup changes).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
 #include <QQuickWindow>
 
 #include "auth/auth_client.h"
@@ -106,7 +109,23 @@ int run_once(const std::string& api_url, const std::string& origin) {
   const auto limit = t0 + std::chrono::seconds(60);
   while (!filled(*window) && Clock::now() < limit) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   if (!filled(*window)) return 3;
-  (void)window->window()->grabWindow();  // the frame that shows it
+  const QImage frame = window->window()->grabWindow();  // the frame that shows it
+  if (const char* shot = std::getenv("QM_HOME_BENCH_SHOT")) {
+    frame.save(QString::fromUtf8(shot));
+    // And one with every strip panned to its end and the page to its foot.
+    std::vector<QQuickItem*> all{window->window()->contentItem()};
+    for (std::size_t i = 0; i < all.size(); ++i)
+      for (QQuickItem* c : all[i]->childItems()) all.push_back(c);
+    for (QQuickItem* it : all) {
+      if (it->objectName() == QStringLiteral("row_strip"))
+        it->setProperty("contentX", it->property("contentWidth").toReal() - it->width());
+      if (it->objectName() == QStringLiteral("home_page"))
+        if (auto* flick = it->property("contentItem").value<QQuickItem*>())
+          flick->setProperty("contentY", flick->property("contentHeight").toReal() - flick->height());
+    }
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    window->window()->grabWindow().save(QString::fromUtf8(shot) + QStringLiteral(".end.png"));
+  }
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = cpu_seconds() - c0;
   rusage u{};

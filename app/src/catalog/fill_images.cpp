@@ -58,9 +58,13 @@ std::shared_ptr<void> find_by_identity(const void* model, std::type_index type) 
 
 QImage to_qimage(const image_cache::DecodedImage& image) {
   if (!image.pixels || image.width == 0 || image.height == 0) return {};
-  QImage view(image.pixels->data(), static_cast<int>(image.width), static_cast<int>(image.height),
-              static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888);
-  return view.copy();
+  // Shares the cache's pixels (read-only: a QImage that writes detaches), so
+  // a picture on screen costs one buffer, not the cache's plus a copy.
+  auto* hold = new std::shared_ptr<const std::vector<std::uint8_t>>(image.pixels);
+  return QImage(
+      (*hold)->data(), static_cast<int>(image.width), static_cast<int>(image.height),
+      static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888,
+      [](void* p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, hold);
 }
 
 namespace detail {

@@ -71,7 +71,7 @@ struct PictureOf<ui::EpisodeItem> {
   static void set(ui::EpisodeItem& r, QImage i) { r.still = std::move(i), r.has_still = true; }
 };
 
-// One copy, from the shared pixels into the toolkit's own buffer.
+// A read-only picture over the shared pixels, no copy; it keeps them alive.
 QImage to_qimage(const image_cache::DecodedImage& image);
 
 namespace detail {

@@ -212,6 +212,21 @@ TEST_F(CatalogPages, HomeRowsStripsAndCardClicks) {
   EXPECT_EQ(strips[0]->property("contentX").toDouble(), 0);
   EXPECT_GT(page_flick->property("contentY").toDouble(), 0);
   shot("home_rows_en");
+  // Only cards in or near the view draw their face; panning a strip to its
+  // end draws the cards it brings in.
+  auto face_drawn = [&](QQuickItem* card) {
+    QQuickItem* loader = ui_test::find_item(card, QStringLiteral("placeholder"));
+    auto* face = loader != nullptr ? loader->property("item").value<QQuickItem*>() : nullptr;
+    return face != nullptr && face->isVisible();
+  };
+  win->window()->resize(700, 820);
+  ui_test::settle();
+  QQuickItem* last = posters.back();  // the second strip's last card
+  EXPECT_TRUE(face_drawn(posters[0]));
+  EXPECT_FALSE(face_drawn(last));
+  strips[1]->setProperty("contentX", strips[1]->property("contentWidth").toDouble() - strips[1]->width());
+  ui_test::settle();
+  EXPECT_TRUE(face_drawn(last));
 }
 
 TEST_F(CatalogPages, MoviesChipsAndTheirActions) {

@@ -9,6 +9,9 @@ Item {
     // A CatalogItem row (an object with its fields, or a delegate's `model`):
     // reads title, poster and has_poster.
     property var item: ({})
+    // false while the card is far off its view: the picture (or placeholder)
+    // is then not drawn and holds no texture; the card keeps its place.
+    property bool inView: true
     signal clicked()
     signal hovered()
 
@@ -41,6 +44,7 @@ Item {
             width: frame.face.width
             height: frame.face.height
             sourceComponent: Picture {
+                visible: card.inView
                 image: card.item ? card.item.poster : undefined
                 cover: true
                 radius: frame.radius
@@ -54,6 +58,7 @@ Item {
             height: frame.face.height
             sourceComponent: GradientBox {
                 id: placeholder
+                visible: card.inView
                 radius: frame.radius
                 angle: 160
                 colors: [Theme.surface, Theme.topBar]

@@ -80,8 +80,16 @@ std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
   if (image.isNull()) return failed(n, "conversion to RGBA8 failed");
   const auto width = static_cast<std::uint32_t>(image.width()), height = static_cast<std::uint32_t>(image.height());
   const std::size_t row = std::size_t(width) * 4;
-  std::vector<std::uint8_t> pixels(row * height);
-  for (std::uint32_t y = 0; y < height; ++y) std::memcpy(pixels.data() + row * y, image.constScanLine(static_cast<int>(y)), row);
+  std::vector<std::uint8_t> pixels;
+  if (static_cast<std::size_t>(image.bytesPerLine()) == row) {
+    // Unpadded rows: one copy, without zeroing the buffer first.
+    const auto* bits = image.constBits();
+    pixels.assign(bits, bits + row * height);
+  } else {
+    pixels.resize(row * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+      std::memcpy(pixels.data() + row * y, image.constScanLine(static_cast<int>(y)), row);
+  }
   return DecodedImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)), width, height};
 }
 

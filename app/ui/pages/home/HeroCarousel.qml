@@ -67,7 +67,8 @@ Item {
             }
             Picture {
                 anchors.fill: parent
-                visible: layer.hasBackdrop
+                // A hidden slide paints nothing and holds no texture.
+                visible: layer.hasBackdrop && layer.opacity > 0
                 cover: true
                 image: layer.model.backdrop
                 Accessible.role: Accessible.Graphic

@@ -16,6 +16,9 @@ ColumnLayout {
     readonly property real naturalStripWidth: count > 0 ? 152 * count + 14 * (count - 1) + 48 : 48
     readonly property real stripWidth: Math.min(pageWidth - 48, naturalStripWidth)
     readonly property real stripContentWidth: 166 * count + 48
+    // Whether the row is within (or a card's height from) the page's view.
+    readonly property bool inPageView: !page || (y + height >= page.contentY - 246
+                                                 && y <= page.contentY + page.height + 246)
 
     spacing: 12
     Layout.minimumWidth: 48 + heading.implicitWidth
@@ -78,6 +81,10 @@ ColumnLayout {
                 y: 6
                 width: 152
                 height: 228
+                // qmllint disable unqualified
+                inView: row.inPageView && x + width >= strip.contentX - 166
+                        && x <= strip.contentX + strip.width + 166
+                // qmllint enable unqualified
                 item: model
                 onClicked: Root.card_clicked(model.id, model.kind)
             }
