@@ -1,4 +1,5 @@
 # Helpers that keep every module's CMakeLists.txt a few lines long.
+include(QmPch)
 
 # qm_player_module(NAME SOURCES ... [DEPS ...] [PCH])
 # A static library player_<NAME> whose sources live in player/src/<NAME>.
@@ -10,7 +11,7 @@ function(qm_player_module name)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/player/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS} Threads::Threads)
   if(M_PCH)
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch_asio.h)
+    qm_use_pch(${target} asio)
   endif()
   set_property(GLOBAL APPEND PROPERTY QM_PLAYER_MODULES ${target})
 endfunction()
@@ -21,9 +22,15 @@ function(qm_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCH;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Line tables are enough for a test's backtrace and cost a third less
+  # compile time than full debug info; the code generated is the same.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -g1)
+  endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
+  qm_test_pch(${name})
   add_test(NAME ${name} COMMAND ${T_LAUNCH} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   if(T_TIMEOUT)
