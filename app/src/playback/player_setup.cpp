@@ -1,6 +1,10 @@
 #include "playback/player_setup.h"
 
+#include <string_view>
+
+#include "net/http_client.h"
 #include "renderers/audio/audio_renderer.h"
+#include "shell/build_config.h"
 
 namespace playback {
 
@@ -33,6 +37,11 @@ player::Result<std::unique_ptr<AppPlayer>> create_player(player::rt::Runtime& rt
   QM_TRY(auto made, player::player::Player::new_offscreen(out->net->context(), player_device(gpu), kInitialVideoWidth,
                                                           kInitialVideoHeight, std::move(audio)));
   out->player.emplace(std::move(made));
+  // Media comes from the same service as the API: trust the same extra CA
+  // (a local build's own certificate authority).
+  if (std::string_view(build_config::kExtraCaFile).size() > 0)
+    out->player->slots().http =
+        player::net::HttpClient::create(out->net->context(), {.ca_file = build_config::kExtraCaFile});
   // The pipelines' blocking work runs on the run's pool.
   out->player->set_runtime(&rt);
   return out;
