@@ -326,6 +326,7 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
     w.set_player_status(cs ? "Načítání videa…" : "Loading video…");
   });
 
+  QM_DEBUG(kTarget, "open: step 11");
   // 11. Track model; the event pump takes positions from here on.
   b->prepared_gen = gen;
   auto preparing = p.prepare();
@@ -335,11 +336,13 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
   Result<player::tracks::Tracks> model = p.get_tracks();
   if (!model.ok()) co_return Err(Error::format("get_tracks: {}", model.error().full()));
 
+  QM_DEBUG(kTarget, "open: step 12");
   // 12. Reports still queued reach the service before its progress is read.
   auto draining = player::rt::timeout(kDrainWait, progress::drain_progress(*b));
   (void)co_await std::move(draining);
   if (!is_current(*b, gen)) co_return Opened::Superseded;
 
+  QM_DEBUG(kTarget, "open: step 13");
   // 13. Start position.
   if (party_start) {
     p.set_start_position(std::chrono::milliseconds(*party_start));
@@ -350,6 +353,7 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
     if (at) p.set_start_position(*at);
   }
 
+  QM_DEBUG(kTarget, "open: step 14");
   // 14. Tracks, subtitle look, volume, menus.
   PlayerTrackSink sink(p);
   const start::StartChoice choice = start::choose_start_tracks(*model, prefs, sink);
@@ -378,11 +382,13 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
   // 15. A party start waits paused for the room.
   if (party_start) PlayerSeams(b->player_handle).pause_by_user();
 
+  QM_DEBUG(kTarget, "open: step 16");
   // 16.
   Result<player::rt::JoinHandle<void>> playing = p.play();
   if (!playing.ok()) co_return Err(Error::format("play: {}", playing.error().full()));
   b->open_task.set(std::make_shared<backend::PlayTask>(std::move(*playing)));
 
+  QM_DEBUG(kTarget, "open: step 17");
   // 17.
   const bool now_playing = !party_start;
   b->is_playing = now_playing;

@@ -147,6 +147,7 @@ rt::Task<Status> Player::prepare() {
     co_return Err(Error(std::move(message)));
   }
   tracks::Tracks model = std::move(built).value();
+  QM_DEBUG(kTarget, "prepare: track model built; probing the decoder");
   // The capability probe blocks on the driver.
   if (s_->runtime) {
     auto prune = [videos = std::move(model.video_adaptations)]() mutable {
@@ -159,6 +160,7 @@ rt::Task<Status> Player::prepare() {
   } else {
     support::native::prune_video(model.video_adaptations);
   }
+  QM_DEBUG(kTarget, "prepare: decoder probe done");
   if (model.video_adaptations.empty()) {
     std::string message = "no video representation this platform can decode";
     emit_error(PlayerErrorKind::Kind::ManifestParse, message);
