@@ -166,7 +166,7 @@ struct Run {
   std::unique_ptr<keep_awake::KeepAwake> keep_awake;  // released before the bus goes
   std::unique_ptr<player::rt::Runtime> runtime;
   std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
-  std::shared_ptr<player::player::Player> player;  // none until start-up creates it
+  std::shared_ptr<player::player::Player> player;  // created at start-up, before the back end
   backend::BackendPtr backend;
 };
 
@@ -282,13 +282,9 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   auto progress_worker =
       rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
   // The event pump, right after subscribing to the player's bus.
-  std::optional<player::rt::JoinHandle<void>> event_pump;
-  if (run.player) {
-    auto events = run.player->bus()->subscribe();
-    event_pump = rt.spawn(playback::player_event_pump(std::move(events), b, window.as_weak(),
-                                                      {.periodic = progress::periodic_progress_save()}),
-                          kTarget);
-  }
+  auto event_pump = rt.spawn(playback::player_event_pump(run.player->bus()->subscribe(), b, window.as_weak(),
+                                                         {.periodic = progress::periodic_progress_save()}),
+                             kTarget);
 
   // 16. Saved user name and interface language, from the back end's copy.
   const AppState saved = rt.block_on(copy_state(b->app_state.get()));
@@ -308,7 +304,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // registered and started, all before the event loop (app/registration.cpp).
   StartedTasks started = register_handlers(window, {.backend = b, .executor = rt.executor()});
   // Rows 37-51: playback control, over the run's player.
-  if (run.player) {
+  {
     run.seams = std::make_unique<playback::PlayerSeams>(run.player);
     std::weak_ptr<player::player::Player> weak_player = run.player;
     auto snapshot = [weak_player] {
@@ -359,10 +355,8 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     (void)rt.block_on(player::rt::timeout(std::chrono::seconds(5), progress::drain_progress(*b)));
     progress_worker.abort();
     (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), progress_worker.join()));
-    if (event_pump) {
-      event_pump->abort();
-      (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), event_pump->join()));
-    }
+    event_pump.abort();
+    (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), event_pump.join()));
     for (auto& task : started.tasks) {
       task.abort();
       (void)rt.block_on(player::rt::timeout(std::chrono::seconds(1), task.join()));

@@ -2,7 +2,9 @@
 
 #include "rt/task_registry.h"
 
+#include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -14,9 +16,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "utils/log.h"
-
-#include <chrono>
-#include <stdexcept>
 
 namespace player::rt::detail {
 
