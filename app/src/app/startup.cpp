@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -157,6 +159,28 @@ player::rt::Task<void> persist_volume(player::rt::Runtime* rt, backend::BackendP
 // device, the saved graphics setting, the lock socket (last). The toolkit's
 // application object outlives the window and the device's Qt instance.
 struct Run {
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+  // Closures still queued for the event loop hold the back end (a sign-in
+  // ended by the shutdown posts its outcome); dropped first, so they do not
+  // release it with the application object, after the runtime its clients
+  // post their closing to.
+  // The window's handlers hold it too: dropped here, so the back end goes
+  // first as the order below says.
+  ~Run() {
+    ui::close_ui_posting();
+    if (window) {
+      window->clear_handlers();
+      window->party().clear_handlers();
+    }
+    backend.reset();
+    player.reset();
+    // Should something still hold the player, its requests end here, while
+    // the runtime their closing is posted to still runs.
+    if (auto n = player_net.lock()) n->close();
+  }
+
   std::optional<instance_lock::Lock> lock;
   std::optional<std::string> saved_graphics;
   std::unique_ptr<QGuiApplication> app;
@@ -167,6 +191,7 @@ struct Run {
   std::unique_ptr<player::rt::Runtime> runtime;
   std::unique_ptr<player::net::NetScope> net;  // closes before the runtime ends
   std::shared_ptr<player::player::Player> player;  // created at start-up, before the back end
+  std::weak_ptr<player::net::NetContext> player_net;  // the player's own network context
   backend::BackendPtr backend;
 };
 
@@ -259,6 +284,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     QM_TRY(std::unique_ptr<playback::AppPlayer> made, playback::create_player(rt, run.gpu));
     std::shared_ptr<playback::AppPlayer> owner = std::move(made);
     run.player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
+    run.player_net = owner->net->context();
   }
   run.player->set_buffer_config(
       {.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
@@ -386,7 +412,7 @@ bool lives_with_process(std::string_view name) {
 
 // Every other thread should have ended with the run's objects; one still
 // running is reported with its name.
-void report_threads_left() {
+std::vector<std::string> threads_left() {
   std::vector<std::string> names;
   std::error_code ec;
   const std::string self = std::to_string(::getpid());
@@ -396,6 +422,17 @@ void report_threads_left() {
     std::string name;
     std::getline(comm, name);
     if (!lives_with_process(name)) names.push_back(name.empty() ? entry.path().filename().string() : name);
+  }
+  return names;
+}
+
+void report_threads_left() {
+  // A thread joined through a toolkit's wait (Qt's X event reader) may still
+  // be on its way out for a moment after the wait returned.
+  std::vector<std::string> names = threads_left();
+  for (int i = 0; i < 50 && !names.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    names = threads_left();
   }
   if (names.empty()) {
     QM_INFO(kTarget, "shutdown complete: no thread of the run left");

@@ -15,4 +15,11 @@ void install_ui_poster();
 // no application object (fn is dropped without running).
 bool post_to_ui(std::function<void()> fn);
 
+// Main thread, once the event loop has ended. Drops the closures still
+// queued, here, while what they hold (the back end, its clients) can still be
+// released in order, rather than with the application object at the very
+// end; later posts are refused (fn dropped on the caller's thread).
+// install_ui_poster() opens posting again.
+void close_ui_posting();
+
 }  // namespace ui

@@ -5,9 +5,11 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QSignalSpy>
+#include <memory>
 #include <thread>
 
 #include "ui_test_app.h"
+#include "window/ui_post.h"
 
 namespace {
 
@@ -276,6 +278,38 @@ TEST_F(WindowFacade, PostedClosuresSkipAGoneWindow) {
   EXPECT_EQ(win->catalog_notice(), "from a worker");
   ASSERT_TRUE(weak.post([&](ui::AppWindow&) { ++ran; }));
   win.reset();
+  ui_test::settle();
+  EXPECT_EQ(ran, 1);
+}
+
+// At exit the queue is emptied while the run's objects can still be released
+// in order: a queued closure's captures go at once, not with the application
+// object, and a later post is refused and dropped on the poster's side.
+TEST_F(WindowFacade, ClosingThePostingDropsWhatIsQueuedAndRefusesMore) {
+  struct Held {
+    explicit Held(int* f) : freed(f) {}
+    ~Held() { ++*freed; }
+    int* freed;
+  };
+  int freed = 0;
+  int ran = 0;
+  auto held = std::make_shared<Held>(&freed);
+  ASSERT_TRUE(ui::post_to_ui([held, &ran] { ++ran; }));
+  held.reset();
+  EXPECT_EQ(freed, 0);
+  ui::close_ui_posting();
+  EXPECT_EQ(freed, 1);
+  std::thread worker([&] {
+    auto late = std::make_shared<Held>(&freed);
+    EXPECT_FALSE(ui::post_to_ui([late, &ran] { ++ran; }));
+  });
+  worker.join();
+  EXPECT_EQ(freed, 2);
+  ui_test::settle();
+  EXPECT_EQ(ran, 0);
+  // Posting opens again with the next poster.
+  ui::install_ui_poster();
+  ASSERT_TRUE(ui::post_to_ui([&ran] { ++ran; }));
   ui_test::settle();
   EXPECT_EQ(ran, 1);
 }

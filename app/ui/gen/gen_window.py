@@ -125,6 +125,12 @@ def header_callbacks(out, cbs):
     for name, args in cbs:
         out.append(f"  void on_{name}({handler_type(args)} handler) {{ cb_{name}_.set(std::move(handler)); }}")
         out.append(f"  void invoke_{name}({params(args)}) {{ cb_{name}_.fire({call_args(args)}); }}")
+    out.append("  // Drops every handler and what it holds (at shutdown, before the")
+    out.append("  // runtime those holders use goes). Not from inside a handler.")
+    out.append("  void clear_handlers() {")
+    for name, _ in cbs:
+        out.append(f"    cb_{name}_.set({{}});")
+    out.append("  }")
 
 
 def header_members(out, props, cbs):
