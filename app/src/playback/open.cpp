@@ -4,8 +4,6 @@
 #include <climits>
 #include <cmath>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "api/models/api_models.h"
@@ -293,7 +291,7 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
   b->playing_item.set(backend::PlayingItem{kind, id});
   b->in_player = true;
   b->skip_state->with([&](skip::SkipState& s) { skip::reset(s, kind, id); });
-  boost::asio::co_spawn(p.executor(), skip::load_skip(b->rest_api, b->skip_state, kind, id), boost::asio::detached);
+  (void)player::rt::spawn(p.executor(), skip::load_skip(b->rest_api, b->skip_state, kind, id), kTarget);
   b->open_started.set(std::chrono::steady_clock::now());
   b->last_progress.set(std::nullopt);
   b->progress_finished = false;
@@ -302,7 +300,7 @@ Task<Result<Opened>> do_open(backend::BackendPtr b, ui::WeakWindow window, int32
   b->current_tracks.set(std::nullopt);  // the previous title's until step 14
 
   // 5. Title line, in its own task.
-  boost::asio::co_spawn(p.executor(), show_title_line(b, window, kind, id, gen), boost::asio::detached);
+  (void)player::rt::spawn(p.executor(), show_title_line(b, window, kind, id, gen), kTarget);
 
   // 6. Preferences.
   auto copying = copy_prefs(b);
@@ -413,7 +411,9 @@ void register_open_handlers(ui::AppWindow& w, backend::BackendPtr b, boost::asio
     const uint64_t gen = b->open_gen.fetch_add(1) + 1;
     b->stall_gen.fetch_add(1);  // a stall watcher of the previous title stays quiet
     b->opening = true;
-    boost::asio::co_spawn(ex, run_open(b, weak, id, kind, gen, opts), boost::asio::detached);
+    // A task of its own (a strand): the open's steps and the player calls it
+    // makes never run on two threads at once.
+    (void)player::rt::spawn(ex, run_open(b, weak, id, kind, gen, opts), kTarget);
   });
   w.on_retry_playback([b, weak] {
     auto* win = weak.upgrade();

@@ -413,13 +413,12 @@ TEST_F(OpenE2e, FailuresReachTheOverlayAndRetryReopens) {
 
 // Two opens 50 ms apart: only the second one's title line, menus and item,
 // even when the first one's title answer comes last.
-// Disabled: on the suite's one player the second open's prepare() does not
-// return here (passed with a player per test); to be looked into.
-TEST_F(OpenE2e, DISABLED_OnlyTheLatestOpenShows) {
+TEST_F(OpenE2e, OnlyTheLatestOpenShows) {
   const int32_t a = first_movie(), b_id = 1002;
   ASSERT_TRUE(svc->set_fault(fmt::format("/api/movie/{}/detail", a), {.delay_ms = 1500}).ok());
   std::vector<std::string> titles;
-  QObject::connect(window->qml_root(), &ui::RootObject::now_playingChanged,
+  QObject listening;  // the connection ends with this test
+  QObject::connect(window->qml_root(), &ui::RootObject::now_playingChanged, &listening,
                    [&] { titles.push_back(window->now_playing()); });
   open(a, "movie");
   spin_for(50);
@@ -437,8 +436,7 @@ TEST_F(OpenE2e, DISABLED_OnlyTheLatestOpenShows) {
 
 // A play task that ignores the stop: the open waits 5 s, warns, aborts it and
 // plays on its own pipeline.
-// Disabled with the one above: the process died with SIGBUS after it here.
-TEST_F(OpenE2e, DISABLED_HungPreviousPlayTaskIsAbortedAfterFiveSeconds) {
+TEST_F(OpenE2e, HungPreviousPlayTaskIsAbortedAfterFiveSeconds) {
   auto old = std::make_shared<backend::PlayTask>(rt->spawn(hung_task()));
   b->open_task.set(old);
   const auto start = std::chrono::steady_clock::now();

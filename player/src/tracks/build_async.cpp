@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,8 +42,8 @@ struct KindFailed : std::exception {
 };
 
 // co_spawn needs a default-constructible result.
-template <typename T>
-awaitable<std::optional<R<T>>> as_optional(awaitable<R<T>> job) {
+template <typename T, typename E>
+awaitable<std::optional<Result<T, E>>> as_optional(awaitable<Result<T, E>> job) {
   co_return co_await std::move(job);
 }
 
@@ -78,7 +79,7 @@ awaitable<R<std::vector<T>>> run_ordered(size_t n, size_t width, MakeJob make_jo
       --st->running;
       st->wake.cancel();
     };
-    asio::co_spawn(ex, as_optional<T>(make_job(i)), asio::bind_cancellation_slot(st->slots[i].cancel.slot(), done));
+    asio::co_spawn(ex, as_optional<T, std::string>(make_job(i)), asio::bind_cancellation_slot(st->slots[i].cancel.slot(), done));
   };
   auto wait_wake = [&]() -> awaitable<void> {
     boost::system::error_code ec;
@@ -202,10 +203,27 @@ awaitable<std::vector<T>> run_kind(Context& cx, std::vector<const manifest::Adap
   co_return std::move(r).value();
 }
 
+awaitable<Result<Tracks>> build_on_strand(const manifest::Manifest& manifest, std::string base_url,
+                                          IndexFetcher& fetcher);
+
 }  // namespace
 
+// The streams' bookkeeping is shared with their jobs' completions without a
+// lock: everything runs on one strand, whatever the caller's executor is (a
+// task of the runtime may run on its bare thread pool).
 awaitable<Result<Tracks>> build_tracks(const manifest::Manifest& manifest, std::string base_url,
                                        IndexFetcher& fetcher) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto build = asio::co_spawn(strand, as_optional<Tracks, Error>(build_on_strand(manifest, std::move(base_url), fetcher)),
+                              asio::use_awaitable);
+  std::optional<Result<Tracks>> built = co_await std::move(build);
+  co_return std::move(*built);
+}
+
+namespace {
+
+awaitable<Result<Tracks>> build_on_strand(const manifest::Manifest& manifest, std::string base_url,
+                                          IndexFetcher& fetcher) {
   auto duration = parse_duration(manifest.mpd.media_presentation_duration);
   if (!duration) co_return Err(std::move(duration).error());
   if (manifest.mpd.periods.empty()) {
@@ -252,4 +270,5 @@ awaitable<Result<Tracks>> build_tracks(const manifest::Manifest& manifest, std::
   co_return t;
 }
 
+}  // namespace
 }  // namespace player::tracks

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <future>
 
 #include "../manifest/log_capture.h"
 #include "fetchers.h"
@@ -366,6 +369,55 @@ TEST(BuildTracks, CancelledByTheCallerDropsEveryDownload) {
   EXPECT_EQ(f.started, 3u);
   EXPECT_EQ(f.cancelled, 3u);
   EXPECT_EQ(f.in_flight, 0u);
+}
+
+// Fetches that complete on whichever thread of a pool their timer fires on.
+class PoolFetcher : public IndexFetcher {
+ public:
+  explicit PoolFetcher(std::vector<uint8_t> body) : body_(std::move(body)) {}
+  boost::asio::awaitable<Result<SharedBytes, std::string>> fetch_range(std::string, uint64_t, uint64_t) override {
+    const auto wait = std::chrono::microseconds(n_.fetch_add(1) % 7 * 150);
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, wait);
+    co_await t.async_wait(boost::asio::use_awaitable);
+    co_return std::make_shared<const std::vector<uint8_t>>(body_);
+  }
+
+ private:
+  std::vector<uint8_t> body_;
+  std::atomic<unsigned> n_{0};
+};
+
+// The player starts the build from a task on the runtime's thread pool, not
+// from a single-threaded context: the build must not take its caller's
+// executor for one that runs a handler at a time.
+TEST(BuildTracks, FinishesWhenStartedOnAThreadPool) {
+  std::string video, audio;
+  for (int i = 0; i < 6; ++i)
+    video += vrep(fmt::format("v{}", i), fmt::format(R"(bandwidth="{}" codecs="avc1")", 1000 + i), "v.mp4");
+  for (int i = 0; i < 3; ++i)
+    audio += vrep(fmt::format("a{}", i), R"(bandwidth="1" codecs="mp4a" audioSamplingRate="48000")", "a.mp4");
+  auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")", video),
+                        set(2, R"(contentType="video" mimeType="video/mp4")", video),
+                        set(3, R"(contentType="audio" mimeType="audio/mp4")", audio),
+                        set(4, R"(contentType="audio" mimeType="audio/mp4" lang="de")", audio)});
+  boost::asio::thread_pool pool(4);
+  PoolFetcher f(two_refs());
+  for (int round = 0; round < 150; ++round) {
+    std::promise<size_t> reps;
+    boost::asio::co_spawn(
+        pool, [&]() -> boost::asio::awaitable<size_t> {
+          auto r = co_await build_tracks(m, kBase, f);
+          co_return r ? r->video_adaptations.size() + r->audio_adaptations.size() : 0;
+        },
+        [&](std::exception_ptr e, size_t n) {
+          if (e) reps.set_exception(e);
+          else reps.set_value(n);
+        });
+    auto done = reps.get_future();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "round " << round << " never finished";
+    EXPECT_EQ(done.get(), 4u) << "round " << round;
+  }
+  pool.join();
 }
 
 TEST(Tracks, CopiesShareSegmentsButStayIndependent) {
