@@ -334,7 +334,12 @@ void prune_video_with(std::vector<tracks::video::VideoAdaptation>& adaptations, 
 
 void prune_video(std::vector<tracks::video::VideoAdaptation>& adaptations) {
   Probe probe;
-  prune_video_with(adaptations, [&probe](const VideoNeed& need) { return probe.supports(need); });
+  // The pipeline configures the decoder for HEVC only (from the hvcC record),
+  // so an H.264 representation would pass the driver and then fail every run:
+  // it is a "no" here, and stays only when nothing else is left.
+  prune_video_with(adaptations, [&probe](const VideoNeed& need) {
+    return need.hevc ? probe.supports(need) : ProbeAnswer::No;
+  });
 }
 
 void clear_cache_for_tests() {

@@ -132,20 +132,31 @@ TEST(PruneVideo, UncertainOrUnanimousRejectionKeepsEverything) {
       << info.back();
 }
 
-// No VA-API device on this machine: everything unknown, nothing removed,
-// nothing cached.
-TEST(PruneVideo, HeadlessProbeKeepsAllAndCachesNothing) {
+// No VA-API device on this machine: every HEVC answer unknown and kept,
+// nothing cached. H.264 goes without asking the driver (the pipeline only
+// plays HEVC), unless it is all there is.
+TEST(PruneVideo, HeadlessProbeKeepsHevcAndCachesNothing) {
   testing::LogCapture logs;
   native::clear_cache_for_tests();
-  std::vector<VideoAdaptation> sets(1);
+  std::vector<VideoAdaptation> sets(2);
   sets[0].frame_rate = "24000/1001";
   sets[0].representations = {rep("hvc1.1.6.L93", 640, 360, 1), rep("hvc1.2.4.L120", 1280, 720, 2),
                              rep("avc1.64001f", 1920, 1080, 3)};
+  sets[1].representations = {rep("avc1.64000c", 320, 180, 4)};
   native::prune_video(sets);
-  EXPECT_EQ(sets[0].representations.size(), 3u);
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].representations.size(), 2u);
+  EXPECT_EQ(sets[0].representations[1].codecs, "hvc1.2.4.L120");
   EXPECT_EQ(native::cache_size_for_tests(), 0u);
-  EXPECT_TRUE(logs.has(log::Level::Info, "player::decoders::support::native",
-                       "[support] 3 of 3 video representation(s) could not be checked (VAAPI probe), all kept"));
+  bool removed = false;
+  for (const auto& m : logs.messages(log::Level::Info))
+    removed |= m.starts_with("[support] removed 2 video representation(s) this device's decoder cannot play");
+  EXPECT_TRUE(removed);
+
+  std::vector<VideoAdaptation> only_h264(1);
+  only_h264[0].representations = {rep("avc1.64001f", 1920, 1080, 3)};
+  native::prune_video(only_h264);
+  EXPECT_EQ(only_h264[0].representations.size(), 1u);
   EXPECT_TRUE(logs.has(log::Level::Info, "player::decoders::support::native",
                        "[support] HEVC 10-bit 1280x720@23.976: probe failed, kept"));
   bool warned = false;
