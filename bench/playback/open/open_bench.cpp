@@ -24,7 +24,8 @@
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
 //     build/bench/playback/open/open_bench [MEDIA_DIR] [RUNS]
 //   (defaults: build/media, 10; needs scripts/gen-media and mpv;
-//   QM_OPEN_BENCH_LOG=1 prints the player's records too)
+//   QM_OPEN_BENCH_LOG=1 prints the player's records too,
+//   QM_OPEN_BENCH_MPV_LOG=DIR keeps mpv's logs)
 #include "utils/log.h"
 
 #include <fcntl.h>
@@ -190,7 +191,18 @@ struct Sample {
   // Ours only, from the open; -1: not seen.
   double task_ms = -1, manifest_ms = -1, prepared_ms = -1, segment_ms = -1, published_ms = -1;
   long rss_kib = 0;  // mpv only
+  // mpv with its log kept, on its own clock (from its start-up, after the exec):
+  double log_frame_ms = -1, log_exit_ms = -1;
 };
+
+// The time stamp in ms of the first line of an mpv log containing `needle`.
+double mpv_log_ms(const fs::path& log, std::string_view needle) {
+  std::ifstream f(log);
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(needle) != std::string::npos && line.size() > 1 && line[0] == '[') return std::atof(line.c_str() + 1) * 1e3;
+  return -1;
+}
 
 // The open's progress as the records, the frame-ready callback and the
 // window see it; stamped once per run, from the thread that saw it.
@@ -378,10 +390,17 @@ struct Ours {
 
 // One mpv from its spawn to its exit; VmHWM is sampled while it runs (its
 // rusage at exit would count the pages of the process it was spawned from).
+// QM_OPEN_BENCH_MPV_LOG=DIR: each run's log (timestamped) as DIR/mpv-N.log.
 std::optional<Sample> mpv_run(const std::string& url) {
-  const std::vector<std::string> args = {"mpv",         "--no-config", "--vo=null",
-                                         "--ao=null",   "--hwdec=no",  "--frames=1",
-                                         "--tls-ca-file=" + localsvc::LocalService::ca_file(), url};
+  static int run = 0;
+  std::optional<fs::path> log;
+  std::vector<std::string> args = {"mpv",       "--no-config", "--vo=null",
+                                   "--ao=null", "--hwdec=no",  "--frames=1",
+                                   "--tls-ca-file=" + localsvc::LocalService::ca_file(), url};
+  if (const char* dir = std::getenv("QM_OPEN_BENCH_MPV_LOG")) {
+    log = fs::path(dir) / ("mpv-" + std::to_string(++run) + ".log");
+    args.insert(args.end() - 1, "--log-file=" + log->string());
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -416,6 +435,10 @@ std::optional<Sample> mpv_run(const std::string& url) {
   s.total_ms = ms_between(t0, t1);
   s.cpu_ms = (seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)) * 1e3;
   s.rss_kib = rss.load();
+  if (log) {
+    s.log_frame_ms = mpv_log_ms(*log, "first video frame after restart shown");
+    s.log_exit_ms = mpv_log_ms(*log, "Exiting...");
+  }
   return s;
 }
 
@@ -550,7 +573,8 @@ int main(int argc, char** argv) {
                   "%6.1f ms; cpu %6.1f ms\n",
                   s.task_ms, s.manifest_ms, s.prepared_ms, s.segment_ms, s.published_ms, s.total_ms, s.cpu_ms);
     for (const auto& s : theirs)
-      std::printf("  mpv:  exit %6.1f ms; cpu %6.1f ms; peak RSS %ld MiB\n", s.total_ms, s.cpu_ms, s.rss_kib / 1024);
+      std::printf("  mpv:  exit %6.1f ms; cpu %6.1f ms; peak RSS %ld MiB; its log: first frame %6.1f ms, exiting %6.1f ms\n",
+                  s.total_ms, s.cpu_ms, s.rss_kib / 1024, s.log_frame_ms, s.log_exit_ms);
     auto key = [](double Sample::*m) { return [m](const Sample& s) { return s.*m; }; };
     const Figures ot = figures(mine, key(&Sample::total_ms)), oc = figures(mine, key(&Sample::cpu_ms));
     const Figures mt = figures(theirs, key(&Sample::total_ms)), mc = figures(theirs, key(&Sample::cpu_ms));
@@ -564,6 +588,10 @@ int main(int argc, char** argv) {
                 figures(mine, key(&Sample::task_ms)).median, figures(mine, key(&Sample::manifest_ms)).median,
                 figures(mine, key(&Sample::prepared_ms)).median, figures(mine, key(&Sample::segment_ms)).median,
                 figures(mine, key(&Sample::published_ms)).median, ot.median);
+    if (const Figures lf = figures(theirs, key(&Sample::log_frame_ms)); lf.median >= 0)
+      std::printf("  mpv, its log: first frame shown median %.1f ms p90 %.1f ms on its own clock (from its start-up "
+                  "after the exec); ratio ours shown / that %.2f\n",
+                  lf.median, lf.p90, ot.median / lf.median);
     if (mt.median > 0) std::printf("  ratio median shown / mpv %.2f (goal <= 2)\n", ot.median / mt.median);
     rc = mine.empty() || theirs.empty() ? 1 : 0;
   }
