@@ -437,7 +437,7 @@ std::optional<Sample> mpv_run(const std::string& url) {
   s.rss_kib = rss.load();
   if (log) {
     s.log_frame_ms = mpv_log_ms(*log, "first video frame after restart shown");
-    s.log_exit_ms = mpv_log_ms(*log, "Exiting...");
+    s.log_exit_ms = mpv_log_ms(*log, "[cplayer] Exiting...");
   }
   return s;
 }
@@ -489,9 +489,9 @@ int main(int argc, char** argv) {
   player::log::set_sink([all_records](const player::log::Record& r) {
     g_probe.on_record(r.message);
     if (all_records)
-      std::fprintf(stderr, "%.1f ms %s\n", now_ns() / 1e6, player::log::format_record(r).c_str());
+      std::fprintf(stderr, "%.1f ms %s", now_ns() / 1e6, player::log::format_record(r).c_str());
     else if (r.level <= player::log::Level::Warn)
-      std::fprintf(stderr, "%s\n", player::log::format_record(r).c_str());
+      std::fputs(player::log::format_record(r).c_str(), stderr);
   });
 
   Media copy;
@@ -573,8 +573,11 @@ int main(int argc, char** argv) {
                   "%6.1f ms; cpu %6.1f ms\n",
                   s.task_ms, s.manifest_ms, s.prepared_ms, s.segment_ms, s.published_ms, s.total_ms, s.cpu_ms);
     for (const auto& s : theirs)
-      std::printf("  mpv:  exit %6.1f ms; cpu %6.1f ms; peak RSS %ld MiB; its log: first frame %6.1f ms, exiting %6.1f ms\n",
-                  s.total_ms, s.cpu_ms, s.rss_kib / 1024, s.log_frame_ms, s.log_exit_ms);
+      if (s.log_frame_ms >= 0)
+        std::printf("  mpv:  exit %6.1f ms; cpu %6.1f ms; peak RSS %ld MiB; its log: first frame %6.1f ms, exiting %6.1f ms\n",
+                    s.total_ms, s.cpu_ms, s.rss_kib / 1024, s.log_frame_ms, s.log_exit_ms);
+      else
+        std::printf("  mpv:  exit %6.1f ms; cpu %6.1f ms; peak RSS %ld MiB\n", s.total_ms, s.cpu_ms, s.rss_kib / 1024);
     auto key = [](double Sample::*m) { return [m](const Sample& s) { return s.*m; }; };
     const Figures ot = figures(mine, key(&Sample::total_ms)), oc = figures(mine, key(&Sample::cpu_ms));
     const Figures mt = figures(theirs, key(&Sample::total_ms)), mc = figures(theirs, key(&Sample::cpu_ms));
