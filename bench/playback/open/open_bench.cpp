@@ -368,6 +368,9 @@ struct Ours {
     const bool ok = spin_until([&] { return g_probe.shown_ns.load() != 0 || window->player_error(); }, 60s);
     const double cpu1 = self_cpu_s();
     g_probe.armed = false;
+    if (std::getenv("QM_OPEN_BENCH_LOG"))
+      std::fprintf(stderr, "%.1f ms open, %.1f ms published, %.1f ms shown\n", t0 / 1e6, g_probe.published_ns.load() / 1e6,
+                   g_probe.shown_ns.load() / 1e6);
     std::optional<Sample> out;
     if (ok && g_probe.shown_ns.load() != 0) {
       Sample s;
