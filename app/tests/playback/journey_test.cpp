@@ -472,6 +472,16 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   EXPECT_EQ(find("picker_body"), nullptr);
   EXPECT_TRUE(w.playing()) << "closing the menu paused";
 
+  // With the audio menu open, Escape only closes it.
+  click(find_in("top_bar", "toggle_audio"));
+  EXPECT_EQ(panel(), "audio");
+  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 2s));
+  EXPECT_EQ(all("track_row").size(), w.audio_tracks_model().rows().size());
+  key(Qt::Key_Escape);
+  EXPECT_EQ(panel(), "");
+  EXPECT_EQ(w.screen(), "player");
+  EXPECT_TRUE(w.playing());
+
   // Escape leaves: back on the home page, nothing plays, the position
   // reported, the home rows reloaded after the report.
   ASSERT_TRUE(svc->clear_requests().ok());
