@@ -162,14 +162,14 @@ class Journey : public ::testing::Test {
     auto created = playback::create_player(*rt, shared_gpu());
     ASSERT_TRUE(created.ok()) << created.error().full();
     std::shared_ptr<playback::AppPlayer> owner = std::move(created).value();
-    player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
-    player->set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
-    player->slots().http =
+    run_player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
+    run_player->set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+    run_player->slots().http =
         player::net::HttpClient::create(owner->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    player->set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
-    playback::install_frame_ready_callback(*player, w.as_weak());
-    ASSERT_TRUE(playback::install_rendering_notifier(w, player->clone()).ok());
-    bus.emplace(player->bus()->subscribe());
+    run_player->set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
+    playback::install_frame_ready_callback(*run_player, w.as_weak());
+    ASSERT_TRUE(playback::install_rendering_notifier(w, run_player->clone()).ok());
+    bus.emplace(run_player->bus()->subscribe());
 
     AppState loaded;
     loaded.device_id = "dev-journey";
@@ -180,7 +180,7 @@ class Journey : public ::testing::Test {
     api.base_url = svc->url("localhost", "/api/");
     api.save_state = [](const AppState&) { return player::ok_status(); };
     auto built = backend::build_backend(
-        {.player = player, .net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
+        {.player = run_player, .net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
     ASSERT_TRUE(built.ok()) << built.error().full();
     b = built->backend;
 
@@ -189,12 +189,12 @@ class Journey : public ::testing::Test {
     catalog::init_loader(rt->executor(), *b->host_balancer);
     tasks.push_back(
         rt->spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built->progress_rx), b)));
-    tasks.push_back(rt->spawn(playback::player_event_pump(player->bus()->subscribe(), b, w.as_weak(), {})));
+    tasks.push_back(rt->spawn(playback::player_event_pump(run_player->bus()->subscribe(), b, w.as_weak(), {})));
 
     auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
     for (auto& t : started.tasks) tasks.push_back(std::move(t));
-    seams = std::make_unique<playback::PlayerSeams>(player);
-    std::weak_ptr<player::player::Player> weak_player = player;
+    seams = std::make_unique<playback::PlayerSeams>(run_player);
+    std::weak_ptr<player::player::Player> weak_player = run_player;
     wiring = playback::register_playback_handlers(
         w, b, rt->executor(),
         {.transport = seams.get(),
@@ -216,7 +216,7 @@ class Journey : public ::testing::Test {
     if (b && rt) {
       progress::save_progress(*b, false);
       (void)rt->block_on(player::rt::timeout(5s, progress::drain_progress(*b)));
-      (void)rt->block_on(player->stop());
+      (void)rt->block_on(run_player->stop());
       for (auto& t : tasks) {
         t.abort();
         (void)rt->block_on(player::rt::timeout(1s, t.join()));
@@ -231,7 +231,7 @@ class Journey : public ::testing::Test {
     b.reset();
     bus.reset();
     seams.reset();
-    player.reset();
+    run_player.reset();
     net.reset();
     rt.reset();
     window.reset();
@@ -310,8 +310,8 @@ class Journey : public ::testing::Test {
   }
 
   // --- the player ----------------------------------------------------------
-  uint64_t position() const { return player->slots().position_ms->load(); }
-  uint64_t rendered() const { return player->stats()->frames_rendered.load(); }
+  uint64_t position() const { return run_player->slots().position_ms->load(); }
+  uint64_t rendered() const { return run_player->stats()->frames_rendered.load(); }
   uint64_t shown() const { return window->video_frame().serial; }
 
   // The home row of that title lists the title.
@@ -337,7 +337,7 @@ class Journey : public ::testing::Test {
   std::unique_ptr<ui::AppWindow> window;
   std::unique_ptr<player::rt::Runtime> rt;
   std::unique_ptr<player::net::NetScope> net;
-  std::shared_ptr<player::player::Player> player;
+  std::shared_ptr<player::player::Player> run_player;
   std::unique_ptr<playback::PlayerSeams> seams;
   std::optional<EventLog> bus;
   backend::BackendPtr b;
