@@ -1,0 +1,560 @@
+// A user's way through the player, driven only by mouse and keys on the real
+// window: sign in, the home page's rows, Play on the hero, the first frames,
+// the controls coming and going with the pointer, pause and resume, seeks by
+// the arrow keys, a track menu opened and closed, and Escape back to the
+// home page. Everything behind the window is what start-up wires: the back
+// end from build_backend against the local service (catalogue, pictures,
+// generated media), every handler start-up registers, the player made as
+// start-up makes it (the software HEVC decoder stands in for VA-API), the
+// progress worker and the event pump. Xvfb, lavapipe, PulseAudio null sink.
+// Screens along the way go to QM_UI_SHOTS.
+#include "utils/log.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "api/api_facade.h"
+#include "app/registration.h"
+#include "backend/build_backend.h"
+#include "catalog/images/image_cache.h"
+#include "catalog/fill_images.h"
+#include "gpu/gpu.h"
+#include "net/http_error.h"
+#include "net/http_client.h"
+#include "playback/event_pump.h"
+#include "playback/frame_handoff.h"
+#include "playback/handlers.h"
+#include "playback/open.h"
+#include "playback/player_seams.h"
+#include "playback/player_setup.h"
+#include "playback/progress.h"
+#include "playback/ui_present.h"
+#include "player/player.h"
+#include "rt/runtime.h"
+#include "rt/task_registry.h"
+#include "rt/timeout.h"
+#include "support/software_hevc_decoder.h"
+#include "tools/local-service/testing/local_service.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using player::player::PlayerEvent;
+namespace events = player::player::events;
+
+std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
+  static std::shared_ptr<gpu::SharedGpu> g;
+  return g;
+}
+
+fs::path media_dir() {
+  const char* env = std::getenv("QM_MEDIA_DIR");
+  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool spin_until(Pred done, std::chrono::milliseconds limit) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+void spin_for(std::chrono::milliseconds d) {
+  QElapsedTimer t;
+  t.start();
+  spin_until([&] { return t.elapsed() >= d.count(); }, d + 1s);
+}
+
+// The player's bus in order, read on the UI thread between spins.
+class EventLog {
+ public:
+  explicit EventLog(player::rt::BroadcastReceiver<PlayerEvent> rx) : rx_(std::move(rx)) {}
+  void clear() {
+    pump();
+    got_.clear();
+  }
+  template <class E>
+  std::vector<E> of() {
+    pump();
+    std::vector<E> out;
+    for (const auto& e : got_)
+      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
+    return out;
+  }
+
+ private:
+  void pump() {
+    while (auto e = rx_.try_recv())
+      if (auto* ev = std::get_if<PlayerEvent>(&*e)) got_.push_back(std::move(*ev));
+  }
+  player::rt::BroadcastReceiver<PlayerEvent> rx_;
+  std::vector<PlayerEvent> got_;
+};
+
+// Every item of that objectName in the visual tree, shown ones only.
+void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
+  if (from == nullptr || !from->isVisible()) return;
+  if (from->objectName() == name) out.push_back(from);
+  for (QQuickItem* c : from->childItems()) collect(c, name, out);
+}
+
+// Everything start-up builds for a run, in its shutdown order (members go in
+// reverse): the service, the window on the shared device, the runtime and
+// its network scope, the player, the back end with its tasks.
+class Journey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = localsvc::LocalService::start(
+        {.media_dir = media_dir().string(),
+         .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc.emplace(std::move(s).value());
+    // Every title plays the 40-second ladder (8-bit HEVC and AAC, which the
+    // software decoder and the audio output take), its media on their own host.
+    ASSERT_TRUE(svc->set_fault("/api/manifest/", {.status = 200, .body = ladder_manifest()}).ok());
+
+    std::optional<player::Error> attach_error;
+    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
+      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
+    }});
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    ASSERT_FALSE(attach_error) << attach_error->full();
+    window = std::move(made).value();
+    ui::AppWindow& w = *window;
+
+    rt = std::make_unique<player::rt::Runtime>();
+    net = std::make_unique<player::net::NetScope>(rt->executor());
+
+    auto created = playback::create_player(*rt, shared_gpu());
+    ASSERT_TRUE(created.ok()) << created.error().full();
+    std::shared_ptr<playback::AppPlayer> owner = std::move(created).value();
+    run_player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
+    run_player->set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+    run_player->slots().http =
+        player::net::HttpClient::create(owner->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
+    run_player->set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
+    playback::install_frame_ready_callback(*run_player, w.as_weak());
+    ASSERT_TRUE(playback::install_rendering_notifier(w, run_player->clone()).ok());
+    bus.emplace(run_player->bus()->subscribe());
+
+    AppState loaded;
+    loaded.device_id = "dev-journey";
+    auth::AuthConfig ac;
+    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    ApiClientConfig api;
+    api.base_url = svc->url("localhost", "/api/");
+    api.save_state = [](const AppState&) { return player::ok_status(); };
+    auto built = backend::build_backend(
+        {.player = run_player, .net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    b = built->backend;
+
+    image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
+                      svc->url("localhost", ""), rt->blocking_executor());
+    catalog::init_loader(rt->executor(), *b->host_balancer);
+    tasks.push_back(
+        rt->spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built->progress_rx), b)));
+    tasks.push_back(rt->spawn(playback::player_event_pump(run_player->bus()->subscribe(), b, w.as_weak(), {})));
+
+    auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
+    for (auto& t : started.tasks) tasks.push_back(std::move(t));
+    seams = std::make_unique<playback::PlayerSeams>(run_player);
+    std::weak_ptr<player::player::Player> weak_player = run_player;
+    wiring = playback::register_playback_handlers(
+        w, b, rt->executor(),
+        {.transport = seams.get(),
+         .tracks = seams.get(),
+         .sideload = seams.get(),
+         .snapshot = [weak_player] {
+           auto p = weak_player.lock();
+           return p ? p->debug_snapshot() : player::player::DebugSnapshot{};
+         }});
+    playback::open::register_open_handlers(w, b, rt->executor());
+
+    w.window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  }
+
+  // Start-up's shutdown: reports out, tasks ended while the runtime runs,
+  // then the handlers, the back end and the player before the runtime.
+  void TearDown() override {
+    if (b && rt) {
+      progress::save_progress(*b, false);
+      (void)rt->block_on(player::rt::timeout(5s, progress::drain_progress(*b)));
+      (void)rt->block_on(run_player->stop());
+      for (auto& t : tasks) {
+        t.abort();
+        (void)rt->block_on(player::rt::timeout(1s, t.join()));
+      }
+      (void)player::rt::cancel_running_tasks(*rt, 2s);
+    }
+    if (window) {
+      window->clear_handlers();
+      window->party().clear_handlers();
+    }
+    wiring = {};
+    b.reset();
+    bus.reset();
+    seams.reset();
+    run_player.reset();
+    net.reset();
+    rt.reset();
+    window.reset();
+  }
+
+  std::string ladder_manifest() const {
+    std::string mpd = read_text(media_dir() / "ladder/manifest.mpd");
+    // The 10-bit set and E-AC-3 out: the pipeline here plays 8-bit HEVC and AAC.
+    mpd = std::regex_replace(mpd, std::regex(R"(<AdaptationSet id="2"[\s\S]*?</AdaptationSet>)"), "");
+    mpd = std::regex_replace(mpd, std::regex(R"(<Representation[^>]*codecs="ec-3"[^>]*>[\s\S]*?</Representation>)"), "");
+    return std::regex_replace(mpd, std::regex(R"(<BaseURL>([A-Za-z0-9_]+\.))"),
+                              "<BaseURL>" + svc->url("127.0.0.1", "/media/ladder/") + "$1");
+  }
+
+  // --- the screen ----------------------------------------------------------
+  QQuickWindow* native() const { return window->window(); }
+  std::vector<QQuickItem*> all(const char* name) const {
+    std::vector<QQuickItem*> out;
+    collect(native()->contentItem(), QString::fromLatin1(name), out);
+    return out;
+  }
+  QQuickItem* find(const char* name) const {
+    auto v = all(name);
+    return v.empty() ? nullptr : v.front();
+  }
+  // The item of that name inside the one named `within`.
+  QQuickItem* find_in(const char* within, const char* name) const {
+    for (QQuickItem* outer : all(within)) {
+      std::vector<QQuickItem*> out;
+      collect(outer, QString::fromLatin1(name), out);
+      if (!out.empty()) return out.front();
+    }
+    return nullptr;
+  }
+  QQuickItem* page() const { return find("player_screen"); }
+  bool controls_visible() const { return page() && page()->property("controls_visible").toBool(); }
+  QString panel() const { return page() ? page()->property("panel").toString() : QString(); }
+  bool cursor_hidden() const { return native()->cursor().shape() == Qt::BlankCursor; }
+
+  static QPoint centre(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, centre(item));
+    spin_for(50ms);
+  }
+  void click_at(QPoint at) {
+    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, at);
+    spin_for(50ms);
+  }
+  void key(Qt::Key k) {
+    QTest::keyClick(native(), k);
+    spin_for(20ms);
+  }
+  void type(std::string_view text) {
+    for (char c : text) QTest::keyClick(native(), c);
+    spin_for(20ms);
+  }
+  // A pointer that really moves: two positions a few pixels apart.
+  void wiggle(QPoint at) {
+    QTest::mouseMove(native(), at);
+    spin_for(30ms);
+    QTest::mouseMove(native(), at + QPoint(6, 4));
+    spin_for(30ms);
+  }
+
+  void shot(const char* name) {
+    spin_for(400ms);  // past the slides and fades
+    const char* dir = std::getenv("QM_UI_SHOTS");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    const QImage img = native()->grabWindow();
+    ASSERT_FALSE(img.isNull()) << name;
+    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
+  }
+
+  // --- the player ----------------------------------------------------------
+  uint64_t position() const { return run_player->slots().position_ms->load(); }
+  uint64_t rendered() const { return run_player->stats()->frames_rendered.load(); }
+  uint64_t shown() const { return window->video_frame().serial; }
+
+  // The home row of that title lists the title.
+  bool row_lists(ui::AppWindow& w, std::string_view title, int32_t id, std::string_view kind) {
+    for (const ui::Row& r : w.rows_model().rows())
+      if (r.title == title && r.items)
+        for (const ui::CatalogItem& c : r.items->rows())
+          if (c.id == id && c.kind == kind) return true;
+    return false;
+  }
+
+  std::vector<localsvc::LoggedRequest> requests(std::string_view prefix) {
+    std::vector<localsvc::LoggedRequest> out;
+    auto r = svc->requests();
+    EXPECT_TRUE(r.ok());
+    if (r.ok())
+      for (auto& q : *r)
+        if (q.target.starts_with(prefix)) out.push_back(q);
+    return out;
+  }
+
+  std::optional<localsvc::LocalService> svc;
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt;
+  std::unique_ptr<player::net::NetScope> net;
+  std::shared_ptr<player::player::Player> run_player;
+  std::unique_ptr<playback::PlayerSeams> seams;
+  std::optional<EventLog> bus;
+  backend::BackendPtr b;
+  playback::Wiring wiring;
+  std::vector<player::rt::JoinHandle<void>> tasks;
+};
+
+TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
+  ui::AppWindow& w = *window;
+
+  // Sign in by typing into the form.
+  ASSERT_EQ(w.screen(), "login");
+  click(find("username_field"));
+  type("demo");
+  click(find("password_field"));
+  type("demo");
+  click(find("sign_in_button"));
+  ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 30s)) << w.login_status();
+  ASSERT_TRUE(spin_until([&] { return w.rows_model().size() > 0 && w.hero_slides_model().size() > 0; }, 30s));
+  EXPECT_EQ(w.tab(), "home");
+  ASSERT_NE(find("home_page"), nullptr);
+  EXPECT_GE(all("slide_layer").size(), 1u);
+  shot("journey_1_home");
+  constexpr std::string_view kContinue = "Continue Watching · Movies";
+
+  // Play on the hero opens its slide.
+  const int slide = w.hero_index();
+  ASSERT_GE(slide, 0);
+  const ui::HeroSlide hero = w.hero_slides_model().rows().at(slide);
+  QQuickItem* play = find_in("hero_buttons", "play_button");
+  ASSERT_NE(play, nullptr);
+  ASSERT_TRUE(svc->clear_requests().ok());
+  const uint64_t presents_before = hud::UI_PRESENT.presents.load();
+  click(play);
+  ASSERT_EQ(w.screen(), "player");
+  ASSERT_NE(page(), nullptr);
+  EXPECT_TRUE(w.player_loading());
+  EXPECT_NE(find("error_overlay"), nullptr);
+
+  // The loading overlay gives way to the title's frames.
+  ASSERT_TRUE(spin_until([&] { return !w.player_loading() || w.player_error(); }, 60s)) << w.player_status();
+  ASSERT_FALSE(w.player_error()) << w.player_status();
+  ASSERT_TRUE(spin_until([&] { return w.playing() && !b->opening; }, 20s)) << w.player_status();
+  EXPECT_GT(shown(), 0u);
+  EXPECT_TRUE(spin_until([&] { return hud::UI_PRESENT.presents.load() > presents_before; }, 5s))
+      << "no frame presented";
+  EXPECT_TRUE(spin_until([&] { return position() > 500; }, 10s)) << position();
+  const auto item = b->playing_item.get();
+  ASSERT_TRUE(item.has_value());
+  if (hero.kind == "movie") EXPECT_EQ(*item, (backend::PlayingItem{"movie", hero.id}));
+  const bool listed_before = row_lists(w, kContinue, item->id, item->kind);
+  EXPECT_EQ(requests("/api/manifest/").size(), 1u);
+  EXPECT_TRUE(spin_until([&] { return !w.now_playing().empty(); }, 5s));
+  EXPECT_FALSE(w.audio_tracks_model().rows().empty());
+
+  // Left alone, the controls and the cursor hide after the idle time; the
+  // pointer brings them back, and they hide again.
+  ASSERT_TRUE(spin_until([&] { return !controls_visible(); }, 6s)) << "the controls never hid";
+  EXPECT_TRUE(cursor_hidden());
+  shot("journey_2_playing_bare");
+  QElapsedTimer idle;
+  wiggle(QPoint(660, 400));
+  idle.start();
+  EXPECT_TRUE(controls_visible());
+  EXPECT_FALSE(cursor_hidden());
+  shot("journey_3_controls");
+  ASSERT_TRUE(spin_until([&] { return !controls_visible(); }, 6s));
+  EXPECT_GE(idle.elapsed(), 3000) << "hid before the idle time";
+  EXPECT_TRUE(cursor_hidden());
+
+  // Space pauses: the position stands and the play sign shows; Space again
+  // plays on from there.
+  bus->clear();
+  key(Qt::Key_Space);
+  EXPECT_FALSE(w.playing());
+  EXPECT_TRUE(controls_visible());  // a key press is activity
+  EXPECT_TRUE(spin_until([&] { return !bus->of<events::Paused>().empty(); }, 2s)) << "no Paused";
+  spin_for(500ms);  // a frame already paced may still land
+  const uint64_t held = position();
+  spin_for(800ms);
+  EXPECT_EQ(position(), held);
+  EXPECT_NE(find_in("bottom_panel", "play_sign"), nullptr);
+  EXPECT_TRUE(controls_visible()) << "the controls hid while paused";
+  key(Qt::Key_Space);
+  EXPECT_TRUE(w.playing());
+  EXPECT_TRUE(spin_until([&] { return position() > held + 400; }, 5s)) << "still at " << position();
+  EXPECT_LT(position(), held + 3000);
+  EXPECT_NE(find_in("bottom_panel", "pause_sign"), nullptr);
+
+  // Right and Left seek by ten seconds, each landing a new frame there.
+  struct Seek {
+    Qt::Key key;
+    int64_t step_ms;
+  };
+  for (const Seek s : {Seek{Qt::Key_Right, 10'000}, Seek{Qt::Key_Left, -10'000}}) {
+    SCOPED_TRACE(s.step_ms);
+    bus->clear();
+    const int64_t from = int64_t(position());
+    const uint64_t drawn = rendered(), on_screen = shown();
+    key(s.key);
+    const int64_t target = std::max<int64_t>(0, from + s.step_ms);
+    ASSERT_TRUE(spin_until(
+        [&] {
+          for (const auto& e : bus->of<events::Buffering>())
+            if (e.reason == player::player::BufferingReason::Seek) return true;
+          return false;
+        },
+        5s))
+        << "no seek";
+    ASSERT_TRUE(spin_until([&] { return rendered() > drawn && shown() > on_screen && int64_t(position()) >= target - 300; },
+                           10s))
+        << "at " << position() << ", wanted " << target;
+    EXPECT_LT(int64_t(position()), target + 2000);
+    EXPECT_TRUE(w.playing());
+  }
+
+  // The subtitle menu opens with a click on its toggle and closes with a
+  // click beside it, which does not pause.
+  wiggle(QPoint(400, 300));
+  ASSERT_TRUE(controls_visible());
+  spin_for(300ms);  // the bars slide in
+  click(find_in("top_bar", "toggle_subs"));
+  EXPECT_EQ(panel(), "subs");
+  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 2s));
+  EXPECT_EQ(all("track_row").size(), w.subtitle_tracks_model().rows().size());
+  EXPECT_GE(all("track_row").size(), 1u);  // "Off" at least
+  shot("journey_4_subtitles");
+  spin_for(4s);
+  EXPECT_TRUE(controls_visible()) << "the controls hid over an open menu";
+  click_at(QPoint(300, 420));
+  EXPECT_EQ(panel(), "");
+  EXPECT_EQ(find("picker_body"), nullptr);
+  EXPECT_TRUE(w.playing()) << "closing the menu paused";
+
+  // With the audio menu open, Escape only closes it.
+  click(find_in("top_bar", "toggle_audio"));
+  EXPECT_EQ(panel(), "audio");
+  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 2s));
+  EXPECT_EQ(all("track_row").size(), w.audio_tracks_model().rows().size());
+  key(Qt::Key_Escape);
+  EXPECT_EQ(panel(), "");
+  EXPECT_EQ(w.screen(), "player");
+  EXPECT_TRUE(w.playing());
+
+  // Escape leaves: back on the home page, nothing plays, the position
+  // reported, the home rows reloaded after the report.
+  ASSERT_TRUE(svc->clear_requests().ok());
+  spin_for(300ms);
+  const uint64_t left_at = position();
+  key(Qt::Key_Escape);
+  EXPECT_EQ(w.screen(), "catalog");
+  EXPECT_EQ(w.tab(), "home");
+  EXPECT_EQ(page(), nullptr);
+  EXPECT_FALSE(w.playing());
+  EXPECT_FALSE(b->is_playing);
+  EXPECT_FALSE(b->in_player);
+  EXPECT_FALSE(cursor_hidden());
+  ASSERT_TRUE(spin_until([&] { return !requests("/api/progress/save").empty(); }, 10s)) << "no progress report";
+  const auto saves = requests("/api/progress/save");
+  ASSERT_EQ(saves.size(), 1u);
+  const std::regex body(R"re(\{"finished":false,"media":\{"id":(\d+),"type":"(\w+)"\},"value":([0-9.]+)\})re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(saves[0].body, m, body)) << saves[0].body;
+  EXPECT_EQ(std::stoi(m[1]), item->id);
+  EXPECT_EQ(m[2].str(), item->kind);
+  EXPECT_NEAR(std::stod(m[3]), double(left_at) / 40'000 * 100, 3.0) << saves[0].body;
+  EXPECT_TRUE(spin_until([&] { return !requests("/api/recommendation/").empty(); }, 10s)) << "the home rows stayed";
+  for (const auto& r : requests("/api/recommendation/")) EXPECT_GT(r.seq, saves[0].seq);
+  if (item->kind == "movie") {
+    EXPECT_FALSE(listed_before);
+    EXPECT_TRUE(spin_until([&] { return row_lists(w, kContinue, item->id, item->kind); }, 10s))
+        << "the played movie is not in the reloaded row";
+  }
+  spin_for(1s);  // the stop in the background
+  const uint64_t frames = rendered(), pos = position();
+  spin_for(800ms);
+  EXPECT_EQ(rendered(), frames) << "frames still drawn after leaving";
+  EXPECT_EQ(position(), pos);
+  ASSERT_NE(find("home_page"), nullptr);
+  shot("journey_5_back_home");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([](const player::log::Record& r) {
+    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
+      std::fputs(player::log::format_record(r).c_str(), stderr);
+  });
+  const std::string gen =
+      std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' --ladder >/dev/null";
+  if (std::system(gen.c_str()) != 0) {
+    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
+    return 1;
+  }
+  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
+  if (!created) {
+    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
+    return 1;
+  }
+  shared_gpu() = std::move(created).value();
+  int rc;
+  {
+    gpu::prepare_qt_quick();
+    auto app = ui::create_gui_application(argc, argv);
+    if (!app) {
+      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
+      return 1;
+    }
+    // The window has its display now. Without one the decoders' device probe
+    // fails at once instead of opening a second X connection next to Qt's.
+    ::unsetenv("DISPLAY");
+    ui::install_ui_poster();
+    rc = RUN_ALL_TESTS();
+  }
+  shared_gpu().reset();
+  return rc;
+}
