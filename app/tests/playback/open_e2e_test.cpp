@@ -413,7 +413,8 @@ TEST_F(OpenE2e, FailuresReachTheOverlayAndRetryReopens) {
 }
 
 // Failures after the manifest loaded: the track model cannot be built (the
-// video's index is gone), or the player refuses to start (no audio to play).
+// Link API refuses the audio's reference, the video's index is gone), or the
+// player refuses to start (no audio to play).
 TEST_F(OpenE2e, PrepareAndPlayFailuresReachTheOverlay) {
   const int32_t id = first_movie();
   const std::string no_audio =
@@ -424,17 +425,20 @@ TEST_F(OpenE2e, PrepareAndPlayFailuresReachTheOverlay) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"video index gone", {{"/media/title/vhevc_360.mp4", {.status = 404}}}, "prepare: tracks: "},
+      {"video index gone", {{"/media/title/vhevc_360.mp4", {.status = 404}}}, "prepare: tracks: video sidx"},
+      {"Link API refuses", {{"/api/Link/", {.status = 404, .body = "no such link"}}}, "prepare: tracks: audio sidx"},
       {"no audio adaptation", {{"/api/manifest/", {.status = 200, .body = no_audio}}}, "play: Audio Track not set"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(svc->clear_faults().ok());
     serve_manifest();
     for (const auto& [prefix, f] : c.faults) ASSERT_TRUE(svc->set_fault(prefix, f).ok());
+    b->open_flag = false;  // a new interceptor: no link or failure remembered from the case before
     clear_log();
     open(id, "movie");
     ASSERT_TRUE(wait_error(30000)) << c.name << ": " << status();
     EXPECT_TRUE(status().starts_with(c.text)) << c.name << ": " << status();
+    EXPECT_EQ(status().find("title-a-cs-aac"), std::string::npos) << status();  // the signed reference
     EXPECT_TRUE(window->player_loading()) << c.name;
     EXPECT_FALSE(window->playing()) << c.name;
     EXPECT_FALSE(b->is_playing) << c.name;
