@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "api/api_paths.h"
 #include "shell/build_config.h"
 #include "shell/config.h"
 #include "storage/storage.h"
@@ -79,7 +80,7 @@ Task<Attempt> ApiClient::send_once(std::string method, std::string path, std::st
     auto admitting = guard_.admit_path(path);
     net_guard::Admission admitted = co_await std::move(admitting);
     if (!admitted.ok()) {
-      QM_DEBUG(kTarget, "{} {}: {}", method, http::strip_query(path), admitted.error().text());
+      QM_DEBUG(kTarget, "{} {}: {}", method, api::paths::log_form(path), admitted.error().text());
       co_return NoAnswer::blocked(admitted.error());
     }
     ticket.emplace(std::move(admitted).value());

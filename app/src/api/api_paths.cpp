@@ -19,6 +19,17 @@ bool unreserved(char c) {
          c == '_' || c == '~';
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> checked_kind(std::string_view kind) {
@@ -94,6 +105,19 @@ std::string device_remove(std::string_view device_id) {
 Result<std::string> manifest(std::string_view kind, int32_t id) {
   QM_TRY(std::string k, checked_kind(kind));
   return fmt::format("manifest/{}/{}", k, id);
+}
+
+std::string log_form(std::string_view path) {
+  const std::string_view cut = path.substr(0, std::min(path.find('?'), path.find('#')));
+  const std::size_t lead = std::min(cut.find_first_not_of('/'), cut.size());
+  const std::string_view rest = cut.substr(lead);
+  constexpr std::string_view kLink = "Link/";
+  if (rest.size() > kLink.size() && iequals(rest.substr(0, kLink.size()), kLink)) {
+    const std::size_t slash = rest.find('/', kLink.size());
+    if (slash != std::string_view::npos && slash + 1 < rest.size())
+      return fmt::format("{}…", cut.substr(0, lead + slash + 1));
+  }
+  return std::string(cut);
 }
 
 }  // namespace api::paths

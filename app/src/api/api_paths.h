@@ -68,4 +68,9 @@ std::string device_remove(std::string_view device_id);  // encoded
 // Not an operation of the facade: the player fetches it (kind raw).
 player::Result<std::string> manifest(std::string_view kind, int32_t id);
 
+// A path as log lines show it: cut at its first "?" or "#", and the signed
+// reference of a Link path (ASCII case ignored, leading "/" kept) written
+// "Link/{id}/…".
+std::string log_form(std::string_view path);
+
 }  // namespace api::paths

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +12,7 @@
 #include "api/api_client.h"
 #include "net/virtual_clock.h"
 #include "shell/config.h"
+#include "utils/log.h"
 #include "tools/local-service/testing/local_service.h"
 #include "tools/local-service/credential_mask.h"
 
@@ -300,6 +304,31 @@ TEST_F(ApiClientE2e, BreakerRestsTheFamilyThenTriesOnce) {
   ASSERT_TRUE(fault("/api/Link/", {.status = 200, .body = "{}"}).ok());
   EXPECT_TRUE(get("Link/1/c").ok());  // the trial
   EXPECT_TRUE(get("Link/1/d").ok());  // closed again
+}
+
+// A refused Link lookup is logged without its signed reference.
+TEST_F(ApiClientE2e, RefusedLinkIsLoggedWithoutItsReference) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([&](const player::log::Record& r) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(r.message);
+  });
+  ASSERT_TRUE(fault("/api/Link/", {.drop = true}).ok());
+  EXPECT_FALSE(get("Link/12/sig-aaa").ok());
+  auto refused = get("Link/12/sig-secret%3Fx");
+  player::log::set_sink({});
+  player::log::set_filter({});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().what(), "not sent: Link is resting after repeated failures");
+  std::lock_guard lock(mu);
+  bool refusal_logged = false;
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find("sig-"), std::string::npos) << l;
+    if (l == "GET Link/12/…: not sent: Link is resting after repeated failures") refusal_logged = true;
+  }
+  EXPECT_TRUE(refusal_logged) << ::testing::PrintToString(lines);
 }
 
 TEST_F(ApiClientE2e, DeviceLimitWakesOutsidePartyAndDevicePaths) {

@@ -87,6 +87,24 @@ TEST(ApiPaths, RawKindsAndCategoriesAreChecked) {
   }
 }
 
+// What the client's log lines show of a path: no query, no signed reference.
+TEST(ApiPaths, LogFormHidesQueriesAndLinkReferences) {
+  const struct {
+    std::string path;
+    const char* want;
+  } cases[] = {
+      {paths::link(12, "sig/abc?x"), "Link/12/…"},
+      {"/link/-3/ref", "/link/-3/…"},
+      {"Link/12/", "Link/12/"},
+      {"Link/12", "Link/12"},
+      {"Linked/12/ref", "Linked/12/ref"},
+      {"movie/9/detail?token=s#f", "movie/9/detail"},
+      {"Link/12/ref?x#y", "Link/12/…"},
+      {"watchlist/items#Link/1/x", "watchlist/items"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paths::log_form(c.path), c.want) << c.path;
+}
+
 TEST(ProgressBody, KeyOrderAndNumberForms) {
   auto text = [](std::string_view kind, int32_t id, float v, bool finished) {
     return player::json::to_string(api::progress_body(kind, id, v, finished));

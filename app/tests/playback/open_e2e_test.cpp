@@ -30,6 +30,7 @@
 #include "net/http_error.h"
 #include "net/http_client.h"
 #include "playback/frame_handoff.h"
+#include "playback/event_pump.h"
 #include "playback/open.h"
 #include "playback/player_setup.h"
 #include "playback/progress.h"
@@ -409,6 +410,70 @@ TEST_F(OpenE2e, FailuresReachTheOverlayAndRetryReopens) {
   ASSERT_TRUE(wait_error());
   EXPECT_EQ(status(), "This series has no episodes to play");
   EXPECT_EQ(b->playing_item.get(), (backend::PlayingItem{"movie", id}));
+}
+
+// Failures after the manifest loaded: the track model cannot be built (the
+// Link API refuses the audio's reference, the video's index is gone), or the
+// player refuses to start (no audio to play).
+TEST_F(OpenE2e, PrepareAndPlayFailuresReachTheOverlay) {
+  const int32_t id = first_movie();
+  const std::string no_audio =
+      std::regex_replace(manifest_body(), std::regex(R"(<AdaptationSet[^>]*contentType="audio"[\s\S]*?</AdaptationSet>)"), "");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, localsvc::Fault>> faults;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"video index gone", {{"/media/title/vhevc_360.mp4", {.status = 404}}}, "prepare: tracks: video sidx"},
+      {"Link API refuses", {{"/api/Link/", {.status = 404, .body = "no such link"}}}, "prepare: tracks: audio sidx"},
+      {"no audio adaptation", {{"/api/manifest/", {.status = 200, .body = no_audio}}}, "play: Audio Track not set"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(svc->clear_faults().ok());
+    serve_manifest();
+    for (const auto& [prefix, f] : c.faults) ASSERT_TRUE(svc->set_fault(prefix, f).ok());
+    b->open_flag = false;  // a new interceptor: no link or failure remembered from the case before
+    clear_log();
+    open(id, "movie");
+    ASSERT_TRUE(wait_error(30000)) << c.name << ": " << status();
+    EXPECT_TRUE(status().starts_with(c.text)) << c.name << ": " << status();
+    EXPECT_EQ(status().find("title-a-cs-aac"), std::string::npos) << status();  // the signed reference
+    EXPECT_TRUE(window->player_loading()) << c.name;
+    EXPECT_FALSE(window->playing()) << c.name;
+    EXPECT_FALSE(b->is_playing) << c.name;
+    EXPECT_TRUE(logged("open: " + c.text)) << c.name;
+    EXPECT_EQ(b->playing_item.get(), (backend::PlayingItem{"movie", id})) << c.name;
+  }
+}
+
+// The production decoders without a device (no VA-API here): the play task's
+// error replaces the loading overlay, and the title no longer counts as
+// playing nor keeps the display awake.
+TEST_F(OpenE2e, HeadlessProductionDecoderErrorShowsAndLetsTheDisplaySleep) {
+  player::player::Player& p = *app->player;
+  p.set_decoder_factory_override({});
+  struct RestoreDecoder {
+    player::player::Player& p;
+    ~RestoreDecoder() {
+      p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
+    }
+  } restore{p};
+  std::vector<bool> awake;  // the pump's inhibitor calls, on the UI thread
+  auto pump = rt->spawn(playback::player_event_pump(p.bus()->subscribe(), b, window->as_weak(),
+                                                    {.keep_awake = [&](bool on) { awake.push_back(on); }}));
+  open(first_movie(), "movie");
+  ASSERT_TRUE(spin_until([&] { return window->player_error() && !b->opening; }, 60000)) << status();
+  spin_for(1000);  // whatever else the failing pipeline reports has arrived
+  pump.abort();
+  (void)rt->block_on(player::rt::timeout(1s, pump.join()));
+  EXPECT_TRUE(status().starts_with("decoder configure (VAAPI (FFmpeg)): av_hwdevice_ctx_create failed")) << status();
+  EXPECT_TRUE(window->player_error());
+  EXPECT_TRUE(window->player_loading());
+  EXPECT_FALSE(window->playing());
+  EXPECT_FALSE(b->is_playing);
+  ASSERT_FALSE(awake.empty());
+  EXPECT_FALSE(awake.back());
 }
 
 // Two opens 50 ms apart: only the second one's title line, menus and item,
