@@ -36,12 +36,17 @@ extern "C" {
 #include "playback/ui_present.h"
 #include "renderers/video_renderer.h"
 #include "rt/runtime.h"
+#include "support/qt_spin.h"
+#include "support/test_media.h"
 #include "video_surface.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
+using playback::testing::media_dir;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using player::renderers::RenderOutcome;
 using player::renderers::VideoRenderer;
@@ -53,30 +58,6 @@ std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // records of the playback target
-
-fs::path media_dir() {
-  const char* env = std::getenv("QM_MEDIA_DIR");
-  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
-}
-
-template <typename Pred>
-bool spin_until(Pred done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
-void spin_for(int ms) {
-  QElapsedTimer t;
-  t.start();
-  spin_until([&] { return t.elapsed() >= ms; }, ms + 1000);
-}
 
 using FramePtr = std::shared_ptr<AVFrame>;
 

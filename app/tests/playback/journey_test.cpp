@@ -53,12 +53,19 @@
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
+#include "support/event_log.h"
+#include "support/qt_spin.h"
+#include "support/test_media.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
+using playback::testing::EventLog;
+using playback::testing::media_dir;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::player::PlayerEvent;
@@ -69,61 +76,12 @@ std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
   return g;
 }
 
-fs::path media_dir() {
-  const char* env = std::getenv("QM_MEDIA_DIR");
-  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
-}
-
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
 }
-
-template <typename Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-void spin_for(std::chrono::milliseconds d) {
-  QElapsedTimer t;
-  t.start();
-  spin_until([&] { return t.elapsed() >= d.count(); }, d + 1s);
-}
-
-// The player's bus in order, read on the UI thread between spins.
-class EventLog {
- public:
-  explicit EventLog(player::rt::BroadcastReceiver<PlayerEvent> rx) : rx_(std::move(rx)) {}
-  void clear() {
-    pump();
-    got_.clear();
-  }
-  template <class E>
-  std::vector<E> of() {
-    pump();
-    std::vector<E> out;
-    for (const auto& e : got_)
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    return out;
-  }
-
- private:
-  void pump() {
-    while (auto e = rx_.try_recv())
-      if (auto* ev = std::get_if<PlayerEvent>(&*e)) got_.push_back(std::move(*ev));
-  }
-  player::rt::BroadcastReceiver<PlayerEvent> rx_;
-  std::vector<PlayerEvent> got_;
-};
 
 // Every item of that objectName in the visual tree, shown ones only.
 void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {

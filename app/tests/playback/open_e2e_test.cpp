@@ -41,12 +41,17 @@
 #include "rt/timeout.h"
 #include "storage/app_state.h"
 #include "support/software_hevc_decoder.h"
+#include "support/qt_spin.h"
+#include "support/test_media.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
+using playback::testing::media_dir;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::rt::Task;
@@ -71,29 +76,6 @@ bool logged(std::string_view text) {
 void clear_log() {
   std::lock_guard lock(g_log_mutex);
   g_log.clear();
-}
-
-fs::path media_dir() {
-  const char* env = std::getenv("QM_MEDIA_DIR");
-  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
-}
-
-template <typename Pred>
-bool spin_until(Pred done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-void spin_for(int ms) {
-  QElapsedTimer t;
-  t.start();
-  spin_until([&] { return t.elapsed() >= ms; }, ms + 1000);
 }
 
 std::string read_text(const fs::path& p) {
@@ -224,7 +206,6 @@ class OpenE2e : public ::testing::Test {
     }
     window->on_back({});
   }
-
 
   void open(int32_t id, const std::string& kind) { window->invoke_open(id, kind); }
   // Until the first frame took the loading overlay down, or an error showed.

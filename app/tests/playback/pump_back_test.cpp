@@ -38,6 +38,7 @@
 #include "rt/timeout.h"
 #include "storage/app_state.h"
 #include "storage/storage.h"
+#include "support/qt_spin.h"
 #include "utils/json.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -47,6 +48,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using playback::testing::spin_for;
 namespace ev = player::player::events;
 using player::player::BufferingReason;
 using player::player::PlayerEvent;
@@ -56,23 +58,10 @@ std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
   return g;
 }
 
+// Most waits here are for one UI round trip or one request.
 template <typename Pred>
-bool spin_until(Pred done, int timeout_ms = 5000) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
-void spin_for(int ms) {
-  QElapsedTimer t;
-  t.start();
-  spin_until([&] { return t.elapsed() >= ms; }, ms + 1000);
+bool spin_until(Pred&& done, int timeout_ms = 5000) {
+  return playback::testing::spin_until(done, timeout_ms);
 }
 
 struct TokenOnly : TokenSource {

@@ -35,11 +35,18 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
+#include "support/event_log.h"
+#include "support/qt_spin.h"
+#include "support/test_media.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
+using playback::testing::EventLog;
+using playback::testing::media_dir;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::player::Player;
@@ -50,56 +57,6 @@ std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
   static std::shared_ptr<gpu::SharedGpu> g;
   return g;
 }
-
-fs::path media_dir() {
-  const char* env = std::getenv("QM_MEDIA_DIR");
-  return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
-}
-
-template <typename Pred>
-bool spin_until(Pred done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
-}
-
-void spin_for(std::chrono::milliseconds d) {
-  QElapsedTimer t;
-  t.start();
-  spin_until([&] { return t.elapsed() >= d.count(); }, d + 1s);
-}
-
-// The bus's events in order, read on the UI thread between spins.
-class EventLog {
- public:
-  explicit EventLog(player::rt::BroadcastReceiver<PlayerEvent> rx) : rx_(std::move(rx)) {}
-  void pump() {
-    while (auto e = rx_.try_recv())
-      if (auto* ev = std::get_if<PlayerEvent>(&*e)) got_.push_back(std::move(*ev));
-  }
-  void clear() {
-    pump();
-    got_.clear();
-  }
-  template <class E>
-  std::vector<E> of() {
-    pump();
-    std::vector<E> out;
-    for (const auto& e : got_)
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    return out;
-  }
-
- private:
-  player::rt::BroadcastReceiver<PlayerEvent> rx_;
-  std::vector<PlayerEvent> got_;
-};
 
 // The window on the player page, the player made as start-up makes it with
 // its frames handed to the window, and the page's callbacks registered over

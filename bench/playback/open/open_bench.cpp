@@ -73,6 +73,8 @@
 #include "rt/unbounded_channel.h"
 #include "storage/app_state.h"
 #include "support/software_hevc_decoder.h"
+#include "support/proc_stats.h"
+#include "support/qt_spin.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
@@ -80,6 +82,9 @@ extern char** environ;
 
 namespace {
 
+using playback::testing::pid_peak_rss_kib;
+using playback::testing::seconds_of;
+using playback::testing::self_cpu_s;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using player::player::Player;
@@ -91,36 +96,13 @@ constexpr int32_t kMovie = 1001;
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
 
-double seconds_of(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
-double self_cpu_s() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return seconds_of(r.ru_utime) + seconds_of(r.ru_stime);
-}
-
-long peak_rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
+// The Qt event loop in 2 ms slices: finer than the tests', the waits end the
+// timed spans.
+constexpr std::chrono::milliseconds kSpinStep{2};
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
+  return playback::testing::spin_until(done, limit, kSpinStep);
 }
-void spin_for(std::chrono::milliseconds d) {
-  const auto until = Clock::now() + d;
-  spin_until([&] { return Clock::now() >= until; }, d + 1s);
-}
+void spin_for(std::chrono::milliseconds d) { playback::testing::spin_for(d, kSpinStep); }
 
 // Runs `fn` on its own thread while the Qt loop keeps turning here.
 template <class F>
@@ -420,7 +402,7 @@ std::optional<Sample> mpv_run(const std::string& url) {
   std::atomic<long> rss{0};
   std::thread sampler([&] {
     while (running.load()) {
-      rss.store(std::max(rss.load(), peak_rss_kib(pid)));
+      rss.store(std::max(rss.load(), pid_peak_rss_kib(pid)));
       std::this_thread::sleep_for(2ms);
     }
   });

@@ -56,6 +56,8 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
+#include "support/proc_stats.h"
+#include "support/qt_spin.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
@@ -63,6 +65,10 @@ extern char** environ;
 
 namespace {
 
+using playback::testing::pid_peak_rss_kib;
+using playback::testing::self_cpu_s;
+using playback::testing::self_peak_rss_kib;
+using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Player = player::player::Player;
@@ -71,20 +77,6 @@ using namespace std::chrono_literals;
 constexpr int kWarmSeconds = 4;   // past start-up and the first buffering
 constexpr int kPausedSeconds = 8;
 constexpr int kWidth = 1280, kHeight = 720;
-
-double seconds_of(const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; }
-
-double self_cpu_s() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return seconds_of(r.ru_utime) + seconds_of(r.ru_stime);
-}
-
-long self_peak_rss_kib() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_maxrss;
-}
 
 // User + system time of a live process, all its threads; -1 once it is gone.
 double pid_cpu_s(pid_t pid) {
@@ -118,16 +110,6 @@ std::map<std::string, double> thread_cpu_s() {
   return out;
 }
 
-// Peak resident set of a live process since its exec (a spawned child's
-// rusage counts the parent's pages it started from).
-long pid_peak_rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
 // The frames mpv's status line reports dropped so far.
 long last_dropped(const std::string& log) {
   std::ifstream f(log);
@@ -159,17 +141,6 @@ void spin_for(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
-}
-
-template <typename Pred>
-bool spin_until(Pred done, int timeout_ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > timeout_ms) return false;
-    spin_for(5);
-  }
-  return true;
 }
 
 struct Sample {

@@ -64,11 +64,15 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
+#include "support/proc_stats.h"
+#include "support/qt_spin.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
+using playback::testing::pid_peak_rss_kib;
+using playback::testing::self_cpu_s;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using player::player::Player;
@@ -78,12 +82,6 @@ using namespace std::chrono_literals;
 
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
-
-double self_cpu_s() {
-  rusage r{};
-  getrusage(RUSAGE_SELF, &r);
-  return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-}
 
 // CPU time of every live thread of `pid` in seconds (schedstat: nanoseconds,
 // unlike the tick-rounded times of /proc/PID/stat).
@@ -98,30 +96,13 @@ double process_cpu_s(pid_t pid) {
   return total;
 }
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-// Runs the Qt event loop, sleeping between events, until `done` or the limit.
+// The Qt event loop in 2 ms slices: finer than the tests', the waits end the
+// timed spans.
+constexpr std::chrono::milliseconds kSpinStep{2};
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(2, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
+  return playback::testing::spin_until(done, limit, kSpinStep);
 }
-void spin_for(std::chrono::milliseconds d) {
-  const auto until = Clock::now() + d;
-  spin_until([&] { return Clock::now() >= until; }, d + 1s);
-}
+void spin_for(std::chrono::milliseconds d) { playback::testing::spin_for(d, kSpinStep); }
 
 // The MPD with only the representations whose BaseURL is one of `keep`;
 // adaptation sets left without one go.
@@ -639,7 +620,7 @@ int main(int argc, char** argv) {
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
-    const long mpv_rss = peak_rss_kib(mpv.pid());
+    const long mpv_rss = pid_peak_rss_kib(mpv.pid());
 
     auto lat = [](const SeekSample& s) { return s.latency_ms; };
     auto shown = [](const SeekSample& s) { return s.shown_ms; };
