@@ -36,6 +36,7 @@ extern "C" {
 #include "playback/ui_present.h"
 #include "renderers/video_renderer.h"
 #include "rt/runtime.h"
+#include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/test_media.h"
 #include "video_surface.h"
@@ -116,20 +117,15 @@ struct PlayerWindow {
   }
 
   ::testing::AssertionResult open(QSize size = {640, 400}) {
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
-    }});
+    auto made = playback::testing::window_on(shared_gpu());
     if (!made) return ::testing::AssertionFailure() << made.error().full();
-    if (attach_error) return ::testing::AssertionFailure() << attach_error->full();
     window = std::move(made).value();
     auto created = playback::create_player(*rt, shared_gpu());
     if (!created) return ::testing::AssertionFailure() << created.error().full();
     app = std::move(created).value();
     renderer = std::dynamic_pointer_cast<VideoRenderer>(app->player->slots().video);
     if (!renderer) return ::testing::AssertionFailure() << "the player has no offscreen renderer";
-    playback::install_frame_ready_callback(*app->player, window->as_weak());
-    if (auto hooked = playback::install_rendering_notifier(*window, app->player->clone()); !hooked)
+    if (auto hooked = playback::testing::hand_frames_to(*window, *app->player); !hooked)
       return ::testing::AssertionFailure() << hooked.error().full();
     window->set_screen("player");
     window->window()->resize(size);

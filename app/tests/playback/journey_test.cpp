@@ -52,9 +52,10 @@
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
-#include "support/software_hevc_decoder.h"
 #include "support/event_log.h"
+#include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/real_player.h"
 #include "support/test_media.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -105,28 +106,20 @@ class Journey : public ::testing::Test {
     // software decoder and the audio output take), its media on their own host.
     ASSERT_TRUE(svc->set_fault("/api/manifest/", {.status = 200, .body = ladder_manifest()}).ok());
 
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
-    }});
+    auto made = playback::testing::window_on(shared_gpu());
     ASSERT_TRUE(made.ok()) << made.error().full();
-    ASSERT_FALSE(attach_error) << attach_error->full();
     window = std::move(made).value();
     ui::AppWindow& w = *window;
 
     rt = std::make_unique<player::rt::Runtime>();
     net = std::make_unique<player::net::NetScope>(rt->executor());
 
-    auto created = playback::create_player(*rt, shared_gpu());
+    auto created = playback::testing::create_test_player(*rt, shared_gpu());
     ASSERT_TRUE(created.ok()) << created.error().full();
     std::shared_ptr<playback::AppPlayer> owner = std::move(created).value();
     run_player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
     run_player->set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
-    run_player->slots().http =
-        player::net::HttpClient::create(owner->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    run_player->set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
-    playback::install_frame_ready_callback(*run_player, w.as_weak());
-    ASSERT_TRUE(playback::install_rendering_notifier(w, run_player->clone()).ok());
+    ASSERT_TRUE(playback::testing::hand_frames_to(w, *run_player).ok());
     bus.emplace(run_player->bus()->subscribe());
 
     AppState loaded;

@@ -41,7 +41,9 @@
 #include "rt/timeout.h"
 #include "storage/app_state.h"
 #include "support/software_hevc_decoder.h"
+#include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/real_player.h"
 #include "support/test_media.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -137,23 +139,15 @@ class OpenE2e : public ::testing::Test {
 
   // One window, runtime and player for the whole run, as the program has.
   static void make_player() {
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
-    }});
+    auto made = playback::testing::window_on(shared_gpu());
     ASSERT_TRUE(made.ok()) << made.error().full();
-    ASSERT_FALSE(attach_error);
     window = std::move(made).value();
     rt = std::make_unique<player::rt::Runtime>(0, 16);
     net = std::make_unique<player::net::NetScope>(rt->executor());
-    auto created = playback::create_player(*rt, shared_gpu());
+    auto created = playback::testing::create_test_player(*rt, shared_gpu());
     ASSERT_TRUE(created.ok()) << created.error().full();
     app = std::move(created).value();
-    player::player::Player& p = *app->player;
-    p.slots().http = player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
-    playback::install_frame_ready_callback(p, window->as_weak());
-    ASSERT_TRUE(playback::install_rendering_notifier(*window, p.clone()).ok());
+    ASSERT_TRUE(playback::testing::hand_frames_to(*window, *app->player).ok());
     window->window()->resize(640, 400);
     window->window()->show();
   }

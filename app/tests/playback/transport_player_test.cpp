@@ -34,9 +34,10 @@
 #include "renderers/audio/audio_renderer.h"
 #include "rt/runtime.h"
 #include "rt/timeout.h"
-#include "support/software_hevc_decoder.h"
 #include "support/event_log.h"
+#include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/real_player.h"
 #include "support/test_media.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
@@ -65,24 +66,17 @@ class TransportOnPlayer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(svc.ok()) << svc.error().full();
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = shared_gpu()->attach_window(w); !a) attach_error = a.error();
-    }});
+    auto made = playback::testing::window_on(shared_gpu());
     ASSERT_TRUE(made) << made.error().full();
-    ASSERT_FALSE(attach_error) << attach_error->full();
     window = std::move(made).value();
-    auto created = playback::create_player(*rt, shared_gpu());
+    auto created = playback::testing::create_test_player(*rt, shared_gpu());
     ASSERT_TRUE(created) << created.error().full();
     app = std::move(created).value();
     Player& p = *app->player;
-    p.slots().http = player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
     handle = std::make_shared<Player>(p.clone());
     seams = std::make_unique<playback::PlayerSeams>(handle);
     log.emplace(p.bus()->subscribe());
-    playback::install_frame_ready_callback(p, window->as_weak());
-    ASSERT_TRUE(playback::install_rendering_notifier(*window, p.clone()));
+    ASSERT_TRUE(playback::testing::hand_frames_to(*window, p));
 
     b = std::make_shared<backend::Backend>();
     b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();

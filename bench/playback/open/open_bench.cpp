@@ -73,8 +73,11 @@
 #include "rt/unbounded_channel.h"
 #include "storage/app_state.h"
 #include "support/software_hevc_decoder.h"
+#include "support/player_window.h"
+#include "support/probed_handoff.h"
 #include "support/proc_stats.h"
 #include "support/qt_spin.h"
+#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
@@ -245,26 +248,21 @@ struct Ours {
   }
 
   bool make(const std::string& manifest_body) {
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = gpu->attach_window(w); !a) attach_error = a.error();
-    }});
-    if (!made || attach_error) {
-      std::fprintf(stderr, "window: %s\n", (made ? attach_error->full() : made.error().full()).c_str());
+    auto made = playback::testing::window_on(gpu);
+    if (!made) {
+      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
       return false;
     }
     window = std::move(made).value();
     rt = std::make_unique<player::rt::Runtime>(0, 16);
     net = std::make_unique<player::net::NetScope>(rt->executor());
-    auto created = playback::create_player(*rt, gpu);
+    auto created = playback::testing::create_test_player(*rt, gpu);
     if (!created) {
       std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
       return false;
     }
     app = std::move(created).value();
     Player& p = *app->player;
-    p.slots().http = player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
     install_handoff();
     if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
@@ -307,26 +305,16 @@ struct Ours {
     return true;
   }
 
-  // The application's frame hand-off (frame_handoff.cpp) with the probe's
-  // stamps in front: the frame-ready callback can be set only once.
+  // The application's frame hand-off with the probe's stamps.
   void install_handoff() {
-    auto pending = std::make_shared<std::atomic<bool>>(false);
-    app->player->set_frame_ready_callback([window = window->as_weak(), weak = app->player->downgrade(), pending] {
-      hud::record_frame_ready(hud::UI_PRESENT, hud::mono_ns());
-      if (g_probe.armed.load()) Probe::stamp(g_probe.published_ns);
-      if (pending->exchange(true)) return;
-      const bool posted = window.post([weak, pending](ui::AppWindow& w) {
-        pending->store(false);
-        const std::optional<Player> player = weak.lock();
-        if (!player) return;
-        auto frame = playback::import_video_texture(player->current_video_texture());
-        if (!frame) return;
-        w.set_video_frame(*frame);
-        if (g_probe.armed.load() && g_probe.published_ns.load() != 0) g_probe.taken.store(true);
-        if (w.player_loading() && !w.player_error()) w.set_player_loading(false);
-      });
-      if (!posted) pending->store(false);
-    });
+    playback::testing::install_probed_frame_handoff(
+        *app->player, window->as_weak(),
+        [] {
+          if (g_probe.armed.load()) Probe::stamp(g_probe.published_ns);
+        },
+        [] {
+          if (g_probe.armed.load() && g_probe.published_ns.load() != 0) g_probe.taken.store(true);
+        });
   }
 
   // The previous playback stopped, its reports posted, no stored progress.

@@ -56,8 +56,10 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
+#include "support/player_window.h"
 #include "support/proc_stats.h"
 #include "support/qt_spin.h"
+#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
@@ -234,29 +236,22 @@ struct Ours {
   }
 
   bool open() {
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = gpu->attach_window(w); !a) attach_error = a.error();
-    }});
-    if (!made || attach_error) {
-      std::fprintf(stderr, "window: %s\n", (made ? attach_error->full() : made.error().full()).c_str());
+    auto made = playback::testing::window_on(gpu);
+    if (!made) {
+      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
       return false;
     }
     window = std::move(made).value();
-    auto created = playback::create_player(*rt, gpu);
+    auto created = playback::testing::create_test_player(*rt, gpu);
     if (!created) {
       std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
       return false;
     }
     app = std::move(created).value();
     Player& p = *app->player;
-    p.slots().http =
-        player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    p.set_decoder_factory_override([] { return std::make_unique<player::testing::SoftwareHevcDecoder>(); });
     view = std::shared_ptr<Player>(&p, [](Player*) {});
     seams = std::make_unique<playback::PlayerSeams>(view);
-    playback::install_frame_ready_callback(p, window->as_weak());
-    if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked) {
+    if (auto hooked = playback::testing::hand_frames_to(*window, p); !hooked) {
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
       return false;
     }

@@ -64,8 +64,11 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
+#include "support/player_window.h"
+#include "support/probed_handoff.h"
 #include "support/proc_stats.h"
 #include "support/qt_spin.h"
+#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
@@ -309,25 +312,19 @@ struct Ours {
   }
 
   bool open(const std::string& url, int decoder_threads) {
-    std::optional<player::Error> attach_error;
-    auto made = ui::AppWindow::create({.prepare_window = [&](QQuickWindow& w) {
-      if (auto a = gpu->attach_window(w); !a) attach_error = a.error();
-    }});
-    if (!made || attach_error) {
-      std::fprintf(stderr, "window: %s\n", (made ? attach_error->full() : made.error().full()).c_str());
+    auto made = playback::testing::window_on(gpu);
+    if (!made) {
+      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
       return false;
     }
     window = std::move(made).value();
-    auto created = playback::create_player(*rt, gpu);
+    auto created = playback::testing::create_test_player(*rt, gpu, decoder_threads);
     if (!created) {
       std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
       return false;
     }
     app = std::move(created).value();
     Player& p = *app->player;
-    p.slots().http = player::net::HttpClient::create(app->net->context(), {.ca_file = localsvc::LocalService::ca_file()});
-    p.set_decoder_factory_override(
-        [decoder_threads] { return std::make_unique<player::testing::SoftwareHevcDecoder>(decoder_threads); });
     handle = std::make_shared<Player>(p.clone());
     seams.emplace(handle);
     probe.rx.emplace(p.bus()->subscribe());
@@ -383,32 +380,22 @@ struct Ours {
     return spin_until([&] { return !window->player_loading(); }, 20s);
   }
 
-  // The application's frame hand-off (frame_handoff.cpp) with the probe's
-  // bookkeeping in front: the frame-ready callback can be set only once.
+  // The application's frame hand-off with the probe's bookkeeping.
   void install_handoff() {
-    auto pending = std::make_shared<std::atomic<bool>>(false);
-    app->player->set_frame_ready_callback([this, window = window->as_weak(), weak = app->player->downgrade(), pending] {
-      hud::record_frame_ready(hud::UI_PRESENT, hud::mono_ns());
-      probe.drain();
-      if (probe.phase.load() == Probe::NextPublishIsIt) {
-        probe.published_position_ms.store(app->player->slots().position_ms->load());
-        probe.published_ns.store(now_ns());
-        probe.phase.store(Probe::Published);
-      }
-      if (pending->exchange(true)) return;
-      const bool posted = window.post([this, weak, pending](ui::AppWindow& w) {
-        pending->store(false);
-        const std::optional<Player> player = weak.lock();
-        if (!player) return;
-        auto frame = playback::import_video_texture(player->current_video_texture());
-        if (!frame) return;
-        w.set_video_frame(*frame);
-        // The take runs after the publish: the current texture is that frame or a newer one.
-        if (probe.phase.load() == Probe::Published) probe.taken.store(true);
-        if (w.player_loading() && !w.player_error()) w.set_player_loading(false);
-      });
-      if (!posted) pending->store(false);
-    });
+    playback::testing::install_probed_frame_handoff(
+        *app->player, window->as_weak(),
+        [this] {
+          probe.drain();
+          if (probe.phase.load() == Probe::NextPublishIsIt) {
+            probe.published_position_ms.store(app->player->slots().position_ms->load());
+            probe.published_ns.store(now_ns());
+            probe.phase.store(Probe::Published);
+          }
+        },
+        [this] {
+          // The take runs after the publish: the current texture is that frame or a newer one.
+          if (probe.phase.load() == Probe::Published) probe.taken.store(true);
+        });
   }
 
   void set_paused(bool paused) {
