@@ -38,6 +38,7 @@ extern "C" {
 #include "rt/runtime.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/shared_gpu.h"
 #include "support/test_media.h"
 #include "video_surface.h"
 #include "window/app_window.h"
@@ -46,16 +47,12 @@ extern "C" {
 namespace {
 
 using playback::testing::media_dir;
+using playback::testing::shared_gpu;
 using playback::testing::spin_for;
 using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using player::renderers::RenderOutcome;
 using player::renderers::VideoRenderer;
-
-std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
-  static std::shared_ptr<gpu::SharedGpu> g;
-  return g;
-}
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // records of the playback target
@@ -393,28 +390,14 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_log_mutex);
     g_log.emplace_back(r.message);
   });
-  const std::string gen = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' >/dev/null";
-  if (std::system(gen.c_str()) != 0) {
-    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
-    return 1;
-  }
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
-    return 1;
-  }
-  shared_gpu() = std::move(created).value();
+  if (!playback::testing::generate_media()) return 1;
+  if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
     QGuiApplication app(argc, argv);
     gpu::prepare_qt_quick();
     ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-    if (gpu::SharedGpu::vulkan_errors() != 0) {
-      std::fprintf(stderr, "FAILED: %llu Vulkan errors were logged\n",
-                   static_cast<unsigned long long>(gpu::SharedGpu::vulkan_errors()));
-      rc = 1;
-    }
+    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
   }
   shared_gpu().reset();
   return rc;

@@ -56,6 +56,7 @@
 #include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/real_player.h"
+#include "support/shared_gpu.h"
 #include "support/test_media.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -65,17 +66,13 @@ namespace {
 
 using playback::testing::EventLog;
 using playback::testing::media_dir;
+using playback::testing::shared_gpu;
 using playback::testing::spin_for;
 using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::player::PlayerEvent;
 namespace events = player::player::events;
-
-std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
-  static std::shared_ptr<gpu::SharedGpu> g;
-  return g;
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -480,18 +477,8 @@ int main(int argc, char** argv) {
     if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
       std::fputs(player::log::format_record(r).c_str(), stderr);
   });
-  const std::string gen =
-      std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' --ladder >/dev/null";
-  if (std::system(gen.c_str()) != 0) {
-    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
-    return 1;
-  }
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
-    return 1;
-  }
-  shared_gpu() = std::move(created).value();
+  if (!playback::testing::generate_media("--ladder")) return 1;
+  if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
     gpu::prepare_qt_quick();

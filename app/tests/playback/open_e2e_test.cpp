@@ -44,6 +44,7 @@
 #include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/real_player.h"
+#include "support/shared_gpu.h"
 #include "support/test_media.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -52,16 +53,12 @@
 namespace {
 
 using playback::testing::media_dir;
+using playback::testing::shared_gpu;
 using playback::testing::spin_for;
 using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::rt::Task;
-
-std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
-  static std::shared_ptr<gpu::SharedGpu> g;
-  return g;
-}
 
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;
@@ -546,17 +543,8 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_log_mutex);
     g_log.emplace_back(r.message);
   });
-  const std::string gen = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' >/dev/null";
-  if (std::system(gen.c_str()) != 0) {
-    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
-    return 1;
-  }
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
-    return 1;
-  }
-  shared_gpu() = std::move(created).value();
+  if (!playback::testing::generate_media()) return 1;
+  if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
     QGuiApplication app(argc, argv);

@@ -39,6 +39,7 @@
 #include "storage/app_state.h"
 #include "storage/storage.h"
 #include "support/qt_spin.h"
+#include "support/shared_gpu.h"
 #include "utils/json.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -48,15 +49,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using playback::testing::shared_gpu;
 using playback::testing::spin_for;
 namespace ev = player::player::events;
 using player::player::BufferingReason;
 using player::player::PlayerEvent;
-
-std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
-  static std::shared_ptr<gpu::SharedGpu> g;
-  return g;
-}
 
 // Most waits here are for one UI round trip or one request.
 template <typename Pred>
@@ -712,12 +709,7 @@ TEST_F(PumpBack, BackLeavesFullScreenStopsThePlayerAndKeepsTheVolume) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
-    return 1;
-  }
-  shared_gpu() = std::move(created).value();
+  if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);

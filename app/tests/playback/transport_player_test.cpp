@@ -38,6 +38,7 @@
 #include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/real_player.h"
+#include "support/shared_gpu.h"
 #include "support/test_media.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
@@ -46,6 +47,7 @@ namespace {
 
 using playback::testing::EventLog;
 using playback::testing::media_dir;
+using playback::testing::shared_gpu;
 using playback::testing::spin_for;
 using playback::testing::spin_until;
 namespace fs = std::filesystem;
@@ -53,11 +55,6 @@ using namespace std::chrono_literals;
 using player::player::Player;
 using player::player::PlayerEvent;
 namespace events = player::player::events;
-
-std::shared_ptr<gpu::SharedGpu>& shared_gpu() {
-  static std::shared_ptr<gpu::SharedGpu> g;
-  return g;
-}
 
 // The window on the player page, the player made as start-up makes it with
 // its frames handed to the window, and the page's callbacks registered over
@@ -276,29 +273,14 @@ TEST_F(TransportOnPlayer, VolumeAndMuteReachTheOutput) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  const std::string gen =
-      std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + media_dir().string() + "' --ladder >/dev/null";
-  if (std::system(gen.c_str()) != 0) {
-    std::fprintf(stderr, "Error: scripts/gen-media failed\n");
-    return 1;
-  }
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "Error: %s\n", created.error().full().c_str());
-    return 1;
-  }
-  shared_gpu() = std::move(created).value();
+  if (!playback::testing::generate_media("--ladder")) return 1;
+  if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
     QGuiApplication app(argc, argv);
     gpu::prepare_qt_quick();
     ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-    if (gpu::SharedGpu::vulkan_errors() != 0) {
-      std::fprintf(stderr, "FAILED: %llu Vulkan errors were logged\n",
-                   static_cast<unsigned long long>(gpu::SharedGpu::vulkan_errors()));
-      rc = 1;
-    }
+    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
   }
   shared_gpu().reset();
   return rc;
