@@ -335,7 +335,9 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   EXPECT_TRUE(spin_until([&] { return position() > 500; }, 10s)) << position();
   const auto item = b->playing_item.get();
   ASSERT_TRUE(item.has_value());
-  if (hero.kind == "movie") EXPECT_EQ(*item, (backend::PlayingItem{"movie", hero.id}));
+  if (hero.kind == "movie") {
+    EXPECT_EQ(*item, (backend::PlayingItem{"movie", hero.id}));
+  }
   const bool listed_before = row_lists(w, kContinue, item->id, item->kind);
   EXPECT_EQ(requests("/api/manifest/").size(), 1u);
   EXPECT_TRUE(spin_until([&] { return !w.now_playing().empty(); }, 5s));
