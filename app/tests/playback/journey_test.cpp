@@ -306,8 +306,8 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 30s)) << w.login_status();
   ASSERT_TRUE(spin_until([&] { return w.rows_model().size() > 0 && w.hero_slides_model().size() > 0; }, 30s));
   EXPECT_EQ(w.tab(), "home");
-  ASSERT_NE(find("home_page"), nullptr);
-  EXPECT_GE(all("slide_layer").size(), 1u);
+  // The page and its hero slides are made by loaders a moment after the models fill.
+  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr && !all("slide_layer").empty(); }, 10s));
   shot("journey_1_home");
   constexpr std::string_view kContinue = "Continue Watching · Movies";
 
@@ -321,7 +321,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   const uint64_t presents_before = hud::UI_PRESENT.presents.load();
   click(play);
   ASSERT_EQ(w.screen(), "player");
-  ASSERT_NE(page(), nullptr);
+  ASSERT_TRUE(spin_until([&] { return page() != nullptr; }, 5s));
   EXPECT_TRUE(w.player_loading());
   EXPECT_NE(find("error_overlay"), nullptr);
 
@@ -466,7 +466,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   spin_for(800ms);
   EXPECT_EQ(rendered(), frames) << "frames still drawn after leaving";
   EXPECT_EQ(position(), pos);
-  ASSERT_NE(find("home_page"), nullptr);
+  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr; }, 5s));
   shot("journey_5_back_home");
 }
 
