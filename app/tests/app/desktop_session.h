@@ -4,18 +4,30 @@
 
 #include <sys/wait.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <QColor>
 #include <QImage>
 #include <gtest/gtest.h>
 
 #include "process.h"
+#include "shell/build_config.h"
 
 namespace startup_test {
+
+// The line a run ends with when every thread it started has gone.
+inline constexpr std::string_view kNoThreadLeft = "shutdown complete: no thread of the run left";
+
+// The port of the built-in API host, which the whole-program tests serve.
+inline uint16_t api_port() {
+  const std::string host = build_config::kApiHost;
+  return static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
+}
 
 // One user's directories; HOME is inside, so the desktop entry lands there too.
 struct UserDirs {

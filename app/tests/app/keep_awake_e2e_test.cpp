@@ -35,23 +35,19 @@ using startup_test::Child;
 using startup_test::EnvChanges;
 using startup_test::eventually;
 using startup_test::expect_exit;
+using startup_test::api_port;
+using startup_test::kNoThreadLeft;
 using startup_test::slurp;
 
 namespace {
 
 const std::string kExe = QM_DESKTOP_EXE;
 const fs::path kOut = QM_STARTUP_OUTPUT_DIR;
-constexpr std::string_view kNoThreadLeft = "shutdown complete: no thread of the run left";
 constexpr uint32_t kCookie = 4711;
 
 fs::path media_dir() {
   const char* env = std::getenv("QM_MEDIA_DIR");
   return env ? fs::path(env) : fs::path(QM_TEST_MEDIA_DIR);
-}
-
-uint16_t api_port() {
-  const std::string host = build_config::kApiHost;
-  return static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
 }
 
 // What the fake saw, in the order its connection delivered it.

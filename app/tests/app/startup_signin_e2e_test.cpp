@@ -28,6 +28,8 @@ using startup_test::Child;
 using startup_test::EnvChanges;
 using startup_test::eventually;
 using startup_test::expect_exit;
+using startup_test::api_port;
+using startup_test::kNoThreadLeft;
 using startup_test::slurp;
 
 namespace {
@@ -35,7 +37,6 @@ namespace {
 const std::string kExe = QM_DESKTOP_EXE;
 const fs::path kOut = QM_STARTUP_OUTPUT_DIR;
 constexpr std::string_view kTokenPath = "/realms/quellmont/protocol/openid-connect/token";
-constexpr std::string_view kNoThreadLeft = "shutdown complete: no thread of the run left";
 
 struct UserDirs : startup_test::UserDirs {
   explicit UserDirs(const std::string& name) : startup_test::UserDirs(kOut, name) {}
@@ -51,11 +52,6 @@ struct UserDirs : startup_test::UserDirs {
     return out;
   }
 };
-
-uint16_t api_port() {
-  const std::string host = build_config::kApiHost;
-  return static_cast<uint16_t>(std::stoi(host.substr(host.rfind(':') + 1)));
-}
 
 size_t on_body(char* p, size_t n, size_t m, void* out) {
   static_cast<std::string*>(out)->append(p, n * m);
