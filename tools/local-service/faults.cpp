@@ -80,7 +80,7 @@ Result<std::optional<T>> opt(const json::Value& obj, std::string_view key) {
 
 constexpr std::string_view kKeys[] = {
     "match", "route", "method", "address", "status", "body", "headers", "retry_after",
-    "delay_ms", "trickle_bps", "close_after_bytes", "ignore_range", "short_body_bytes",
+    "pad_bytes", "delay_ms", "trickle_bps", "close_after_bytes", "ignore_range", "short_body_bytes",
     "drop", "hang", "times"};
 
 }  // namespace
@@ -104,6 +104,8 @@ Result<Fault> fault_from_json(const json::Value& v) {
   f.status = status;
   QM_TRY(auto body, opt<std::string>(v, "body"));
   f.body = body.value_or("");
+  QM_TRY(auto pad, opt<uint64_t>(v, "pad_bytes"));
+  f.pad_bytes = pad.value_or(0);
   if (const auto* h = v.find("headers"); h && !h->is_null()) {
     QM_TRY(f.headers, read_headers(*h));
   }
@@ -156,6 +158,7 @@ std::string faults_to_json(const std::vector<Fault>& faults) {
     if (f.address) w.key("address").write_string(*f.address);
     if (f.status) w.key("status").write_u64(*f.status);
     if (!f.body.empty()) w.key("body").write_string(f.body);
+    if (f.pad_bytes) w.key("pad_bytes").write_u64(f.pad_bytes);
     if (!f.headers.empty()) {
       w.key("headers").begin_array();
       for (const auto& [k, val] : f.headers) w.begin_array().write_string(k).write_string(val).end_array();

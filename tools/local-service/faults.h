@@ -32,6 +32,7 @@ struct Fault {
 
   std::optional<unsigned> status;     // answer this status (handler not run)
   std::string body;                   // body of the status answer
+  uint64_t pad_bytes = 0;             // that body padded with spaces to this length
   Headers headers;                    // added to the answer
   std::optional<std::string> retry_after;  // "120" or an HTTP date, sent as given
   uint64_t delay_ms = 0;              // wait before the headers
@@ -62,7 +63,7 @@ class FaultTable {
 // "match" (or "route"), "method", "address", "status", "body", "headers"
 // (object of strings, or array of [name, value]), "retry_after" (whole
 // seconds as a number, or any text), "delay_ms", "trickle_bps",
-// "close_after_bytes", "ignore_range", "short_body_bytes", "drop", "hang",
+// "pad_bytes", "close_after_bytes", "ignore_range", "short_body_bytes", "drop", "hang",
 // "times". Unknown members are refused so that a misspelt fault is noticed.
 player::Result<Fault> fault_from_json(const player::json::Value& v);
 // One object or an array of objects.

@@ -182,6 +182,7 @@ Response fault_answer(const Fault& f) {
   Response r;
   r.status = *f.status;
   r.body = f.body;
+  if (r.body.size() < f.pad_bytes) r.body.resize(f.pad_bytes, ' ');
   if (!f.body.empty()) {
     bool json = f.body.front() == '{' || f.body.front() == '[';
     r.header("Content-Type", json ? "application/json" : "text/plain; charset=utf-8");

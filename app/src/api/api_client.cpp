@@ -89,6 +89,7 @@ Task<Attempt> ApiClient::send_once(std::string method, std::string path, std::st
   balancer::RequestBuilder b;
   b.request.method = method;
   b.request.url = fmt::format("{}{}", base_url_, without_leading_slashes(path));
+  b.request.body_limit = kBodyLimit;
   auto& h = b.request.headers;
   h.emplace_back("Authorization", fmt::format("Bearer {}", token));
   h.emplace_back("Accept-Language", language);
@@ -106,7 +107,7 @@ Task<Attempt> ApiClient::send_once(std::string method, std::string path, std::st
   auto sent = co_await std::move(sending);
   if (!sent.ok()) {
     std::move(*ticket).finish(net_guard::Outcome::transport_failure());
-    co_return NoAnswer::transport(http::transport_text(sent.error().message));
+    co_return NoAnswer::transport(http::transport_text(sent.error().message), sent.error().too_large);
   }
   Fetched f;
   f.status = sent->status;

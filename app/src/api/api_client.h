@@ -99,6 +99,9 @@ class ApiClient {
  public:
   static constexpr std::chrono::seconds kNegativeTtl{8};
   static constexpr std::uint32_t kMaxAttempts = 3;
+  // Most answer body bytes of one request; a longer answer fails at the
+  // limit ("answer body exceeds the limit of … bytes") and is not retried.
+  static constexpr std::uint64_t kBodyLimit = 16ull << 20;
 
   static std::shared_ptr<ApiClient> create(balancer::Balancer balancer, std::shared_ptr<TokenSource> auth,
                                            SharedState state, ApiClientConfig config = {});

@@ -36,7 +36,9 @@ Task<Attempt> ApiClient::get_with_retry(std::string path, std::string token, Get
     const bool last = n + 1 >= kMaxAttempts;
 
     if (auto* na = std::get_if<NoAnswer>(&a)) {
-      if (last || !std::holds_alternative<NoAnswer::Transport>(na->why)) co_return a;
+      auto* t = std::get_if<NoAnswer::Transport>(&na->why);
+      // The same answer would pass the limit again.
+      if (last || !t || t->too_large) co_return a;
       auto waiting = config_.clock.sleep(net_guard::backoff(n, 4s));
       co_await std::move(waiting);
       continue;

@@ -27,6 +27,7 @@ struct Fetched {
 struct NoAnswer {
   struct Transport {
     std::shared_ptr<const std::string> text;  // the transport error, without its URL
+    bool too_large = false;                   // the body passed the request's limit
   };
   struct Auth {
     std::shared_ptr<const std::string> text;  // the sign-in error's outermost message
@@ -34,7 +35,9 @@ struct NoAnswer {
   std::variant<net_guard::Blocked, Transport, Auth> why;
 
   static NoAnswer blocked(net_guard::Blocked b) { return {b}; }
-  static NoAnswer transport(std::string text) { return {Transport{std::make_shared<const std::string>(std::move(text))}}; }
+  static NoAnswer transport(std::string text, bool too_large = false) {
+    return {Transport{std::make_shared<const std::string>(std::move(text)), too_large}};
+  }
   static NoAnswer auth(std::string text) { return {Auth{std::make_shared<const std::string>(std::move(text))}}; }
 
   // Blocked: its own text (net_guard::blocked_in recognises it);

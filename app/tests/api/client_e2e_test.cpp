@@ -270,6 +270,23 @@ TEST_F(ApiClientE2e, TransportFailuresEndWithTheirText) {
   EXPECT_EQ(log().size(), 3u);
 }
 
+TEST_F(ApiClientE2e, AnswersPastTheBodyLimitFailAtTheLimitOnce) {
+  // Just inside the limit: a JSON object padded with blanks still reads.
+  ASSERT_TRUE(fault("/api/Echo/fits", {.status = 200, .body = "{\"a\":1}", .pad_bytes = ApiClient::kBodyLimit}).ok());
+  auto fits = get("Echo/fits");
+  ASSERT_TRUE(fits.ok()) << fits.error().full();
+  // 100 MB: cut at the limit, one request, no retry, and a text naming it.
+  ASSERT_TRUE(fault("/api/Echo/huge", {.status = 200, .body = "{\"a\":1}", .pad_bytes = 100'000'000}).ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  auto huge = get("Echo/huge");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().what(), "HTTP request failed: answer body of 100000000 bytes exceeds the limit of 16777216 bytes");
+  EXPECT_EQ(log().size(), 1u);
+  auto called = run_task(io, client->call("GET", "Echo/huge", std::nullopt));
+  ASSERT_FALSE(called.ok());
+  EXPECT_NE(called.error().what().find("exceeds the limit"), std::string::npos) << called.error().what();
+}
+
 TEST_F(ApiClientE2e, BudgetRefusesButDeviceManagementStillGoesOut) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(get("Missing/" + std::to_string(i)).ok());
   auto refused = get("Echo/x");

@@ -145,6 +145,7 @@ std::string fault_json(std::string_view prefix, const Fault& f) {
   if (!f.address.empty()) w.key("address").write_string(f.address);
   if (f.status) w.key("status").write_u64(*f.status);
   if (!f.body.empty()) w.key("body").write_string(f.body);
+  if (f.pad_bytes) w.key("pad_bytes").write_u64(f.pad_bytes);
   if (!f.headers.empty()) {
     w.key("headers").begin_array();
     for (const auto& [k, v] : f.headers) w.begin_array().write_string(k).write_string(v).end_array();

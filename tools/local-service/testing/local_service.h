@@ -48,6 +48,7 @@ struct Options {
 struct Fault {
   std::optional<unsigned> status;      // answer this instead of the route's answer
   std::string body;                    // body of that answer
+  uint64_t pad_bytes = 0;              // that body padded with spaces to this length
   std::optional<std::string> retry_after;  // "5" or "Wed, 21 Oct 2026 07:28:00 GMT"
   uint64_t delay_ms = 0;               // wait before the headers
   uint64_t trickle_bps = 0;            // body at this many bytes per second
