@@ -8,7 +8,9 @@
 #include "auth/token_roles.h"
 #include "catalog/cards.h"
 #include "catalog/images/image_cache.h"
+#include "rt/channel.h"
 #include "rt/join_handle.h"
+#include "rt/timeout.h"
 #include "shell/logging.h"
 #include "shell/text_format.h"
 
@@ -133,10 +135,14 @@ Api::Items take_hero(std::vector<IndexedRow>& rows) {
   return hero;
 }
 
-player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_io_executor ex) {
+player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_io_executor ex,
+                                       std::chrono::milliseconds straggler_grace) {
   const bool cs = is_cs(*b);
 
+  // Rows arrive in completion order: one straggler must not hold the rest.
+  auto [arrived_tx, arrived] = player::rt::unbounded_channel<std::optional<IndexedRow>>();
   std::vector<player::rt::JoinHandle<IndexedRow>> row_tasks;
+  std::vector<player::rt::JoinHandle<void>> forwarders;
   for (std::size_t index = 0; index < kHomeRows.size(); ++index) {
     auto row_task = [](std::shared_ptr<Api> api, std::size_t index) -> player::rt::Task<IndexedRow> {
       auto fetching = fetch_items(*api, kHomeRows[index]);
@@ -148,15 +154,43 @@ player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_i
       co_return IndexedRow{index, std::move(got).value()};
     };
     row_tasks.push_back(player::rt::spawn(ex, row_task(b->rest_api, index), kTarget));
+    // Nothing sent: the row panicked or was cancelled.
+    auto forward = [](player::rt::JoinHandle<IndexedRow> row,
+                      player::rt::UnboundedSender<std::optional<IndexedRow>> tx) -> player::rt::Task<void> {
+      auto joining = row.join();
+      auto joined = co_await std::move(joining);
+      tx.send(joined ? std::optional<IndexedRow>(std::move(joined).value()) : std::nullopt);
+    };
+    forwarders.push_back(player::rt::spawn(ex, forward(row_tasks.back(), arrived_tx), kTarget));
   }
+  { auto last_sender = std::move(arrived_tx); }  // the forwarders hold the others
   std::vector<IndexedRow> rows;
-  for (auto& t : row_tasks) {
-    auto joining = t.join();
-    auto joined = co_await std::move(joining);
-    if (!joined) break;  // a panicked or cancelled row ends the collection
-    rows.push_back(std::move(joined).value());
+  std::vector<bool> in(kHomeRows.size(), false);
+  while (rows.size() < kHomeRows.size()) {
+    std::optional<std::optional<IndexedRow>> next;
+    if (rows.size() + 1 < kHomeRows.size()) {
+      auto receiving = arrived.recv();
+      next = co_await std::move(receiving);
+    } else {
+      // The last row gets a grace period once every other row is in; its
+      // answer after that is not waited for.
+      auto receiving = player::rt::timeout(straggler_grace, arrived.recv());
+      auto got = co_await std::move(receiving);
+      if (!got) {
+        for (std::size_t i = 0; i < in.size(); ++i)
+          if (!in[i])
+            QM_WARN(kTarget, "home row {}: no answer {:g} s after the other rows", i,
+                    std::chrono::duration<double>(straggler_grace).count());
+        break;
+      }
+      next = std::move(*got);
+    }
+    if (!next || !*next) break;  // a panicked or cancelled row ends the collection
+    in[(*next)->first] = true;
+    rows.push_back(std::move(**next));
   }
   for (auto& t : row_tasks) t.abort();
+  for (auto& t : forwarders) t.abort();
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   Api::Items hero = take_hero(rows);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -59,9 +60,15 @@ using IndexedRow = std::pair<std::size_t, Api::Items>;
 // repeating a title. Cuts the recommendations row to 14 items either way.
 Api::Items take_hero(std::vector<IndexedRow>& rows);
 
-// Never fails: a failed row is missing, a slide may lack its picture. Uses
-// the back end's REST facade, host balancer, sign-in client (roles) and
-// language; the row and picture tasks run on `executor`.
-player::rt::Task<Catalog> load_catalog(backend::BackendPtr backend, boost::asio::any_io_executor executor);
+// How long the last unanswered row is waited for once every other row is in.
+inline constexpr std::chrono::milliseconds kStragglerGrace{10000};
+
+// Never fails: a failed row is missing, a slide may lack its picture, a row
+// still unanswered `straggler_grace` after all others are in is dropped with
+// its warning (a later answer is ignored). Uses the back end's REST facade,
+// host balancer, sign-in client (roles) and language; the row and picture
+// tasks run on `executor`.
+player::rt::Task<Catalog> load_catalog(backend::BackendPtr backend, boost::asio::any_io_executor executor,
+                                       std::chrono::milliseconds straggler_grace = kStragglerGrace);
 
 }  // namespace catalog

@@ -236,6 +236,37 @@ TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
   EXPECT_EQ(window->hero_slides_model().size(), 0u);
 }
 
+TEST_F(CatalogE2e, AStalledRowIsDroppedAfterTheGraceAndItsLateAnswerIgnored) {
+  Warnings warnings;
+  // The grace starts once the other seven are in, so a short one drops only
+  // the rows that are truly late.
+  auto load_with_grace = [&] {
+    return world->rt.block_on(catalog::load_catalog(catalogue->backend, world->rt.executor(), 300ms));
+  };
+  for (bool hang : {true, false}) {
+    SCOPED_TRACE(hang);
+    ASSERT_TRUE(world->svc.clear_faults().ok());
+    localsvc::Fault f;
+    if (hang)
+      f.hang = true;
+    else
+      f.delay_ms = 2500;  // answers, but after the grace
+    ASSERT_TRUE(world->svc.set_fault("/api/show/trendings", f).ok());
+    catalogue = make_catalogue(kAnimeToken);
+    catalog::Catalog c = load_with_grace();
+    std::vector<std::size_t> indices;
+    for (auto& r : c.rows) indices.push_back(r.index);
+    EXPECT_EQ(indices, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 7}));
+    EXPECT_GE(c.hero.size(), 3u);
+    auto lines = warnings.take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "home row 6: no answer 0.3 s after the other rows"), 1)
+        << ::testing::PrintToString(lines);
+  }
+  // A late answer after the run changes nothing and logs nothing.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_TRUE(warnings.take().empty());
+}
+
 TEST_F(CatalogE2e, PushFillsTheWindowAndActsOnTheSwitchesOnce) {
   std::vector<std::string> calls;
   window->on_tab_changed([&](const std::string& t) { calls.push_back("tab " + t); });
