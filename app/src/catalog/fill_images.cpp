@@ -84,14 +84,22 @@ player::rt::Task<void> run_fill(std::deque<FillJob> jobs, std::shared_ptr<std::a
     auto row_task = [](FillJob job, std::string size, balancer::Balancer bal,
                        [[maybe_unused]] std::shared_ptr<player::rt::AsyncSemaphore> keep,
                        [[maybe_unused]] player::rt::AsyncSemaphore::Permit permit,
-                       std::function<void(FillJob, image_cache::DecodedImage)> deliver) -> player::rt::Task<void> {
-      auto fetching = image_cache::fetch_image(std::move(bal), size, job.path);
-      auto got = co_await std::move(fetching);
-      if (got) deliver(std::move(job), std::move(*got));
+                       std::function<void(FillJob, image_cache::DecodedImage)> deliver,
+                       std::shared_ptr<std::atomic<bool>> stop) -> player::rt::Task<void> {
+      for (;;) {
+        auto fetching = image_cache::fetch(bal, size, job.path);
+        image_cache::Fetch got = co_await std::move(fetching);
+        if (got.image) deliver(std::move(job), std::move(*got.image));
+        // A refusal says nothing about the picture: ask again once the guard
+        // admits (holding the permit, so the rest of the fill waits too).
+        if (!got.refused || stop->load()) co_return;
+        auto waiting = image_cache::until_admitted(image_cache::images(), [stop] { return stop->load(); });
+        co_await std::move(waiting);
+        if (stop->load()) co_return;
+      }
     };
-    player::rt::spawn(ex, row_task(std::move(job), size, balancer, slots, std::move(permit), deliver),
-                      "quellmont_desktop::catalog")
-        ;
+    player::rt::spawn(ex, row_task(std::move(job), size, balancer, slots, std::move(permit), deliver, stop),
+                      "quellmont_desktop::catalog");
   }
 }
 

@@ -2,8 +2,10 @@
 // "w342"), cast cards (PersonItem, "w185") and episode rows (EpisodeItem,
 // "w300"). fill_images returns at once; at most six pictures load at a time
 // per call, each written on the UI thread into its row only while the model
-// lives and the row still shows the same id. The filling never keeps a model
-// alive: it finds it again through the UI thread's registry of weak handles.
+// lives and the row still shows the same id. A picture the guard refused to
+// fetch (breaker open, budget spent) is asked for again once it admits. The
+// filling never keeps a model alive: it finds it again through the UI
+// thread's registry of weak handles.
 //
 // Threads: fill_images, register_model and find_model on the UI thread only;
 // init_loader once at start-up from any thread.

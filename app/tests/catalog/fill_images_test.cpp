@@ -23,6 +23,7 @@ struct World {
   localsvc::LocalService svc;
   player::rt::Runtime rt{2, 2};
   player::net::NetScope net{rt.executor()};
+  std::shared_ptr<net_guard::Guard> guard = std::make_shared<net_guard::Guard>();
 };
 World* world = nullptr;
 
@@ -73,7 +74,7 @@ class Fill : public ::testing::Test {
     world = new World{std::move(s).value()};
     auto b = http::build_balancer(world->net.context());
     ASSERT_TRUE(b.ok());
-    image_cache::init(std::make_shared<net_guard::Guard>(), world->svc.url("localhost", ""),
+    image_cache::init(world->guard, world->svc.url("localhost", ""),
                       world->rt.blocking_executor());
     catalog::init_loader(world->rt.executor(), std::move(b).value());
   }
@@ -128,6 +129,41 @@ TEST_F(Fill, DroppedModelStopsFurtherRequests) {
   spin_until([] { return false; }, 2500);
   EXPECT_TRUE(weak.expired());  // the filling kept nothing alive
   EXPECT_LT(requests(), 30u);
+}
+
+TEST_F(Fill, RefusedPicturesAreAskedForAgainOnceTheGuardAdmits) {
+  using namespace std::chrono_literals;
+  // An open breaker: nothing is sent while it rests, every card once it ends.
+  const auto opened = std::chrono::steady_clock::now();
+  world->guard->inspect([&](net_guard::State& s) {
+    s.breaker(net_guard::Family::Img).open_until = world->guard->clock().now() + 3s;
+  });
+  auto model = ui::make_row_list<CatalogItem>(cards(4, 700));
+  catalog::fill_images(model, jobs_for(*model));
+  spin_until([] { return false; }, 300);
+  if (std::chrono::steady_clock::now() - opened < 2500ms) {
+    EXPECT_EQ(requests(), 0u);
+  }
+  ASSERT_TRUE(spin_until([&] { return with_poster(*model) == 4; }, 60000));
+  EXPECT_EQ(requests(), 4u);
+
+  // Five 503s open the breaker (the burst the hero's backdrops once met):
+  // the cards whose retries it refused, and a row filled while it rests,
+  // get their pictures once it ends.
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  ASSERT_TRUE(world->svc.set_fault("/img/", {.status = 503, .times = 5}).ok());
+  auto is_open = [] {
+    return world->guard->inspect([](net_guard::State& s) { return s.breaker(net_guard::Family::Img).open_until.has_value(); });
+  };
+  auto burst = ui::make_row_list<CatalogItem>(cards(5, 800));
+  catalog::fill_images(burst, jobs_for(*burst));
+  ASSERT_TRUE(spin_until(is_open, 60000));
+  auto later = ui::make_row_list<CatalogItem>(cards(3, 900));
+  catalog::fill_images(later, jobs_for(*later));
+  ASSERT_TRUE(spin_until([&] { return with_poster(*burst) == 5 && with_poster(*later) == 3; }, 90000))
+      << with_poster(*burst) << " " << with_poster(*later);
+  EXPECT_FALSE(is_open());
+  EXPECT_EQ(requests(), 5u + 8u);  // the five 503s, then one request per card
 }
 
 int main(int argc, char** argv) {

@@ -182,6 +182,9 @@ TEST_F(ImagesE2e, GuardRefusalSendsNothingAndIsNotRemembered) {
   auto now = vc.s->now;
   guard->inspect([&](net_guard::State& s) { s.breaker(net_guard::Family::Img).open_until = now + 10s; });
   EXPECT_FALSE(fetch("/c09001.jpg"));
+  auto refused = run_task(io, image_cache::fetch(*images, *bal, "w342", "/c09001.jpg"));
+  EXPECT_TRUE(refused.refused);
+  EXPECT_FALSE(refused.image);
   EXPECT_TRUE(targets().empty());
   vc.advance(11s);
   EXPECT_TRUE(fetch("/c09001.jpg"));

@@ -4,6 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include <QBuffer>
+#include <QImage>
+
 #include "catalog/images/image_cache.h"
 
 namespace fs = std::filesystem;
@@ -43,10 +46,10 @@ TEST(ImageMem, HitsProtectAndExistingKeysKeepTheirPicture) {
   m.budget = 100;
   m.put("a", picture(40));
   m.put("b", picture(40));
-  auto first_b = m.map.at("b").pixels;
+  const auto* first_b = m.map.at("b").pixels.get();
   ASSERT_TRUE(m.get("a"));  // a is now the most recent
   m.put("b", picture(10));  // existing key: unchanged, still least recent
-  EXPECT_EQ(m.map.at("b").pixels, first_b);
+  EXPECT_EQ(m.map.at("b").pixels.get(), first_b);
   m.put("c", picture(40));  // 120 > 100: b goes, not a
   EXPECT_TRUE(m.map.contains("a"));
   EXPECT_FALSE(m.map.contains("b"));
@@ -59,6 +62,29 @@ TEST(ImageMem, HitsProtectAndExistingKeysKeepTheirPicture) {
   EXPECT_TRUE(alone.map.contains("big"));
   alone.put("next", picture(1));
   EXPECT_EQ((std::deque<std::string>{"next"}), alone.order);
+}
+
+TEST(ImageMem, PicturesInUseStayCountedAndAreNeverEvicted) {
+  Mem m;
+  m.budget = 100;
+  auto shown = picture(60);  // a row shows it
+  EXPECT_TRUE(m.put("a", shown));
+  EXPECT_TRUE(m.put("b", picture(30)));
+  EXPECT_TRUE(m.put("c", picture(30)));  // 120 > 100: b goes, a is held
+  EXPECT_TRUE(m.map.contains("a"));
+  EXPECT_FALSE(m.map.contains("b"));
+  EXPECT_EQ(m.used, 90u);
+  auto also_shown = m.get("c");
+  ASSERT_TRUE(also_shown);
+  // Everything that could go is held: no room, nothing handed out past the budget.
+  EXPECT_FALSE(m.put("d", picture(20)));
+  EXPECT_FALSE(m.map.contains("d"));
+  EXPECT_EQ(m.used, 90u);
+  shown = {};  // the row let go of it
+  EXPECT_TRUE(m.put("d", picture(20)));
+  EXPECT_FALSE(m.map.contains("a"));
+  EXPECT_EQ(m.used, 50u);
+  EXPECT_EQ((std::deque<std::string>{"c", "d"}), m.order);
 }
 
 TEST(ImageNames, KeysAddressesAndFileNames) {
@@ -114,6 +140,77 @@ TEST(ImageDecode, FormatFromContentToRgba) {
   EXPECT_EQ(px[0], 255 - px[last]);
   EXPECT_EQ(px[3], 255);
   EXPECT_EQ(px[last + 3], 255);
+}
+
+namespace {
+std::vector<std::uint8_t> encoded(int w, int h, const char* format) {
+  QImage img(w, h, QImage::Format_RGB888);
+  img.fill(QColor(20, 140, 90));
+  QByteArray out;
+  QBuffer buf(&out);
+  buf.open(QIODevice::WriteOnly);
+  EXPECT_TRUE(img.save(&buf, format)) << format;
+  return {out.begin(), out.end()};
+}
+}  // namespace
+
+TEST(ImageDecode, BigPicturesShrinkIntoTheirSizeClassBox) {
+  struct BoxCase {
+    const char* size;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> box;
+  };
+  for (const BoxCase& c : std::initializer_list<BoxCase>{{"w342", {{342, 684}}},
+                                                          {"w1280", {{1280, 2560}}},
+                                                          {"w185", {{185, 370}}},
+                                                          {"original", std::nullopt},
+                                                          {"w", std::nullopt},
+                                                          {"w0", std::nullopt},
+                                                          {"w34x", std::nullopt},
+                                                          {"w99999999999", std::nullopt}}) {
+    auto b = box_of(c.size);
+    ASSERT_EQ(b.has_value(), c.box.has_value()) << c.size;
+    if (b) EXPECT_EQ(std::make_pair(b->width, b->height), *c.box) << c.size;
+  }
+  for (const char* format : {"png", "jpeg", "webp"}) {
+    auto bytes = encoded(1200, 1800, format);
+    auto small = decode(bytes, box_of("w342"));
+    ASSERT_TRUE(small) << format;
+    EXPECT_EQ(small->width, 342u) << format;
+    EXPECT_EQ(small->height, 513u) << format;
+    EXPECT_EQ(small->bytes(), 342u * 513 * 4) << format;
+    auto whole = decode(bytes, box_of("w1280"));  // never scaled up
+    ASSERT_TRUE(whole) << format;
+    EXPECT_EQ(whole->width, 1200u) << format;
+    EXPECT_EQ(whole->height, 1800u) << format;
+  }
+  // A strip far taller than wide is held by the box's height.
+  auto tall = decode(encoded(100, 3000, "png"), box_of("w342"));
+  ASSERT_TRUE(tall);
+  EXPECT_EQ(tall->height, 684u);
+  EXPECT_LE(tall->width, 23u);
+}
+
+TEST(ImageDecode, FuzzSeedsDecodeIntoTheBoxOrFailCleanly) {
+  struct Seed {
+    const char* file;
+    bool decodes;
+  };
+  for (const Seed& c : std::initializer_list<Seed>{{"big_4000x6000.png", true},
+                                                   {"tall_60x9000.png", true},
+                                                   {"huge_header.png", false},
+                                                   {"huge_header.jpg", false},
+                                                   {"truncated_big.png", false},
+                                                   {"short_idat.png", false}}) {
+    auto bytes = file_bytes(fs::path(QM_IMAGE_SEEDS_DIR) / c.file);
+    ASSERT_FALSE(bytes.empty()) << c.file;
+    auto img = decode(bytes, box_of("w342"));
+    EXPECT_EQ(img.has_value(), c.decodes) << c.file;
+    if (img) {
+      EXPECT_LE(img->width, 342u) << c.file;
+      EXPECT_LE(img->height, 684u) << c.file;
+      EXPECT_EQ(img->bytes(), std::size_t(img->width) * img->height * 4) << c.file;
+    }
+  }
 }
 
 TEST(ImageDecode, HostileBodiesAreRefused) {

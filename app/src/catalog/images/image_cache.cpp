@@ -33,18 +33,26 @@ std::optional<DecodedImage> Mem::get(const std::string& key) {
   return it->second;
 }
 
-void Mem::put(const std::string& key, DecodedImage image) {
-  if (map.contains(key)) return;
-  used += image.bytes();
+bool Mem::put(const std::string& key, DecodedImage image) {
+  if (map.contains(key)) return true;
+  const std::size_t bytes = image.bytes();
+  for (auto k = order.begin(); k != order.end() && used + bytes > budget;) {
+    auto it = map.find(*k);
+    if (it == map.end()) {
+      k = order.erase(k);
+    } else if (it->second.pixels.use_count() <= 1) {
+      used -= it->second.bytes();
+      map.erase(it);
+      k = order.erase(k);
+    } else {
+      ++k;  // on screen somewhere: evicting it frees nothing
+    }
+  }
+  if (used + bytes > budget && !map.empty()) return false;
+  used += bytes;
   map.emplace(key, std::move(image));
   order.push_back(key);
-  while (used > budget && order.size() >= 2) {
-    auto it = map.find(order.front());
-    order.pop_front();
-    if (it == map.end()) continue;
-    used -= it->second.bytes();
-    map.erase(it);
-  }
+  return true;
 }
 
 // ---- keys and names --------------------------------------------------------
@@ -241,16 +249,21 @@ std::optional<std::chrono::seconds> retry_after_of(const player::net::Headers& h
   return std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*s, INT64_MAX / 1'000'000'000)));
 }
 
-Task<std::optional<std::vector<std::uint8_t>>> download(Images& im, balancer::Balancer bal, std::string key) {
+struct Downloaded {
+  std::optional<std::vector<std::uint8_t>> body;
+  bool refused = false;
+};
+
+Task<Downloaded> download(Images& im, balancer::Balancer bal, std::string key) {
   auto path = image_path(key);
-  if (!path) co_return std::nullopt;
+  if (!path) co_return Downloaded{};
   for (unsigned n = 0;; ++n) {
     const bool retry = n + 1 < kAttempts;
     auto admitting = im.guard->admit_inner(net_guard::Family::Img, std::nullopt);
     net_guard::Admission admitted = co_await std::move(admitting);
     if (!admitted.ok()) {
       QM_DEBUG(kTarget, "image {}: {}", key, admitted.error().text());
-      co_return std::nullopt;
+      co_return Downloaded{std::nullopt, true};
     }
     net_guard::Ticket ticket = std::move(admitted).value();
     balancer::RequestBuilder b;
@@ -276,7 +289,8 @@ Task<std::optional<std::vector<std::uint8_t>>> download(Images& im, balancer::Ba
         failure = "body";
       } else {
         std::move(ticket).finish(net_guard::Outcome::status(status, retry_after));
-        if (status >= 200 && status <= 299) co_return body.value() ? *body.value() : std::vector<std::uint8_t>{};
+        if (status >= 200 && status <= 299)
+          co_return Downloaded{body.value() ? *body.value() : std::vector<std::uint8_t>{}};
         QM_WARN(kTarget, "image {}: HTTP {}", key, status);
         if ((status == 408 || status == 429) && retry) continue;
         if (status >= 500 && status <= 599 && status != 501 && retry) {
@@ -285,22 +299,26 @@ Task<std::optional<std::vector<std::uint8_t>>> download(Images& im, balancer::Ba
           continue;
         }
         if (status >= 400 && status <= 499 && status != 408 && status != 429) im.failures.put(key, kFailureTtl);
-        co_return std::nullopt;
+        co_return Downloaded{};
       }
     }
-    if (!retry) co_return std::nullopt;
+    if (!retry) co_return Downloaded{};
     auto waiting = im.guard->clock().sleep(net_guard::backoff(n, kBackoffCap));
     co_await std::move(waiting);
   }
 }
 
-Task<std::optional<DecodedImage>> load(Images& im, balancer::Balancer bal, std::string key) {
+// The key's size class ("w342" of "w342/abc.jpg") gives the decoding box.
+std::optional<Box> box_of_key(std::string_view key) { return box_of(key.substr(0, key.find('/'))); }
+
+Task<Fetch> load(Images& im, balancer::Balancer bal, std::string key) {
+  const auto box = box_of_key(key);
   if (im.disk) {
     auto dir = *im.disk;
-    auto reading = player::rt::run_blocking(im.blocking, [dir, key]() -> std::optional<DecodedImage> {
+    auto reading = player::rt::run_blocking(im.blocking, [dir, key, box]() -> std::optional<DecodedImage> {
       auto body = disk::read(dir, key);
       if (!body) return std::nullopt;
-      auto image = decode(*body);
+      auto image = decode(*body, box);
       // A file that does not decode is never shown half: it goes, and the
       // download below replaces it.
       if (!image) disk::remove(dir, key);
@@ -308,41 +326,41 @@ Task<std::optional<DecodedImage>> load(Images& im, balancer::Balancer bal, std::
     });
     try {
       auto from_disk = co_await std::move(reading);
-      if (from_disk) co_return from_disk;
+      if (from_disk) co_return Fetch{std::move(from_disk)};
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
     } catch (const std::exception&) {
     }
   }
   auto downloading = download(im, bal, key);
-  auto body = co_await std::move(downloading);
-  if (!body) co_return std::nullopt;
+  Downloaded got = co_await std::move(downloading);
+  if (!got.body) co_return Fetch{std::nullopt, got.refused};
   auto dir = im.disk;
   auto storing = player::rt::run_blocking(
-      im.blocking, [dir, key, bytes = std::move(*body)]() -> std::optional<DecodedImage> {
-        auto image = decode(bytes);
+      im.blocking, [dir, key, box, bytes = std::move(*got.body)]() -> std::optional<DecodedImage> {
+        auto image = decode(bytes, box);
         if (image && dir) disk::write(*dir, key, bytes);
         return image;
       });
   try {
     auto image = co_await std::move(storing);
-    co_return image;
+    co_return Fetch{std::move(image)};
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
   } catch (const std::exception&) {
   }
-  co_return std::nullopt;
+  co_return Fetch{};
 }
 
 }  // namespace
 
-Task<std::optional<DecodedImage>> fetch_image(Images& im, balancer::Balancer bal, std::string size, std::string path) {
+Task<Fetch> fetch(Images& im, balancer::Balancer bal, std::string size, std::string path) {
   std::string key = picture_key(size, path);
   {
     std::lock_guard lock(im.mem_mu);
-    if (auto hit = im.mem.get(key)) co_return hit;
+    if (auto hit = im.mem.get(key)) co_return Fetch{std::move(hit)};
   }
-  if (im.failures.get(key)) co_return std::nullopt;
+  if (im.failures.get(key)) co_return Fetch{};
   std::shared_ptr<Flight> flight;
   {
     std::lock_guard lock(im.flights_mu);
@@ -351,22 +369,49 @@ Task<std::optional<DecodedImage>> fetch_image(Images& im, balancer::Balancer bal
     flight = slot;
   }
   auto joining = flight->get_or_init([&im, bal, key] { return load(im, bal, key); });
-  std::optional<DecodedImage> result = (co_await std::move(joining)).get();
+  Fetch result = (co_await std::move(joining)).get();
   {
     std::lock_guard lock(im.flights_mu);
     auto it = im.flights.find(key);
     if (it != im.flights.end() && it->second == flight) im.flights.erase(it);
   }
-  if (result) {
+  if (result.image) {
     std::lock_guard lock(im.mem_mu);
-    im.mem.put(key, *result);
+    // Another waiter's put may already have stored this very picture.
+    auto stored = im.mem.get(key);
+    if (stored && stored->pixels == result.image->pixels) co_return result;
+    if (!im.mem.put(key, *result.image)) {
+      // Pictures past the budget are never handed out: what the cache cannot
+      // count, no row may hold.
+      QM_DEBUG(kTarget, "image {}: memory budget held by pictures in use", key);
+      co_return Fetch{};
+    }
+    if (stored) result.image = std::move(stored);
   }
   co_return result;
+}
+
+Task<Fetch> fetch(balancer::Balancer bal, std::string size, std::string path) {
+  auto fetching = fetch(images(), std::move(bal), std::move(size), std::move(path));
+  co_return co_await std::move(fetching);
+}
+
+Task<std::optional<DecodedImage>> fetch_image(Images& im, balancer::Balancer bal, std::string size, std::string path) {
+  auto fetching = fetch(im, std::move(bal), std::move(size), std::move(path));
+  Fetch got = co_await std::move(fetching);
+  co_return std::move(got.image);
 }
 
 Task<std::optional<DecodedImage>> fetch_image(balancer::Balancer bal, std::string size, std::string path) {
   auto fetching = fetch_image(images(), std::move(bal), std::move(size), std::move(path));
   co_return co_await std::move(fetching);
+}
+
+Task<void> until_admitted(Images& im, std::function<bool()> give_up, std::chrono::milliseconds step) {
+  while (!give_up() && im.guard->refusal(net_guard::Family::Img)) {
+    auto waiting = im.guard->clock().sleep(step);
+    co_await std::move(waiting);
+  }
 }
 
 }  // namespace image_cache

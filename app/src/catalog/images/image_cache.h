@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +53,9 @@ inline constexpr unsigned kAttempts = 3;
 inline constexpr auto kBackoffCap = std::chrono::seconds(4);
 inline constexpr auto kFailureTtl = std::chrono::seconds(300);
 // Least recently used at the front of `order`. Callers hold the memory lock.
+// A picture something else still holds (a row, a page, a waiting caller) is
+// never evicted: dropping it would free nothing, and the next caller would
+// decode a second copy. So `used` counts every picture on screen too.
 struct Mem {
   std::deque<std::string> order;
   std::unordered_map<std::string, DecodedImage> map;
@@ -60,12 +64,21 @@ struct Mem {
 
   // A hit moves the key to the most recent end; no pixels are copied.
   std::optional<DecodedImage> get(const std::string& key);
-  // An existing key keeps its picture and place. Evicts from the front while
-  // over budget, never the entry just put.
-  void put(const std::string& key, DecodedImage image);
+  // An existing key keeps its picture and place. Evicts from the front,
+  // skipping held pictures, until the new one fits. False when it cannot:
+  // the budget is all held (a picture alone in the cache always fits).
+  bool put(const std::string& key, DecodedImage image);
 };
 
-using Flight = player::rt::OnceCell<std::optional<DecodedImage>>;
+// How one fetch ended: a picture, or none; `refused` when the guard would
+// not admit the download (nothing sent, nothing remembered: ask again once
+// it admits).
+struct Fetch {
+  std::optional<DecodedImage> image;
+  bool refused = false;
+};
+
+using Flight = player::rt::OnceCell<Fetch>;
 
 struct Images {
   std::optional<std::filesystem::path> disk;  // the "images" folder
@@ -117,6 +130,13 @@ player::rt::Task<std::optional<DecodedImage>> fetch_image(Images& images, balanc
                                                           std::string size, std::string path);
 player::rt::Task<std::optional<DecodedImage>> fetch_image(balancer::Balancer balancer, std::string size,
                                                           std::string path);
+// The same, telling a refusal by the guard from a failure.
+player::rt::Task<Fetch> fetch(Images& images, balancer::Balancer balancer, std::string size, std::string path);
+player::rt::Task<Fetch> fetch(balancer::Balancer balancer, std::string size, std::string path);
+// Returns once the guard would admit a picture again (looked at every
+// `step` on the guard's clock), or as soon as `give_up` says so.
+player::rt::Task<void> until_admitted(Images& images, std::function<bool()> give_up,
+                                      std::chrono::milliseconds step = std::chrono::milliseconds(500));
 
 namespace disk {
 // The stored body when the file holds this key's picture; else nothing.

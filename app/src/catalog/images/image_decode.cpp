@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <semaphore>
 
 #include "catalog/images/image_decode.h"
 #include "utils/log.h"
@@ -48,9 +49,25 @@ bool complete(const QByteArray& format, std::span<const std::uint8_t> b) {
   return false;
 }
 
+// A read at full size holds the whole picture before any scaling; a few of
+// those at once would add up to gigabytes.
+std::counting_semaphore<2> g_full_size_reads{2};
+constexpr std::uint64_t kFullSizeReadPixels = 4ull << 20;
+
 }  // namespace
 
-std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
+std::optional<Box> box_of(std::string_view size_class) {
+  if (size_class.size() < 2 || size_class[0] != 'w') return std::nullopt;
+  std::uint32_t w = 0;
+  for (char c : size_class.substr(1)) {
+    if (c < '0' || c > '9' || w > kMaxSide) return std::nullopt;
+    w = w * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (w == 0 || w > kMaxSide) return std::nullopt;
+  return Box{w, std::min<std::uint32_t>(w * 2, kMaxSide)};
+}
+
+std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes, std::optional<Box> box) {
   const std::size_t n = bytes.size();
   if (n == 0) return failed(n, "empty body");
   if (n > kMaxBodyBytes) return failed(n, "body too large");
@@ -70,8 +87,20 @@ std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes) {
   auto w = static_cast<std::uint64_t>(size.width()), h = static_cast<std::uint64_t>(size.height());
   if (w > kMaxSide || h > kMaxSide || w * h > kMaxPixels)
     return failed(n, std::to_string(w) + "x" + std::to_string(h) + " pixels is too large");
+  QSize target = size;
+  if (box && (w > box->width || h > box->height)) {
+    target = size.scaled(QSize(static_cast<int>(box->width), static_cast<int>(box->height)), Qt::KeepAspectRatio);
+    target = target.expandedTo(QSize(1, 1));
+    reader.setScaledSize(target);
+  }
+  // JPEG and WebP scale while decoding; PNG (and any read at full size)
+  // holds every pixel first.
+  const bool full_size_read = w * h > kFullSizeReadPixels && (format == "png" || target == size);
+  if (full_size_read) g_full_size_reads.acquire();
   QImage image;
-  if (!reader.read(&image) || image.isNull()) return failed(n, reader.errorString().toStdString());
+  const bool read = reader.read(&image);
+  if (full_size_read) g_full_size_reads.release();
+  if (!read || image.isNull()) return failed(n, reader.errorString().toStdString());
   // A reader may deliver another size than its header announced.
   if (static_cast<std::uint64_t>(image.width()) * static_cast<std::uint64_t>(image.height()) > kMaxPixels)
     return failed(n, "decoded picture too large");

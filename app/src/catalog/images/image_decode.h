@@ -29,10 +29,19 @@ struct DecodedImage {
   std::size_t bytes() const { return pixels ? pixels->size() : 0; }
 };
 
+// The most pixels a size class shows: "w342" is 342 wide and, for very tall
+// pictures, at most twice that high. Nothing for a text that is no class.
+struct Box {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+std::optional<Box> box_of(std::string_view size_class);
+
 // Refuses bodies past the cap, other formats, cut-off files (no end marker)
 // and pictures whose header announces too many pixels, before any pixel
-// buffer exists; warns "image decode failed ({} bytes): {}". Blocking: the
-// blocking pool only.
-std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes);
+// buffer exists; warns "image decode failed ({} bytes): {}". A picture
+// larger than `box` is scaled down into it, keeping its aspect (never up).
+// Blocking: the blocking pool only.
+std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes, std::optional<Box> box = std::nullopt);
 
 }  // namespace image_cache
