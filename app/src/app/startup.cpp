@@ -229,7 +229,8 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // the lock is ours: a refused start must not rotate the running one's log.
   logging::init_logging_held();
   desktop_integration::install();
-  if (interrupted(signals)) return player::ok_status();
+  // No stop before the lock step: the record of an interrupted start belongs
+  // in a log file, which is only ours once the lock is.
 
   // 4. Single instance. Loaded once per start: the keyring is read once, and
   // an unreadable file is set aside and reported once; the lock check, the
