@@ -101,7 +101,8 @@ TEST_F(SignOut, QuitWhileTheRevocationHangsStillSignsOutAndRevokesAtTheNextStart
     Child app(kExe, {}, env, kOut, "signout_first");
     ASSERT_TRUE(eventually(
         [&] {
-          button = back_button(startup_test::grab_screen(kOut / "signout_devices.png"));
+          const QImage shot = startup_test::grab_screen(kOut / "signout_devices.png");
+          button = startup_test::shows_sign_in(shot) ? std::nullopt : back_button(shot);
           return button.has_value() || !app.running();
         },
         60s))
