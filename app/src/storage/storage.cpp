@@ -154,7 +154,7 @@ Result<AppState> load() {
   QM_TRY(auto path, state_path());
   remove_stale_temp_files(path);
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec)) || ec) {
+  if (!fs::exists(path, ec) || ec) {
     forget_secrets();
     return AppState{};
   }
