@@ -11,13 +11,17 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <span>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -221,10 +225,12 @@ void log_first_frames(ui::AppWindow& window) {
 Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   // 1. The self-update framework's start-up hook runs here, before logging.
 
-  // 2-3. Logging, desktop integration.
-  logging::init_logging();
+  // 2-3. Logging, desktop integration. The log files are left alone until
+  // the lock is ours: a refused start must not rotate the running one's log.
+  logging::init_logging_held();
   desktop_integration::install();
-  if (interrupted(signals)) return player::ok_status();
+  // No stop before the lock step: the record of an interrupted start belongs
+  // in a log file, which is only ours once the lock is.
 
   // 4. Single instance. Loaded once per start: the keyring is read once, and
   // an unreadable file is set aside and reported once; the lock check, the
@@ -236,6 +242,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     if (taken.refuse) return player::ok_status();
     run.lock = std::move(taken.lock);
   }
+  logging::open_held_log_file();
   if (interrupted(signals)) return player::ok_status();
 
   // 5. Graphics API and the shared GPU device.
@@ -480,9 +487,42 @@ SignInFields sign_in_fields(const std::optional<std::string>& saved_username, co
   return f;
 }
 
+namespace {
+
+// unsetenv only drops the pointer: the text stays in the environment block
+// the kernel laid out at exec, which /proc/PID/environ shows. Every
+// "NAME=..." entry there is overwritten with zero bytes as well.
+void wipe_from_exec_environment(std::string_view name) {
+  std::ifstream in("/proc/self/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return;
+  // After the command name come fields 3 on; env_start and env_end are 50 and 51.
+  std::istringstream fields(stat.substr(paren + 1));
+  std::string field;
+  std::uintptr_t start = 0;
+  std::uintptr_t end = 0;
+  for (int i = 3; i <= 51 && fields >> field; ++i) {
+    if (i == 50) start = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 51) end = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (start == 0 || end <= start) return;
+  const std::string prefix = std::string(name) + "=";
+  char* p = reinterpret_cast<char*>(start);
+  char* const stop = reinterpret_cast<char*>(end);
+  while (p < stop) {
+    const size_t len = ::strnlen(p, static_cast<size_t>(stop - p));
+    if (len >= prefix.size() && std::memcmp(p, prefix.data(), prefix.size()) == 0) ::explicit_bzero(p, len);
+    p += len + 1;
+  }
+}
+
+}  // namespace
+
 SignInFields take_sign_in_env(const std::optional<std::string>& saved_username) {
   SignInFields fields = sign_in_fields(saved_username, std::getenv("QUELLMONT_USER"), std::getenv("QUELLMONT_PASS"));
   ::unsetenv("QUELLMONT_PASS");
+  wipe_from_exec_environment("QUELLMONT_PASS");
   return fields;
 }
 

@@ -28,6 +28,11 @@ bool is_refusal(std::uint16_t s) { return s >= 400 && s <= 499 && s != 408 && s 
 
 LoginError network_error(const net::HttpError& e) { return {LoginErrorKind::Network, e.message}; }
 
+// 408 and 429 refuse nothing: the server asks to be asked again later.
+LoginError come_back_later(std::uint16_t status) {
+  return {LoginErrorKind::ServiceUnavailable, fmt::format("HTTP {}", player::net_balance::status_text(status))};
+}
+
 std::string decode_error(std::string_view url, const player::Error& e) {
   return fmt::format("error decoding response body from {}: {}", url, e.what());
 }
@@ -164,10 +169,7 @@ Task<LoginResult<std::string>> AuthClient::refresh_session() {
     co_return access;
   }
   LoginError e = classify_keycloak_error(status, sent->text());
-  if (status == 408 || status == 429) {
-    co_return Err(LoginError{LoginErrorKind::ServiceUnavailable,
-                             fmt::format("HTTP {}", player::net_balance::status_text(status))});
-  }
+  if (status == 408 || status == 429) co_return Err(come_back_later(status));
   if (is_refusal(status)) {
     {
       auto st = co_await state_->lock();
@@ -199,6 +201,7 @@ Task<LoginResult<Unit>> AuthClient::login_as(std::uint64_t gen, std::string user
   auto posting = post_form("token", std::move(body));
   net::HttpResult<balancer::Full> sent = co_await std::move(posting);
   if (!sent.ok()) co_return Err(network_error(sent.error()));
+  if (sent->status == 408 || sent->status == 429) co_return Err(come_back_later(sent->status));
   if (!is_2xx(sent->status)) co_return Err(classify_keycloak_error(sent->status, sent->text()));
   auto parsed = parse_token_response(sent->text());
   if (!parsed.ok()) {
@@ -218,7 +221,11 @@ Task<LoginResult<Unit>> AuthClient::login_as(std::uint64_t gen, std::string user
       st->username = username;
       st->token = std::move(fresh);
       player::Status saved = save(*st);
-      if (!saved.ok()) co_return Err(LoginError{LoginErrorKind::Other, fmt::format("saving session: {}", saved.error().what())});
+      if (!saved.ok()) {
+        // The cause ("No space left on device") is what the user can act on.
+        QM_WARN(kTarget, "saving session: {}", logging::detailed(saved.error()));
+        co_return Err(LoginError{LoginErrorKind::Other, fmt::format("saving session: {}", saved.error().full())});
+      }
     }
   }
   if (to_revoke) {
@@ -238,20 +245,20 @@ Task<LoginResult<Unit>> AuthClient::resume() {
 }
 
 Task<player::Status> AuthClient::logout() {
-  std::optional<std::string> refresh_token;
+  // One save ends the session and owes its revocation, before any request:
+  // a quit during a slow revocation must not leave the session stored.
+  player::Status saved = player::ok_status();
   {
     auto st = co_await state_->lock();
     ++generation_;
-    if (st->token) refresh_token = st->token->refresh_token;
+    if (st->token) enqueue_revoke(st->pending_revoke, std::move(st->token->refresh_token));
+    st->token.reset();
+    st->username.reset();
+    saved = save(*st);
   }
-  if (refresh_token) {
-    auto revoking = revoke_or_queue(std::move(*refresh_token));
-    co_await std::move(revoking);
-  }
-  auto st = co_await state_->lock();
-  st->token.reset();
-  st->username.reset();
-  co_return save(*st);
+  auto flushing = flush_pending_revokes();
+  co_await std::move(flushing);
+  co_return saved;
 }
 
 Task<player::Result<UserInfo>> AuthClient::userinfo() {

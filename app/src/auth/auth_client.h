@@ -78,12 +78,13 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   // A session is stored (no expiry test).
   player::rt::Task<bool> has_session();
   // Password grant; success stores and saves the session and user name, then
-  // revokes or queues the replaced session's refresh token.
+  // revokes or queues the replaced session's refresh token. 408 and 429 give
+  // ServiceUnavailable, as for a refresh.
   player::rt::Task<LoginResult<player::Unit>> login(std::string username, std::string password);
   // Takes refresh_lock() and refreshes, whatever the token's lifetime.
   player::rt::Task<LoginResult<player::Unit>> resume();
-  // Revokes or queues the refresh token, clears token and user name, saves;
-  // the save error when saving failed.
+  // Clears token and user name and queues the refresh token for revocation,
+  // in one save; then flushes the queue. The save error when saving failed.
   player::rt::Task<player::Status> logout();
   player::rt::Task<player::Result<UserInfo>> userinfo();
   // access_expires_at once the token outlives now + min_remaining.

@@ -1,6 +1,7 @@
 #include "session/session_handlers.h"
 
-#include <QDesktopServices>
+#include <QProcess>
+#include <QStringList>
 
 #include "rt/join_handle.h"
 #include "auth/sign_in_flow.h"
@@ -106,6 +107,35 @@ player::rt::Task<void> sign_in_task(Deps d, ui::WeakWindow weak, std::uint64_t g
   co_await std::move(filling);
 }
 
+// Runs the opener on the address; its failure is logged once its exit status
+// is in (a launcher that starts is not yet a page that opened). Not parented
+// and not deleted while it runs: destroying a running QProcess kills it, and
+// the browser it may have become must outlive this program.
+void open_in_browser(const std::vector<std::string>& command, const QUrl& url) {
+  QStringList args;
+  for (size_t i = 1; i < command.size(); ++i) args << QString::fromStdString(command[i]);
+  args << url.toString(QUrl::FullyEncoded);
+  const std::string name = command.front();
+  auto* proc = new QProcess;
+  proc->setProcessChannelMode(QProcess::ForwardedOutputChannel);
+  QObject::connect(proc, &QProcess::errorOccurred, proc, [proc, name](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;  // the others end in finished()
+    QM_WARN(kTarget, "forgot password: open browser: {}: {}", name, proc->errorString().toStdString());
+    proc->deleteLater();
+  });
+  QObject::connect(proc, &QProcess::finished, proc, [proc, name](int code, QProcess::ExitStatus status) {
+    if (status != QProcess::NormalExit || code != 0) {
+      std::string why = status != QProcess::NormalExit ? fmt::format("{} crashed", name)
+                                                       : fmt::format("{} exited with status {}", name, code);
+      const std::string said = proc->readAllStandardError().trimmed().toStdString();
+      if (!said.empty()) why += ": " + said;
+      QM_WARN(kTarget, "forgot password: open browser: {}", why);
+    }
+    proc->deleteLater();
+  });
+  proc->start(QString::fromStdString(name), args);
+}
+
 player::rt::Task<void> sign_out_task(Deps d) {
   auto ending = d->auth->logout();
   player::Status ended = co_await std::move(ending);
@@ -145,8 +175,7 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
   window.on_forgot_password([d, weak] {
     if (!weak.upgrade()) return;
     const QUrl url(QString::fromStdString(auth::reset_password_url()));
-    const bool opened = d->open_url ? d->open_url(url) : QDesktopServices::openUrl(url);
-    if (!opened) QM_WARN(kTarget, "forgot password: open browser: {}", "no application could open the address");
+    open_in_browser(d->browser_command.empty() ? std::vector<std::string>{"xdg-open"} : d->browser_command, url);
   });
   register_settings_device_handler(window, d);
   return d;

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <QUrl>
@@ -42,8 +43,9 @@ struct SessionDeps {
   std::function<player::rt::Task<void>(ui::WeakWindow)> profile_and_prefs;
   // Clears the navigation history of title and person pages; may be empty.
   std::function<void()> clear_history;
-  // The default-browser opener; empty: QDesktopServices::openUrl.
-  std::function<bool(const QUrl&)> open_url;
+  // The default-browser opener, run with the address as its last argument;
+  // empty: xdg-open. A failure to start or a non-zero exit is logged.
+  std::vector<std::string> browser_command;
 };
 
 // Registers login, logout, forgot_password, remove_device and

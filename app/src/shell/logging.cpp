@@ -142,38 +142,49 @@ Tee::~Tee() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void Tee::hold() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
 void Tee::reset_file(int file_fd) {
   std::lock_guard lock(mu_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = file_fd;
+  if (fd_ >= 0) write_all(fd_, held_);
+  held_.clear();
+  held_.shrink_to_fit();
+  holding_ = false;
 }
 
 size_t Tee::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   write_all(STDERR_FILENO, bytes);
   if (fd_ >= 0) write_all(fd_, bytes);
+  if (holding_ && held_.size() + bytes.size() <= kHeldLimit) held_.append(bytes);
   return bytes.size();
 }
 
-LogFiles open_log_file() {
-  LogFiles out;
+namespace {
+
+// "quellmont.log" in the log directory (created); nullopt without one.
+std::optional<std::filesystem::path> log_path() {
   auto dir = dirs::log_dir();
-  if (!dir) return out;
-  std::filesystem::path log = *dir / "quellmont.log";
-  std::error_code ec;
-  std::filesystem::rename(log, *dir / "quellmont.prev.log", ec);  // no previous log is fine
-  out.path = log.string();
-  out.fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  return out;
+  if (!dir) return std::nullopt;
+  return *dir / "quellmont.log";
 }
 
-void init_logging() {
-  LogFiles files = open_log_file();
+// The previous run's log kept as "quellmont.prev.log", a fresh one opened.
+int rotate_and_open(const std::filesystem::path& log) {
+  std::error_code ec;
+  std::filesystem::rename(log, log.parent_path() / "quellmont.prev.log", ec);  // no previous log is fine
+  return ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
 
+void install(const std::optional<std::string>& path) {
   const char* env = std::getenv(kFilterVar);
   auto filter = std::make_shared<const LogFilter>(LogFilter::parse(env ? env : kDefaultFilter));
   Tee* tee = &process_tee();
-  tee->reset_file(files.fd);
   player::log::set_filter([filter](Level level, std::string_view target) { return filter->enabled(level, target); });
   player::log::set_sink([tee](const player::log::Record& r) { tee->write(player::log::format_record(r)); });
 
@@ -183,13 +194,38 @@ void init_logging() {
     g_previous_terminate = std::set_terminate(on_terminate);
   }
 
-  QM_INFO(kTarget, "quellmont-desktop {} — log file {}", build_config::kVersion, files.path.value_or("(none)"));
+  QM_INFO(kTarget, "quellmont-desktop {} — log file {}", build_config::kVersion, path.value_or("(none)"));
   for (const auto& w : filter->warnings()) QM_WARN(kTarget, "{} in {}", w, kFilterVar);
   if (const char* style = std::getenv(kStyleVar)) {
     std::string s = lower(style);
     if (s != "never" && s != "auto" && s != "always") QM_WARN(kTarget, "ignoring {}={}", kStyleVar, style);
   }
 }
+
+}  // namespace
+
+LogFiles open_log_file() {
+  LogFiles out;
+  auto log = log_path();
+  if (!log) return out;
+  out.path = log->string();
+  out.fd = rotate_and_open(*log);
+  return out;
+}
+
+void init_logging() {
+  LogFiles files = open_log_file();
+  process_tee().reset_file(files.fd);
+  install(files.path);
+}
+
+void init_logging_held() {
+  auto log = log_path();
+  process_tee().hold();
+  install(log ? std::optional<std::string>(log->string()) : std::nullopt);
+}
+
+void open_held_log_file() { process_tee().reset_file(open_log_file().fd); }
 
 void log_panic(std::string_view where, std::string_view what) {
   QM_ERROR(kTarget, "panic: {}: {}", where, what);

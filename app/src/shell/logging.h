@@ -61,7 +61,11 @@ class Tee {
   Tee(const Tee&) = delete;
   Tee& operator=(const Tee&) = delete;
 
-  // Replaces the log file (closing the old one); -1 for none.
+  // From now on records are also kept in memory (up to kHeldLimit bytes)
+  // until reset_file writes them into the file.
+  void hold();
+  // Replaces the log file (closing the old one); -1 for none. Held records
+  // go into the new file first; holding ends.
   void reset_file(int file_fd);
   // Always reports every byte written.
   size_t write(std::string_view bytes);
@@ -73,8 +77,11 @@ class Tee {
   }
 
  private:
+  static constexpr size_t kHeldLimit = 1 << 20;
   mutable std::mutex mu_;
   int fd_;  // guarded by mu_
+  bool holding_ = false;  // guarded by mu_
+  std::string held_;      // guarded by mu_
 };
 
 // Outcome of the log file setup, for the first record and for tests.
@@ -87,6 +94,13 @@ struct LogFiles {
 LogFiles open_log_file();
 
 void init_logging();
+// init_logging without touching the log files yet: records go to standard
+// error and are held until open_held_log_file rotates the logs and opens
+// the fresh file, held records first. A start refused by the
+// single-instance lock never opens it, so the running instance keeps its
+// file and nothing of the refused start lands in it.
+void init_logging_held();
+void open_held_log_file();
 
 // "panic: {where}: {what}" as an error record of "quellmont_desktop"; called
 // at task and thread boundaries where an exception escapes.

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,16 +48,76 @@ Result<std::string> read_whole(const fs::path& path) {
   return out;
 }
 
-// Keeps the unreadable file for the user before the defaults replace it.
-void keep_bad_copy(const fs::path& path) {
+// "state.json.bad", then "state.json.bad.1", ...: the first name not taken.
+fs::path bad_name(const fs::path& path, int n) {
   fs::path bad = path;
-  bad += ".bad";
+  bad += n == 0 ? std::string(".bad") : fmt::format(".bad.{}", n);
+  return bad;
+}
+
+// Moves `from` to `to` unless `to` exists; errno on failure.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: check first (only this process names these files).
   std::error_code ec;
-  fs::copy_file(path, bad, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    QM_WARN(kTarget, "keeping a copy of the unreadable {}: {}", path.string(), ec.message());
-  } else {
-    QM_WARN(kTarget, "unreadable {} kept as {}", path.string(), bad.string());
+  if (fs::exists(fs::symlink_status(to, ec))) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Sets the unreadable file aside for the user before the defaults replace
+// it: renamed (no read needed, so a file this process may not read is kept
+// too), copied only when the rename cannot cross a device. An earlier copy
+// is never overwritten.
+void set_aside(const fs::path& path, const Error& why) {
+  std::string failure;
+  for (int n = 0; n < 1000; ++n) {
+    const fs::path bad = bad_name(path, n);
+    int err = rename_no_replace(path, bad);
+    if (err == EEXIST) continue;
+    if (err == EXDEV) {
+      std::error_code ec;
+      if (fs::copy_file(path, bad, fs::copy_options::none, ec)) err = 0;
+      if (ec == std::errc::file_exists) continue;
+      if (ec) failure = ec.message();
+    } else if (err != 0) {
+      failure = std::strerror(err);
+    }
+    if (failure.empty()) {
+      QM_WARN(kTarget, "unreadable {} kept as {}: {}", path.string(), bad.string(), logging::detailed(why));
+      return;
+    }
+    break;
+  }
+  if (failure.empty()) failure = "no free name";
+  QM_WARN(kTarget, "keeping the unreadable {}: {}; {}", path.string(), failure, logging::detailed(why));
+}
+
+// The process id in a temporary name "state.json.tmp-{pid}-{n}", or 0.
+pid_t temp_owner(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  pid_t pid = 0;
+  for (char c : name) {
+    if (c == '-') return pid;
+    if (c < '0' || c > '9' || pid > 4'000'000) return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return 0;
+}
+
+// Temporary files of a save that was killed before its rename. Only those
+// of processes that are gone: a running instance may be saving right now.
+void remove_stale_temp_files(const fs::path& path) {
+  const std::string prefix = path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(path.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const pid_t owner = temp_owner(name, prefix);
+    if (owner > 0 && (::kill(owner, 0) == 0 || errno != ESRCH)) continue;
+    std::error_code rm;
+    if (fs::remove(entry.path(), rm)) QM_INFO(kTarget, "removed {} left by an interrupted save", name);
   }
 }
 
@@ -90,22 +152,23 @@ Result<fs::path> state_path() {
 
 Result<AppState> load() {
   QM_TRY(auto path, state_path());
+  remove_stale_temp_files(path);
   std::error_code ec;
   if (!fs::exists(path, ec) || ec) {
     forget_secrets();
     return AppState{};
   }
+  // An unreadable file costs only its own settings: the session and the
+  // owed revocations live in the keyring entry, which is read as usual.
   auto text = read_whole(path);
   if (!text) {
-    forget_secrets();
-    keep_bad_copy(path);
-    return Err(std::move(text).error().context(fmt::format("reading {}", path.string())));
+    set_aside(path, std::move(text).error().context(fmt::format("reading {}", path.string())));
+    return merge_secrets(AppState{});
   }
   auto parsed = parse_state(*text);
   if (!parsed) {
-    forget_secrets();
-    keep_bad_copy(path);
-    return Err(std::move(parsed).error().context(fmt::format("parsing {}", path.string())));
+    set_aside(path, std::move(parsed).error().context(fmt::format("parsing {}", path.string())));
+    return merge_secrets(AppState{});
   }
   return merge_secrets(std::move(parsed).value());
 }

@@ -20,12 +20,15 @@ player::Result<std::filesystem::path> state_path();
 
 // Missing file: the defaults, keyring untouched. Otherwise the parsed file
 // with the keyring entry merged in (which may save at once to move
-// credentials out of the file or drop a stored password). An unreadable file
-// is an error ("reading {}" / "parsing {}") and is copied to "state.json.bad"
-// first, so the next save of the defaults does not destroy it. Reads the
-// keyring: call it once per start. When the entry was not read (no file, an
-// unreadable file, a failed keyring read), saves leave the entry alone until
-// the state holds a session field (see save_secrets).
+// credentials out of the file or drop a stored password). A file that cannot
+// be read or parsed is renamed aside ("state.json.bad", then ".bad.1", ...,
+// never over an earlier one; copied only across devices), the reason is
+// logged, and the result is the defaults with the keyring entry merged in:
+// only the file's own settings are lost. Temporary files of a save that was
+// killed ("state.json.tmp-{pid}-{n}" of a process that is gone) are removed.
+// Reads the keyring: call it once per start. When the entry was not read (no
+// file, a failed keyring read), saves leave the entry alone until the state
+// holds a session field (see save_secrets).
 player::Result<AppState> load();
 
 // Writes "state.json" (temporary file in the same folder, fsync, rename),

@@ -89,6 +89,7 @@ class Child {
     return status_;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string err() const { return slurp(stderr_); }
 
  private:

@@ -45,9 +45,14 @@ std::string admin_token() {
   return "e30." + player::base64url::encode_nopad(payload) + ".sig";
 }
 
+// What another process of the same user reads of the program's environment.
+std::string environ_of(pid_t pid) { return slurp(fs::path("/proc") / std::to_string(pid) / "environ"); }
+
 TEST(Startup, RunsTheWindowRefusesASecondInstanceAndShutsDownOnSigterm) {
   UserDirs user("first");
-  Child first(kExe, {}, user.env(), kOut, "first");
+  EnvChanges first_env = user.env();
+  first_env["QUELLMONT_PASS"] = "pw-from-the-environment";
+  Child first(kExe, {}, first_env, kOut, "first");
   ASSERT_TRUE(eventually([&] { return has_first_record(user.log()); }, 20s)) << first.err();
   // Written right after the first record, so it may lag it a moment.
   EXPECT_TRUE(eventually([&] { return fs::exists(user.root / ".local/share/applications/quellmont-desktop.desktop"); },
@@ -63,18 +68,36 @@ TEST(Startup, RunsTheWindowRefusesASecondInstanceAndShutsDownOnSigterm) {
   ASSERT_TRUE(seen && first.running()) << "no sign-in page on screen; stderr:\n" << first.err();
   EXPECT_NE(slurp(user.log()).find("graphics: requested Dx12 (default), running Dx12 (Vulkan Vulkan)"),
             std::string::npos);
+  // The password was taken into the form and is gone from the environment
+  // block as well, not only from the C library's list.
+  const std::string env_seen = environ_of(first.pid());
+  EXPECT_NE(env_seen.find("XDG_CONFIG_HOME="), std::string::npos);
+  EXPECT_EQ(env_seen.find("pw-from-the-environment"), std::string::npos);
+  EXPECT_EQ(env_seen.find("QUELLMONT_PASS"), std::string::npos);
 
-  // Held lock, no admin token: the second start refuses with status 0.
+  // Held lock, no admin token: the second start refuses with status 0 and
+  // writes no log file of its own.
   UserDirs other("second");
   Child second(kExe, {}, other.env(), kOut, "second");
   expect_exit(second.wait(20s), 0, second.err());
   EXPECT_NE(second.err().find("Quellmont is already running on this device.\n"), std::string::npos);
-  EXPECT_NE(slurp(other.log()).find("another Quellmont instance is already running — refusing to start"),
+  EXPECT_NE(second.err().find("another Quellmont instance is already running — refusing to start"),
             std::string::npos);
-  EXPECT_EQ(slurp(other.log()).find("graphics:"), std::string::npos) << "refused start went on";
+  EXPECT_EQ(second.err().find("graphics:"), std::string::npos) << "refused start went on";
+  EXPECT_FALSE(fs::exists(other.log()));
+  EXPECT_FALSE(fs::exists(other.prev_log()));
+
+  // A refused start of the same user leaves the running instance's log in
+  // place: no rotation, and the running one's records still land in it.
+  Child same(kExe, {}, user.env(), kOut, "second_same_user");
+  expect_exit(same.wait(20s), 0, same.err());
+  EXPECT_FALSE(fs::exists(user.prev_log()));
+  EXPECT_TRUE(has_first_record(user.log()));
+  EXPECT_EQ(slurp(user.log()).find("refusing to start"), std::string::npos);
 
   first.signal(SIGTERM);
   expect_exit(first.wait(30s), 0, first.err());
+  EXPECT_NE(slurp(user.log()).find("shutdown complete"), std::string::npos) << slurp(user.log());
   const std::string state = slurp(user.state());
   EXPECT_NE(state.find("\"preferred_volume\": 1.0"), std::string::npos) << state;
   EXPECT_NE(state.find("\"preferred_muted\": false"), std::string::npos) << state;

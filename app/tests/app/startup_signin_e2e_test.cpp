@@ -233,7 +233,9 @@ TEST(StartupSignal, BeforeTheWindowEndsCleanlyAndLeavesTheStateAlone) {
   EnvChanges env = user.env();
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   Child app(kExe, {}, env, kOut, "signal_early");
-  ASSERT_TRUE(eventually([&] { return startup_test::has_first_record(user.log()) || !app.running(); }, 20s));
+  // The log file waits for the lock, which waits for the state: the first
+  // record shows on standard error.
+  ASSERT_TRUE(eventually([&] { return app.err().find("— log file ") != std::string::npos || !app.running(); }, 20s));
   ASSERT_TRUE(app.running()) << app.err();
   app.signal(SIGTERM);
   expect_exit(app.wait(30s), 0, app.err());
@@ -245,12 +247,11 @@ TEST(StartupSignal, BeforeTheWindowEndsCleanlyAndLeavesTheStateAlone) {
 
 TEST(StartupShutdown, AFailedStateSaveIsLoggedWithItsReason) {
   UserDirs user("save_fails");
-  // A folder where the file should be: loading fails (defaults), and so does
-  // the rename of the save at exit.
-  fs::create_directories(user.state() / "blocker");
   Child app(kExe, {}, user.env(), kOut, "save_fails");
   ASSERT_TRUE(eventually([&] { return startup_test::window_mapped() || !app.running(); }, 40s));
   ASSERT_TRUE(app.running()) << app.err();
+  // A folder where the file should be: the rename of the save at exit fails.
+  fs::create_directories(user.state() / "blocker");
   app.signal(SIGTERM);
   expect_exit(app.wait(30s), 0, app.err());
   const std::string log = slurp(user.log());

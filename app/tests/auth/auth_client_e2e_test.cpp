@@ -55,6 +55,8 @@ class AuthClientE2e : public ::testing::Test {
       std::lock_guard lock(mu);
       ++saves;
       state_files.push_back(storage::serialize_state(s));
+      saved.push_back(s);
+      if (save_failure) return player::Status(player::Err(*save_failure));
       return player::ok_status();
     };
     client = AuthClient::create(b.value(), state, std::move(c));
@@ -108,6 +110,8 @@ class AuthClientE2e : public ::testing::Test {
   std::mutex mu;
   int saves = 0;                         // mu
   std::vector<std::string> state_files;  // mu
+  std::vector<AppState> saved;           // mu: every saved state, keyring fields included
+  std::optional<player::Error> save_failure;  // mu: what saves fail with
   std::string log_text;                  // mu
 };
 
@@ -175,6 +179,59 @@ TEST_F(AuthClientE2e, SignInResumeAndSignOut) {
   }
 }
 
+TEST_F(AuthClientE2e, AFailedSaveOfTheNewSessionNamesItsCause) {
+  {
+    std::lock_guard lock(mu);
+    save_failure = player::Error("No space left on device").context("writing /home/u/.config/quellmont-desktop/state.json");
+  }
+  auto r = login("demo", "demo");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(text_of(r.error()),
+            "Sign-in failed: saving session: writing /home/u/.config/quellmont-desktop/state.json: No space left on device");
+  std::lock_guard lock(mu);
+  EXPECT_NE(log_text.find("saving session: writing /home/u/.config/quellmont-desktop/state.json\n\nCaused by:\n"
+                          "    No space left on device"),
+            std::string::npos)
+      << log_text;
+}
+
+// Signing out must not wait on the identity server: the session is gone from
+// the saved state, and its refresh token owed, before the revocation is sent.
+TEST_F(AuthClientE2e, SignOutSavesBeforeTheRevocationAnswers) {
+  ASSERT_TRUE(login("demo", "demo").ok());
+  const std::string refresh = snapshot().token->refresh_token;
+  {
+    std::lock_guard lock(mu);
+    saved.clear();
+  }
+  ASSERT_TRUE(svc->set_fault(kLogoutPath, {.delay_ms = 1500, .times = 1}).ok());
+  std::optional<player::Status> outcome;
+  asio::co_spawn(io, [&]() -> Task<void> { outcome.emplace(co_await client->logout()); }, asio::detached);
+  io.restart();
+  auto saves_so_far = [&] {
+    std::lock_guard lock(mu);
+    return saved.size();
+  };
+  while (saves_so_far() == 0 && !outcome) io.run_one();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(saved.empty());
+    EXPECT_FALSE(outcome) << "the first save came only after the revocation";
+    EXPECT_FALSE(saved[0].token);
+    EXPECT_FALSE(saved[0].username);
+    EXPECT_EQ(saved[0].pending_revoke, std::vector<std::string>{refresh});
+  }
+  // Then the queue is flushed: revoked, removed, saved again.
+  while (!outcome) io.run_one();
+  EXPECT_TRUE(outcome->ok());
+  EXPECT_TRUE(snapshot().pending_revoke.empty());
+  ASSERT_EQ(requests(kLogoutPath).size(), 1u);
+  EXPECT_EQ(requests(kLogoutPath)[0].body, "client_id=desktop-player&refresh_token=" + refresh);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_TRUE(saved[1].pending_revoke.empty());
+}
+
 TEST_F(AuthClientE2e, TenConcurrentCallersOnAStaleTokenRefreshOnce) {
   ASSERT_TRUE(login("demo", "demo").ok());
   const std::string old = snapshot().token->access_token;
@@ -220,7 +277,10 @@ TEST_F(AuthClientE2e, RefusalsAndOutagesOfASignIn) {
        LoginErrorKind::ServiceUnavailable, "Sign-in service is unavailable — try again shortly"},
       {"503", "demo", "demo", localsvc::Fault{.status = 503}, LoginErrorKind::ServiceUnavailable,
        "Sign-in service is unavailable — try again shortly"},
-      {"429", "demo", "demo", localsvc::Fault{.status = 429, .retry_after = "30"}, LoginErrorKind::Other, "Sign-in failed: "},
+      {"429", "demo", "demo", localsvc::Fault{.status = 429, .retry_after = "30"}, LoginErrorKind::ServiceUnavailable,
+       "Sign-in service is unavailable — try again shortly"},
+      {"408", "demo", "demo", localsvc::Fault{.status = 408}, LoginErrorKind::ServiceUnavailable,
+       "Sign-in service is unavailable — try again shortly"},
       {"no answer", "demo", "demo", localsvc::Fault{.drop = true}, LoginErrorKind::Network,
        "Can't connect — check your internet connection"},
       {"no refresh token", "demo", "demo",

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -78,11 +81,9 @@ class SessionHandlers : public ::testing::Test {
       ++profile_fills;
       co_return;
     };
-    d.open_url = [this](const QUrl& u) {
-      opened.push_back(u.toString().toStdString());
-      return true;
-    };
-    deps = session::register_session_handlers(*window, std::move(d));
+    d.browser_command = {"sh", "-c", "printf %s \"$1\" >> \"$0\"", opened_file};
+    deps = session::register_session_handlers(*window, d);
+    base_deps = std::move(d);
   }
   void TearDown() override {
     player::log::set_sink(nullptr);
@@ -153,7 +154,8 @@ class SessionHandlers : public ::testing::Test {
   std::atomic<bool> czech{false};
   std::atomic<int> history_clears{0};
   std::atomic<int> profile_fills{0};
-  std::vector<std::string> opened;
+  const std::string opened_file = ::testing::TempDir() + "session_opened_" + std::to_string(::getpid());
+  session::SessionDeps base_deps;
   std::shared_ptr<const session::SessionDeps> deps;
   std::mutex log_mu;
   std::string log_text;
@@ -271,14 +273,48 @@ TEST_F(SessionHandlers, SignOutDuringASignInWins) {
   EXPECT_EQ(profile_fills, 0);
 }
 
-TEST_F(SessionHandlers, ForgotPasswordOpensTheResetPage) {
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The opener runs as a program whose exit is awaited: one that cannot start
+// or ends in failure is logged, one that succeeds is not.
+TEST_F(SessionHandlers, ForgotPasswordRunsTheOpenerAndLogsItsFailure) {
+  capture_log();
+  std::remove(opened_file.c_str());
   window->set_login_status("x");
   window->invoke_forgot_password();
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_TRUE(opened[0].starts_with("https://"));
-  EXPECT_TRUE(opened[0].ends_with("/realms/quellmont/login-actions/reset-credentials?client_id=account-console")) << opened[0];
+  ASSERT_TRUE(until([&] { return !read_file(opened_file).empty(); }));
+  const std::string url = read_file(opened_file);
+  EXPECT_TRUE(url.starts_with("https://"));
+  EXPECT_TRUE(url.ends_with("/realms/quellmont/login-actions/reset-credentials?client_id=account-console")) << url;
   EXPECT_EQ(window->login_status(), "x");
   EXPECT_EQ(window->screen(), "login");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"fails", {"sh", "-c", "echo 'no method available for opening' >&2; exit 3"},
+       "WARN quellmont_desktop forgot password: open browser: sh exited with status 3: no method available for opening\n"},
+      {"missing", {"/nonexistent/opener"}, "WARN quellmont_desktop forgot password: open browser: /nonexistent/opener: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::SessionDeps d = base_deps;
+    d.browser_command = c.command;
+    session::register_session_handlers(*window, std::move(d));
+    window->invoke_forgot_password();
+    EXPECT_TRUE(until([&] { return logged().find(c.warning) != std::string::npos; })) << logged();
+  }
+  // The opener that succeeded logged nothing.
+  size_t warnings = 0;
+  const std::string log = logged();
+  for (size_t at = log.find("open browser"); at != std::string::npos; at = log.find("open browser", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << log;
 }
 
 TEST_F(SessionHandlers, DeviceLimitRefusalOpensTheDevicePageFromBrowsingPagesOnly) {

@@ -129,6 +129,42 @@ TEST_F(LoggerRuns, TwoRunsRotateAndBothSinksGetRecords) {
   EXPECT_NE(cur.find("quellmont_desktop::storage] multi\n    line\n"), std::string::npos) << cur;
 }
 
+// A start that holds its records (the single-instance lock not yet taken)
+// leaves both files alone; once it opens the file the previous one rotates
+// and the held records come first, the first record still naming the file.
+TEST_F(LoggerRuns, HeldRecordsTouchNoFileUntilTheFileIsOpened) {
+  EnvVar filter(logging::kFilterVar, nullptr);
+  EXPECT_EXIT(one_run("running-instance"), ::testing::ExitedWithCode(0), "");
+  const std::string running = slurp(logs() / "quellmont.log");
+  EXPECT_EXIT(
+      {
+        logging::init_logging_held();
+        QM_WARN("quellmont_desktop", "refused-start");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "WARN  quellmont_desktop\\] refused-start");
+  EXPECT_EQ(slurp(logs() / "quellmont.log"), running);
+  EXPECT_FALSE(fs::exists(logs() / "quellmont.prev.log"));
+
+  EXPECT_EXIT(
+      {
+        logging::init_logging_held();
+        QM_INFO("quellmont_desktop", "before-the-lock");
+        logging::open_held_log_file();
+        QM_INFO("quellmont_desktop", "after-the-lock");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(logs() / "quellmont.prev.log"), running);
+  const std::string cur = slurp(logs() / "quellmont.log");
+  EXPECT_TRUE(cur.find("quellmont-desktop 0.3.21 — log file " + (logs() / "quellmont.log").string()) <
+              cur.find("before-the-lock"))
+      << cur;
+  EXPECT_LT(cur.find("before-the-lock"), cur.find("after-the-lock")) << cur;
+  EXPECT_NE(cur.find("after-the-lock"), std::string::npos) << cur;
+  EXPECT_EQ(cur.find("before-the-lock", cur.find("before-the-lock") + 1), std::string::npos) << "written twice";
+}
+
 TEST_F(LoggerRuns, FilterVariableOverridesDefault) {
   EnvVar filter(logging::kFilterVar, "debug");
   EXPECT_EXIT(one_run("dbg"), ::testing::ExitedWithCode(0), "DEBUG quellmont_desktop\\] debug-dbg");

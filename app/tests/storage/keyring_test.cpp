@@ -138,6 +138,38 @@ TEST_F(Keyring, UnreadableEntryIsIgnoredThenOverwritten) {
   EXPECT_EQ(log_count(), 0u);
 }
 
+// A state file that cannot be used costs its own settings only: the session
+// and the revocations still owed come from the entry as on any start, so the
+// next sign-in's save keeps the queue instead of writing over it.
+TEST_F(Keyring, AnUnusableStateFileKeepsTheEntry) {
+  const std::string session =
+      std::string(R"({"username":"jana","token":)") + kTokenJson + R"(,"pending_revoke":["r1"]})";
+  for (const char* file : {R"({"language": "cs", "prefer_abr": null})", "\xff{", "dir"}) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(keyring::write(session).ok());
+    fs::remove_all(home.state_file().parent_path());
+    if (std::string_view(file) == "dir") {
+      fs::create_directories(home.state_file() / "x");
+    } else {
+      spit(home.state_file(), file);
+    }
+    auto s = storage::load();
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    EXPECT_EQ(s->username, "jana");
+    ASSERT_TRUE(s->token);
+    EXPECT_EQ(s->token->refresh_token, "ref");
+    EXPECT_EQ(s->pending_revoke, std::vector<std::string>{"r1"});
+    EXPECT_FALSE(s->language);
+    EXPECT_EQ(entry(), session);  // nothing written at load
+
+    // A sign-in replaces the token; the owed revocation stays owed.
+    s->token = StoredToken{"acc2", "ref2", 100, 200};
+    s->pending_revoke.push_back("ref");
+    ASSERT_TRUE(storage::save(*s).ok());
+    EXPECT_NE(entry().find(R"("pending_revoke":["r1","ref"])"), std::string::npos) << entry();
+  }
+}
+
 TEST_F(Keyring, MissingFileDoesNotReadTheEntry) {
   ASSERT_TRUE(keyring::write(R"({"username":"someone"})").ok());
   auto s = storage::load();

@@ -3,6 +3,10 @@
 #include <csignal>
 #include <regex>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -300,37 +304,73 @@ TEST(Storage, RevokeListAloneDoesNotSave) {
   EXPECT_EQ(slurp(home.state_file()), text);
 }
 
-TEST(Storage, UnreadableFileFailsAndIsKeptAside) {
+fs::path aside(const Home& home, const char* suffix) {
+  fs::path p = home.state_file();
+  p += suffix;
+  return p;
+}
+
+TEST(Storage, UnreadableFilesAreMovedAsideNeverOverEarlierOnes) {
   Home home;
   LogCapture log;
-  std::string text = R"({"prefer_abr": null, "device_id": "keep-me"})";
-  spit(home.state_file(), text);
+  const std::string first = R"({"prefer_abr": null, "device_id": "keep-me"})";
+  spit(home.state_file(), first);
   auto s = storage::load();
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error().what(), fmt::format("parsing {}", home.state_file().string()));
-  EXPECT_EQ(slurp(home.state_file()), text);  // unchanged until the next save
-  fs::path bad = home.state_file();
-  bad += ".bad";
-  EXPECT_EQ(slurp(bad), text);
-  EXPECT_EQ(log.count("kept as"), 1);
-  // The defaults overwrite the file, the copy survives.
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  EXPECT_EQ(*s, AppState{});  // the file's settings fall back to the defaults
+  EXPECT_FALSE(fs::exists(home.state_file()));
+  EXPECT_EQ(slurp(aside(home, ".bad")), first);
+  ASSERT_EQ(log.count("kept as"), 1);
+  // The reason is in the record, with its cause.
+  EXPECT_EQ(log.count(fmt::format("parsing {}", home.state_file().string())), 1);
+  EXPECT_EQ(log.count("invalid type: null"), 1) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+
+  // A second bad file goes next to the first one.
+  const std::string second = "{";
+  spit(home.state_file(), second);
+  ASSERT_TRUE(storage::load().ok());
+  EXPECT_EQ(slurp(aside(home, ".bad")), first);
+  EXPECT_EQ(slurp(aside(home, ".bad.1")), second);
+
+  // What cannot be read (here: a directory) is moved, not copied.
+  fs::create_directories(home.state_file() / "inside");
+  spit(home.state_file() / "inside/note", "mine");
+  ASSERT_TRUE(storage::load().ok());
+  EXPECT_EQ(slurp(aside(home, ".bad.2") / "inside/note"), "mine");
+  EXPECT_EQ(log.count(fmt::format("reading {}", home.state_file().string())), 1);
+  EXPECT_EQ(log.count("kept as"), 3);
+  // The defaults are saved over nothing; every earlier copy survives.
   ASSERT_TRUE(storage::save(AppState{}).ok());
   EXPECT_EQ(slurp(home.state_file()), kDefaultsText);
-  EXPECT_EQ(slurp(bad), text);
+  EXPECT_EQ(slurp(aside(home, ".bad")), first);
+  EXPECT_EQ(slurp(aside(home, ".bad.1")), second);
 
   // A BOM-prefixed valid file loads like the plain one.
   spit(home.state_file(), std::string("\xEF\xBB\xBF") + R"({"language": "en"})");
   auto ok = storage::load();
   ASSERT_TRUE(ok.ok()) << ok.error().full();
   EXPECT_EQ(ok->language, "en");
+}
 
-  // A directory where the file should be cannot be read.
-  fs::remove(home.state_file());
-  fs::create_directories(home.state_file() / "x");
-  auto unreadable = storage::load();
-  ASSERT_FALSE(unreadable.ok());
-  EXPECT_EQ(unreadable.error().what(), fmt::format("reading {}", home.state_file().string()));
-  EXPECT_FALSE(storage::save(AppState{}).ok());
+TEST(Storage, TemporaryFilesOfAKilledSaveAreRemovedAtTheNextLoad) {
+  Home home;
+  ASSERT_TRUE(storage::save(full_state()).ok());
+  // A process that is gone, one that still runs (this one: a save may be
+  // under way), and a name without a process id.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path dead = aside(home, fmt::format(".tmp-{}-0", gone).c_str());
+  const fs::path live = aside(home, fmt::format(".tmp-{}-3", ::getpid()).c_str());
+  const fs::path odd = aside(home, ".tmp-x");
+  for (const auto& p : {dead, live, odd}) spit(p, "{\"half");
+  auto s = storage::load();
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  EXPECT_EQ(s->language, "cs");
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(odd));
+  EXPECT_TRUE(fs::exists(live));
+  EXPECT_FALSE(fs::exists(aside(home, ".bad")));
 }
 
 TEST(Storage, DeviceIdIsStableV4) {
