@@ -16,11 +16,11 @@
 
 namespace party {
 
-enum class CmdOp { Play, Pause, Seek };
+enum class CmdOp : std::uint8_t { Play, Pause, Seek };
 // "play", "pause", "seek".
 std::string_view op_name(CmdOp op);
 
-enum class TimelineState { Playing, Paused, Preparing };
+enum class TimelineState : std::uint8_t { Playing, Paused, Preparing };
 
 struct Ctl {
   // A playback command for the room.
