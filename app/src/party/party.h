@@ -1,5 +1,5 @@
-// The watch party as playback control drives it. The party issues implement
-// Party; playback holds it through the back end's once-set cell.
+// The watch party as playback control drives it. WatchParty (watch_party.h)
+// implements Party; playback holds it through the back end's once-set cell.
 //
 // Thread-safe: every operation may be called from the UI thread or a task.
 // timeline() takes the session slot's lock, then the session's timeline lock,
