@@ -35,6 +35,8 @@ const std::vector<Account>& accounts() {
   static const std::vector<Account> all = {
       {"demo", "", {}, {"user"}, {"anime"}},
       {"admin", "", {"admin"}, {"user"}, {}},
+      {"eva", "", {}, {"user"}, {}},
+      {"jan", "", {}, {"user"}, {}},
       {"disabled", "Account disabled", {}, {}, {}},
       {"locked", "Account is temporarily locked", {}, {}, {}},
       {"unverified", "Account is not enabled", {}, {}, {}},
@@ -144,6 +146,13 @@ class Realm {
     return out;
   }
 
+  std::optional<std::string> owner(std::string_view token) {
+    std::lock_guard lock(mu_);
+    auto it = access_.find(std::string(token));
+    if (it == access_.end() || it->second.expires_at <= now_secs()) return std::nullopt;
+    return it->second.user;
+  }
+
   Response userinfo(const Request& r) {
     std::string_view auth = r.header("Authorization").value_or("");
     std::lock_guard lock(mu_);
@@ -215,7 +224,7 @@ class Realm {
 
 }  // namespace
 
-void register_identity_routes(Router& router, IdentityOptions options) {
+TokenOwner register_identity_routes(Router& router, IdentityOptions options) {
   auto realm = std::make_shared<Realm>(options);
   const std::string base(kBase);
   router.add("POST", base + "token", SyncHandler([realm](const Request& r) { return realm->token(r); }));
@@ -224,6 +233,7 @@ void register_identity_routes(Router& router, IdentityOptions options) {
   router.add("GET", "/realms/quellmont/login-actions/reset-credentials", SyncHandler([](const Request&) {
                return text_response(200, "<html><body><h1>Reset your password</h1></body></html>", "text/html; charset=utf-8");
              }));
+  return [realm](std::string_view token) { return realm->owner(token); };
 }
 
 }  // namespace localsvc::server

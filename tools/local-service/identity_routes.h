@@ -10,6 +10,7 @@
 // "resource_access.<client>.roles". Accounts (user name = password):
 //   demo       the account scripts/run signs in with; realm role "user", client role "anime"
 //   admin      top-level role "admin"
+//   eva, jan   plain users (realm role "user"), the watch party's two people
 //   disabled, locked, unverified   refused with the account words of each state
 // Clients other than "desktop-player" are refused with "invalid_client".
 // Outages (HTML 502, 429 with Retry-After, 503, delays) come from faults.
@@ -18,6 +19,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "router.h"
 
@@ -28,6 +33,10 @@ struct IdentityOptions {
   int64_t refresh_lifetime = 1800;  // seconds; 0: never expires
 };
 
-void register_identity_routes(Router& router, IdentityOptions options);
+// The account an access token was issued to, while the token is valid;
+// none for any other text. Other areas use it to know the caller.
+using TokenOwner = std::function<std::optional<std::string>(std::string_view access_token)>;
+
+TokenOwner register_identity_routes(Router& router, IdentityOptions options);
 
 }  // namespace localsvc::server

@@ -23,6 +23,7 @@
 #include "link_routes.h"
 #include "listeners.h"
 #include "media_routes.h"
+#include "party_routes.h"
 #include "request_log.h"
 #include "router.h"
 #include "session.h"
@@ -34,15 +35,18 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // Routes of the TLS listeners; later areas add their register_*_routes here.
-void register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
+// Returns the party area, whose knobs the admin port serves.
+std::shared_ptr<PartyArea> register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
-  register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime});
+  TokenOwner owner = register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime});
+  auto party = register_party_routes(router, catalogue ? party_titles(*catalogue) : PartyTitles{}, std::move(owner));
   if (o.images_dir) register_image_routes(router, ImageOptions{*o.images_dir});
   if (catalogue) register_catalogue_routes(router, std::move(*catalogue), CatalogueOptions{o.media_dir, o.media_prefix});
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
     register_link_routes(router, LinkOptions{*o.media_dir, o.media_prefix});
   }
+  return party;
 }
 
 // Nagle's algorithm with the peer's delayed ACK stalls small writes (the
@@ -136,9 +140,10 @@ int run_service(const ServiceOptions& o) {
     catalogue = std::move(loaded).value();
   }
   Router routes;
-  register_service_routes(routes, o, std::move(catalogue));
+  auto party = register_service_routes(routes, o, std::move(catalogue));
   Router admin_routes;
   register_admin_routes(admin_routes, log, faults);
+  register_party_admin_routes(admin_routes, party);
 
   auto bound = bind_all(io, o.addresses, o.port);
   if (!bound.ok()) {

@@ -1,5 +1,5 @@
-// The watch party as playback control drives it. The party issues implement
-// Party; playback holds it through the back end's once-set cell.
+// The watch party as playback control drives it. WatchParty (watch_party.h)
+// implements Party; playback holds it through the back end's once-set cell.
 //
 // Thread-safe: every operation may be called from the UI thread or a task.
 // timeline() takes the session slot's lock, then the session's timeline lock,
@@ -16,11 +16,11 @@
 
 namespace party {
 
-enum class CmdOp { Play, Pause, Seek };
+enum class CmdOp : std::uint8_t { Play, Pause, Seek };
 // "play", "pause", "seek".
 std::string_view op_name(CmdOp op);
 
-enum class TimelineState { Playing, Paused, Preparing };
+enum class TimelineState : std::uint8_t { Playing, Paused, Preparing };
 
 struct Ctl {
   // A playback command for the room.

@@ -105,6 +105,11 @@ class LocalService {
   player::Status clear_faults();
   player::Result<std::vector<LoggedRequest>> requests();
   player::Status clear_requests();
+  // Any other admin request (GET, or POST with a JSON body): the body of a
+  // 200 answer, else an error naming the status and body.
+  player::Result<std::string> admin_request(std::string_view method, std::string_view path, std::string_view body = {}) {
+    return admin(method, path, body);
+  }
   // Ends and reaps the child; an error when it had crashed or would not end.
   player::Status stop();
 

@@ -1,0 +1,122 @@
+#include "party/watch_party.h"
+
+#include <fmt/format.h>
+
+#include "api/api_client.h"
+#include "api/models/api_models_fields.h"
+#include "party/rest_answers.h"
+#include "player/player.h"
+#include "utils/log.h"
+
+namespace party {
+
+namespace json = player::json;
+using player::rt::Task;
+
+std::string segment(std::string_view id) {
+  std::string s = api::url_encode(id);
+  // Dot segments are unreserved, but a URL normaliser would fold them away.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
+  return s;
+}
+
+std::shared_ptr<WatchParty> WatchParty::create(Parts parts) {
+  return std::shared_ptr<WatchParty>(new WatchParty(std::move(parts)));
+}
+
+bool WatchParty::active() const {
+  std::lock_guard lock(session_mu_);
+  return session_.has_value();
+}
+
+std::optional<std::string> WatchParty::room_id() const {
+  std::lock_guard lock(session_mu_);
+  if (!session_) return std::nullopt;
+  return session_->room_id;
+}
+
+std::optional<TimelineState> WatchParty::timeline() const {
+  std::lock_guard lock(session_mu_);
+  if (!session_ || !session_->timeline) return std::nullopt;
+  auto t = session_->timeline->get();
+  if (!t) return std::nullopt;
+  return t->state;
+}
+
+std::optional<SessionHandle> WatchParty::replace_session(SessionHandle h) {
+  std::lock_guard lock(session_mu_);
+  std::optional<SessionHandle> old = std::move(session_);
+  session_ = std::move(h);
+  return old;
+}
+
+void WatchParty::clear_session_of(std::string_view room_id) {
+  std::optional<SessionHandle> gone;  // dropped after the unlock
+  std::lock_guard lock(session_mu_);
+  if (session_ && session_->room_id == room_id) gone = std::exchange(session_, std::nullopt);
+}
+
+void WatchParty::send(Ctl ctl) {
+  std::lock_guard lock(session_mu_);
+  if (session_) session_->ctl.send(SessionCtl{std::move(ctl)});
+}
+
+Task<void> WatchParty::leave(bool end_for_all) {
+  std::optional<SessionHandle> h;
+  {
+    std::lock_guard lock(session_mu_);
+    h = std::exchange(session_, std::nullopt);
+  }
+  if (!h) co_return;
+  h->ctl.send(SessionCtl{Leave{}});
+  const bool host = h->is_host && h->is_host->get();
+  const std::string room = "rooms/" + segment(h->room_id);
+  std::string method = host && end_for_all ? "DELETE" : "POST";
+  std::string path = host && end_for_all ? room : room + "/leave";
+  auto calling = rest(std::move(method), std::move(path), std::nullopt);
+  player::Result<std::string> r = co_await std::move(calling);
+  if (!r.ok()) QM_WARN(kLogTarget, "watch party leave: {}", r.error().what());
+  if (parts_.player) parts_.player->stats()->rate.millionths.store(0);  // 0 is exactly 1.0
+  parts_.host->view(empty_view());
+}
+
+Task<player::Result<std::string>> WatchParty::rest(std::string method, std::string path, std::optional<json::Value> body) {
+  auto calling = parts_.api->call(std::move(method), "WatchParty/" + path, std::move(body));
+  player::Result<CallAnswer> a = co_await std::move(calling);
+  if (!a.ok()) co_return player::Err(std::move(a).error());
+  if (a->status >= 200 && a->status <= 299) co_return std::move(a->body);
+  QM_WARN(kLogTarget, "watch party {}: HTTP {}", path, a->status);
+  const bool cs = parts_.host->cs();  // asked only now that the answer is in
+  co_return player::Err(rest_error(a->status, a->retry_after, cs));
+}
+
+Task<void> WatchParty::host_call(std::string method, std::string action, std::optional<json::Value> body) {
+  std::optional<std::string> room = room_id();
+  if (!room) co_return;
+  auto calling = rest(std::move(method), fmt::format("rooms/{}/{}", segment(*room), action), std::move(body));
+  player::Result<std::string> r = co_await std::move(calling);
+  if (!r.ok()) parts_.host->notice(r.error().what());
+}
+
+Task<bool> WatchParty::next_episode_accepted(std::int32_t from_media_id) {
+  std::optional<std::string> room = room_id();
+  if (!room) co_return false;
+  json::Value body(json::Object{{"from_media_id", json::Value(from_media_id)}});
+  auto calling = parts_.api->call("POST", fmt::format("WatchParty/rooms/{}/next", segment(*room)), std::move(body));
+  player::Result<CallAnswer> a = co_await std::move(calling);
+  if (!a.ok()) {
+    QM_WARN(kLogTarget, "watch party: next: {}", a.error().full());
+    co_return false;
+  }
+  if (a->status >= 200 && a->status <= 299) co_return true;
+  QM_INFO(kLogTarget, "watch party: next from {}: HTTP {}", from_media_id, a->status);
+  co_return false;
+}
+
+Task<void> WatchParty::next_episode(std::int32_t current_media_id) {
+  auto asking = next_episode_accepted(current_media_id);
+  co_await std::move(asking);
+}
+
+}  // namespace party

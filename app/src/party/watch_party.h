@@ -1,0 +1,105 @@
+// WatchParty: the process's one watch-party handle, the concrete Party the
+// playback controls hold. It keeps at most one running session's
+// SessionHandle and makes the party's REST calls.
+//
+// Threads: every operation may be called from the UI thread or a runtime
+// task. `session_mu_` guards `session_`; it is held only for one look, copy
+// or swap, never across a wait or a PartyHost call, and is taken before a
+// handle's timeline cell (timeline()).
+//
+// REST: paths follow "WatchParty/" of the API client; room and member ids go
+// in as one percent-encoded segment each (segment()). Log target
+// "quellmont_desktop::party".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "party/party.h"
+#include "party/records.h"
+#include "rt/task.h"
+#include "utils/json.h"
+#include "utils/result.h"
+
+class ApiClient;
+namespace balancer {
+class Balancer;
+}
+namespace player::player {
+class Player;
+}
+
+namespace party {
+
+inline constexpr std::string_view kLogTarget = "quellmont_desktop::party";
+
+// One path segment for an id: percent-encoded, and "." / ".." escaped so
+// that no id can add, remove or change a segment.
+std::string segment(std::string_view id);
+
+class WatchParty final : public Party {
+ public:
+  struct Parts {
+    std::shared_ptr<ApiClient> api;
+    std::shared_ptr<balancer::Balancer> balancer;  // the socket dials through it
+    std::shared_ptr<player::player::Player> player;  // may be null in tests
+    std::shared_ptr<PartyHost> host;
+    boost::asio::any_io_executor executor;
+  };
+
+  static std::shared_ptr<WatchParty> create(Parts parts);
+
+  // ---- the session slot ----
+  bool active() const override;
+  std::optional<std::string> room_id() const;
+  std::optional<TimelineState> timeline() const override;
+  // Stores h, returning the handle it replaces (dropping that closes its
+  // channel unless its session holds another sender).
+  std::optional<SessionHandle> replace_session(SessionHandle h);
+  // The end of a session task: clears the slot only while it holds this
+  // room's handle, so a newer room is never cleared by an older session.
+  void clear_session_of(std::string_view room_id);
+
+  // Hands the command to the running session; dropped without one.
+  void send(Ctl ctl) override;
+  // Leaves without ending the room for everyone.
+  player::rt::Task<void> leave() override { return leave(false); }
+  // Takes the handle, tells the session, then leaves (or, for the host with
+  // end_for_all, ends the room); a failed call is only logged. Then the
+  // normal rate and the empty view. Nothing at all without a session.
+  player::rt::Task<void> leave(bool end_for_all);
+
+  // ---- REST ----
+  // The body text of a 2xx answer; else the rest_error text (warning
+  // "watch party {path}: HTTP {status}"), or the client's own error when
+  // no answer came. `path` follows "WatchParty/".
+  player::rt::Task<player::Result<std::string>> rest(std::string method, std::string path,
+                                                     std::optional<player::json::Value> body);
+  // rest on rooms/{room}/{action} of the current room; a failure goes to
+  // PartyHost::notice. Without a session: nothing at all.
+  player::rt::Task<void> host_call(std::string method, std::string action, std::optional<player::json::Value> body);
+  // True when the server accepted moving the room on from this title.
+  player::rt::Task<bool> next_episode_accepted(std::int32_t from_media_id);
+  player::rt::Task<void> next_episode(std::int32_t current_media_id) override;
+
+  const std::shared_ptr<ApiClient>& api() const { return parts_.api; }
+  const std::shared_ptr<balancer::Balancer>& host_balancer() const { return parts_.balancer; }
+  const std::shared_ptr<player::player::Player>& player() const { return parts_.player; }
+  const std::shared_ptr<PartyHost>& host() const { return parts_.host; }
+  const boost::asio::any_io_executor& executor() const { return parts_.executor; }
+
+ private:
+  explicit WatchParty(Parts parts) : parts_(std::move(parts)) {}
+
+  const Parts parts_;
+  mutable std::mutex session_mu_;
+  std::optional<SessionHandle> session_;  // session_mu_
+};
+
+}  // namespace party
