@@ -98,7 +98,8 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
   // and the grid backdrop; the home catalogue is loaded and pushed by the
   // sign-in (open_catalog below).
-  catalog::register_catalog_handlers(window, std::make_shared<catalog::Catalogue>(b, w.executor));
+  const auto catalogue = std::make_shared<catalog::Catalogue>(b, w.executor);
+  catalog::register_catalog_handlers(window, catalogue);
 
   // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
   // device removals.
@@ -121,7 +122,11 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // PartyUi gets its feed and reaction models, then its callbacks.
   // Rows 37-51: playback control.
   // Row 43: back (leaving the player); it needs no player of its own.
-  playback::register_back_handler(window, {.b = b, .ex = w.executor, .refresh_home = catalog::refresh_home});
+  playback::register_back_handler(
+      window, {.b = b,
+               .ex = w.executor,
+               .refresh_home = catalog::refresh_home,
+               .reload_tab = [catalogue](ui::AppWindow& win) { catalog::reload_current_tab(catalogue, win); }});
   return started;
 }
 

@@ -81,8 +81,10 @@ void on_card_clicked(ui::AppWindow& w, std::int32_t id, const std::string& kind)
 void on_nav_home(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w) {
   nav_clear(*c->backend);
   w.set_screen("catalog");
-  if (w.tab() == "home") refresh_if_stale(c, w);
+  reload_current_tab(c, w);
 }
+
+void reload_current_tab(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w) { on_tab_changed(c, w, w.tab()); }
 
 void on_card_hovered(const std::shared_ptr<Catalogue>& c, const std::shared_ptr<HoverState>& hover,
                      ui::WeakWindow window, std::string path) {

@@ -24,6 +24,11 @@ inline constexpr auto kHoverSettle = std::chrono::milliseconds(220);
 void on_tab_changed(const std::shared_ptr<Catalogue>& catalogue, ui::AppWindow& window, const std::string& tab);
 void on_card_clicked(ui::AppWindow& window, std::int32_t id, const std::string& kind);
 void on_nav_home(const std::shared_ptr<Catalogue>& catalogue, ui::AppWindow& window);
+// Back on the catalogue page (the home button, back from the last title
+// page, leaving the player): the tab shown loads again what was forgotten
+// meanwhile, as a tab change would; nothing when it is still loaded. No
+// tab_changed fires on such a return, so every way back calls this.
+void reload_current_tab(const std::shared_ptr<Catalogue>& catalogue, ui::AppWindow& window);
 
 // State of the card-hover handler, made once at registration.
 struct HoverState {

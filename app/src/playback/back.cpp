@@ -54,6 +54,15 @@ player::rt::Task<void> refresh_home_after_reports(backend::BackendPtr b, boost::
   refresh(b, ex, std::move(w));
 }
 
+player::rt::Task<void> reload_tab_after_reports(backend::BackendPtr b, ui::WeakWindow w,
+                                                std::function<void(ui::AppWindow&)> reload) {
+  auto draining = progress::drain_progress(*b);
+  co_await std::move(draining);
+  w.post([reload = std::move(reload)](ui::AppWindow& win) {
+    if (win.screen() == "catalog") reload(win);
+  });
+}
+
 std::optional<backend::NavEntry> last_page(const backend::Backend& b) {
   return b.nav_history.with([](const std::vector<backend::NavEntry>& h) -> std::optional<backend::NavEntry> {
     if (h.empty()) return std::nullopt;
@@ -131,10 +140,13 @@ void on_back(const BackDeps& d, ui::WeakWindow weak) {
       player::rt::spawn(d.ex, reload_title_page(b, weak, d.pages, page, played, selected), kTarget);
     }
     // 9-10. Progress changed: the home rows and loaded grids are stale (as
-    // catalog::mark_stale); the home rows reload now only when on screen.
+    // catalog::mark_stale); back on the catalogue the tab shown reloads
+    // after the report, as no tab change will ask for it.
     b->home_stale.store(true);
     (void)b->loaded_grids.take();
-    if (to_catalog && d.refresh_home && win->tab() == "home" && b->home_stale.exchange(false))
+    if (to_catalog && d.reload_tab)
+      player::rt::spawn(d.ex, reload_tab_after_reports(b, weak, d.reload_tab), kTarget);
+    else if (to_catalog && d.refresh_home && win->tab() == "home" && b->home_stale.exchange(false))
       player::rt::spawn(d.ex, refresh_home_after_reports(b, d.ex, weak, d.refresh_home), kTarget);
   }
   // 11. The player stops in the background.

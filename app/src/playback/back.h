@@ -44,6 +44,11 @@ struct BackDeps {
   using RefreshHome =
       std::function<void(const backend::BackendPtr&, const boost::asio::any_io_executor&, ui::WeakWindow)>;
   RefreshHome refresh_home;
+  // UI thread, once the progress reports have reached the service and while
+  // the catalogue is still shown: the current tab reloads what was forgotten
+  // (catalog::reload_current_tab; the home rows included). Empty: only the
+  // home rows reload, through refresh_home.
+  std::function<void(ui::AppWindow&)> reload_tab;
   std::function<void(bool)> keep_awake;                      // keep_awake::set_keep_awake when empty
   std::function<player::Status(const AppState&)> save;       // storage::save when empty
 };

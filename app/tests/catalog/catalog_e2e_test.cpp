@@ -488,6 +488,56 @@ TEST_F(CatalogE2e, TabsLoadEachGridOnceUntilStale) {
   EXPECT_EQ(opened, (std::vector<std::string>{"open episode:12", "detail movie:13", "detail show:14"}));
 }
 
+// No tab change fires when the catalogue comes back (home button, back from
+// the last title page): a grid forgotten meanwhile must still load again,
+// and a grid still loaded must not.
+TEST_F(CatalogE2e, AReturnToTheCatalogueReloadsAForgottenGrid) {
+  catalog::register_catalog_handlers(*window, catalogue);
+  window->set_tab("mylist");
+  window->invoke_tab_changed("mylist");
+  ASSERT_TRUE(until([&] { return !window->mylist_loading() && window->mylist_items_model().size() > 1; }));
+  const std::vector<int> before = ids_of(window->mylist_items_model());
+  const ui::CatalogItem gone = window->mylist_items_model().at(0);
+  EXPECT_EQ(count_of(targets(), "/api/watchlist/items?page=1"), 1u);
+
+  // Still loaded: back on the catalogue, nothing is asked.
+  window->set_screen("detail");
+  window->invoke_nav_home();
+  pump(300ms);
+  EXPECT_EQ(count_of(targets(), "/api/watchlist/items?page=1"), 1u);
+
+  // Removed on its title page, which forgets the grids: the list shown is the current one.
+  window->set_screen("detail");
+  catalog::nav_push(*catalogue->backend, catalog::NavDetail{gone.kind, gone.id});
+  ASSERT_TRUE(world->rt.block_on(catalogue->api().watchlist_remove(gone.kind, gone.id)).ok());
+  catalog::mark_stale(*catalogue->backend);
+  window->invoke_nav_home();
+  EXPECT_EQ(window->screen(), "catalog");
+  EXPECT_TRUE(window->mylist_loading());
+  ASSERT_TRUE(until([&] { return !window->mylist_loading(); }));
+  std::vector<int> after = ids_of(window->mylist_items_model());
+  EXPECT_EQ(std::count(after.begin(), after.end(), gone.id), std::count(before.begin(), before.end(), gone.id) - 1);
+  EXPECT_EQ(count_of(targets(), "/api/watchlist/items?page=1"), 2u);
+  ASSERT_TRUE(world->rt.block_on(catalogue->api().watchlist_add(gone.kind, gone.id)).ok());
+
+  // The same for the shows grid of the category chosen; search lists the top searches.
+  window->set_show_category("news");
+  window->set_tab("shows");
+  window->invoke_tab_changed("shows");
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/show/news?page=1") == 1 && !window->show_loading(); }));
+  catalog::mark_stale(*catalogue->backend);
+  window->set_screen("detail");
+  catalog::reload_current_tab(catalogue, *window);
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/show/news?page=1") == 2 && !window->show_loading(); }));
+  window->set_tab("search");
+  window->set_search_query("an old text");
+  catalog::mark_stale(*catalogue->backend);
+  catalog::reload_current_tab(catalogue, *window);
+  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/search/top?page=1") == 1 && !window->search_loading(); }));
+  EXPECT_EQ(window->search_title(), "Top Searches");
+  EXPECT_EQ(window->search_query(), "an old text");
+}
+
 TEST_F(CatalogE2e, HoverBackdropsSettleAndAlternate) {
   catalog::register_catalog_handlers(*window, catalogue);
   window->invoke_card_hovered("");

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <QAccessible>
+#include <QAnimationDriver>
 #include <QQuickItem>
 #include <QTimer>
 #include <QWheelEvent>
@@ -13,6 +15,20 @@
 #include "../window/ui_test_app.h"
 
 namespace {
+
+// Animation time that moves only when told to, so a fade can be looked at
+// halfway without racing the clock.
+class SteppedAnimationClock final : public QAnimationDriver {
+ public:
+  void step(qint64 ms) {
+    now_ms_ += ms;
+    advance();
+  }
+  qint64 elapsed() const override { return now_ms_; }
+
+ private:
+  qint64 now_ms_ = 0;
+};
 
 ui::CatalogItem card(int id, const char* kind = "movie") {
   ui::CatalogItem c;
@@ -383,4 +399,55 @@ TEST_F(CatalogPages, GridAreaShowsOneOfThreeAndPagesNearTheEnd) {
   click(posters[0]);
   auto after = take();
   EXPECT_NE(std::find(after.begin(), after.end(), "card_clicked 1 movie"), after.end());
+}
+
+TEST_F(CatalogPages, ShowsBreadcrumbFadesLinearlyOverItsTime) {
+  win->set_show_category("genres");
+  win->set_show_genre_id(18);
+  win->set_show_genre_name("Drama");
+  win->set_tab("shows");
+  ui_test::settle();
+  QQuickItem* label = find("back_label");
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->property("color").value<QColor>(), QColor("#9AA0AB"));
+  SteppedAnimationClock clock;
+  clock.install();
+  const QPoint over = find("back_link")->mapToScene(QPointF(4, 22)).toPoint();
+  QTest::mouseMove(win->window(), over);
+  QCoreApplication::processEvents();
+  clock.step(0);
+  clock.step(60);
+  const QColor half = label->property("color").value<QColor>();
+  clock.step(61);
+  const QColor end = label->property("color").value<QColor>();
+  clock.uninstall();
+  // Halfway from #9aa0ab to #f5f6f8, a channel or so for rounding.
+  EXPECT_NEAR(half.red(), (0x9A + 0xF5) / 2.0, 2);
+  EXPECT_NEAR(half.green(), (0xA0 + 0xF6) / 2.0, 2);
+  EXPECT_NEAR(half.blue(), (0xAB + 0xF8) / 2.0, 2);
+  EXPECT_EQ(end, QColor("#F5F6F8"));
+  EXPECT_TRUE(take("load_grid").empty());
+}
+
+TEST_F(CatalogPages, SearchFieldSetByAReaderSearchesAsAnEdit) {
+  std::vector<std::string> searched;
+  win->on_do_search([&](const std::string& t) { searched.push_back(t); });
+  win->set_tab("search");
+  ui_test::settle();
+  QQuickItem* input = find("search_input");
+  ASSERT_NE(input, nullptr);
+  EXPECT_TRUE(input->hasActiveFocus());
+  QAccessibleInterface* field = QAccessible::queryAccessibleInterface(input);
+  ASSERT_NE(field, nullptr);
+  EXPECT_EQ(field->role(), QAccessible::EditableText);
+  field->setText(QAccessible::Value, QStringLiteral("read aloud %/?#"));
+  ui_test::settle();
+  EXPECT_EQ(win->search_query(), "read aloud %/?#");
+  EXPECT_EQ(searched, std::vector<std::string>{"read aloud %/?#"});
+  EXPECT_EQ(field->text(QAccessible::Value), QStringLiteral("read aloud %/?#"));
+  // The window's own change is no edit.
+  win->set_search_query("set by the program");
+  ui_test::settle();
+  EXPECT_EQ(input->property("text").toString(), QStringLiteral("set by the program"));
+  EXPECT_EQ(searched.size(), 1u);
 }

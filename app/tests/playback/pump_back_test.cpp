@@ -626,6 +626,50 @@ TEST_F(PumpBack, BackToAnotherTabKeepsTheStaleMark) {
   EXPECT_TRUE(b->home_stale.load());
 }
 
+// As start-up wires it: the tab shown reloads what the progress report made
+// stale, once the report has reached the service; no tab change asks for it.
+TEST_F(PumpBack, BackToTheCatalogueReloadsTheTabShownAfterTheReport) {
+  auto c = std::make_shared<catalog::Catalogue>(b, rt->executor());
+  catalog::register_catalog_handlers(*win, c);
+  playback::register_back_handler(
+      *win, {.b = b,
+             .ex = rt->executor(),
+             .refresh_home = catalog::refresh_home,
+             .reload_tab = [c](ui::AppWindow& w) { catalog::reload_current_tab(c, w); },
+             .keep_awake = [](bool) {},
+             .save = [](const AppState&) { return player::ok_status(); }});
+  ASSERT_TRUE(svc->set_fault("/api/progress/save", {.delay_ms = 300}).ok());
+  struct Case {
+    const char* tab;
+    const char* first_get;  // prefix of the reload's first request
+    bool home_stale_after;
+  } cases[] = {{"mylist", "/api/watchlist/items?page=1", true}, {"home", "/api/", false}};
+  uint64_t position_ms = 3'000'000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.tab);
+    ASSERT_TRUE(svc->clear_requests().ok());
+    // My List was loaded before playing: one page, the last.
+    b->loaded_grids.with([](auto& g) { g.insert("mylist:"); });
+    b->grid_pages.with([](auto& p) { p["mylist"] = backend::GridPage{1, true, false}; });
+    b->home_stale.store(false);
+    win->set_tab(k.tab);
+    win->set_screen("player");
+    position_ms += 60'000;  // a new position, so a new report
+    playing("movie", 1005, position_ms, 6'000'000);
+    win->invoke_back();
+    EXPECT_EQ(win->screen(), "catalog");
+    ASSERT_TRUE(spin_until([&] { return requests().size() >= 2; }));
+    auto all = requests();
+    ASSERT_EQ(all[0].target, "/api/progress/save");
+    EXPECT_TRUE(all[1].target.starts_with(k.first_get)) << all[1].target;
+    EXPECT_EQ(all[1].method, "GET");
+    EXPECT_GE(all[1].time_ms, all[0].time_ms + 300) << all[1].target;
+    EXPECT_EQ(b->home_stale.load(), k.home_stale_after);
+    ASSERT_TRUE(spin_until([&] { return !win->mylist_loading(); }));
+    spin_for(200);
+  }
+}
+
 TEST_F(PumpBack, BackToAShowPageShowsThePlayedEpisodesSeason) {
   ASSERT_TRUE(svc->set_fault("/api/progress/save", {.delay_ms = 300}).ok());
   catalog::nav_push(*b, backend::NavDetail{"show", 2001});

@@ -1,6 +1,9 @@
 #include "quick_probe.h"
 
+#include <QColor>
 #include <QQmlEngine>
+
+#include <algorithm>
 
 #include "window_module.h"
 
@@ -129,6 +132,68 @@ void Probe::set_hud_lines(const QVariantList& rows) {
     items.push_back({m.value("text").toString().toStdString(), m.value("tone").toInt()});
   }
   facade_.set_debug_lines(std::move(items));
+}
+
+void Probe::handle_grids() {
+  const auto text = [](const std::string& s) { return QString::fromStdString(s); };
+  facade_.on_load_grid([this, text](const std::string& key, const std::string& category) {
+    // With the shows properties the handler sees: the page writes them first.
+    log("load_grid(" + text(key) + "," + text(category) + ") shows=" + text(facade_.show_category()) + "/" +
+        QString::number(facade_.show_genre_id()) + "/" + text(facade_.show_genre_name()));
+  });
+  facade_.on_load_more([this, text](const std::string& key) { log("load_more(" + text(key) + ")"); });
+  facade_.on_do_search([this, text](const std::string& t) { log("do_search(" + text(t) + ")"); });
+  facade_.on_card_clicked([this, text](std::int32_t id, const std::string& kind) {
+    log(QString("card_clicked(%1,%2)").arg(id).arg(text(kind)));
+  });
+  facade_.on_card_hovered([this, text](const std::string& path) { log("card_hovered(" + text(path) + ")"); });
+}
+
+ui::RowModel<ui::CatalogItem>& Probe::cards_of(const QString& list) {
+  if (list == "mylist") return facade_.mylist_items_model();
+  if (list == "search") return facade_.search_items_model();
+  return facade_.show_items_model();
+}
+
+void Probe::set_cards(const QString& list, const QVariantList& rows, bool append) {
+  std::vector<ui::CatalogItem> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    ui::CatalogItem c;
+    c.id = m.value("id").toInt();
+    c.kind = m.value("kind", "show").toString().toStdString();
+    c.path = m.value("path").toString().toStdString();
+    c.title = m.value("title").toString().toStdString();
+    items.push_back(std::move(c));
+  }
+  if (append)
+    cards_of(list).append_rows(std::move(items));
+  else
+    cards_of(list).set_rows(std::move(items));
+}
+
+void Probe::set_numbered_cards(const QString& list, int n) {
+  std::vector<ui::CatalogItem> items(static_cast<std::size_t>(std::max(0, n)));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].id = static_cast<std::int32_t>(i + 1);
+    items[i].kind = "show";
+    items[i].path = "/p" + std::to_string(i + 1) + ".jpg";
+    items[i].title = "Title " + std::to_string(i + 1);
+  }
+  cards_of(list).set_rows(std::move(items));
+}
+
+void Probe::set_show_genres(const QVariantList& rows) {
+  std::vector<ui::GenreItem> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    ui::GenreItem g;
+    g.id = m.value("id").toInt();
+    g.name = m.value("name").toString().toStdString();
+    g.color = QColor(m.value("color", "#336699").toString());
+    items.push_back(std::move(g));
+  }
+  facade_.set_show_genres(std::move(items));
 }
 
 }  // namespace ui_test

@@ -42,11 +42,22 @@ class Probe : public QObject {
   Q_INVOKABLE void set_tracks(const QString& list, const QVariantList& rows);
   Q_INVOKABLE void set_hud_lines(const QVariantList& rows);
 
+  // Grid tabs: logging handlers for load_grid, load_more, do_search,
+  // card_clicked and card_hovered; cards from maps with the fields of a
+  // CatalogItem into show_items, mylist_items or search_items ("shows",
+  // "mylist", "search"), replacing or appended; n numbered cards; genre
+  // tiles for show_genres from maps with id and name.
+  Q_INVOKABLE void handle_grids();
+  Q_INVOKABLE void set_cards(const QString& list, const QVariantList& rows, bool append = false);
+  Q_INVOKABLE void set_numbered_cards(const QString& list, int n);
+  Q_INVOKABLE void set_show_genres(const QVariantList& rows);
+
  Q_SIGNALS:
   void calls_changed();
 
  private:
   void log(const QString& line);
+  ui::RowModel<ui::CatalogItem>& cards_of(const QString& list);
   ui::WindowInterface facade_;
   ui::I18n i18n_;
   ui::PartyUi party_;

@@ -10,6 +10,10 @@ Item {
     // A list model of CatalogItem rows (or a JS array of such objects).
     property var items: null
     property real side_padding: 48
+    // The part of the grid on screen, in its own coordinates, where its user
+    // knows it: cards more than a screen away draw no face. By default all do.
+    property real shown_top: 0
+    property real shown_height: 1e9
     signal clicked(int id, string kind)
     signal hovered(string path)
 
@@ -39,6 +43,9 @@ Item {
             Row {
                 id: line
                 required property int index
+                readonly property real row_top: index * (1.5 * grid.card_width + 14)
+                readonly property bool near: row_top + 1.5 * grid.card_width >= grid.shown_top - grid.shown_height
+                                             && row_top <= grid.shown_top + 2 * grid.shown_height
                 spacing: 14
                 Repeater {
                     model: Math.max(0, grid.columns)
@@ -54,6 +61,7 @@ Item {
                             sourceComponent: PosterCard {
                                 objectName: "card_" + cell.at
                                 item: grid.itemAt(cell.at)
+                                inView: line.near
                                 onClicked: {
                                     const it = entries.at(cell.at)
                                     grid.clicked(it.id !== undefined ? it.id : 0, it.kind !== undefined ? it.kind : "")

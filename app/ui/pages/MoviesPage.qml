@@ -90,7 +90,12 @@ ColumnLayout {
         Layout.maximumHeight: 44
         active: movies_tab.genre_chosen
         visible: active
-        sourceComponent: Component { GenreHeader {} }
+        sourceComponent: Component {
+            GenreHeader {
+                name: Root.movie_genre_name
+                onBack: Root.movie_genre_id = 0
+            }
+        }
     }
     Loader {
         Layout.fillWidth: true
@@ -98,7 +103,16 @@ ColumnLayout {
         Layout.minimumHeight: 50
         active: movies_tab.browsing_genres
         visible: active
-        sourceComponent: Component { GenreView {} }
+        sourceComponent: Component {
+            GenreView {
+                items: Root.movie_genres
+                onChoose: (genre) => {
+                    Root.movie_genre_id = genre.id
+                    Root.movie_genre_name = genre.name
+                    Root.load_grid("movies", "genre:" + genre.id)
+                }
+            }
+        }
     }
     Loader {
         objectName: "movie_spinner_box"

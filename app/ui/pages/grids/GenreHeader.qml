@@ -4,9 +4,19 @@ import QtQuick.Layouts
 import Quellmont
 
 RowLayout {
+    id: header
     objectName: "genre_header"
+    // The chosen genre's name; a click on the link reports `back`.
+    property string name: ""
+    signal back()
+
     spacing: 10
-    Item { Layout.preferredWidth: 48 - 10; Layout.fillHeight: true }
+    Item {
+        Layout.preferredWidth: 48 - 10
+        Layout.minimumWidth: 48 - 10
+        Layout.maximumWidth: 48 - 10
+        Layout.fillHeight: true
+    }
     Item {
         objectName: "back_link"
         Layout.preferredWidth: backLabel.implicitWidth + 8
@@ -19,10 +29,11 @@ RowLayout {
             x: (parent.width - width) / 2
             y: (44 - height) / 2
             text: "\u2039  " + I18n.all_genres
+            textFormat: Text.PlainText
             font.pixelSize: 14
             font.weight: 600
             color: backArea.containsMouse ? "#F5F6F8" : "#9AA0AB"
-            Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+            Behavior on color { ColorAnimation { objectName: "back_fade"; duration: 120; easing.type: Easing.Linear } }
             Accessible.role: Accessible.StaticText
             Accessible.name: text
         }
@@ -30,30 +41,42 @@ RowLayout {
             id: backArea
             anchors.fill: parent
             hoverEnabled: true
-            onClicked: Root.movie_genre_id = 0
+            onClicked: header.back()
         }
     }
     Text {
         objectName: "separator"
         Layout.fillHeight: true
+        Layout.preferredWidth: implicitWidth
+        Layout.minimumWidth: implicitWidth
+        Layout.maximumWidth: implicitWidth
         text: "\u00B7"
+        textFormat: Text.PlainText
         font.pixelSize: 14
         color: "#3A3F4C"
         verticalAlignment: Text.AlignVCenter
         Accessible.role: Accessible.StaticText
         Accessible.name: text
     }
-    Text {
-        objectName: "genre_title"
+    // The rest of the row; a name too long for it is elided.
+    Item {
+        Layout.fillWidth: true
         Layout.fillHeight: true
-        text: Root.movie_genre_name
-        font.pixelSize: 14
-        font.weight: 700
-        color: "#F5F6F8"
-        verticalAlignment: Text.AlignVCenter
-        wrapMode: Text.NoWrap
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
+        Layout.minimumWidth: 0
+        Text {
+            objectName: "genre_title"
+            width: Math.min(implicitWidth, parent.width)
+            height: parent.height
+            text: header.name
+            textFormat: Text.PlainText
+            font.pixelSize: 14
+            font.weight: 700
+            color: "#F5F6F8"
+            verticalAlignment: Text.AlignVCenter
+            wrapMode: Text.NoWrap
+            elide: Text.ElideRight
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
     }
-    Item { Layout.fillWidth: true }
 }

@@ -1,0 +1,280 @@
+// The shows, My List and search tabs in the real window on Vulkan (lavapipe,
+// Xvfb), with every handler start-up registers against the local service
+// (generated catalogue and pictures, the demo account), driven by mouse and
+// keys: each tab, a genre's breadcrumb, search results, in both languages,
+// and a forgotten My List shown current after the way back from a title.
+// Screens go to QM_UI_SHOTS.
+#include "utils/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "api/api_facade.h"
+#include "app/registration.h"
+#include "backend/build_backend.h"
+#include "catalog/fill_images.h"
+#include "catalog/genres.h"
+#include "catalog/images/image_cache.h"
+#include "catalog/nav_history.h"
+#include "catalog/navigation.h"
+#include "net/http_client.h"
+#include "net/http_error.h"
+#include "rt/runtime.h"
+#include "rt/task_registry.h"
+#include "rt/timeout.h"
+#include "tools/local-service/testing/local_service.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(5);
+  }
+  return true;
+}
+void spin_for(std::chrono::milliseconds d) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < d.count()) QTest::qWait(5);
+}
+
+void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
+  if (from == nullptr || !from->isVisible()) return;
+  if (from->objectName() == name) out.push_back(from);
+  for (QQuickItem* c : from->childItems()) collect(c, name, out);
+}
+
+class GridTabsWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = localsvc::LocalService::start(
+        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc.emplace(std::move(s).value());
+    auto made = ui::AppWindow::create();
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    window = std::move(made).value();
+    rt = std::make_unique<player::rt::Runtime>();
+    net = std::make_unique<player::net::NetScope>(rt->executor());
+
+    AppState loaded;
+    loaded.device_id = "dev-grid-tabs";
+    auth::AuthConfig ac;
+    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    ApiClientConfig api;
+    api.base_url = svc->url("localhost", "/api/");
+    api.save_state = [](const AppState&) { return player::ok_status(); };
+    auto built = backend::build_backend({.net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    b = built->backend;
+    image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
+                      svc->url("localhost", ""), rt->blocking_executor());
+    catalog::init_loader(rt->executor(), *b->host_balancer);
+    auto started = startup::register_handlers(*window, {.backend = b, .executor = rt->executor()});
+    for (auto& t : started.tasks) tasks.push_back(std::move(t));
+    catalog::set_genre_models(*window, false);  // as start-up does
+    window->window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->window()));
+  }
+
+  void TearDown() override {
+    if (rt) {
+      for (auto& t : tasks) {
+        t.abort();
+        (void)rt->block_on(player::rt::timeout(1s, t.join()));
+      }
+      (void)player::rt::cancel_running_tasks(*rt, 2s);
+    }
+    if (window) window->clear_handlers();
+    b.reset();
+    net.reset();
+    rt.reset();
+    window.reset();
+  }
+
+  QQuickWindow* native() const { return window->window(); }
+  std::vector<QQuickItem*> all(const char* name) const {
+    std::vector<QQuickItem*> out;
+    collect(native()->contentItem(), QString::fromLatin1(name), out);
+    return out;
+  }
+  QQuickItem* find(const char* name) const {
+    auto v = all(name);
+    return v.empty() ? nullptr : v.front();
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier,
+                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+    spin_for(50ms);
+  }
+  void click(const char* name) {
+    ASSERT_TRUE(spin_until([&] { return find(name) != nullptr; }, 10s)) << name;
+    click(find(name));
+  }
+  void type(std::string_view text) {
+    for (char c : text) QTest::keyClick(native(), c);
+    spin_for(20ms);
+  }
+  // Every card of a grid list has its poster (the pictures are filled after
+  // the rows arrive).
+  static bool posters_in(const ui::RowModel<ui::CatalogItem>& m, std::size_t at_least) {
+    if (m.size() < at_least) return false;
+    return std::all_of(m.rows().begin(), m.rows().end(), [](const ui::CatalogItem& c) { return c.has_poster; });
+  }
+  void shot(const std::string& name) {
+    spin_for(400ms);  // past the fades
+    const char* dir = std::getenv("QM_UI_SHOTS");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    const QImage img = native()->grabWindow();
+    ASSERT_FALSE(img.isNull()) << name;
+    img.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
+  }
+  void sign_in() {
+    click("username_field");
+    type("demo");
+    click("password_field");
+    type("demo");
+    click("sign_in_button");
+    ASSERT_TRUE(spin_until([&] { return window->screen() == "catalog"; })) << window->login_status();
+  }
+
+  std::optional<localsvc::LocalService> svc;
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt;
+  std::unique_ptr<player::net::NetScope> net;
+  backend::BackendPtr b;
+  std::vector<player::rt::JoinHandle<void>> tasks;
+};
+
+TEST_F(GridTabsWindow, EachTabAGenreAndSearchInBothLanguages) {
+  ui::AppWindow& w = *window;
+  sign_in();
+  ASSERT_TRUE(spin_until([&] { return w.show_genres_model().size() > 0; }));
+
+  for (const char* lang : {"en", "cs"}) {
+    SCOPED_TRACE(lang);
+    const std::string suffix = std::string("_") + lang;
+    if (std::string(lang) == "cs") {
+      // As the language setting does: texts, then the grids load again.
+      b->ui_lang.set("cs");
+      w.i18n().set_lang("cs");
+      catalog::set_genre_models(w, true);
+      catalog::mark_stale(*b);
+      click("tab_home");
+    }
+
+    // Shows: the first category's posters.
+    click("tab_shows");
+    ASSERT_TRUE(spin_until([&] { return !w.show_loading() && posters_in(w.show_items_model(), 1); }));
+    ASSERT_TRUE(spin_until([&] { return find("paged_grid") != nullptr && find("card_0") != nullptr; }, 10s));
+    EXPECT_EQ(w.show_message(), "");
+    shot("grid_tabs_shows" + suffix);
+
+    // A genre: the tiles, then its grid under the breadcrumb.
+    click("chip_genres");
+    ASSERT_TRUE(spin_until([&] { return find("genre_view") != nullptr && find("tile_0") != nullptr; }, 10s));
+    shot("grid_tabs_genres" + suffix);
+    const ui::GenreItem genre = w.show_genres_model().at(0);
+    click("tile_0");
+    EXPECT_EQ(w.show_genre_id(), genre.id);
+    ASSERT_TRUE(spin_until([&] { return !w.show_loading() && find("genre_header") != nullptr; }));
+    ASSERT_NE(find("genre_title"), nullptr);
+    EXPECT_EQ(find("genre_title")->property("text").toString().toStdString(), genre.name);
+    EXPECT_TRUE(spin_until([&] { return w.show_message() != "" || posters_in(w.show_items_model(), 1); }));
+    shot("grid_tabs_genre_grid" + suffix);
+    click("back_link");
+    EXPECT_EQ(w.show_genre_id(), 0);
+    ASSERT_TRUE(spin_until([&] { return find("genre_view") != nullptr; }, 10s));
+    click("chip_trendings");
+
+    // My List: the demo account's saved titles.
+    click("tab_mylist");
+    ASSERT_TRUE(spin_until([&] { return !w.mylist_loading() && posters_in(w.mylist_items_model(), 1); }));
+    ASSERT_TRUE(spin_until([&] { return find("paged_grid") != nullptr; }, 10s));
+    shot("grid_tabs_mylist" + suffix);
+
+    // Search: top searches first, then typed text's results.
+    click("button_search");
+    ASSERT_TRUE(spin_until([&] { return find("search_input") != nullptr; }, 10s));
+    ASSERT_TRUE(spin_until([&] { return !w.search_loading() && w.search_items_model().size() > 0; }));
+    ASSERT_TRUE(find("search_input")->hasActiveFocus());
+    const std::string word = w.show_items_model().size() > 0 ? w.show_items_model().at(0).title.substr(0, 3) : "the";
+    QTest::keySequence(native(), QKeySequence::SelectAll);
+    type(word);
+    EXPECT_EQ(w.search_query(), word);
+    EXPECT_EQ(w.search_title(), std::string(lang) == "cs" ? "Výsledky hledání" : "Search Results");
+    ASSERT_TRUE(spin_until([&] { return !w.search_loading() && w.search_items_model().size() > 0; }))
+        << w.search_message();
+    ASSERT_TRUE(spin_until([&] { return posters_in(w.search_items_model(), 1) && find("paged_grid") != nullptr; }));
+    shot("grid_tabs_search" + suffix);
+  }
+}
+
+TEST_F(GridTabsWindow, AForgottenMyListIsCurrentAfterTheWayBack) {
+  ui::AppWindow& w = *window;
+  sign_in();
+  click("tab_mylist");
+  ASSERT_TRUE(spin_until([&] { return !w.mylist_loading() && w.mylist_items_model().size() > 1; }));
+  const ui::CatalogItem gone = w.mylist_items_model().at(0);
+  const auto listed = [&](const ui::CatalogItem& c) {
+    const auto& rows = w.mylist_items_model().rows();
+    return std::any_of(rows.begin(), rows.end(), [&](const ui::CatalogItem& r) { return r.id == c.id && r.kind == c.kind; });
+  };
+  ASSERT_TRUE(listed(gone));
+
+  // The title's page removes it from the list and forgets the grids, as its
+  // My List button does; then the home button.
+  w.set_screen("detail");
+  catalog::nav_push(*b, catalog::NavDetail{gone.kind, gone.id});
+  ASSERT_TRUE(rt->block_on(b->rest_api->watchlist_remove(gone.kind, gone.id)).ok());
+  catalog::mark_stale(*b);
+  w.invoke_nav_home();
+  ASSERT_EQ(w.screen(), "catalog");
+  EXPECT_EQ(w.tab(), "mylist");
+  ASSERT_TRUE(spin_until([&] { return !w.mylist_loading() && !listed(gone); }));
+  ASSERT_TRUE(spin_until([&] { return find("mylist_page") != nullptr && find("paged_grid") != nullptr; }, 10s));
+  shot("grid_tabs_mylist_after_removal");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  player::log::set_sink([](const player::log::Record& r) {
+    if (r.level <= player::log::Level::Warn || std::getenv("QM_TEST_VERBOSE"))
+      std::fputs(player::log::format_record(r).c_str(), stderr);
+  });
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
+  auto app = ui::create_gui_application(argc, argv);
+  if (!app) {
+    std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
+    return 1;
+  }
+  ui::install_ui_poster();
+  return RUN_ALL_TESTS();
+}
