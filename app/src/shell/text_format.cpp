@@ -1,5 +1,6 @@
 #include "shell/text_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -20,7 +21,9 @@ struct LocalDay {
 
 LocalDay to_local(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  std::time_t tt = system_clock::to_time_t(floor<seconds>(t));
+  // Whole seconds taken as they are: to_time_t would widen them back to the
+  // clock's nanoseconds, which overflows for the extreme instants a reader lets through.
+  std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   return {year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
@@ -149,8 +152,10 @@ std::string episode_watched_text_at(std::span<const UtcTime> watched_on, std::ch
     return fmt::format("{} {} {} {:02}:{:02}", label, fmt_watched_day_at(first, now, cs), kDot, local.hour,
                        local.minute);
   }
+  // "last" is the latest view, whatever order the service lists them in.
+  const UtcTime latest = *std::max_element(watched_on.begin(), watched_on.end());
   return fmt::format("{} {}\u00D7 {} {} {}", label, watched_on.size(), kDot, cs ? "naposledy" : "last",
-                     fmt_watched_day_at(first, now, cs));
+                     fmt_watched_day_at(latest, now, cs));
 }
 
 std::string episode_watched_text(std::span<const UtcTime> watched_on, bool cs) {
