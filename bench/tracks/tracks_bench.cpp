@@ -3,6 +3,8 @@
 // ffprobe takes to open the same manifest.
 //
 //   tracks_bench [MEDIA_DIR]      (default: build-media)
+//   tracks_bench --wide N         one audio set of N representations, served
+//                                 from memory: the build's time per set size
 //
 // Prints the median build time over several runs, the heap held by the built
 // Tracks, and ffprobe's median open time; exits non-zero when building takes
@@ -67,6 +69,36 @@ std::optional<player::tracks::Tracks> build(const player::manifest::Manifest& m,
   return std::move(**out);
 }
 
+// Every index request answers with the same small sidx.
+class CannedIndex : public player::tracks::IndexFetcher {
+ public:
+  boost::asio::awaitable<Result<SharedBytes, std::string>> fetch_range(std::string, uint64_t, uint64_t) override {
+    co_return bytes_;
+  }
+
+ private:
+  SharedBytes bytes_ = [] {
+    std::vector<uint8_t> b = {0, 0, 0, 44, 's', 'i', 'd', 'x', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 232,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 16, 0, 0, 0, 7, 208, 144, 0, 0, 0};
+    return std::make_shared<const std::vector<uint8_t>>(std::move(b));
+  }();
+};
+
+std::optional<player::tracks::Tracks> build(const player::manifest::Manifest& m,
+                                            player::tracks::IndexFetcher& f, const std::string& base) {
+  boost::asio::io_context io;
+  std::optional<Result<player::tracks::Tracks>> out;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await player::tracks::build_tracks(m, base, f)); },
+      boost::asio::detached);
+  io.run();
+  if (!out || !*out) {
+    std::fprintf(stderr, "build failed: %s\n", out ? out->error().full().c_str() : "no result");
+    return std::nullopt;
+  }
+  return std::move(**out);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -78,8 +110,43 @@ double ms_since(Clock::time_point t0) {
 
 }  // namespace
 
+int wide(size_t n) {
+  std::string reps;
+  for (size_t i = 0; i < n; ++i)
+    reps += "<Representation id=\"" + std::to_string(i) +
+            "\" bandwidth=\"1\" codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\">"
+            "<AudioChannelConfiguration schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" "
+            "value=\"2\"/><BaseURL>a.mp4</BaseURL><SegmentBase indexRange=\"100-143\">"
+            "<Initialization range=\"0-99\"/></SegmentBase></Representation>\n";
+  const std::string text =
+      "<MPD mediaPresentationDuration=\"PT2S\"><Period>"
+      "<AdaptationSet id=\"1\" contentType=\"video\" mimeType=\"video/mp4\"><Representation id=\"v\" "
+      "bandwidth=\"1\" codecs=\"avc1\"><BaseURL>v.mp4</BaseURL><SegmentBase indexRange=\"100-143\">"
+      "<Initialization range=\"0-99\"/></SegmentBase></Representation></AdaptationSet>"
+      "<AdaptationSet id=\"2\" contentType=\"audio\" mimeType=\"audio/mp4\">" +
+      reps + "</AdaptationSet></Period></MPD>";
+  CannedIndex fetcher;
+  std::vector<double> build_ms, parse_ms;
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = Clock::now();
+    auto m = player::manifest::Manifest::from_content(text);
+    if (!m) return 1;
+    parse_ms.push_back(ms_since(t0));
+    t0 = Clock::now();
+    auto t = build(*m, fetcher, "https://localhost:8443/media/wide/");
+    build_ms.push_back(ms_since(t0));
+    if (!t && n <= player::tracks::kMaxRepresentationsPerSet) return 1;
+  }
+  std::printf("tracks_bench: one set of %zu representations (%zu KiB of manifest): parse %.1f ms, build %.1f ms "
+              "(medians of 3)%s\n",
+              n, text.size() / 1024, median(parse_ms), median(build_ms),
+              n > player::tracks::kMaxRepresentationsPerSet ? ", refused" : "");
+  return 0;
+}
+
 int main(int argc, char** argv) {
   player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Error; });
+  if (argc > 2 && std::string_view(argv[1]) == "--wide") return wide(static_cast<size_t>(std::atoll(argv[2])));
   fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
   fs::path dir = media / "long";
   fs::path mpd = dir / "manifest.mpd";

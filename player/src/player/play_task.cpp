@@ -82,10 +82,21 @@ struct Generation {
 
 }  // namespace
 
+nanoseconds within_title(nanoseconds position, nanoseconds duration, const tracks::SegmentList& video) {
+  position = std::max(position, nanoseconds{0});
+  if (duration.count() > 0) return std::min(position, duration);
+  if (video.empty()) return position;
+  const nanoseconds origin = video.front().start;
+  const nanoseconds end = video.back().end;
+  return std::min(position, end > origin ? end - origin : nanoseconds{0});
+}
+
 StartPoint start_point(const tracks::SegmentList& video, const tracks::SegmentList& audio, nanoseconds position) {
   StartPoint p;
   p.origin = video.empty() ? nanoseconds{0} : video.front().start;
-  p.target = p.origin + position;
+  // Saturating: a peer's or a key repeat's huge position must not wrap to the start.
+  position = std::max(position, nanoseconds{0});
+  p.target = position > nanoseconds::max() - p.origin ? nanoseconds::max() : p.origin + position;
   p.video_index = net_io::find_segment_index(video, p.target);
   p.audio_index = net_io::find_segment_index(audio, p.target);
   const bool in_range = p.video_index < video.size();
@@ -205,6 +216,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       s.bus->send(events::Error{PlayerErrorKind::Kind::AudioOutput, "no audio output to play on"});
       break;
     }
+    gen.position = within_title(gen.position, in.duration, video_rep->segments);
     gen.start = start_point(video_rep->segments, audio_rep->segments, gen.position);
     const auto& st = gen.start;
     QM_DEBUG(kTarget, "[play] start: target={}ms seg_start={}ms discard_below={}ms vidx={} aidx={} segs={}",

@@ -45,6 +45,11 @@ struct StartPoint {
 StartPoint start_point(const tracks::SegmentList& video, const tracks::SegmentList& audio,
                        std::chrono::nanoseconds position);
 
+// A start position inside the title: at most its duration or, when the
+// duration is 0 (unknown), the end of the last video segment.
+std::chrono::nanoseconds within_title(std::chrono::nanoseconds position, std::chrono::nanoseconds duration,
+                                      const tracks::SegmentList& video);
+
 // The end-of-generation report: nothing while stopped, the premature-end
 // error more than 10 s before the duration, else EndOfStream.
 std::optional<PlayerEvent> end_event(bool stopped, uint64_t position_ms, std::chrono::nanoseconds duration);

@@ -196,7 +196,11 @@ ClockPosition Player::clock_position() const {
     position += std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(since.count()) * sample->rate));
     extrapolated = true;
   }
-  return {std::max(position, std::chrono::nanoseconds{0}), sample->rate, extrapolated};
+  position = std::max(position, std::chrono::nanoseconds{0});
+  const auto duration =
+      s_->tracks.with([](const auto& t) { return t ? t->duration : std::chrono::nanoseconds{0}; });
+  if (duration.count() > 0) position = std::min(position, duration);
+  return {position, sample->rate, extrapolated};
 }
 
 void Player::resize(uint32_t width, uint32_t height) {

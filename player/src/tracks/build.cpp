@@ -125,21 +125,44 @@ std::vector<FontDownload> resolve_font_downloads(std::optional<std::string_view>
   return fonts;
 }
 
-std::pair<bool, bool> video_hdr_flags(std::string_view codecs, std::optional<std::string_view> set_text,
-                                      std::string_view rep_id) {
+std::optional<std::string> oversized_set(const manifest::AdaptationSet& set) {
+  if (set.representations.size() <= kMaxRepresentationsPerSet) return std::nullopt;
+  return fmt::format("AdaptationSet {} has {} representations; at most {} are supported", set.id,
+                     set.representations.size(), kMaxRepresentationsPerSet);
+}
+
+SetText::SetText(std::optional<std::string_view> text) : text_(text) {
+  if (!text) return;
+  const std::string_view t = *text;
+  constexpr std::string_view kOpen = "<Representation id=\"";
+  constexpr std::string_view kClose = "</Representation>";
+  size_t close = t.find(kClose);
+  for (size_t at = t.find(kOpen); at != std::string_view::npos; at = t.find(kOpen, at + 1)) {
+    const size_t id_from = at + kOpen.size();
+    const size_t quote = t.find('"', id_from);
+    if (quote == std::string_view::npos) break;
+    while (close != std::string_view::npos && close < at) close = t.find(kClose, close + 1);
+    if (close == std::string_view::npos) break;
+    representations_.try_emplace(t.substr(id_from, quote - id_from), t.substr(at, close - at));
+  }
+  for (const auto& v : manifest::find_descriptor_values(t, "TransferCharacteristics")) hdr_ = hdr_ || v == "16" || v == "18";
+  for (const auto& v : manifest::find_descriptor_values(t, "ColourPrimaries")) hdr_ = hdr_ || v == "9";
+  dolby_vision_ = !manifest::find_descriptor_values(t, "dolby_vision").empty();
+  channels_ = manifest::find_audio_channel_count(t);
+  header_joc_ = manifest::signals_eac3_joc(t.substr(0, t.find("<Representation")));
+}
+
+std::optional<std::string_view> SetText::representation(std::string_view id) const {
+  auto it = representations_.find(id);
+  if (it == representations_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<bool, bool> video_hdr_flags(std::string_view codecs, const SetText& set_text) {
   bool ten_bit = codecs.size() >= 6 && starts_with_any(codecs, {"hvc1.2", "hev1.2", "vp09.2"});
   bool dv_codec = codecs.size() >= 4 && starts_with_any(codecs, {"dvh1", "dvhe", "dvav"});
-  if (!set_text) return {ten_bit, dv_codec};
-  auto rep_text = manifest::slice_representation(*set_text, rep_id).value_or(*set_text);
-  std::string text;
-  text.reserve(set_text->size() + 1 + rep_text.size());
-  text.append(*set_text).append("\n").append(rep_text);
-  bool hdr = ten_bit;
-  for (const auto& v : manifest::find_descriptor_values(text, "TransferCharacteristics"))
-    hdr = hdr || v == "16" || v == "18";
-  for (const auto& v : manifest::find_descriptor_values(text, "ColourPrimaries")) hdr = hdr || v == "9";
-  bool dv = dv_codec || !manifest::find_descriptor_values(text, "dolby_vision").empty();
-  return {hdr, dv};
+  if (!set_text.text()) return {ten_bit, dv_codec};
+  return {ten_bit || set_text.hdr_signalled(), dv_codec || set_text.dolby_vision_signalled()};
 }
 
 Result<PendingIndex, RepError> prepare_video_representation(const manifest::Representation& rep,
@@ -151,7 +174,7 @@ Result<PendingIndex, RepError> prepare_video_representation(const manifest::Repr
 Result<VideoRepresenation, RepError> finish_video_representation(const manifest::Representation& rep,
                                                                  const std::string& base_url, PendingIndex p,
                                                                  const FetchResult& bytes,
-                                                                 std::optional<std::string_view> set_text) {
+                                                                 const SetText& set_text) {
   if (!bytes) return Err(fmt::format("video sidx download: {}", bytes.error()));
   QM_TRY(auto segments, expand_index(rep, base_url, p, *bytes));
   VideoRepresenation v;
@@ -167,7 +190,7 @@ Result<VideoRepresenation, RepError> finish_video_representation(const manifest:
   v.width = rep.width.value_or(0);
   v.height = rep.height.value_or(0);
   v.sar = rep.sar.value_or("1:1");
-  std::tie(v.hdr, v.dolby_vision) = video_hdr_flags(v.codecs, set_text, rep.id);
+  std::tie(v.hdr, v.dolby_vision) = video_hdr_flags(v.codecs, set_text);
   return v;
 }
 
@@ -182,7 +205,7 @@ Result<PendingIndex, RepError> prepare_audio_representation(const manifest::Repr
 Result<AudioRepresentation, RepError> finish_audio_representation(const manifest::Representation& rep,
                                                                   const std::string& base_url, PendingIndex p,
                                                                   const FetchResult& bytes,
-                                                                  std::optional<std::string_view> set_text) {
+                                                                  const SetText& set_text) {
   if (!bytes) return Err(fmt::format("audio sidx download: {}", bytes.error()));
   QM_TRY(auto segments, expand_index(rep, base_url, p, *bytes));
   AudioRepresentation a;
@@ -197,16 +220,13 @@ Result<AudioRepresentation, RepError> finish_audio_representation(const manifest
   a.audio_sampling_rate = *rep.audio_sampling_rate;
 
   std::optional<std::string_view> rep_text;
-  if (set_text) {
-    rep_text = manifest::slice_representation(*set_text, rep.id);
+  if (set_text.text()) {
+    rep_text = set_text.representation(rep.id);
     if (rep_text) a.channels = manifest::find_audio_channel_count(*rep_text);
-    if (!a.channels) a.channels = manifest::find_audio_channel_count(*set_text);
+    if (!a.channels) a.channels = set_text.channels();
   }
   bool joc = *rep.codecs == "ec+3" || (rep_text && manifest::signals_eac3_joc(*rep_text));
-  if (!joc && set_text) {
-    std::string_view header = set_text->substr(0, set_text->find("<Representation"));
-    joc = manifest::signals_eac3_joc(header);
-  }
+  if (!joc && set_text.text()) joc = set_text.header_joc();
   a.codecs = *rep.codecs == "ec+3" ? std::string("ec-3") : *rep.codecs;
   a.atmos = is_plausible_atmos(joc, a.codecs, a.channels);
   if (joc && !a.atmos)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,19 +47,53 @@ struct PendingIndex {
 using RepError = std::string;
 using FetchResult = Result<SharedBytes, std::string>;
 
+// A set with more representations than this is refused as a whole.
+inline constexpr size_t kMaxRepresentationsPerSet = 4096;
+// The refusal text for a set above the limit, nothing for one within it.
+std::optional<std::string> oversized_set(const manifest::AdaptationSet& set);
+
+// One set's raw text, scanned once: each representation's own text by its
+// id and what the set's descriptors signal. Representations then look only
+// at their own text, so a set costs time linear in its size.
+class SetText {
+ public:
+  SetText() = default;
+  explicit SetText(std::optional<std::string_view> text);
+
+  const std::optional<std::string_view>& text() const { return text_; }
+  // From `<Representation id="{id}"` (its first occurrence) up to the next
+  // "</Representation>"; nothing when either is missing.
+  std::optional<std::string_view> representation(std::string_view id) const;
+  // TransferCharacteristics 16 or 18, or ColourPrimaries 9, anywhere in the set.
+  bool hdr_signalled() const { return hdr_; }
+  bool dolby_vision_signalled() const { return dolby_vision_; }
+  // The first channel count that reads anywhere in the set.
+  std::optional<uint32_t> channels() const { return channels_; }
+  // JOC in the set's header (its text before the first "<Representation").
+  bool header_joc() const { return header_joc_; }
+
+ private:
+  std::optional<std::string_view> text_;
+  std::unordered_map<std::string_view, std::string_view> representations_;
+  bool hdr_ = false;
+  bool dolby_vision_ = false;
+  std::optional<uint32_t> channels_;
+  bool header_joc_ = false;
+};
+
 Result<PendingIndex, RepError> prepare_video_representation(const manifest::Representation& rep,
                                                             const std::string& base_url);
 Result<VideoRepresenation, RepError> finish_video_representation(const manifest::Representation& rep,
                                                                  const std::string& base_url, PendingIndex pending,
                                                                  const FetchResult& index_bytes,
-                                                                 std::optional<std::string_view> set_text);
+                                                                 const SetText& set_text);
 
 Result<PendingIndex, RepError> prepare_audio_representation(const manifest::Representation& rep,
                                                             const std::string& base_url);
 Result<AudioRepresentation, RepError> finish_audio_representation(const manifest::Representation& rep,
                                                                   const std::string& base_url, PendingIndex pending,
                                                                   const FetchResult& index_bytes,
-                                                                  std::optional<std::string_view> set_text);
+                                                                  const SetText& set_text);
 
 // nullopt: no SegmentBase, nothing to download.
 Result<std::optional<PendingIndex>, RepError> prepare_text_representation(const manifest::Representation& rep,
@@ -79,8 +114,8 @@ std::vector<std::string> role_values(const manifest::AdaptationSet& set);
 std::vector<FontDownload> resolve_font_downloads(std::optional<std::string_view> set_text,
                                                  const std::string& base_url);
 
-// The hdr / dolby_vision rule over the set's and the representation's text.
-std::pair<bool, bool> video_hdr_flags(std::string_view codecs, std::optional<std::string_view> set_text,
-                                      std::string_view rep_id);
+// The hdr / dolby_vision rule: the codec, then the set's descriptors (which
+// include every representation's own).
+std::pair<bool, bool> video_hdr_flags(std::string_view codecs, const SetText& set_text);
 
 }  // namespace player::tracks

@@ -136,7 +136,7 @@ awaitable<FetchResult> fetch_index(Context& cx, const PendingIndex& p) {
 }
 
 awaitable<R<VideoRepresenation>> video_rep(Context& cx, const manifest::Representation& rep,
-                                           std::optional<std::string_view> set_text) {
+                                           const SetText& set_text) {
   auto pending = prepare_video_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
   auto bytes = co_await fetch_index(cx, *pending);
@@ -144,7 +144,7 @@ awaitable<R<VideoRepresenation>> video_rep(Context& cx, const manifest::Represen
 }
 
 awaitable<R<AudioRepresentation>> audio_rep(Context& cx, const manifest::Representation& rep,
-                                            std::optional<std::string_view> set_text) {
+                                            const SetText& set_text) {
   auto pending = prepare_audio_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
   auto bytes = co_await fetch_index(cx, *pending);
@@ -161,21 +161,23 @@ awaitable<R<TextRepresenation>> text_rep(Context& cx, const manifest::Representa
 }
 
 awaitable<R<SwitchableSet>> video_set(Context& cx, const manifest::AdaptationSet& set) {
+  if (auto refused = oversized_set(set)) co_return Err(std::move(*refused));
   VideoAdaptation a = video_set_fields(set);
-  auto set_text = manifest::slice_adaptation_set(cx.text, set.id);
+  const SetText set_text(manifest::slice_adaptation_set(cx.text, set.id));
   auto reps = co_await run_ordered<VideoRepresenation>(set.representations.size(), kRepsPerSet, [&](size_t i) {
     return video_rep(cx, set.representations[i], set_text);
   });
   if (!reps) co_return Err(std::move(reps).error());
   a.representations = std::move(reps).value();
   std::vector<uint32_t> ids;
-  if (set_text) ids = manifest::find_switchable_ids(*set_text);
+  if (set_text.text()) ids = manifest::find_switchable_ids(*set_text.text());
   co_return SwitchableSet{std::move(a), std::move(ids)};
 }
 
 awaitable<R<AudioAdaptation>> audio_set(Context& cx, const manifest::AdaptationSet& set) {
+  if (auto refused = oversized_set(set)) co_return Err(std::move(*refused));
   AudioAdaptation a = audio_set_fields(set);
-  auto set_text = manifest::slice_adaptation_set(cx.text, set.id);
+  const SetText set_text(manifest::slice_adaptation_set(cx.text, set.id));
   auto reps = co_await run_ordered<AudioRepresentation>(set.representations.size(), kRepsPerSet, [&](size_t i) {
     return audio_rep(cx, set.representations[i], set_text);
   });
@@ -185,6 +187,7 @@ awaitable<R<AudioAdaptation>> audio_set(Context& cx, const manifest::AdaptationS
 }
 
 awaitable<R<TextAdaptation>> text_set(Context& cx, const manifest::AdaptationSet& set) {
+  if (auto refused = oversized_set(set)) co_return Err(std::move(*refused));
   TextAdaptation a = text_set_fields(set);
   auto set_text = manifest::slice_adaptation_set(cx.text, set.id);
   auto fonts = resolve_font_downloads(set_text, cx.base_url);

@@ -204,6 +204,47 @@ TEST(VideoTask, EmptyInputStillRaisesReady) {
   EXPECT_TRUE(r.ready_raised);
 }
 
+// Segments that give the decoder nothing (no samples, or samples it never
+// answers) fail the run without raising ready; a few such segments end it
+// at the end of input, many end it before the rest is fetched. Pictures
+// that are decoded and then discarded below the target are no failure.
+TEST(VideoTask, SegmentsWithoutAPictureFailTheRun) {
+  struct Case {
+    const char* name;
+    std::map<size_t, std::vector<int64_t>> segments;
+    std::vector<std::vector<int64_t>> script;
+    int64_t discard_below_us;
+    std::string error;  // empty: the run succeeds
+    uint64_t consumed;
+  };
+  std::map<size_t, std::vector<int64_t>> empty3, silent20, all_below;
+  for (size_t i = 0; i < 3; ++i) empty3[i] = {};
+  for (size_t i = 0; i < 20; ++i) silent20[i] = {static_cast<int64_t>(i) * 40'000};
+  all_below[0] = {0, 40'000, 80'000};
+  const Case cases[] = {
+      {"empty samples", empty3, {}, 0, "no video frames were decoded from 3 segment(s)", 3},
+      {"decoder never answers", silent20, std::vector<std::vector<int64_t>>(20), 0,
+       "no video frames were decoded from 8 segment(s)", 8},
+      {"all below the target", all_below, {}, 1'000'000, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.stats->discard_below_us.store(c.discard_below_us);
+    auto r = h.run(std::make_unique<ScriptedDecoder>(c.script), c.segments);
+    EXPECT_EQ(h.stats->video_segments_consumed.load(), c.consumed);
+    EXPECT_TRUE(r.pts.empty());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status.ok()) << r.status.error().full();
+      EXPECT_TRUE(r.ready_raised);
+    } else {
+      ASSERT_FALSE(r.status.ok());
+      EXPECT_EQ(r.status.error().full(), c.error);
+      EXPECT_FALSE(r.ready_raised);
+    }
+  }
+}
+
 TEST(VideoTask, ErrorsCarryDecoderContext) {
   Harness h;
   auto dec = std::make_unique<ScriptedDecoder>();

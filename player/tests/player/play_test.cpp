@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "local_service.h"
@@ -23,6 +24,7 @@
 #include "rt/timeout.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
+#include "tracks/sidx_bytes.h"
 
 namespace player::player {
 namespace {
@@ -172,6 +174,36 @@ class PlayTest : public ::testing::Test {
     written.push_back(media() / "title" / name);
     return "/media/title/" + name;
   }
+  // The title with its HEVC video replaced by `name`: the original's
+  // initialization, then an index of `refs` one-byte references over 6 s,
+  // each reference one junk byte.
+  std::string one_byte_video(const std::string& name, uint32_t refs) {
+    const std::string original = read_text(media() / "title" / "vhevc_360.mp4");
+    std::string text = read_text(media() / "title" / "manifest.mpd");
+    const std::string range = R"(<SegmentBase indexRange="3372-3447"><Initialization range="0-3371"/>)";
+    const auto at = text.find(range);
+    EXPECT_NE(at, std::string::npos) << "the title's HEVC index moved";
+    std::vector<testing::SidxRef> list(refs, testing::SidxRef{1, 600'000 / refs});
+    const auto sidx = testing::sidx_box(0, 100'000, 0, 0, list);
+    std::ofstream out(media() / "title" / name, std::ios::binary);
+    out.write(original.data(), 3372);
+    out.write(reinterpret_cast<const char*>(sidx.data()), static_cast<std::streamsize>(sidx.size()));
+    out << std::string(refs, 'x');
+    out.close();
+    written.push_back(media() / "title" / name);
+    text.replace(at, range.size(),
+                 fmt::format(R"(<SegmentBase indexRange="3372-{}"><Initialization range="0-3371"/>)",
+                             3372 + sidx.size() - 1));
+    const std::string file = "vhevc_360.mp4</BaseURL>";
+    text.replace(text.find(file), file.size(), name + "</BaseURL>");
+    const std::string link = "41:title-a-cs-aac";
+    if (auto l = text.find(link); l != std::string::npos) text.replace(l, link.size(), "a_cs_aac.mp4");
+    const std::string mpd = name + ".mpd";
+    std::ofstream(media() / "title" / mpd) << text;
+    written.push_back(media() / "title" / mpd);
+    return "/media/title/" + mpd;
+  }
+
   ~PlayTest() override {
     for (const auto& p : written) fs::remove(p);
   }
@@ -389,6 +421,102 @@ TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
   EXPECT_EQ(player->stats()->pipeline_retries.load(), 4u);
 }
 
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A long pause, resume and stop at once (as a user leaving the page), then
+// the title again in the same player: from its first frames the picture
+// moves with the audio output's own played clock, which never stood still
+// long enough for the clock to fall back to the wall.
+TEST_F(PlayTest, ReplayAfterPauseResumeAndStopPlaysOnTheAudioClock) {
+  open("/media/ladder/manifest.mpd");
+  auto& s = player->slots();
+  auto& st = *player->stats();
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  ASSERT_TRUE(eventually([&] { return s.audio->played_since_flush_ms().value_or(0) > 300; }, 20s));
+  s.hold.set();
+  s.audio->set_paused(true);
+  std::this_thread::sleep_for(5500ms);  // the pause itself is the fault's condition
+  s.hold.clear();
+  s.audio->set_paused(false);
+  rt.block_on(player->stop());
+  ASSERT_TRUE(joined_within(10s));
+  const uint64_t fallbacks = st.clock_wall_fallbacks.load();
+
+  play();
+  ASSERT_TRUE(eventually([&] { return events->of<events::Ready>().size() == 2; }, 15s));
+  ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= 1000; }, 20s));
+  const uint64_t p0 = s.position_ms->load(), a0 = s.audio->played_since_flush_ms().value_or(0);
+  ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= p0 + 2000; }, 30s));
+  const uint64_t p1 = s.position_ms->load(), a1 = s.audio->played_since_flush_ms().value_or(0);
+  const double media = static_cast<double>(p1 - p0), heard = static_cast<double>(a1 - a0);
+  EXPECT_NEAR(heard, media, media * 0.05 + 150) << "audio output stood still while the picture moved";
+  EXPECT_EQ(st.clock_wall_fallbacks.load(), fallbacks);
+  EXPECT_TRUE(events->of<events::Error>().empty());
+}
+
+// A video index of one-byte references: every run fetches segments that
+// give the decoder nothing. That is a failed run, restarted as any other,
+// until the retries run out in one Decoder error; the 60 000 references are
+// never all fetched, and the audio alone never plays on to a network error.
+TEST_F(PlayTest, VideoThatDecodesNoFrameFailsWithOneDecoderError) {
+  for (uint32_t refs : {20u, 60000u}) {
+    SCOPED_TRACE(refs);
+    const std::string name = fmt::format("one-byte-{}-{}.mp4", refs, ::getpid());
+    open(one_byte_video(name, refs));
+    ASSERT_TRUE(svc->clear_requests().ok());
+    play();
+    ASSERT_TRUE(joined_within(90s));
+    const auto errors = events->of<events::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].kind, PlayerErrorKind(PlayerErrorKind::Kind::Decoder));
+    EXPECT_EQ(errors[0].message.rfind("no video frames were decoded from ", 0), 0u) << errors[0].message;
+    EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+    EXPECT_TRUE(events->of<events::Ready>().empty());
+    EXPECT_EQ(player->stats()->pipeline_retries.load(), 4u);
+    auto requests = svc->requests();
+    ASSERT_TRUE(requests.ok());
+    size_t junk = 0;
+    for (const auto& r : *requests) junk += r.target.find(name) != std::string::npos;
+    EXPECT_GE(junk, 4u);
+    EXPECT_LE(junk, 4u * 40u) << "one-byte segments fetched";
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
+}
+
+// Seeks to the top of the range (directly, or as the milliseconds the
+// application turns a saturated relative seek into) land on the end of the
+// title: an EndOfStream, and a position never past the duration.
+TEST_F(PlayTest, HugeSeekEndsTheTitleAtItsDuration) {
+  for (auto target : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(9'223'372'036'854'000'000)}) {
+    SCOPED_TRACE(target.count());
+    open();
+    play();
+    ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+    player->seek(target);
+    ASSERT_TRUE(joined_within(30s));
+    EXPECT_TRUE(events->of<events::Error>().empty());
+    EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+    for (const auto& r : events->of<events::Ready>()) EXPECT_LE(r.at, 6s);
+    EXPECT_LE(player->slots().position_ms->load(), 6000u);
+    for (const auto& p : events->of<events::Position>()) EXPECT_LE(p.position, 6s);
+    EXPECT_LE(player->clock_position().position, 6s);
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
+}
 
 // Without an override the handle runs its own text-track task: the generated
 // ASS script with its fonts loads while playback waits, then the hold ends.

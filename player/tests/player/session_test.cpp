@@ -116,6 +116,46 @@ TEST(StartPoint, DiscardBelowOnlyInsideASegment) {
   auto zero = start_point(video, audio, 0s);
   EXPECT_EQ(zero.video_index, 0u);
   EXPECT_EQ(zero.discard_below_us, 0u);
+
+  // Positions near the top of the range saturate rather than wrap to the start.
+  for (auto huge : {std::chrono::nanoseconds::max(), std::chrono::nanoseconds(9'223'372'036'854'000'000),
+                    std::chrono::nanoseconds::max() - 5s}) {
+    SCOPED_TRACE(huge.count());
+    auto p = start_point(video, audio, huge);
+    EXPECT_EQ(p.video_index, 4u);
+    EXPECT_EQ(p.audio_index, 4u);
+    EXPECT_GT(p.target, 20s);
+    EXPECT_EQ(p.discard_below_us, 20'000'000u);
+  }
+}
+
+TEST(StartPoint, PositionIsKeptWithinTheTitle) {
+  std::vector<Segment> v;
+  for (int i = 0; i < 3; ++i) {
+    Segment s;
+    s.start = std::chrono::milliseconds(80 + 2000 * i);
+    s.end = std::chrono::milliseconds(80 + 2000 * (i + 1));
+    v.push_back(s);
+  }
+  const SegmentList video(v), none;
+  const auto huge = std::chrono::nanoseconds::max();
+  struct Case {
+    std::chrono::nanoseconds position, duration;
+    const SegmentList& segments;
+    std::chrono::nanoseconds want;
+  };
+  const Case cases[] = {
+      {3s, 5s, video, 3s},
+      {huge, 5s, video, 5s},
+      {huge, 0s, video, 6s},  // no duration: the last segment's end
+      {7s, 0s, video, 6s},
+      {-1s, 5s, video, 0s},
+      {huge, 0s, none, huge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.position.count());
+    EXPECT_EQ(within_title(c.position, c.duration, c.segments), c.want);
+  }
 }
 
 TEST(EndEvent, PrematureEndIsANetworkError) {

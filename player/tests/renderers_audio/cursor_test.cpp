@@ -48,6 +48,19 @@ TEST_F(CursorFixture, DropStaleKeepsTheFirstCurrentChunkPending) {
   EXPECT_EQ(drain(), (std::vector<float>{3, 4}));
 }
 
+// A pause long enough to fill the channel keeps its first chunk pending;
+// a stop's flush then makes that chunk stale. Still paused for the next
+// run, the drain must get past it, or the old audio fills the channel and
+// the next run's first chunks cannot be sent.
+TEST_F(CursorFixture, DropStaleGetsPastAPendingChunkAFlushMadeStale) {
+  for (size_t i = 0; i < kChunkCapacity; ++i) send({static_cast<float>(i)});
+  cursor.drop_stale();
+  flush->bump();
+  cursor.drop_stale();
+  for (size_t i = 0; i < kChunkCapacity; ++i) send({100.0f + static_cast<float>(i)});
+  EXPECT_EQ(cursor.next_sample(), 100.0f);
+}
+
 TEST_F(CursorFixture, EmptyChunksAndGenerationsTracked) {
   send({});
   send({1, 2});

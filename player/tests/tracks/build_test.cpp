@@ -434,24 +434,73 @@ TEST(Tracks, CopiesShareSegmentsButStayIndependent) {
   EXPECT_EQ(r->video_adaptations[0].representations[0].segments.size(), 2u);
 }
 
+// Every representation of a wide set reads its own text: channel counts
+// from its own configuration, ids that prefix one another kept apart, a
+// repeated id taking its first text, the set's count for one without any.
+TEST(BuildTracks, WideSetKeepsEachRepresentationsOwnText) {
+  auto channels = [](uint32_t n) {
+    return fmt::format(
+        R"(<AudioChannelConfiguration schemeIdUri="urn:mpeg:dash:23003:3:audio_channel_configuration:2011" value="{}"/>)",
+        n);
+  };
+  std::string reps;
+  const size_t n = kMaxRepresentationsPerSet;
+  for (size_t i = 0; i < n - 2; ++i)
+    reps += vrep(std::to_string(i + 1), R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000")", "a.mp4",
+                 channels(static_cast<uint32_t>(i % 7 + 1)) + seg_base());
+  reps += vrep("none", R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000")", "a.mp4");
+  reps += vrep("1", R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000")", "a.mp4",
+               channels(8) + seg_base());
+  auto m = manifest_of({set(1, R"(contentType="audio" mimeType="audio/mp4")", reps),
+                        set(2, R"(contentType="video" mimeType="video/mp4")",
+                            vrep("v", R"(bandwidth="1" codecs="avc1")", "v.mp4"))});
+  auto f = serving({"a.mp4", "v.mp4"});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  const auto& got = r->audio_adaptations.at(0).representations;
+  ASSERT_EQ(got.size(), n);
+  size_t wrong = 0;
+  for (size_t i = 0; i < n - 2; ++i) wrong += got[i].channels != std::optional<uint32_t>(i % 7 + 1);
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(got[9].channels, 3u);  // "10", not "1"'s text
+  EXPECT_EQ(got[n - 2].channels, 1u);  // the set's first count
+  EXPECT_EQ(got[n - 1].channels, 1u);  // the first text of id "1"
+}
+
+TEST(BuildTracks, SetAboveTheRepresentationLimitIsRefusedBeforeAnyDownload) {
+  for (const char* kind : {"video", "audio", "text"}) {
+    SCOPED_TRACE(kind);
+    std::string reps;
+    for (size_t i = 0; i <= kMaxRepresentationsPerSet; ++i)
+      reps += vrep(std::to_string(i), R"(bandwidth="1" codecs="c" audioSamplingRate="48000")", "f.mp4");
+    const std::string mime = std::string(kind) + (std::string_view(kind) == "text" ? "/vtt" : "/mp4");
+    auto m = manifest_of({set(7, fmt::format(R"(contentType="{}" mimeType="{}")", kind, mime), reps)});
+    auto f = serving({"f.mp4"});
+    auto r = run_build(m, kBase, f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "AdaptationSet 7 has 4097 representations; at most 4096 are supported");
+    EXPECT_EQ(f.started, 0u);
+  }
+}
+
 TEST(HdrFlags, CodecAndDescriptorRules) {
   const std::string set_text = R"(<AdaptationSet id="1"><Representation id="a">
 <SupplementalProperty schemeIdUri="urn:mpeg:mpegB:cicp:ColourPrimaries" value="9"/></Representation>
 <Representation id="b"></Representation>)";
-  EXPECT_EQ(video_hdr_flags("hvc1.2.4.L150", std::nullopt, "x"), std::pair(true, false));
-  EXPECT_EQ(video_hdr_flags("hvc1.1.6", std::nullopt, "x"), std::pair(false, false));
-  EXPECT_EQ(video_hdr_flags("hvc1.2", std::nullopt, "x"), std::pair(true, false));
-  EXPECT_EQ(video_hdr_flags("vp09.2", std::nullopt, "x"), std::pair(true, false));
-  EXPECT_EQ(video_hdr_flags("dvhe.05.09", std::nullopt, "x"), std::pair(false, true));
-  EXPECT_EQ(video_hdr_flags("dvh", std::nullopt, "x"), std::pair(false, false));
+  EXPECT_EQ(video_hdr_flags("hvc1.2.4.L150", SetText()), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("hvc1.1.6", SetText()), std::pair(false, false));
+  EXPECT_EQ(video_hdr_flags("hvc1.2", SetText()), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("vp09.2", SetText()), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("dvhe.05.09", SetText()), std::pair(false, true));
+  EXPECT_EQ(video_hdr_flags("dvh", SetText()), std::pair(false, false));
   // A descriptor anywhere in the set counts for every representation.
-  EXPECT_EQ(video_hdr_flags("hvc1.1.6", set_text, "b"), std::pair(true, false));
-  EXPECT_EQ(video_hdr_flags("avc1", std::string_view(R"(<AdaptationSet id="1">)"), "a"), std::pair(false, false));
+  EXPECT_EQ(video_hdr_flags("hvc1.1.6", SetText(set_text)), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("avc1", SetText(R"(<AdaptationSet id="1">)")), std::pair(false, false));
   const std::string dv = R"(<SupplementalProperty schemeIdUri="tag:dolby_vision" value=""/>)";
-  EXPECT_EQ(video_hdr_flags("hvc1.1.6", dv, "a"), std::pair(false, true));
+  EXPECT_EQ(video_hdr_flags("hvc1.1.6", SetText(dv)), std::pair(false, true));
   const std::string tc = R"(<SupplementalProperty schemeIdUri="TransferCharacteristics" value="18"/>
 <SupplementalProperty schemeIdUri="TransferCharacteristics" value="1"/>)";
-  EXPECT_EQ(video_hdr_flags("avc1", tc, "a"), std::pair(true, false));
+  EXPECT_EQ(video_hdr_flags("avc1", SetText(tc)), std::pair(true, false));
 }
 
 TEST(SetFields, FrameRateAndSizeFallbacks) {

@@ -78,6 +78,7 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
   auto& audio = *in.audio;
   const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.start_position).count();
   const int64_t start_us = std::chrono::duration_cast<std::chrono::microseconds>(in.start_position).count();
+  const uint64_t duration_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_of(in.duration)));
   MediaClock clock(in.audio, in.clock_origin, in.hold, in.stats, in.rate_map, start_us);
   Clock::duration held{};
   bool target_reached = in.discard_below_us <= 0;
@@ -263,7 +264,9 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     prev_wall = wall;
     last_p = p;
     ++frame_count;
-    if (in.position_ms) in.position_ms->store(p);
+    // The last frame may end past the title's duration: report the duration.
+    const uint64_t shown_ms = duration_ms > 0 ? std::min(p, duration_ms) : p;
+    if (in.position_ms) in.position_ms->store(shown_ms);
     if (in.video) in.video->set_subtitle_pts(static_cast<int64_t>(p));
     if (!playing_sent && !is_held()) {
       in.events->send(player::events::Playing{});
@@ -286,7 +289,7 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     const auto now = Clock::now();
     if (now - last_position_at >= std::chrono::milliseconds(250)) {
       const int64_t ahead = std::min(stats.video_buffered_to_ms.load(), stats.audio_buffered_to_ms.load()) - frame_pts_ms;
-      in.events->send(player::events::Position{std::chrono::milliseconds(p), in.duration, stats.bandwidth_bps.load(),
+      in.events->send(player::events::Position{std::chrono::milliseconds(shown_ms), in.duration, stats.bandwidth_bps.load(),
                                                static_cast<float>(std::max<int64_t>(0, ahead)) / 1000.0f});
       last_position_at = now;
     }

@@ -199,7 +199,8 @@ void AlsaStream::close() {
 
 void AlsaStream::run() {
   pthread_setname_np(pthread_self(), "qm-audio-io");
-  const size_t frame_bytes = bytes_of(format_) * channels_;
+  const SampleFormat format = format_;
+  const size_t frame_bytes = bytes_of(format) * channels_;
   std::vector<uint8_t> buf(period_ * frame_bytes);
   auto recover = [&](int err) {
     if (err == -EPIPE && on_xrun_) on_xrun_();
@@ -227,7 +228,7 @@ void AlsaStream::run() {
       uint64_t latency_ms = 0;
       if (snd_pcm_delay(pcm_, &delay) == 0 && delay > 0) latency_ms = static_cast<uint64_t>(delay) * 1000 / rate_;
       if (prefilled && !consuming_.load()) consuming_.store(true);
-      fill_(buf.data(), period_, latency_ms);
+      fill_(buf.data(), period_, format, latency_ms);
       snd_pcm_sframes_t n = snd_pcm_writei(pcm_, buf.data(), period_);
       if (n == -EAGAIN) break;
       if (n < 0) {

@@ -26,9 +26,10 @@ struct DeviceConfig {
 
 class AlsaStream {
  public:
-  // dst: a buffer of `frames` × channels samples of the stream's format;
-  // latency_ms: the PCM delay at this fill (0 when unknown).
-  using Fill = std::function<void(void* dst, size_t frames, uint64_t latency_ms)>;
+  // dst: a buffer of `frames` × channels samples of `format`, the one the
+  // device negotiated (fixed before the I/O thread starts); latency_ms: the
+  // PCM delay at this fill (0 when unknown).
+  using Fill = std::function<void(void* dst, size_t frames, SampleFormat format, uint64_t latency_ms)>;
   using OnError = std::function<void(const std::string& text)>;
   using OnXrun = std::function<void()>;
 

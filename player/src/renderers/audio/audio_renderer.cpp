@@ -119,7 +119,6 @@ void AudioRenderer::count_underrun() {
 void AudioRenderer::output_loop() {
   pthread_setname_np(pthread_self(), "qm-audio-out");
   AlsaStream stream;
-  SampleFormat format = SampleFormat::F32;
   bool died = false;
   uint32_t failed = 0;
   for (;;) {
@@ -143,7 +142,7 @@ void AudioRenderer::output_loop() {
     std::string error;
     bool ok = stream.open(
         channels_, sample_rate_,
-        [this, &format](void* dst, size_t frames, uint64_t latency) { fill(dst, frames, format, latency); },
+        [this](void* dst, size_t frames, SampleFormat format, uint64_t latency) { fill(dst, frames, format, latency); },
         [this](const std::string& text) {
           QM_ERROR(kTarget, "audio stream error: {}", text);
           stream_error_.store(true);
@@ -154,7 +153,6 @@ void AudioRenderer::output_loop() {
           return stop_;
         });
     if (ok) {
-      format = stream.format();
       {
         std::lock_guard lk(status_m_);
         status_.backend = kBackendLabel;
@@ -165,7 +163,7 @@ void AudioRenderer::output_loop() {
       died = false;
       if (failed > 0) QM_INFO(kTarget, "[audio] output stream reopened after {} failed attempt(s)", failed);
       failed = 0;
-      QM_DEBUG(kTarget, "[audio] stream open: {} ch {} Hz {}", stream.channels(), sample_rate_, to_string(format));
+      QM_DEBUG(kTarget, "[audio] stream open: {} ch {} Hz {}", stream.channels(), sample_rate_, to_string(stream.format()));
       continue;
     }
     if (wait_stop_for(std::chrono::milliseconds(0))) break;  // given up for the stop

@@ -50,8 +50,11 @@ std::optional<float> ChunkCursor::next_sample() {
 }
 
 void ChunkCursor::drop_stale() {
-  if (pending_) return;
   const uint64_t gen = flush_->current_gen();
+  // A chunk kept across a flush is old audio now: keeping it would stop the
+  // drain, and the full channel would hold up the next run's first chunks.
+  if (pending_ && pending_->gen >= gen) return;
+  pending_.reset();
   while (std::optional<AudioChunk> c = rx_.try_recv()) {
     if (c->gen >= gen) {
       pending_ = std::move(c);

@@ -50,8 +50,8 @@ class ChunkCursor {
       : rx_(std::move(rx)), flush_(std::move(flush)) {}
 
   std::optional<float> next_sample();
-  // While paused: discards chunks older than the flush generation, keeping
-  // the first current one pending.
+  // While paused: discards chunks older than the flush generation (a pending
+  // one too), keeping the first current one pending.
   void drop_stale();
   // Drops a stale chunk; otherwise returns it with whether it starts a new
   // generation.
