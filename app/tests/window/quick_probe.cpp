@@ -131,4 +131,61 @@ void Probe::set_hud_lines(const QVariantList& rows) {
   facade_.set_debug_lines(std::move(items));
 }
 
+void Probe::handle_detail(const QString& remove_leaves) {
+  const auto plain = [this](const char* name) { return [this, name] { log(QString(name) + "()"); }; };
+  facade_.on_detail_back(plain("detail_back"));
+  facade_.on_nav_home(plain("nav_home"));
+  facade_.on_toggle_watchlist(plain("toggle_watchlist"));
+  facade_.on_mark_watched(plain("mark_watched"));
+  facade_.on_remove_progress([this, remove_leaves] {
+    log("remove_progress()");
+    if (remove_leaves.isEmpty()) return;
+    facade_.set_detail_has_progress(false);
+    if (remove_leaves == "catalog") {
+      facade_.set_screen("catalog");
+    } else {
+      facade_.set_detail_loading(true);
+      facade_.set_detail_mark_label("");
+      facade_.set_detail_title("Previous");
+    }
+  });
+  facade_.on_toggle_watch_history(plain("toggle_watch_history"));
+  facade_.on_open([this](std::int32_t id, const std::string& kind) {
+    log(QString("open(%1,%2)").arg(id).arg(QString::fromStdString(kind)));
+  });
+}
+
+void Probe::set_history(const QVariantList& rows) {
+  std::vector<ui::WatchedRow> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    items.push_back({m.value("text").toString().toStdString(), m.value("time").toString().toStdString()});
+  }
+  facade_.set_detail_history(std::move(items));
+}
+
+void Probe::set_detail_rows(const QString& list, int n) {
+  if (list == "cast") {
+    std::vector<ui::PersonItem> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      rows[i].id = i + 1;
+      rows[i].name = "Person " + std::to_string(i);
+    }
+    facade_.set_detail_cast(std::move(rows));
+  } else if (list == "episodes") {
+    std::vector<ui::EpisodeItem> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) rows[i].id = i + 1;
+    facade_.set_episodes(std::move(rows));
+  } else {
+    std::vector<ui::CatalogItem> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      rows[i].id = i + 1;
+      rows[i].kind = "movie";
+      rows[i].title = "Title " + std::to_string(i);
+    }
+    if (list == "collection") facade_.set_detail_collection(std::move(rows));
+    else facade_.set_detail_similar(std::move(rows));
+  }
+}
+
 }  // namespace ui_test

@@ -68,7 +68,7 @@ ROWS = [
         ("tone", "int"),
     ]),
     ("WatchedRow", [
-        ("date", "string"),
+        ("text", "string"),
         ("time", "string"),
     ]),
     ("PartyMember", [
