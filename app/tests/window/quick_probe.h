@@ -51,6 +51,11 @@ class Probe : public QObject {
   Q_INVOKABLE void handle_detail(const QString& remove_leaves = QString());
   Q_INVOKABLE void set_history(const QVariantList& rows);
   Q_INVOKABLE void set_detail_rows(const QString& list, int n);
+  // Lower sections and the person page: rows from maps with the fields of
+  // the row type ("cast": PersonItem; "episodes": EpisodeItem; "seasons":
+  // TrackOpt; "collection", "similar", "person_movies", "person_shows":
+  // CatalogItem).
+  Q_INVOKABLE void set_rows(const QString& list, const QVariantList& rows);
 
  Q_SIGNALS:
   void calls_changed();

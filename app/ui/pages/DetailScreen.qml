@@ -18,6 +18,8 @@ FocusScope {
     readonly property real page_visible_height: scroll.height
     // The width every lower section and heading gets.
     readonly property real section_width: page_width - 108
+    // The vertical scroller, for the rows that hand it vertical wheel turns.
+    readonly property Flickable scroller: flick
 
     Component.onCompleted: page.forceActiveFocus()
 
@@ -72,7 +74,9 @@ FocusScope {
                 DetailContent {
                     id: content
                     width: flick.contentWidth
-                    page: page
+                    scroller: flick
+                    scroll_y: page.page_scroll_y
+                    visible_height: page.page_visible_height
                 }
             }
         }

@@ -6,8 +6,10 @@ import Quellmont
 Item {
     id: content
     objectName: "detail_content"
-    // The page, for the sections that read its scroll state.
-    property Item page: null
+    // The page's scroll state, for the rows and the episode list.
+    property Flickable scroller: null
+    property real scroll_y: 0
+    property real visible_height: 0
     // Narrower than this, the scroll area scrolls sideways.
     readonly property real min_width: 108 + hero.min_width
     readonly property real section_width: width - 108
@@ -16,7 +18,6 @@ Item {
     ModelRows { id: cast_rows; model: Root.detail_cast }
     ModelRows { id: collection_rows; model: Root.detail_collection }
     ModelRows { id: similar_rows; model: Root.detail_similar }
-    ModelRows { id: episode_rows; model: Root.episodes }
 
     Column {
         id: column
@@ -41,7 +42,7 @@ Item {
             width: content.section_width
             active: cast_rows.count > 0
             visible: active
-            sourceComponent: Component { Item { implicitHeight: 172 } }
+            sourceComponent: Component { CastRow { page: content.scroller } }
         }
         Loader {
             objectName: "detail_collection_heading"
@@ -57,21 +58,28 @@ Item {
             width: content.section_width
             active: collection_rows.count > 0
             visible: active
-            sourceComponent: Component { Item { implicitHeight: 210 } }
+            sourceComponent: Component { PosterRow { objectName: "collection_row"; page: content.scroller; items: Root.detail_collection } }
         }
         Loader {
             objectName: "detail_season_chips"
             width: content.section_width
             active: Root.detail_is_show
             visible: active
-            sourceComponent: Component { Item { implicitHeight: 42 } }
+            sourceComponent: Component { SeasonChips { page: content.scroller } }
         }
         Loader {
+            id: episodes
             objectName: "detail_episode_list"
             width: content.section_width
             active: Root.detail_is_show
             visible: active
-            sourceComponent: Component { Item { implicitHeight: Math.max(0, 108 * episode_rows.count - 4) } }
+            sourceComponent: Component {
+                EpisodeList {
+                    scroll_y: content.scroll_y
+                    visible_height: content.visible_height
+                    top_edge: column.y + episodes.y
+                }
+            }
         }
         Loader {
             objectName: "detail_similar_heading"
@@ -85,7 +93,7 @@ Item {
             width: content.section_width
             active: similar_rows.count > 0
             visible: active
-            sourceComponent: Component { Item { implicitHeight: 210 } }
+            sourceComponent: Component { PosterRow { objectName: "similar_row"; page: content.scroller; items: Root.detail_similar } }
         }
     }
 }
