@@ -52,7 +52,14 @@ QImage picture(QSize size, QColor a, QColor b) {
   return img;
 }
 
-QQuickItem* named(ui::AppWindow& w, const char* name) { return w.window()->findChild<QQuickItem*>(name); }
+// By the visual tree: a repeater's delegates are not the window's QObject children.
+QQuickItem* find_item(QQuickItem* item, const QString& name) {
+  if (item == nullptr || item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* hit = find_item(child, name)) return hit;
+  return nullptr;
+}
+QQuickItem* named(ui::AppWindow& w, const char* name) { return find_item(w.window()->contentItem(), name); }
 
 TEST(DetailScreenShots, MovieSeriesAndFailedLoad) {
   static int argc = 1;
@@ -153,6 +160,62 @@ TEST(DetailScreenShots, MovieSeriesAndFailedLoad) {
   w.set_detail_loading(true);
   img = shot(w, "vulkan_detail_loading");
   EXPECT_TRUE(box_has(img, QRect((1320 - 56) / 2, (820 - 56) / 2, 56, 56), "#E50914", 30));  // spinner dot
+  w.set_detail_loading(false);
+
+  // A series' lower half: chips and episodes, the page scrolled to them.
+  w.set_detail_status("");
+  w.set_detail_is_show(true);
+  w.set_seasons({{11, "Season 1"}, {12, "Season 2"}, {13, "Specials"}});
+  w.set_selected_season(12);
+  std::vector<ui::EpisodeItem> eps(4);
+  for (int i = 0; i < 4; ++i) {
+    eps[i].id = 500 + i;
+    eps[i].number = std::to_string(i + 1);
+    eps[i].title = "Episode " + std::to_string(i + 1);
+    eps[i].runtime = "52 min";
+    eps[i].overview = "The harbour freezes over and the ferry stops; someone has to walk across the ice.";
+    eps[i].progress = i == 0 ? 1.f : (i == 1 ? 0.5f : 0.f);
+    eps[i].watched = i == 0;
+  }
+  eps[1].still = picture({300, 169}, QColor("#205080"), QColor("#802050"));
+  eps[1].has_still = true;
+  w.set_episodes(std::move(eps));
+  QTest::qWait(100);
+  auto* flick = named(w, "detail_flick");
+  ASSERT_NE(flick, nullptr);
+  flick->setProperty("contentY", 360);
+  img = shot(w, "vulkan_detail_episodes");
+  auto* fill = named(w, "episode_progress_fill");
+  ASSERT_NE(fill, nullptr);
+  EXPECT_TRUE(box_has(img, QRect(fill->mapToScene({0, 0}).toPoint(), QSize(40, 4)), "#E50914", 20));
+
+  // The person page: a woman without a portrait, her texts and credits.
+  w.set_person_name("Ada Lovelace");
+  w.set_person_meta("10 Dec 1815 – 27 Nov 1852  ·  London");
+  w.set_person_bio("Mathematician and writer, chiefly known for her work on the proposed mechanical general-purpose "
+                   "computer; her notes hold what is called the first program.");
+  w.set_person_female(true);
+  std::vector<ui::CatalogItem> credits(6);
+  for (int i = 0; i < 6; ++i) {
+    credits[i].id = 40 + i;
+    credits[i].kind = "movie";
+    credits[i].title = "Credit " + std::to_string(i);
+  }
+  w.set_person_movies(std::move(credits));
+  w.set_screen("person");
+  QTest::qWait(100);
+  img = shot(w, "vulkan_person_silhouette");
+  auto* portrait = named(w, "person_portrait");
+  ASSERT_NE(portrait, nullptr);
+  const QPoint pp = portrait->mapToScene({0, 0}).toPoint();
+  EXPECT_TRUE(near(img.pixelColor(pp + QPoint(74, 96)), "#4C515E", 6));  // hair under the chin
+  EXPECT_TRUE(near(img.pixelColor(pp + QPoint(74, 130)), "#5E6474", 6));  // shoulders
+  EXPECT_TRUE(near(img.pixelColor(pp + QPoint(2, 2)), "#0B0B0F", 6));    // outside the circle
+  w.i18n().set_lang("cs");
+  w.set_person_photo(picture({185, 278}, QColor("#C08040"), QColor("#4080C0")));
+  w.set_person_has_photo(true);
+  img = shot(w, "vulkan_person_photo_cs");
+  EXPECT_FALSE(near(img.pixelColor(pp + QPoint(74, 96)), "#4C515E", 6));
 }
 
 }  // namespace
