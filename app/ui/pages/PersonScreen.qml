@@ -5,6 +5,9 @@ import QtQuick
 import QtQuick.Controls
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 FocusScope {
     id: page
     objectName: "person_screen"
@@ -60,9 +63,9 @@ FocusScope {
                     readonly property real inner: width - 108
                     // The info column never cuts the name or the meta line.
                     readonly property real info_min: Math.max(Math.ceil(name.implicitWidth),
-                                                              meta.item ? Math.ceil(meta.item.implicitWidth) : 0)
+                                                              meta.item ? Math.ceil(meta.item.implicitWidth) : 0) // qmllint disable type
                     readonly property real info_wanted: Math.max(info_min,
-                                                                 bio.item ? Math.ceil(bio.item.implicitWidth) : 0)
+                                                                 bio.item ? Math.ceil(bio.item.implicitWidth) : 0) // qmllint disable type
                     readonly property real min_width: 108 + 176 + info_min
                     readonly property real info_width: Math.max(info_min, Math.min(info_wanted, inner - 176))
 

@@ -3,6 +3,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 DetailRow {
     id: row
     objectName: "cast_row"

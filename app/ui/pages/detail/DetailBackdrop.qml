@@ -11,7 +11,6 @@ Item {
         id: picture_layer
         objectName: "backdrop_picture_layer"
         anchors.fill: parent
-        opacity: 0
         NumberAnimation on opacity {
             from: 0
             to: 1

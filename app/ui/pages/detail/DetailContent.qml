@@ -3,6 +3,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Item {
     id: content
     objectName: "detail_content"

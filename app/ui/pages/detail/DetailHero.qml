@@ -5,6 +5,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Item {
     id: hero
     objectName: "detail_hero"
@@ -13,12 +16,12 @@ Item {
 
     // One-line children never wrap, so they set the column's minimum width.
     readonly property real column_min: Math.max(
-        tags.item ? Math.ceil(tags.item.implicitWidth) : 0,
+        tags.item ? Math.ceil(tags.item.implicitWidth) : 0, // qmllint disable type
         Math.ceil(meta.implicitWidth),
-        toggle.item ? Math.ceil(toggle.item.implicitWidth) : 0,
+        toggle.item ? Math.ceil(toggle.item.implicitWidth) : 0, // qmllint disable type
         panel.active ? 320 : 0,
         actions.implicitWidth,
-        status.item ? Math.ceil(status.item.implicitWidth) : 0)
+        status.item ? Math.ceil(status.item.implicitWidth) : 0) // qmllint disable type
     readonly property real column_pref: Math.max(column_min,
         Math.ceil(title.implicitWidth), Math.ceil(description.implicitWidth))
     readonly property real column_width: Math.max(column_min, Math.min(column_pref, width - 292))

@@ -3,6 +3,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Row {
     id: row
     objectName: "info_tag_row"

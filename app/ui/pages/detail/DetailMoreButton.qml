@@ -6,6 +6,9 @@ import QtQuick
 import QtQuick.Controls
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Rectangle {
     id: button
     objectName: "more_button"
@@ -63,8 +66,8 @@ Rectangle {
             readonly property bool has_mark: Root.detail_mark_label !== ""
             readonly property bool has_remove: Root.detail_has_progress
             readonly property int items: (has_mark ? 1 : 0) + (has_remove ? 1 : 0)
-            readonly property real widest: Math.max(mark.item ? mark.item.natural_width : 0,
-                                                    remove.item ? remove.item.natural_width : 0)
+            readonly property real widest: Math.max(mark.item ? mark.item.natural_width : 0, // qmllint disable type
+                                                    remove.item ? remove.item.natural_width : 0) // qmllint disable type
             x: 0
             y: 50
             width: widest + 12
@@ -88,7 +91,7 @@ Rectangle {
                     run()
             }
 
-            contentItem: Item {
+            contentItem: Item { // qmllint disable deferred-property-id
                 ShadowBox {
                     x: -inset
                     y: -inset

@@ -5,6 +5,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Item {
     id: strip_row
     property real content_width: 0

@@ -4,6 +4,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Item {
     id: list
     objectName: "episode_list"
@@ -37,14 +40,14 @@ Item {
     }
     // Compared after the changes of this turn have settled, so a value that
     // moves and comes back asks for nothing.
-    onFirstChanged: Qt.callLater(list.report)
-    onLastChanged: Qt.callLater(list.report)
+    onFirstChanged: Qt.callLater(list.report) // qmllint disable type
+    onLastChanged: Qt.callLater(list.report) // qmllint disable type
     // Once on creation, with the values the list was created with.
     function report_created() { Root.episodes_in_view(list.first, list.last) }
     Component.onCompleted: {
         seen_first = first
         seen_last = last
-        Qt.callLater(list.report_created)
+        Qt.callLater(list.report_created) // qmllint disable type
     }
 
     Repeater {

@@ -4,6 +4,9 @@
 import QtQuick
 import Quellmont
 
+// The loaders' components read this file's ids.
+// qmllint disable unqualified
+
 Rectangle {
     id: row
     objectName: "episode_row"
@@ -155,7 +158,7 @@ Rectangle {
                     active: row.watched
                     x: runtime_text.x + Math.ceil(runtime_text.implicitWidth) + 10
                     y: 0
-                    width: item ? item.width : 0
+                    width: item ? item.width : 0 // qmllint disable type
                     height: 20
                     sourceComponent: Component {
                         Rectangle {
