@@ -3,6 +3,7 @@
 #include <array>
 
 #include "catalog/catalogue.h"
+#include "catalog/detail.h"
 #include "catalog/navigation.h"
 #include "playback/back.h"
 #include "session/device_tasks.h"
@@ -33,21 +34,21 @@ constexpr std::array kTable{
     Registration{"7", "load_more", K::Window, kCatalog, true},
     Registration{"8", "do_search", K::Window, kCatalog, true},
     Registration{"9", "card_clicked", K::Window, kCatalog, true},
-    Registration{"10", "open_detail", K::Window, kCatalog, false},
-    Registration{"11", "open_person", K::Window, kCatalog, false},
+    Registration{"10", "open_detail", K::Window, kCatalog, true},
+    Registration{"11", "open_person", K::Window, kCatalog, true},
     Registration{"12", "nav_home", K::Window, kCatalog, true},
-    Registration{"13", "detail_back", K::Window, kCatalog, false},
-    Registration{"14", "episodes_in_view", K::Window, kCatalog, false},
-    Registration{"15", "select_season", K::Window, kCatalog, false},
-    Registration{"16", "toggle_watchlist", K::Window, kCatalog, false},
+    Registration{"13", "detail_back", K::Window, kCatalog, true},
+    Registration{"14", "episodes_in_view", K::Window, kCatalog, true},
+    Registration{"15", "select_season", K::Window, kCatalog, true},
+    Registration{"16", "toggle_watchlist", K::Window, kCatalog, true},
     Registration{"17", "remove_device", K::Window, kDevices, true},
     Registration{"18", "device-limit watcher", K::Task, kDevices, true},
     Registration{"19", "remove_settings_device", K::Window, kDevices, true},
     Registration{"20", "card_hovered", K::Window, kCatalog, true},
-    Registration{"21", "toggle_watch_history", K::Window, kCatalog, false},
-    Registration{"22", "episode_watched_info", K::Window, kCatalog, false},
-    Registration{"23", "mark_watched", K::Window, kCatalog, false},
-    Registration{"24", "remove_progress", K::Window, kCatalog, false},
+    Registration{"21", "toggle_watch_history", K::Window, kCatalog, true},
+    Registration{"22", "episode_watched_info", K::Window, kCatalog, true},
+    Registration{"23", "mark_watched", K::Window, kCatalog, true},
+    Registration{"24", "remove_progress", K::Window, kCatalog, true},
     Registration{"25", "prefs_changed", K::Window, kPrefs, false},
     Registration{"26", "graphics_changed", K::Window, kPrefs, false},
     Registration{"27", "sub_color_changed", K::Window, kPrefs, false},
@@ -98,7 +99,8 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
   // and the grid backdrop; the home catalogue is loaded and pushed by the
   // sign-in (open_catalog below).
-  catalog::register_catalog_handlers(window, std::make_shared<catalog::Catalogue>(b, w.executor));
+  auto catalogue = std::make_shared<catalog::Catalogue>(b, w.executor);
+  catalog::register_catalog_handlers(window, catalogue);
 
   // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
   // device removals.
@@ -111,7 +113,9 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
                .clear_history = [b] { b->nav_history.take(); }});
 
-  // Rows 10, 11, 13-16 and 21-24: the title pages register here.
+  // Rows 10, 11, 13-16 and 21-24: the title and person pages, episodes and
+  // the title actions.
+  catalog::register_detail_handlers(window, catalogue);
   // Row 18: the device-limit watcher, for the life of the process.
   started.tasks.push_back(session::start_device_limit_watcher(session_deps, window.as_weak()));
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
@@ -121,7 +125,18 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // PartyUi gets its feed and reaction models, then its callbacks.
   // Rows 37-51: playback control.
   // Row 43: back (leaving the player); it needs no player of its own.
-  playback::register_back_handler(window, {.b = b, .ex = w.executor, .refresh_home = catalog::refresh_home});
+  // The title page under the player reloads through the catalogue's loader.
+  playback::TitlePages pages{
+      .begin = [catalogue](ui::AppWindow& win, std::int32_t id, const std::string& kind) {
+        catalog::begin_detail(*catalogue, win, id, kind);
+      },
+      .run = [catalogue](backend::BackendPtr, ui::WeakWindow win, std::string kind, std::int32_t id,
+                         std::optional<std::int32_t> season) {
+        return catalog::detail_task(catalogue, std::move(win), id, std::move(kind), season,
+                                    catalogue->pages->page_gen.load());
+      }};
+  playback::register_back_handler(
+      window, {.b = b, .ex = w.executor, .pages = std::move(pages), .refresh_home = catalog::refresh_home});
   return started;
 }
 

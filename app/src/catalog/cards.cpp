@@ -4,12 +4,6 @@
 
 namespace catalog {
 
-namespace {
-
-// UI thread: the handles of window-owned models, dropped when a model dies.
-thread_local std::unordered_map<const void*, std::shared_ptr<ui::RowModel<ui::CatalogItem>>> t_window_models;
-
-}  // namespace
 
 RawItem raw_item(api::models::MediaItem item) {
   RawItem r;
@@ -46,7 +40,7 @@ std::vector<FillJob> wanted_posters(const std::vector<RawItem>& items, std::size
   std::vector<FillJob> jobs;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const RawItem& r = items[i];
-    if (!r.poster && !r.poster_path.empty()) jobs.push_back({first_row + i, r.id, r.poster_path});
+    if (!r.poster && !r.poster_path.empty()) jobs.push_back({first_row + i, r.id, r.poster_path, r.kind});
   }
   return jobs;
 }
@@ -83,14 +77,21 @@ void push_items(ui::RowModel<ui::CatalogItem>* model, std::vector<RawItem> items
   if (auto found = find_model_of<ui::CatalogItem>(model)) fill_images(found, std::move(jobs));
 }
 
-std::shared_ptr<ui::RowModel<ui::CatalogItem>> window_model_handle(ui::RowModel<ui::CatalogItem>& model) {
-  auto it = t_window_models.find(&model);
-  if (it != t_window_models.end()) return it->second;
-  std::shared_ptr<ui::RowModel<ui::CatalogItem>> handle(&model, [](ui::RowModel<ui::CatalogItem>*) {});
-  t_window_models.emplace(&model, handle);
+template <class Row>
+std::shared_ptr<ui::RowModel<Row>> window_model_handle(ui::RowModel<Row>& model) {
+  // UI thread: the handles of window-owned models, dropped when a model dies.
+  thread_local std::unordered_map<const void*, std::shared_ptr<ui::RowModel<Row>>> handles;
+  auto it = handles.find(&model);
+  if (it != handles.end()) return it->second;
+  std::shared_ptr<ui::RowModel<Row>> handle(&model, [](ui::RowModel<Row>*) {});
+  handles.emplace(&model, handle);
   const void* key = &model;
-  QObject::connect(&model, &QObject::destroyed, [key] { t_window_models.erase(key); });
+  QObject::connect(&model, &QObject::destroyed, [key] { handles.erase(key); });
   return handle;
 }
+
+template std::shared_ptr<ui::RowModel<ui::CatalogItem>> window_model_handle(ui::RowModel<ui::CatalogItem>&);
+template std::shared_ptr<ui::RowModel<ui::PersonItem>> window_model_handle(ui::RowModel<ui::PersonItem>&);
+template std::shared_ptr<ui::RowModel<ui::EpisodeItem>> window_model_handle(ui::RowModel<ui::EpisodeItem>&);
 
 }  // namespace catalog

@@ -34,7 +34,9 @@ void set_items(ui::RowModel<ui::CatalogItem>& model, std::vector<RawItem> items)
 void push_items(ui::RowModel<ui::CatalogItem>* model, std::vector<RawItem> items);
 
 // A handle to a model the window owns, for the filling's registry: it keeps
-// nothing alive and lapses when the model is destroyed.
-std::shared_ptr<ui::RowModel<ui::CatalogItem>> window_model_handle(ui::RowModel<ui::CatalogItem>& model);
+// nothing alive and lapses when the model is destroyed. For CatalogItem,
+// PersonItem and EpisodeItem rows.
+template <class Row>
+std::shared_ptr<ui::RowModel<Row>> window_model_handle(ui::RowModel<Row>& model);
 
 }  // namespace catalog

@@ -15,6 +15,7 @@
 
 #include "api/api_facade.h"
 #include "backend/backend.h"
+#include "catalog/detail_state.h"
 #include "shell/text_format.h"
 
 namespace catalog {
@@ -39,6 +40,10 @@ struct Catalogue {
     std::lock_guard lock(generation_mu_);
     return ++generation_[key];
   }
+
+  // The title and person pages' generations and My List requests; shared
+  // only by catalogues that serve one window.
+  std::shared_ptr<DetailState> pages = std::make_shared<DetailState>();
 
   Api& api() const { return *backend->rest_api; }
   bool czech() const { return is_cs(*backend); }

@@ -34,6 +34,7 @@ struct FillJob {
   std::size_t row = 0;  // index in the model when the job was made
   std::int32_t id = 0;  // compared with the row's id before writing
   std::string path;     // the picture path as the service gives it
+  std::string kind;     // poster cards: compared too, a movie and a show may share an id
 };
 
 inline constexpr std::size_t kFillConcurrency = 6;
@@ -59,6 +60,9 @@ template <>
 struct PictureOf<ui::CatalogItem> {
   static constexpr const char* size = "w342";
   static void set(ui::CatalogItem& r, QImage i) { r.poster = std::move(i), r.has_poster = true; }
+  static bool matches(const ui::CatalogItem& r, const FillJob& j) {
+    return r.id == j.id && (j.kind.empty() || r.kind == j.kind);
+  }
 };
 template <>
 struct PictureOf<ui::PersonItem> {
@@ -70,6 +74,14 @@ struct PictureOf<ui::EpisodeItem> {
   static constexpr const char* size = "w300";
   static void set(ui::EpisodeItem& r, QImage i) { r.still = std::move(i), r.has_still = true; }
 };
+
+template <class Row>
+bool matches_row(const Row& row, const FillJob& job) {
+  if constexpr (requires(const Row& r, const FillJob& j) { PictureOf<Row>::matches(r, j); })
+    return PictureOf<Row>::matches(row, job);
+  else
+    return row.id == job.id;
+}
 
 // A read-only picture over the shared pixels, no copy; it keeps them alive.
 QImage to_qimage(const image_cache::DecodedImage& image);
@@ -105,7 +117,7 @@ void fill_images(const std::shared_ptr<ui::RowModel<Row>>& model, std::vector<Fi
       }
       if (job.row >= found->size()) return;
       Row row = found->at(job.row);
-      if (row.id != job.id) return;
+      if (!matches_row(row, job)) return;
       PictureOf<Row>::set(row, to_qimage(image));
       found->replace(job.row, std::move(row));
     });

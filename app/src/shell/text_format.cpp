@@ -1,5 +1,6 @@
 #include "shell/text_format.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -149,8 +150,10 @@ std::string episode_watched_text_at(std::span<const UtcTime> watched_on, std::ch
     return fmt::format("{} {} {} {:02}:{:02}", label, fmt_watched_day_at(first, now, cs), kDot, local.hour,
                        local.minute);
   }
+  // "last" is the latest view, whatever order the service lists them in.
+  const UtcTime latest = *std::max_element(watched_on.begin(), watched_on.end());
   return fmt::format("{} {}\u00D7 {} {} {}", label, watched_on.size(), kDot, cs ? "naposledy" : "last",
-                     fmt_watched_day_at(first, now, cs));
+                     fmt_watched_day_at(latest, now, cs));
 }
 
 std::string episode_watched_text(std::span<const UtcTime> watched_on, bool cs) {

@@ -79,8 +79,8 @@ std::string fmt_date(std::chrono::year_month_day date, bool cs, bool with_year);
 std::string fmt_watched_day(UtcTime when, bool cs);
 std::string fmt_watched_day_at(UtcTime when, std::chrono::system_clock::time_point now, bool cs);
 
-// Watched line of an episode from its watch times, in the order received:
-// "Watched", "Watched yesterday · 21:07", "Watched 3× · last today".
+// Watched line of an episode from its watch times, in any order: "Watched",
+// "Watched yesterday · 21:07", "Watched 3× · last today" (the newest view).
 std::string episode_watched_text(std::span<const UtcTime> watched_on, bool cs);
 std::string episode_watched_text_at(std::span<const UtcTime> watched_on,
                                     std::chrono::system_clock::time_point now, bool cs);

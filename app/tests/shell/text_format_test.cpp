@@ -119,7 +119,7 @@ TEST(WatchedDay, LocalCalendarDays) {
   EXPECT_EQ(text::fmt_watched_day_at(utc(2026, 12, 30, 9, 0), new_year, false), "Dec 30, 2026");
 }
 
-TEST(EpisodeWatched, CountsAndFirstEntry) {
+TEST(EpisodeWatched, CountsAndLatestEntry) {
   LocalZone zone("Europe/Prague");
   auto now = utc_now(2026, 6, 10, 12, 0);
   std::vector<UtcTime> none;
@@ -131,9 +131,9 @@ TEST(EpisodeWatched, CountsAndFirstEntry) {
 
   std::vector<UtcTime> three = {utc(2026, 6, 10, 8, 0), utc(2026, 6, 1, 8, 0), utc(2026, 5, 1, 8, 0)};
   EXPECT_EQ(text::episode_watched_text_at(three, now, true), "Zhlédnuto 3× · naposledy dnes");
-  // The first entry decides even when a later one is newer.
+  // "last" is the newest view, not the first listed.
   std::vector<UtcTime> two = {utc(2026, 6, 1, 8, 0), utc(2026, 6, 10, 8, 0)};
-  EXPECT_EQ(text::episode_watched_text_at(two, now, false), "Watched 2× · last Jun 1");
+  EXPECT_EQ(text::episode_watched_text_at(two, now, false), "Watched 2× · last today");
 }
 
 TEST(LoginErrorMessage, KindsAndOtherErrors) {

@@ -186,6 +186,7 @@ PROPERTIES = [
     ("person_has_photo", "bool", False),
     ("person_female", "bool", False),
     ("person_loading", "bool", False),
+    ("person_status", "string", None),
     ("person_movies", "list:CatalogItem", None),
     ("person_shows", "list:CatalogItem", None),
     ("video_frame", "gpu_frame", None),

@@ -1,0 +1,598 @@
+// The title and person pages, episodes and title actions against the local
+// service, over a small catalogue this test writes (a movie and a show that
+// share the id 7, a season of 5,000 episodes), with the real image cache and
+// a real window (offscreen) driven through its callbacks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QQuickWindow>
+
+#include <fmt/format.h>
+
+#include "auth/auth_client.h"
+#include "catalog/cards.h"
+#include "catalog/catalogue.h"
+#include "catalog/detail.h"
+#include "catalog/episodes.h"
+#include "catalog/fill_images.h"
+#include "catalog/images/image_cache.h"
+#include "catalog/nav_history.h"
+#include "net/http_error.h"
+#include "net/net_context.h"
+#include "playback/back.h"
+#include "rt/runtime.h"
+#include "tools/local-service/testing/local_service.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kBigSeason = 12;
+constexpr int kBigSeasonEpisodes = 5000;
+
+std::string catalogue_json() {
+  std::string episodes12;
+  for (int n = 1; n <= kBigSeasonEpisodes; ++n) {
+    if (n > 1) episodes12 += ",";
+    episodes12 += fmt::format(R"({{"id":{},"type":"episode","parentId":12,"number":{},"stills":["/s{}.jpg"]}})",
+                              120000 + n, n, 120000 + n);
+  }
+  std::string cast;
+  for (int n = 1; n <= 30; ++n)
+    cast += fmt::format(R"({}{{"personId":{},"name":"P{}","character":"R{}","profilePath":"/p{}.jpg"}})",
+                        n > 1 ? "," : "", n, n, n, n);
+  std::string credits;
+  for (int n = 0; n < 30; ++n)
+    credits += fmt::format(R"({}{{"itemId":{},"name":"C{}","poster":"/m{}.jpg","casts":[]}})", n ? "," : "",
+                           n % 2 ? 8 : 7, n, n);
+  std::string history;
+  for (int n = 0; n < 60; ++n)
+    history += fmt::format(R"({}{{"type":"movie","id":8,"watchedOn":"2026-01-{:02}T10:{:02}:00Z"}})",
+                           n ? "," : "", 1 + n % 28, n);
+  return fmt::format(R"({{
+ "movies":[
+  {{"id":7,"type":"movie","title":"Seven","description":"About seven.","poster":"/m7.jpg","backdrop":"/b7.jpg",
+    "year":2019,"runtime":112,"genres":[18],
+    "mediaInfo":{{"videoFormat":"K4","dv":true,"hdr":true,"audioFormat":"CH6","audio":"cs, en","subtitles":"en"}}}},
+  {{"id":8,"type":"movie","title":"Eight","poster":"/m8.jpg","genres":[18]}},
+  {{"id":9,"type":"movie","title":"Nine","genres":[35]}},
+  {{"id":10,"type":"movie","title":"Ten","genres":[35]}},
+  {{"id":42,"type":"movie","title":"Forty-two","genres":[99]}}],
+ "shows":[{{"id":7,"type":"show","title":"Seven Show","poster":"/m77.jpg","genres":[18]}}],
+ "seasons":{{"7":[{{"id":12,"type":"season","number":2,"title":"","parentId":7}},
+                {{"id":13,"type":"season","parentId":7}},
+                {{"id":11,"type":"season","number":1,"parentId":7}}]}},
+ "episodes":{{"11":[{{"id":1101,"type":"episode","parentId":11,"number":3}},
+                   {{"id":1102,"type":"episode","parentId":11,"number":1}},
+                   {{"id":1103,"type":"episode","parentId":11,"number":2}}],
+             "12":[{}],
+             "13":[]}},
+ "cast":{{"movie:7":[{}],"show:7":[{{"personId":1,"name":"Anna"}}]}},
+ "persons":[{{"id":1,"name":"Anna","placeOfBirth":"Praha","birthday":"1950-03-12","deathday":"2020-01-05",
+             "gender":"Female","profilePath":"/p1.jpg","bio":"Bio."}},
+            {{"id":2,"name":"Bob","birthday":"12.3.1950","gender":2}}],
+ "credits":{{"1":{{"movie":[{}],"show":[{{"itemId":7,"name":"Seven Show","casts":[]}}]}}}},
+ "collections":[{{"id":500,"title":"Pair","description":"","items":[9,10]}}],
+ "markers":{{}}, "lists":{{}},
+ "progress":[{{"type":"episode","id":120002,"value":40,"finished":false}}],
+ "history":[{},
+  {{"type":"episode","id":1102,"watchedOn":"2026-01-01T10:00:00Z"}},
+  {{"type":"episode","id":1102,"watchedOn":"2026-01-03T10:00:00Z"}}],
+ "watchlist":[["show",7]],
+ "devices":[]
+}})",
+                     episodes12, cast, credits, history);
+}
+
+struct World {
+  localsvc::LocalService svc;
+  player::rt::Runtime rt{2, 2};
+  player::net::NetScope net{rt.executor()};
+};
+World* world = nullptr;
+
+QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "detail_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    auto* a = new QGuiApplication(argc, argv);
+    ui::install_ui_poster();
+    return a;
+  }();
+  return *instance;
+}
+
+template <class F>
+bool until(F done, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+void pump(std::chrono::milliseconds d) { until([] { return false; }, d); }
+
+std::vector<localsvc::LoggedRequest> logged() {
+  auto r = world->svc.requests();
+  return r.ok() ? std::move(r).value() : std::vector<localsvc::LoggedRequest>{};
+}
+std::size_t count_of(std::string_view method, std::string_view prefix) {
+  std::size_t n = 0;
+  for (auto& q : logged())
+    if ((method.empty() || q.method == method) && q.target.starts_with(prefix)) ++n;
+  return n;
+}
+
+class DetailE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app();
+    auto dir = fs::temp_directory_path() / ("qm-detail-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    const fs::path file = dir / "catalogue.json";
+    std::ofstream(file) << catalogue_json();
+    auto s = localsvc::LocalService::start(
+        {.extra_args = {"--catalogue", file.string(), "--images-dir", QM_TEST_IMAGES_DIR}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    world = new World{std::move(s).value()};
+    auto b = http::build_balancer(world->net.context());
+    ASSERT_TRUE(b.ok());
+    image_cache::init(std::make_shared<net_guard::Guard>(), world->svc.url("localhost", ""),
+                      world->rt.blocking_executor());
+    catalog::init_loader(world->rt.executor(), std::move(b).value());
+  }
+  void SetUp() override {
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    ASSERT_TRUE(world->svc.clear_faults().ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    catalogue = make_catalogue();
+    auto w = ui::AppWindow::create();
+    ASSERT_TRUE(w.ok()) << w.error().full();
+    window = std::move(w).value();
+    catalog::register_detail_handlers(*window, catalogue);
+  }
+  void TearDown() override {
+    pump(50ms);
+    window.reset();
+  }
+  // A fresh back end and API client (no coalescing or failure memory across
+  // catalogues); `pages` shares one page bookkeeping between catalogues.
+  std::shared_ptr<catalog::Catalogue> make_catalogue(std::shared_ptr<catalog::DetailState> pages = nullptr) {
+    auto bal = http::build_balancer(world->net.context());
+    EXPECT_TRUE(bal.ok());
+    auto b = std::make_shared<backend::Backend>();
+    b->ui_lang.set("en");
+    b->host_balancer = std::make_shared<balancer::Balancer>(bal.value());
+    b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+    {
+      auto st = *b->app_state->try_lock();
+      st->device_id = "dev-detail";
+      st->token = StoredToken{"e30.e30.sig", "refresh", std::time(nullptr) + 3600, INT64_MAX};
+    }
+    auth::AuthConfig ac;
+    ac.base_url = world->svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    b->auth_client = auth::AuthClient::create(bal.value(), b->app_state, std::move(ac));
+    ApiClientConfig c;
+    c.base_url = world->svc.url("localhost", "/api/");
+    c.save_state = [](const AppState&) { return player::ok_status(); };
+    b->api_client = ApiClient::create(std::move(bal).value(), b->auth_client, b->app_state, std::move(c));
+    b->rest_api = std::make_shared<Api>(b->api_client);
+    auto cat = std::make_shared<catalog::Catalogue>(b, world->rt.executor());
+    if (pages) cat->pages = std::move(pages);
+    return cat;
+  }
+  void open(int id, const std::string& kind) { window->invoke_open_detail(id, kind); }
+  bool loaded() { return until([&] { return !window->detail_loading(); }); }
+  bool in_service_list(const std::string& kind, int id) {
+    auto got = world->rt.block_on(catalogue->api().watchlist_exist(kind, id));
+    return got.ok() && *got;
+  }
+
+  std::shared_ptr<catalog::Catalogue> catalogue;
+  std::unique_ptr<ui::AppWindow> window;
+};
+
+}  // namespace
+
+TEST_F(DetailE2e, MovieAndShowOfOneIdAndTheWayBack) {
+  open(7, "movie");
+  EXPECT_EQ(window->screen(), "detail");
+  EXPECT_TRUE(window->detail_loading());
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_status(), "");
+  EXPECT_EQ(window->detail_title(), "Seven");
+  EXPECT_EQ(window->detail_description(), "About seven.");
+  EXPECT_FALSE(window->detail_meta().empty());
+  EXPECT_EQ(window->detail_quality(), "4K");
+  EXPECT_EQ(window->detail_audio_format(), "5.1");
+  EXPECT_EQ(window->detail_audio_langs(), "CS/EN");
+  EXPECT_TRUE(window->detail_has_backdrop());
+  EXPECT_EQ(window->detail_backdrop().width(), 1280);
+  EXPECT_TRUE(window->detail_has_poster());
+  EXPECT_EQ(window->detail_play_label(), "Play");
+  EXPECT_EQ(window->detail_play_kind(), "movie");
+  EXPECT_EQ(window->detail_mark_label(), "Mark as watched");
+  EXPECT_FALSE(window->detail_in_list());
+  EXPECT_FALSE(window->detail_is_show());
+  EXPECT_EQ(window->detail_cast_model().size(), 16u);  // of 30
+  EXPECT_EQ(window->detail_collection_model().size(), 0u);
+  // No collection: the similar titles come after, without the movie itself.
+  ASSERT_TRUE(until([&] { return window->detail_similar_model().size() == 1; }));
+  EXPECT_EQ(window->detail_similar_model().at(0).id, 8);
+  // The portraits fill in afterwards.
+  auto& cast = window->detail_cast_model();
+  ASSERT_TRUE(until([&] {
+    return std::all_of(cast.rows().begin(), cast.rows().end(), [](auto& r) { return r.has_photo; });
+  }));
+  EXPECT_EQ(count_of("GET", "/api/recommendation/movie/7/similar?pageSize=20"), 1u);
+  EXPECT_EQ(count_of("GET", "/api/cast/movie/7?page=1"), 1u);
+
+  // "Show" is not a show: the movie again, stored as "movie".
+  open(7, "Show");
+  EXPECT_EQ(window->detail_kind(), "movie");
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_title(), "Seven");
+  EXPECT_EQ(window->detail_mark_label(), "Mark as watched");
+  EXPECT_EQ(count_of("GET", "/api/movie/7/detail"), 2u);
+  EXPECT_EQ(count_of("", "/api/show/"), 0u);
+
+  // The show: seasons by number (unnumbered last), the progress's season.
+  catalog::episode_stills().first = 0;
+  catalog::episode_stills().last = 8;
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  open(7, "show");
+  EXPECT_TRUE(window->detail_is_show());
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_title(), "Seven Show");
+  EXPECT_TRUE(window->detail_in_list());
+  EXPECT_EQ(window->detail_mark_label(), "");
+  std::vector<std::string> chips;
+  for (auto& s : window->seasons_model().rows()) chips.push_back(std::to_string(s.id) + " " + s.label);
+  EXPECT_EQ(chips, (std::vector<std::string>{"11 Season 1", "12 Season 2", "13 Season 3"}));
+  EXPECT_EQ(window->selected_season(), kBigSeason);
+  EXPECT_EQ(window->episodes_model().size(), static_cast<std::size_t>(kBigSeasonEpisodes));
+  EXPECT_EQ(window->detail_play_id(), 120002);
+  EXPECT_EQ(window->detail_play_kind(), "episode");
+  EXPECT_EQ(window->detail_play_label(), "Continue Season 2, Episode 2");
+  EXPECT_TRUE(window->detail_has_progress());
+  EXPECT_EQ(count_of("", "/api/collection/"), 0u);
+  EXPECT_EQ(count_of("", "/api/recommendation/show/"), 0u);
+  // The first list loads the stills of rows 0 to 12 only.
+  ASSERT_TRUE(until([&] { return count_of("GET", "/img/w300/") == 13; }));
+
+  // Back through the history: the movie twice, then the catalogue.
+  window->invoke_detail_back();
+  EXPECT_EQ(window->detail_kind(), "movie");
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_title(), "Seven");
+  window->invoke_detail_back();
+  EXPECT_EQ(window->screen(), "detail");
+  window->invoke_detail_back();
+  EXPECT_EQ(window->screen(), "catalog");
+  EXPECT_EQ(catalog::nav_peek(*catalogue->backend), std::nullopt);
+}
+
+TEST_F(DetailE2e, ALateLoadNeverLandsOnANewerPage) {
+  // A slow, then B: B stays.
+  ASSERT_TRUE(world->svc.set_fault("/api/movie/9/detail", {.delay_ms = 1000, .times = 1}).ok());
+  open(9, "movie");
+  open(10, "movie");
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_title(), "Ten");
+  ASSERT_TRUE(until([&] { return count_of("GET", "/api/movie/9/detail") == 1; }));
+  pump(1300ms);
+  EXPECT_EQ(window->detail_title(), "Ten");
+  EXPECT_EQ(window->detail_id(), 10);
+
+  // A, B, then A again; the first A fails late. It goes through a client of
+  // its own so that the second A's request is not joined to it.
+  auto other = make_catalogue(catalogue->pages);
+  ASSERT_TRUE(world->svc.set_fault("/api/movie/42/detail", {.status = 404, .delay_ms = 1000, .times = 1}).ok());
+  catalog::on_open_detail(other, *window, 42, "movie");
+  ASSERT_TRUE(until([&] { return count_of("GET", "/api/movie/42/detail") == 1; }));
+  open(9, "movie");
+  open(42, "movie");
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_title(), "Forty-two");
+  pump(1300ms);  // the first A's failure has come and gone
+  EXPECT_EQ(window->detail_status(), "");
+  EXPECT_EQ(window->detail_title(), "Forty-two");
+  EXPECT_FALSE(window->detail_loading());
+
+  // A failure of the page shown says so and drops the previous backdrop.
+  open(7, "movie");
+  ASSERT_TRUE(loaded());
+  ASSERT_TRUE(window->detail_has_backdrop());
+  ASSERT_TRUE(world->svc.set_fault("/api/movie/8/detail", {.status = 404}).ok());
+  open(8, "movie");
+  ASSERT_TRUE(loaded());
+  EXPECT_TRUE(window->detail_status().starts_with("detail: ")) << window->detail_status();
+  EXPECT_FALSE(window->detail_has_backdrop());
+  EXPECT_EQ(window->detail_title(), "");
+}
+
+TEST_F(DetailE2e, SeasonsAndEpisodes) {
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  ASSERT_EQ(window->selected_season(), kBigSeason);
+  // Season 11 answers after 12: the chip chosen last keeps its rows.
+  ASSERT_TRUE(world->svc.set_fault("/api/season/11/episodes", {.delay_ms = 800, .times = 1}).ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  window->invoke_select_season(11);
+  EXPECT_EQ(window->selected_season(), 11);
+  window->invoke_select_season(kBigSeason);
+  ASSERT_TRUE(until([&] { return count_of("GET", "/api/season/12/episodes") == 1; }));
+  pump(1200ms);
+  EXPECT_EQ(window->selected_season(), kBigSeason);
+  EXPECT_EQ(window->episodes_model().size(), static_cast<std::size_t>(kBigSeasonEpisodes));
+
+  // Season 11: sorted by number; a watched line on request, first row only.
+  window->invoke_select_season(11);
+  ASSERT_TRUE(until([&] { return window->episodes_model().size() == 3; }));
+  auto& eps = window->episodes_model();
+  EXPECT_EQ(eps.at(0).id, 1102);
+  EXPECT_EQ(eps.at(0).number, "1");
+  window->invoke_episode_watched_info(1102);
+  EXPECT_EQ(eps.at(0).watched_text, "\u2026");
+  ASSERT_TRUE(until([&] { return eps.at(0).watched_text != "\u2026"; }));
+  EXPECT_TRUE(eps.at(0).watched_text.starts_with("Watched 2\u00D7 \u00B7 last ")) << eps.at(0).watched_text;
+  EXPECT_EQ(count_of("GET", "/api/progress/watched/episode/1102?page=1&pageSize=50"), 1u);
+
+  // A burst of reports loads the stills of the last range alone.
+  window->invoke_select_season(kBigSeason);
+  ASSERT_TRUE(until([&] { return window->episodes_model().size() == static_cast<std::size_t>(kBigSeasonEpisodes); }));
+  window->invoke_episodes_in_view(0, 8);
+  pump(400ms);
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  window->invoke_episodes_in_view(50, 55);
+  window->invoke_episodes_in_view(80, 85);
+  window->invoke_episodes_in_view(100, 105);
+  ASSERT_TRUE(until([&] { return count_of("GET", "/img/w300/") == 14; }));
+  pump(400ms);
+  const auto requests = logged();
+  std::vector<std::string> stills;
+  for (auto& q : requests)
+    if (q.target.starts_with("/img/w300/")) stills.push_back(q.target);
+  std::sort(stills.begin(), stills.end());
+  ASSERT_EQ(stills.size(), 14u);  // rows 96 to 109, nothing of the earlier reports
+  EXPECT_EQ(stills.front(), "/img/w300/s120097.jpg");
+  EXPECT_EQ(stills.back(), "/img/w300/s120110.jpg");
+  ASSERT_TRUE(until([&] { return window->episodes_model().at(100).has_still; }));
+  EXPECT_FALSE(window->episodes_model().at(200).has_still);
+}
+
+TEST_F(DetailE2e, PersonPages) {
+  open(7, "movie");
+  ASSERT_TRUE(loaded());
+  // P1 answers after P2: P2 stays.
+  ASSERT_TRUE(world->svc.set_fault("/api/person/1", {.delay_ms = 800, .times = 1}).ok());
+  window->invoke_open_person(1);
+  EXPECT_EQ(window->screen(), "person");
+  EXPECT_TRUE(window->person_loading());
+  window->invoke_open_person(2);
+  ASSERT_TRUE(until([&] { return !window->person_loading(); }));
+  EXPECT_EQ(window->person_name(), "Bob");
+  EXPECT_EQ(window->person_meta(), "1950");
+  EXPECT_FALSE(window->person_female());
+  pump(1200ms);
+  EXPECT_EQ(window->person_name(), "Bob");
+
+  // A whole person; the shows' credits failing leave that grid alone empty.
+  window->invoke_detail_back();  // to person 1
+  ASSERT_TRUE(until([&] { return !window->person_loading(); }));
+  EXPECT_EQ(window->person_name(), "Anna");
+  EXPECT_EQ(window->person_meta(), "Praha  \u00B7  1950 \u2013 2020");
+  EXPECT_TRUE(window->person_female());
+  EXPECT_TRUE(window->person_has_photo());
+  EXPECT_EQ(window->person_photo().width(), 185);
+  EXPECT_EQ(window->person_movies_model().size(), 24u);  // of 30
+  EXPECT_EQ(window->person_shows_model().size(), 1u);
+  EXPECT_EQ(window->person_status(), "");
+  ASSERT_TRUE(world->svc.set_fault("/api/person/1/show", {.status = 404}).ok());
+  window->invoke_open_person(1);
+  ASSERT_TRUE(until([&] { return !window->person_loading(); }));
+  EXPECT_EQ(window->person_movies_model().size(), 24u);
+  EXPECT_EQ(window->person_shows_model().size(), 0u);
+
+  // A failed person says so; its texts stay empty.
+  ASSERT_TRUE(world->svc.set_fault("/api/person/2", {.status = 404}).ok());
+  window->invoke_open_person(2);
+  ASSERT_TRUE(until([&] { return !window->person_loading(); }));
+  EXPECT_TRUE(window->person_status().starts_with("person: ")) << window->person_status();
+  EXPECT_EQ(window->person_name(), "");
+  EXPECT_EQ(window->person_movies_model().size(), 0u);
+  window->invoke_open_person(1);
+  EXPECT_EQ(window->person_status(), "");
+
+  // Back to the title the cast card was on.
+  for (int i = 0; i < 4; ++i) window->invoke_detail_back();
+  EXPECT_EQ(window->screen(), "detail");
+  EXPECT_EQ(window->detail_id(), 7);
+}
+
+TEST_F(DetailE2e, MyListRevertsOnItsPageAndSendsOneRequestAtATime) {
+  // A failing add reverts on its own page...
+  ASSERT_TRUE(world->svc.set_fault("/api/watchlist/movie/9/add", {.status = 500, .method = "PUT"}).ok());
+  open(9, "movie");
+  ASSERT_TRUE(loaded());
+  window->invoke_toggle_watchlist();
+  EXPECT_TRUE(window->detail_in_list());
+  ASSERT_TRUE(until([&] { return !window->detail_in_list(); }));
+  // ...and nowhere else: the show is in My List and stays so.
+  ASSERT_TRUE(world->svc.set_fault("/api/watchlist/movie/9/add", {.status = 500, .delay_ms = 800, .method = "PUT"}).ok());
+  window->invoke_toggle_watchlist();
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  ASSERT_TRUE(window->detail_in_list());
+  ASSERT_TRUE(until([&] { return count_of("PUT", "/api/watchlist/movie/9/add") == 2; }));
+  pump(1200ms);
+  EXPECT_TRUE(window->detail_in_list());
+  EXPECT_EQ(window->detail_id(), 7);
+
+  // Five quick clicks: one request at a time; the service ends as shown.
+  ASSERT_TRUE(world->svc.clear_faults().ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/watchlist/movie/10/", {.delay_ms = 300, .method = "PUT"}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/watchlist/movie/10/", {.delay_ms = 300, .method = "DELETE"}).ok());
+  open(10, "movie");
+  ASSERT_TRUE(loaded());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  window->invoke_toggle_watchlist();
+  window->invoke_toggle_watchlist();
+  EXPECT_FALSE(window->detail_in_list());
+  // The remove goes out once the add is answered; three more clicks meanwhile.
+  ASSERT_TRUE(until([&] { return count_of("DELETE", "/api/watchlist/movie/10/remove") == 1; }));
+  for (int i = 0; i < 3; ++i) window->invoke_toggle_watchlist();
+  EXPECT_TRUE(window->detail_in_list());
+  ASSERT_TRUE(until([&] { return !catalogue->pages->my_list["movie:10"].busy; }));
+  EXPECT_TRUE(window->detail_in_list());
+  EXPECT_TRUE(in_service_list("movie", 10));
+  std::vector<localsvc::LoggedRequest> sent;
+  for (auto& q : logged())
+    if (q.target.starts_with("/api/watchlist/movie/10/") && q.method != "GET") sent.push_back(q);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent.back().method, "PUT");
+  for (std::size_t i = 1; i < sent.size(); ++i) {
+    EXPECT_NE(sent[i].method, sent[i - 1].method);
+    // Not sent before the previous answer, which the service held back.
+    EXPECT_GE(sent[i].time_ms - sent[i - 1].time_ms, 250) << i;
+  }
+}
+
+TEST_F(DetailE2e, MarkWatchedRemoveProgressAndHistory) {
+  // A show is never marked.
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  window->invoke_mark_watched();
+  pump(200ms);
+  EXPECT_EQ(count_of("POST", "/api/progress/save"), 0u);
+  EXPECT_FALSE(catalogue->backend->home_stale.load());
+
+  // Marked, the page reloads with the report's body as sent.
+  open(8, "movie");
+  ASSERT_TRUE(loaded());
+  window->invoke_toggle_watch_history();
+  ASSERT_TRUE(until([&] { return !window->detail_history_loading(); }));
+  window->invoke_mark_watched();
+  EXPECT_TRUE(catalogue->backend->home_stale.load());
+  ASSERT_TRUE(until([&] { return count_of("GET", "/api/movie/8/detail") == 2; }));
+  EXPECT_FALSE(window->detail_history_open());
+  EXPECT_EQ(window->detail_history_model().size(), 0u);
+  for (auto& q : logged()) {
+    if (q.target == "/api/progress/save") {
+      EXPECT_EQ(q.body, R"({"finished":true,"media":{"id":8,"type":"movie"},"value":100.0})");
+    }
+  }
+  ASSERT_TRUE(until([&] { return !window->detail_watched_info().empty(); }));
+  EXPECT_EQ(window->detail_watched_info(), "Watched today");
+
+  // Marked and left before the answer: no reload.
+  ASSERT_TRUE(world->svc.set_fault("/api/progress/save", {.delay_ms = 600, .method = "POST"}).ok());
+  window->invoke_mark_watched();
+  window->invoke_detail_back();
+  ASSERT_TRUE(until([&] { return count_of("POST", "/api/progress/save") == 2; }));
+  pump(1000ms);
+  EXPECT_EQ(count_of("GET", "/api/movie/8/detail"), 2u);
+
+  // History: open, close, open is one request; of 60 views and more the first 50.
+  open(8, "movie");
+  ASSERT_TRUE(loaded());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  window->invoke_toggle_watch_history();
+  EXPECT_TRUE(window->detail_history_loading());
+  window->invoke_toggle_watch_history();
+  window->invoke_toggle_watch_history();
+  ASSERT_TRUE(until([&] { return window->detail_history_model().size() > 0; }));
+  EXPECT_EQ(window->detail_history_model().size(), 50u);
+  window->invoke_toggle_watch_history();
+  window->invoke_toggle_watch_history();
+  EXPECT_EQ(count_of("GET", "/api/progress/watched/movie/8?page=1&pageSize=50"), 1u);
+  const auto& row = window->detail_history_model().at(49);
+  EXPECT_FALSE(row.text.empty());
+  EXPECT_EQ(row.time.size(), 5u);
+
+  // Removing progress leaves the page at once; a late failure changes
+  // nothing on the page shown since, the movie that shares the show's id.
+  ASSERT_TRUE(world->svc.set_fault("/api/progress/", {.status = 500, .delay_ms = 500, .method = "DELETE"}).ok());
+  open(7, "movie");
+  ASSERT_TRUE(loaded());
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  ASSERT_TRUE(window->detail_has_progress());
+  window->invoke_remove_progress();
+  EXPECT_EQ(window->detail_kind(), "movie");  // back to the movie at once
+  EXPECT_EQ(window->detail_id(), 7);
+  EXPECT_FALSE(window->detail_has_progress());
+  ASSERT_TRUE(loaded());
+  ASSERT_TRUE(until([&] { return count_of("DELETE", "/api/progress/show/7") == 1; }));
+  pump(900ms);
+  EXPECT_FALSE(window->detail_has_progress());
+}
+
+TEST_F(DetailE2e, PostersOfAMovieAndAShowOfOneIdStayTheirOwn) {
+  // Rows made for one order, then shown in the other before the posters
+  // arrive: a poster belongs to the row of its own kind, or to none.
+  auto& model = window->detail_similar_model();
+  std::vector<catalog::RawItem> items = {{"movie", "M", std::nullopt, "/m1007.jpg", "", 7},
+                                         {"show", "S", std::nullopt, "/c1007.jpg", "", 7}};
+  catalog::set_items(model, items);
+  std::vector<ui::CatalogItem> swapped = {catalog::to_catalog_item(items[1]), catalog::to_catalog_item(items[0])};
+  model.set_rows(swapped);
+  ASSERT_TRUE(until([&] { return count_of("GET", "/img/w342/") == 2; }));
+  pump(500ms);
+  EXPECT_FALSE(model.at(0).has_poster);
+  EXPECT_FALSE(model.at(1).has_poster);
+}
+
+TEST_F(DetailE2e, LeavingThePlayerReloadsTheShowAtThePlayedSeason) {
+  auto c = catalogue;
+  playback::TitlePages pages{
+      .begin = [c](ui::AppWindow& w, std::int32_t id, const std::string& kind) { catalog::begin_detail(*c, w, id, kind); },
+      .run = [c](backend::BackendPtr, ui::WeakWindow w, std::string kind, std::int32_t id,
+                 std::optional<std::int32_t> season) {
+        return catalog::detail_task(c, std::move(w), id, std::move(kind), season, c->pages->page_gen.load());
+      }};
+  playback::register_back_handler(*window, {.b = c->backend,
+                                            .ex = world->rt.executor(),
+                                            .pages = pages,
+                                            .keep_awake = [](bool) {},
+                                            .save = [](const AppState&) { return player::ok_status(); }});
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  ASSERT_EQ(window->selected_season(), kBigSeason);
+  // An episode of season 11 played; the progress still names season 12.
+  c->backend->playing_item.with([](std::optional<backend::PlayingItem>& p) { p = backend::PlayingItem{"episode", 1102}; });
+  window->set_screen("player");
+  window->invoke_back();
+  EXPECT_EQ(window->screen(), "detail");
+  EXPECT_TRUE(window->detail_loading());
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_title(), "Seven Show");
+  EXPECT_EQ(window->selected_season(), 11);
+  EXPECT_EQ(window->episodes_model().size(), 3u);
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  delete world;
+  return rc;
+}
