@@ -63,6 +63,7 @@ FocusScope {
                     readonly property real inner: width - 108
                     // The info column never cuts the name or the meta line.
                     readonly property real info_min: Math.max(Math.ceil(name.implicitWidth),
+                                                              status.item ? Math.ceil(status.item.implicitWidth) : 0, // qmllint disable type
                                                               meta.item ? Math.ceil(meta.item.implicitWidth) : 0) // qmllint disable type
                     readonly property real info_wanted: Math.max(info_min,
                                                                  bio.item ? Math.ceil(bio.item.implicitWidth) : 0) // qmllint disable type
@@ -123,6 +124,25 @@ FocusScope {
                                     color: Theme.text
                                     Accessible.role: Accessible.StaticText
                                     Accessible.name: text
+                                }
+                                // A failed load says so here, as the detail page's status line does.
+                                Loader {
+                                    id: status
+                                    objectName: "person_status"
+                                    active: Root.person_status !== ""
+                                    visible: active
+                                    width: content.info_width
+                                    sourceComponent: Component {
+                                        Text {
+                                            text: Root.person_status
+                                            textFormat: Text.PlainText
+                                            maximumLineCount: 1
+                                            font.pixelSize: 13
+                                            color: "#FF5C5C"
+                                            Accessible.role: Accessible.StaticText
+                                            Accessible.name: text
+                                        }
+                                    }
                                 }
                                 Loader {
                                     id: meta

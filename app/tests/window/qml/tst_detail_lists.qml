@@ -91,6 +91,7 @@ TestCase {
         Root.person_bio = ""
         Root.person_has_photo = false
         Root.person_female = false
+        Root.person_status = ""
         for (const l of ["cast", "episodes", "seasons", "collection", "similar", "person_movies", "person_shows"])
             Probe.set_rows(l, [])
         Probe.handle_detail()
@@ -434,6 +435,25 @@ TestCase {
         Root.person_loading = false
         Root.detail_loading = true
         compare(named(w, "person_loading_overlay").item, null)
+    }
+
+    function test_person_failed_load_says_so() {
+        Root.person_loading = true
+        Root.person_status = ""
+        const w = openWindow("person", 1000, 720)
+        compare(present(w, "person_status"), false)
+        Root.person_status = "person: HTTP 503"
+        Root.person_loading = false
+        tryVerify(() => present(w, "person_status"))
+        const line = named(w, "person_status").item
+        compare(line.text, "person: HTTP 503")
+        compare(line.color, Qt.color("#FF5C5C"))
+        compare(line.font.pixelSize, 13)
+        waitForRendering(w.contentItem)
+        const below = named(w, "person_status").mapToItem(w.contentItem, 0, 0).y
+        verify(below > named(w, "person_name").mapToItem(w.contentItem, 0, 0).y, "under the name: " + below)
+        Root.person_status = ""
+        compare(present(w, "person_status"), false)
     }
 
     function test_person_long_meta_widens_the_page() {
