@@ -21,7 +21,9 @@ struct LocalDay {
 
 LocalDay to_local(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
-  std::time_t tt = system_clock::to_time_t(floor<seconds>(t));
+  // Whole seconds taken as they are: to_time_t would widen them back to the
+  // clock's nanoseconds, which overflows for the extreme instants a reader lets through.
+  std::time_t tt = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   return {year_month_day{year{tm.tm_year + 1900}, month{static_cast<unsigned>(tm.tm_mon + 1)},
