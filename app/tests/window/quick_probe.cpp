@@ -194,6 +194,124 @@ void Probe::set_show_genres(const QVariantList& rows) {
     items.push_back(std::move(g));
   }
   facade_.set_show_genres(std::move(items));
+
+void Probe::handle_detail(const QString& remove_leaves) {
+  const auto plain = [this](const char* name) { return [this, name] { log(QString(name) + "()"); }; };
+  facade_.on_detail_back(plain("detail_back"));
+  facade_.on_nav_home(plain("nav_home"));
+  facade_.on_toggle_watchlist(plain("toggle_watchlist"));
+  facade_.on_mark_watched(plain("mark_watched"));
+  facade_.on_remove_progress([this, remove_leaves] {
+    log("remove_progress()");
+    if (remove_leaves.isEmpty()) return;
+    facade_.set_detail_has_progress(false);
+    if (remove_leaves == "catalog") {
+      facade_.set_screen("catalog");
+    } else {
+      facade_.set_detail_loading(true);
+      facade_.set_detail_mark_label("");
+      facade_.set_detail_title("Previous");
+    }
+  });
+  facade_.on_toggle_watch_history(plain("toggle_watch_history"));
+  facade_.on_open([this](std::int32_t id, const std::string& kind) {
+    log(QString("open(%1,%2)").arg(id).arg(QString::fromStdString(kind)));
+  });
+  facade_.on_open_detail([this](std::int32_t id, const std::string& kind) {
+    log(QString("open_detail(%1,%2)").arg(id).arg(QString::fromStdString(kind)));
+  });
+  facade_.on_open_person([this](std::int32_t id) { log(QString("open_person(%1)").arg(id)); });
+  facade_.on_select_season([this](std::int32_t id) { log(QString("select_season(%1)").arg(id)); });
+  facade_.on_episodes_in_view(
+      [this](std::int32_t first, std::int32_t last) { log(QString("episodes_in_view(%1,%2)").arg(first).arg(last)); });
+  facade_.on_episode_watched_info([this](std::int32_t id) { log(QString("episode_watched_info(%1)").arg(id)); });
+}
+
+void Probe::set_rows(const QString& list, const QVariantList& rows) {
+  const auto str = [](const QVariantMap& m, const char* k) { return m.value(k).toString().toStdString(); };
+  if (list == "cast") {
+    std::vector<ui::PersonItem> items;
+    for (const QVariant& v : rows) {
+      const QVariantMap m = v.toMap();
+      ui::PersonItem p;
+      p.id = m.value("id").toInt();
+      p.name = str(m, "name");
+      p.role = str(m, "role");
+      p.female = m.value("female").toBool();
+      items.push_back(std::move(p));
+    }
+    facade_.set_detail_cast(std::move(items));
+  } else if (list == "episodes") {
+    std::vector<ui::EpisodeItem> items;
+    for (const QVariant& v : rows) {
+      const QVariantMap m = v.toMap();
+      ui::EpisodeItem e;
+      e.id = m.value("id").toInt();
+      e.progress = m.value("progress").toFloat();
+      e.watched = m.value("watched").toBool();
+      e.overview = str(m, "overview");
+      e.runtime = str(m, "runtime");
+      e.number = str(m, "number");
+      e.title = str(m, "title");
+      e.watched_text = str(m, "watched_text");
+      items.push_back(std::move(e));
+    }
+    facade_.set_episodes(std::move(items));
+  } else if (list == "seasons") {
+    std::vector<ui::TrackOpt> items;
+    for (const QVariant& v : rows) {
+      const QVariantMap m = v.toMap();
+      items.push_back({m.value("id").toInt(), str(m, "label")});
+    }
+    facade_.set_seasons(std::move(items));
+  } else {
+    std::vector<ui::CatalogItem> items;
+    for (const QVariant& v : rows) {
+      const QVariantMap m = v.toMap();
+      ui::CatalogItem c;
+      c.id = m.value("id").toInt();
+      c.kind = str(m, "kind");
+      c.title = str(m, "title");
+      items.push_back(std::move(c));
+    }
+    if (list == "collection") facade_.set_detail_collection(std::move(items));
+    else if (list == "similar") facade_.set_detail_similar(std::move(items));
+    else if (list == "person_movies") facade_.set_person_movies(std::move(items));
+    else facade_.set_person_shows(std::move(items));
+  }
+}
+
+void Probe::set_history(const QVariantList& rows) {
+  std::vector<ui::WatchedRow> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    items.push_back({m.value("text").toString().toStdString(), m.value("time").toString().toStdString()});
+  }
+  facade_.set_detail_history(std::move(items));
+}
+
+void Probe::set_detail_rows(const QString& list, int n) {
+  if (list == "cast") {
+    std::vector<ui::PersonItem> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      rows[i].id = i + 1;
+      rows[i].name = "Person " + std::to_string(i);
+    }
+    facade_.set_detail_cast(std::move(rows));
+  } else if (list == "episodes") {
+    std::vector<ui::EpisodeItem> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) rows[i].id = i + 1;
+    facade_.set_episodes(std::move(rows));
+  } else {
+    std::vector<ui::CatalogItem> rows(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      rows[i].id = i + 1;
+      rows[i].kind = "movie";
+      rows[i].title = "Title " + std::to_string(i);
+    }
+    if (list == "collection") facade_.set_detail_collection(std::move(rows));
+    else facade_.set_detail_similar(std::move(rows));
+  }
 }
 
 }  // namespace ui_test

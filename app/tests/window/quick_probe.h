@@ -52,6 +52,21 @@ class Probe : public QObject {
   Q_INVOKABLE void set_numbered_cards(const QString& list, int n);
   Q_INVOKABLE void set_show_genres(const QVariantList& rows);
 
+  // Title detail page: logging handlers for its callbacks, history rows from
+  // maps {text, time}, and n placeholder rows for "cast", "collection",
+  // "similar" or "episodes". With `remove_leaves`, remove_progress does what
+  // the application's handler does to the page at once: it clears the
+  // progress flag and leaves for the catalogue, or, with a history entry,
+  // for the previous title (reset as for a new load).
+  Q_INVOKABLE void handle_detail(const QString& remove_leaves = QString());
+  Q_INVOKABLE void set_history(const QVariantList& rows);
+  Q_INVOKABLE void set_detail_rows(const QString& list, int n);
+  // Lower sections and the person page: rows from maps with the fields of
+  // the row type ("cast": PersonItem; "episodes": EpisodeItem; "seasons":
+  // TrackOpt; "collection", "similar", "person_movies", "person_shows":
+  // CatalogItem).
+  Q_INVOKABLE void set_rows(const QString& list, const QVariantList& rows);
+
  Q_SIGNALS:
   void calls_changed();
 

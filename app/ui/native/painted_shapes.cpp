@@ -218,13 +218,30 @@ void PathIcon::set_view_size(qreal v) {
   update();
 }
 
+void PathIcon::set_round_clip(bool v) {
+  if (v == round_clip_) return;
+  round_clip_ = v;
+  Q_EMIT path_changed();
+  update();
+}
+
 void PathIcon::paint(QPainter* painter) {
   if (!valid_ || width() <= 0 || height() <= 0) return;
   const qreal s = std::min(width(), height()) / view_size_;
+  const qreal tx = (width() - view_size_ * s) / 2;
+  const qreal ty = (height() - view_size_ * s) / 2;
   painter->setRenderHint(QPainter::Antialiasing, true);
-  painter->translate((width() - view_size_ * s) / 2, (height() - view_size_ * s) / 2);
+  painter->translate(tx, ty);
   painter->scale(s, s);
-  painter->fillPath(path_, color_);
+  if (!round_clip_) {
+    painter->fillPath(path_, color_);
+    return;
+  }
+  // The item's inscribed ellipse in view units; cutting the path keeps the
+  // edge antialiased, which a clip region would not.
+  QPainterPath ellipse;
+  ellipse.addEllipse(QRectF(-tx / s, -ty / s, width() / s, height() / s));
+  painter->fillPath(path_.intersected(ellipse), color_);
 }
 
 BarSegment::BarSegment(QQuickItem* parent) : QQuickPaintedItem(parent) { setAntialiasing(true); }

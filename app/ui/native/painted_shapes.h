@@ -89,7 +89,9 @@ class GradientBox : public QQuickPaintedItem {
 
 // "PathIcon": SVG path data in a view box of view_size x view_size, scaled
 // uniformly into the item and filled without stroke. Data the parser
-// rejects draws nothing (`valid` turns false).
+// rejects draws nothing (`valid` turns false). With round_clip, only what
+// lies inside the ellipse inscribed in the item is filled (a shape inside a
+// round frame, which Qt Quick's rectangular clip cannot cut).
 class PathIcon : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
@@ -97,9 +99,12 @@ class PathIcon : public QQuickPaintedItem {
   Q_PROPERTY(QColor color READ color WRITE set_color NOTIFY color_changed)
   Q_PROPERTY(qreal view_size READ view_size WRITE set_view_size NOTIFY path_changed)
   Q_PROPERTY(bool valid READ valid NOTIFY path_changed)
+  Q_PROPERTY(bool round_clip READ round_clip WRITE set_round_clip NOTIFY path_changed)
 
  public:
   explicit PathIcon(QQuickItem* parent = nullptr);
+  bool round_clip() const { return round_clip_; }
+  void set_round_clip(bool v);
   QString path() const { return data_; }
   void set_path(const QString& v);
   QColor color() const { return color_; }
@@ -122,6 +127,7 @@ class PathIcon : public QQuickPaintedItem {
   bool valid_ = false;
   QColor color_ = Qt::black;
   qreal view_size_ = 24;
+  bool round_clip_ = false;
 };
 
 // "BarSegment": the part [from, to] (logical x) of a rounded bar as wide and

@@ -1,10 +1,12 @@
-// The top bar's round icon button: a 24-unit icon in a 42 px circle.
+// The top bar's round icon button: a 24-unit icon in a 42 px circle, or a
+// text glyph (the detail pages' back arrow) centred in it.
 import QtQuick
 import QtQuick.Shapes
 
 Item {
     id: button
     property string icon: ""
+    property string glyph: ""
     property bool active: false
     signal clicked()
 
@@ -23,7 +25,20 @@ Item {
         color: button.hovered ? "#24FFFFFF" : (button.active ? "#14FFFFFF" : "#00000000")
         Behavior on color { ColorAnimation { duration: 100; easing.type: Easing.Linear } }
 
+        Text {
+            objectName: "glyph"
+            visible: button.glyph !== ""
+            x: (42 - implicitWidth) / 2
+            y: (42 - implicitHeight) / 2
+            text: button.glyph
+            textFormat: Text.PlainText
+            font.pixelSize: 20
+            color: "#F5F6F8"
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         Shape {
+            visible: button.icon !== ""
             x: 10
             y: 10
             width: 22
