@@ -5,6 +5,7 @@
 #include "catalog/catalogue.h"
 #include "catalog/navigation.h"
 #include "playback/back.h"
+#include "prefs/pref_handlers.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
 
@@ -48,16 +49,16 @@ constexpr std::array kTable{
     Registration{"22", "episode_watched_info", K::Window, kCatalog, false},
     Registration{"23", "mark_watched", K::Window, kCatalog, false},
     Registration{"24", "remove_progress", K::Window, kCatalog, false},
-    Registration{"25", "prefs_changed", K::Window, kPrefs, false},
-    Registration{"26", "graphics_changed", K::Window, kPrefs, false},
-    Registration{"27", "sub_color_changed", K::Window, kPrefs, false},
-    Registration{"28", "font_cache_limit_changed", K::Window, kFonts, false},
-    Registration{"29", "font_cache_clear", K::Window, kFonts, false},
+    Registration{"25", "prefs_changed", K::Window, kPrefs, true},
+    Registration{"26", "graphics_changed", K::Window, kPrefs, true},
+    Registration{"27", "sub_color_changed", K::Window, kPrefs, true},
+    Registration{"28", "font_cache_limit_changed", K::Window, kFonts, true},
+    Registration{"29", "font_cache_clear", K::Window, kFonts, true},
     Registration{"30", "update check 20 s after start", K::Task, kUpdate, false},
     Registration{"31", "hourly update checks", K::Task, kUpdate, false},
     Registration{"32", "check_updates", K::Window, kUpdate, false},
     Registration{"33", "apply_update", K::Window, kUpdate, false},
-    Registration{"34", "lang_changed", K::Window, kPrefs, false},
+    Registration{"34", "lang_changed", K::Window, kPrefs, true},
     Registration{"35", "logout", K::Window, kSession, true},
     Registration{"36", "open", K::Window, kPlayback, true},
     Registration{"P1", "react", K::Party, kParty, false},
@@ -87,6 +88,12 @@ constexpr std::array kTable{
     Registration{"51", "toggle_fullscreen", K::Window, kPlayback, true},
 };
 
+std::function<player::rt::Task<void>(ui::WeakWindow)> profile_push(
+    const backend::BackendPtr& b, const std::optional<boost::asio::thread_pool::executor_type>& blocking) {
+  if (!blocking) return {};
+  return [b, pool = *blocking](ui::WeakWindow win) { return prefs::push_profile_and_prefs(std::move(win), b, pool); };
+}
+
 }  // namespace
 
 std::span<const Registration> registration_table() { return kTable; }
@@ -98,7 +105,8 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
   // and the grid backdrop; the home catalogue is loaded and pushed by the
   // sign-in (open_catalog below).
-  catalog::register_catalog_handlers(window, std::make_shared<catalog::Catalogue>(b, w.executor));
+  auto catalogue = std::make_shared<catalog::Catalogue>(b, w.executor);
+  catalog::register_catalog_handlers(window, catalogue);
 
   // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
   // device removals.
@@ -109,12 +117,21 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .executor = w.executor,
                .is_cs = [b] { return is_cs(*b); },
                .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
+               .profile_and_prefs = profile_push(b, w.blocking),
                .clear_history = [b] { b->nav_history.take(); }});
+  // Choosing the settings tab reloads its device list.
+  catalogue->on_settings_tab = [session_deps](ui::WeakWindow win) {
+    session::refresh_settings_devices(session_deps, std::move(win));
+  };
 
   // Rows 10, 11, 13-16 and 21-24: the title pages register here.
   // Row 18: the device-limit watcher, for the life of the process.
   started.tasks.push_back(session::start_device_limit_watcher(session_deps, window.as_weak()));
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
+  if (w.blocking) {
+    (void)prefs::register_pref_handlers(
+        window, {.backend = b, .executor = w.executor, .blocking = *w.blocking, .writer = w.prefs});
+  }
   // Rows 30-33: the update checks and their callbacks.
   // Row 36: open.
   // Party (rows P1-P10): the party is made and stored in the back end's cell,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "api/api_facade.h"
 #include "backend/backend.h"
 #include "shell/text_format.h"
+#include "window/app_window.h"
 
 namespace catalog {
 
@@ -39,6 +41,10 @@ struct Catalogue {
     std::lock_guard lock(generation_mu_);
     return ++generation_[key];
   }
+
+  // Called when the settings tab is chosen (the device list's refresh); set
+  // by registration before the handlers run. May be empty.
+  std::function<void(ui::WeakWindow)> on_settings_tab;
 
   Api& api() const { return *backend->rest_api; }
   bool czech() const { return is_cs(*backend); }
