@@ -140,7 +140,20 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->height(), 68);
 
+  scroll_to(*win, "application_header");
+  QImage app_en = shot(*win, "settings_application_en");
+  QQuickItem* bar = item(*win, "update_bar");
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->width(), 600);
+  EXPECT_EQ(bar->height(), 6);
+  // The fill at 42 %: red at 40 % of the bar, the track at 60 %.
+  const QPointF b0 = at(bar);
+  EXPECT_EQ(app_en.pixelColor(int(b0.x() + 240), int(b0.y() + 3)), QColor("#E50914"));
+  EXPECT_EQ(app_en.pixelColor(int(b0.x() + 360), int(b0.y() + 3)), QColor("#2A2E39"));
+
   win->i18n().set_lang("cs");
+  (void)shot(*win, "settings_application_cs");
+  scroll_to(*win, "devices_header");
   QImage cs_lower = shot(*win, "settings_devices_cs");
   EXPECT_NE(en_lower, cs_lower);
   scroll_to(*win, "profile_header");
