@@ -6,6 +6,7 @@
 #include "catalog/detail.h"
 #include "catalog/navigation.h"
 #include "playback/back.h"
+#include "prefs/pref_handlers.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
 
@@ -49,16 +50,16 @@ constexpr std::array kTable{
     Registration{"22", "episode_watched_info", K::Window, kCatalog, true},
     Registration{"23", "mark_watched", K::Window, kCatalog, true},
     Registration{"24", "remove_progress", K::Window, kCatalog, true},
-    Registration{"25", "prefs_changed", K::Window, kPrefs, false},
-    Registration{"26", "graphics_changed", K::Window, kPrefs, false},
-    Registration{"27", "sub_color_changed", K::Window, kPrefs, false},
-    Registration{"28", "font_cache_limit_changed", K::Window, kFonts, false},
-    Registration{"29", "font_cache_clear", K::Window, kFonts, false},
+    Registration{"25", "prefs_changed", K::Window, kPrefs, true},
+    Registration{"26", "graphics_changed", K::Window, kPrefs, true},
+    Registration{"27", "sub_color_changed", K::Window, kPrefs, true},
+    Registration{"28", "font_cache_limit_changed", K::Window, kFonts, true},
+    Registration{"29", "font_cache_clear", K::Window, kFonts, true},
     Registration{"30", "update check 20 s after start", K::Task, kUpdate, false},
     Registration{"31", "hourly update checks", K::Task, kUpdate, false},
     Registration{"32", "check_updates", K::Window, kUpdate, false},
     Registration{"33", "apply_update", K::Window, kUpdate, false},
-    Registration{"34", "lang_changed", K::Window, kPrefs, false},
+    Registration{"34", "lang_changed", K::Window, kPrefs, true},
     Registration{"35", "logout", K::Window, kSession, true},
     Registration{"36", "open", K::Window, kPlayback, true},
     Registration{"P1", "react", K::Party, kParty, false},
@@ -88,6 +89,12 @@ constexpr std::array kTable{
     Registration{"51", "toggle_fullscreen", K::Window, kPlayback, true},
 };
 
+std::function<player::rt::Task<void>(ui::WeakWindow)> profile_push(
+    const backend::BackendPtr& b, const std::optional<boost::asio::thread_pool::executor_type>& blocking) {
+  if (!blocking) return {};
+  return [b, pool = *blocking](ui::WeakWindow win) { return prefs::push_profile_and_prefs(std::move(win), b, pool); };
+}
+
 }  // namespace
 
 std::span<const Registration> registration_table() { return kTable; }
@@ -111,7 +118,12 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .executor = w.executor,
                .is_cs = [b] { return is_cs(*b); },
                .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
+               .profile_and_prefs = profile_push(b, w.blocking),
                .clear_history = [b] { b->nav_history.take(); }});
+  // Choosing the settings tab reloads its device list.
+  catalogue->on_settings_tab = [session_deps](ui::WeakWindow win) {
+    session::refresh_settings_devices(session_deps, std::move(win));
+  };
 
   // Rows 10, 11, 13-16 and 21-24: the title and person pages, episodes and
   // the title actions.
@@ -119,6 +131,10 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Row 18: the device-limit watcher, for the life of the process.
   started.tasks.push_back(session::start_device_limit_watcher(session_deps, window.as_weak()));
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
+  if (w.blocking) {
+    (void)prefs::register_pref_handlers(
+        window, {.backend = b, .executor = w.executor, .blocking = *w.blocking, .writer = w.prefs});
+  }
   // Rows 30-33: the update checks and their callbacks.
   // Row 36: open.
   // Party (rows P1-P10): the party is made and stored in the back end's cell,

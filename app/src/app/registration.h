@@ -8,13 +8,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "backend/backend.h"
+#include "prefs/pref_writer.h"
 #include "rt/join_handle.h"
 #include "window/app_window.h"
 
@@ -34,6 +37,9 @@ std::span<const Registration> registration_table();
 struct Wiring {
   backend::BackendPtr backend;
   boost::asio::any_io_executor executor;  // the runtime's
+  // The runtime's blocking pool; without it the preference rows stay unwired.
+  std::optional<boost::asio::thread_pool::executor_type> blocking;
+  std::shared_ptr<prefs_io::PrefWriter> prefs;       // the stored preferences' writer; empty: a new one
 };
 
 // The tasks register_handlers started that run for the life of the process;

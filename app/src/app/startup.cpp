@@ -50,6 +50,8 @@
 #include "playback/player_seams.h"
 #include "playback/player_setup.h"
 #include "player/player.h"
+#include "prefs/font_cache.h"
+#include "prefs/pref_writer.h"
 #include "rt/task_registry.h"
 #include "playback/progress.h"
 #include "gpu/gpu.h"
@@ -154,6 +156,11 @@ player::rt::Task<void> persist_volume(player::rt::Runtime* rt, backend::BackendP
   // Saved under the lock, so no other writer saves an older state after it.
   auto saved = co_await rt->spawn_blocking(std::move(save));
   if (!saved) QM_WARN(kTarget, "saving the state at exit: {}", logging::detailed(saved.error()));
+}
+
+player::rt::Task<void> prune_font_cache(player::rt::Runtime* rt, std::uint32_t mb) {
+  auto pruning = rt->spawn_blocking([mb] { font_cache::prune_app_cache(mb); });
+  co_await std::move(pruning);
 }
 
 // Everything main keeps for the run. Members are released in reverse order
@@ -295,6 +302,13 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   }
   run.player->set_buffer_config(
       {.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+  // The subtitle-font cache: the limit of the state loaded in step 4, the
+  // player's folder for it, and a prune that start-up does not wait for.
+  {
+    const std::uint32_t font_mb = font_cache::saved_font_cache_mb(loaded);
+    run.player->set_font_cache_dir(font_cache::dir_for(font_mb));
+    (void)rt.spawn(prune_font_cache(&rt, font_mb), kTarget);
+  }
   playback::install_frame_ready_callback(*run.player, window.as_weak());
   if (auto hooked = playback::install_rendering_notifier(window, run.player->clone()); !hooked)
     QM_WARN(kTarget, "rendering notifier unsupported ({}) — UI-present gauge disabled", hooked.error().full());
@@ -335,7 +349,10 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 18-19. Window and party callbacks, the device and update tasks are
   // registered and started, all before the event loop (app/registration.cpp).
-  StartedTasks started = register_handlers(window, {.backend = b, .executor = rt.executor()});
+  // One writer of the stored preferences for the settings page and playback.
+  auto pref_writer = std::make_shared<prefs_io::PrefWriter>(rt.executor(), b->app_state);
+  StartedTasks started = register_handlers(
+      window, {.backend = b, .executor = rt.executor(), .blocking = rt.blocking_executor(), .prefs = pref_writer});
   // Rows 37-51: playback control, over the run's player.
   {
     run.seams = std::make_unique<playback::PlayerSeams>(run.player);
@@ -346,7 +363,11 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     };
     (void)playback::register_playback_handlers(
         window, b, rt.executor(),
-        {.transport = run.seams.get(), .tracks = run.seams.get(), .sideload = run.seams.get(), .snapshot = snapshot});
+        {.transport = run.seams.get(),
+         .tracks = run.seams.get(),
+         .sideload = run.seams.get(),
+         .snapshot = snapshot,
+         .prefs = pref_writer});
     // Rows 36 and 40: open and retry_playback.
     playback::open::register_open_handlers(window, b, rt.executor());
   }

@@ -269,7 +269,7 @@ Task<player::Result<UserInfo>> AuthClient::userinfo() {
   b.request.method = "GET";
   b.request.url = base_url_ + "userinfo";
   b.request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
-  b.request.body_limit = kAnswerLimit;
+  b.request.body_limit = kUserInfoLimit;
   auto sending = balancer_.send_full(std::move(b));
   net::HttpResult<balancer::Full> sent = co_await std::move(sending);
   if (!sent.ok()) co_return Err(sent.error().to_error().context("userinfo request failed"));

@@ -59,6 +59,7 @@ std::string form_encode(std::initializer_list<std::pair<std::string_view, std::s
 class AuthClient final : public TokenSource, public std::enable_shared_from_this<AuthClient> {
  public:
   static constexpr std::uint64_t kAnswerLimit = 256 * 1024;  // identity answers are small
+  static constexpr std::uint64_t kUserInfoLimit = 64 * 1024;  // four short texts
 
   static std::shared_ptr<AuthClient> create(balancer::Balancer balancer, SharedState state, AuthConfig config = {});
 

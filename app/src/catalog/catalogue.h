@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "backend/backend.h"
 #include "catalog/detail_state.h"
 #include "shell/text_format.h"
+#include "window/app_window.h"
 
 namespace catalog {
 
@@ -44,6 +46,10 @@ struct Catalogue {
   // The title and person pages' generations and My List requests; shared
   // only by catalogues that serve one window.
   std::shared_ptr<DetailState> pages = std::make_shared<DetailState>();
+
+  // Called when the settings tab is chosen (the device list's refresh); set
+  // by registration before the handlers run. May be empty.
+  std::function<void(ui::WeakWindow)> on_settings_tab;
 
   Api& api() const { return *backend->rest_api; }
   bool czech() const { return is_cs(*backend); }

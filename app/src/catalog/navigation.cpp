@@ -57,6 +57,10 @@ void on_tab_changed(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, const
     refresh_if_stale(c, w);
     return;
   }
+  if (tab == "settings") {
+    if (c->on_settings_tab) c->on_settings_tab(w.as_weak());
+    return;
+  }
   if (tab != "movies" && tab != "shows" && tab != "mylist" && tab != "search") return;
   auto category = grid_category(w, tab);
   if (!category) return;

@@ -193,7 +193,7 @@ void register_hud(ui::AppWindow& w, std::function<player::player::DebugSnapshot(
 
 Wiring register_playback_handlers(ui::AppWindow& w, backend::BackendPtr b, boost::asio::any_io_executor ex, Seams s) {
   Wiring wiring;
-  wiring.prefs = std::make_shared<prefs_io::PrefWriter>(ex, b->app_state);
+  wiring.prefs = s.prefs ? s.prefs : std::make_shared<prefs_io::PrefWriter>(ex, b->app_state);
   wiring.hud_notify = std::make_shared<player::rt::Notify>();
   wiring.loader = std::make_shared<sideload::Loader>();
   if (s.transport) {

@@ -27,6 +27,7 @@ struct Seams {
   tracks::TrackPlayer* tracks = nullptr;            // the three menus
   sideload::SideloadPlayer* sideload = nullptr;     // side-loaded subtitle files
   std::function<player::player::DebugSnapshot()> snapshot;  // the heads-up display
+  std::shared_ptr<prefs_io::PrefWriter> prefs;  // the run's preference writer; empty: one of its own
 };
 
 // What the handlers share; kept alive by them (the caller may drop it).

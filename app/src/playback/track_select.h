@@ -9,7 +9,7 @@
 
 #include "abr/abr.h"
 #include "backend/backend.h"
-#include "playback/pref_writer.h"
+#include "prefs/pref_writer.h"
 #include "playback/track_menus.h"
 #include "tracks/tracks.h"
 

@@ -17,7 +17,7 @@
 
 #include "backend/backend.h"
 #include "party/party.h"
-#include "playback/pref_writer.h"
+#include "prefs/pref_writer.h"
 #include "playback/progress.h"
 
 namespace transport {

@@ -61,7 +61,8 @@ TEST(RegistrationTable, WiredRowsAndOnlyThoseHaveHandlers) {
   auto window = ui::AppWindow::create();
   ASSERT_TRUE(window) << window.error().full();
 
-  startup::register_handlers(**window, {.backend = built->backend, .executor = rt.executor()});
+  startup::register_handlers(
+      **window, {.backend = built->backend, .executor = rt.executor(), .blocking = rt.blocking_executor()});
 
   for (const Registration& r : startup::registration_table()) {
     SCOPED_TRACE(std::string(r.row) + " " + std::string(r.name));

@@ -8,7 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "playback/pref_writer.h"
+#include "prefs/pref_writer.h"
 #include "playback/transport_rules.h"
 
 namespace {

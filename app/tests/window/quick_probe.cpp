@@ -66,7 +66,9 @@ void Probe::handle_sign_in_pages() {
   facade_.on_remove_device([this](const std::string& id) { log(QString::fromStdString("remove_device(" + id + ")")); });
 }
 
-void Probe::set_devices(const QVariantList& rows) {
+namespace {
+
+std::vector<ui::DeviceItem> device_items(const QVariantList& rows) {
   std::vector<ui::DeviceItem> items;
   for (const QVariant& v : rows) {
     const QVariantMap m = v.toMap();
@@ -79,7 +81,42 @@ void Probe::set_devices(const QVariantList& rows) {
     d.name = m.value("name").toString().toStdString();
     items.push_back(std::move(d));
   }
-  facade_.set_devices(std::move(items));
+  return items;
+}
+
+}  // namespace
+
+void Probe::set_devices(const QVariantList& rows) { facade_.set_devices(device_items(rows)); }
+
+void Probe::set_settings_devices(const QVariantList& rows) { facade_.set_settings_devices(device_items(rows)); }
+
+void Probe::handle_settings() {
+  auto b = [](bool v) { return std::string(v ? "1" : "0"); };
+  facade_.on_prefs_changed([this, b] {
+    log(QString::fromStdString("prefs_changed() hdr=" + b(facade_.preferred_hdr()) + " native=" +
+                               b(facade_.preferred_native_hdr_off()) + " 8bit=" +
+                               b(facade_.preferred_hdr_decode_8bit()) + " spatial=" +
+                               b(facade_.preferred_spatial_audio_off()) + " switching=" +
+                               b(facade_.preferred_switching())));
+  });
+  facade_.on_lang_changed([this](const std::string& code) {
+    log(QString::fromStdString("lang_changed(" + code + ") lang=" + i18n_.lang()));
+  });
+  facade_.on_sub_color_changed([this](const std::string& name) {
+    log(QString::fromStdString("sub_color_changed(" + name + ") root=" + facade_.preferred_subtitle_color()));
+  });
+  facade_.on_font_cache_limit_changed([this](std::int32_t mb) {
+    log(QString("font_cache_limit_changed(%1) root=%2").arg(mb).arg(facade_.preferred_font_cache_mb()));
+  });
+  facade_.on_font_cache_clear([this] { log("font_cache_clear()"); });
+  facade_.on_graphics_changed([this](const std::string& api) {
+    log(QString::fromStdString("graphics_changed(" + api + ") root=" + facade_.preferred_graphics()));
+  });
+  facade_.on_remove_settings_device(
+      [this](const std::string& id) { log(QString::fromStdString("remove_settings_device(" + id + ")")); });
+  facade_.on_check_updates([this] { log("check_updates()"); });
+  facade_.on_apply_update([this] { log("apply_update()"); });
+  facade_.on_logout([this] { log("logout()"); });
 }
 
 void Probe::handle_player() {

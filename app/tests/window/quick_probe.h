@@ -67,6 +67,11 @@ class Probe : public QObject {
   // CatalogItem).
   Q_INVOKABLE void set_rows(const QString& list, const QVariantList& rows);
 
+  // Settings page: logging handlers (each with the root value it owns as
+  // the handler sees it) and the settings device rows.
+  Q_INVOKABLE void handle_settings();
+  Q_INVOKABLE void set_settings_devices(const QVariantList& rows);
+
  Q_SIGNALS:
   void calls_changed();
 

@@ -95,6 +95,12 @@ std::optional<std::vector<uint8_t>> load(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
+std::filesystem::path temp_path(const std::filesystem::path& path, uint64_t n) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension(fmt::format("tmp{}_{}", ::getpid(), n));
+  return tmp;
+}
+
 Result<bool> store(const std::filesystem::path& dir, const std::filesystem::path& path,
                    std::span<const uint8_t> bytes) {
   std::error_code ec;
@@ -102,8 +108,7 @@ Result<bool> store(const std::filesystem::path& dir, const std::filesystem::path
   if (ec) return Err(Error(fmt::format("creating {}: {}", dir.string(), ec.message())));
   // Overlapping stores of one key in this process must not share a file.
   static std::atomic<uint64_t> counter{0};
-  std::filesystem::path tmp = path;
-  tmp.replace_extension(fmt::format("tmp{}.{}", ::getpid(), counter.fetch_add(1)));
+  const std::filesystem::path tmp = temp_path(path, counter.fetch_add(1));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return Err(Error(fmt::format("creating {}: {}", tmp.string(), errno_text(errno))));
   size_t done = 0;

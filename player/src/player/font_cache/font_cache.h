@@ -60,8 +60,12 @@ std::filesystem::path path_for(const std::filesystem::path& dir, std::string_vie
 // The file's bytes when it holds a font (its modification time refreshed);
 // else nothing, and a file without a font signature is deleted. Blocking.
 std::optional<std::vector<uint8_t>> load(const std::filesystem::path& path);
-// Directory created, bytes written to "{key}.tmp{pid}.{n}" (exclusive,
-// fsynced), renamed over the final name. Blocking.
+// The unfinished file of the n-th store of `path` by this process:
+// "{key}.tmp{pid}_{n}", one extension, so a cache prune knows it as
+// temporary and removes what a crash leaves behind.
+std::filesystem::path temp_path(const std::filesystem::path& path, uint64_t n);
+// Directory created, bytes written to temp_path (exclusive, fsynced),
+// renamed over the final name. Blocking.
 Result<bool> store(const std::filesystem::path& dir, const std::filesystem::path& path,
                    std::span<const uint8_t> bytes);
 

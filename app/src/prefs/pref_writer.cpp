@@ -1,4 +1,4 @@
-#include "playback/pref_writer.h"
+#include "prefs/pref_writer.h"
 
 
 #include "rt/join_handle.h"
@@ -25,11 +25,13 @@ void PrefWriter::push(const std::shared_ptr<Queue>& q, Msg msg) {
   if (start) (void)player::rt::spawn(q->ex, run(q), "quellmont_desktop");
 }
 
-void PrefWriter::write(Change change) { push(q_, Msg{std::move(change), std::nullopt}); }
+void PrefWriter::write(Change change, Done done) {
+  push(q_, Msg{std::move(change), std::move(done), std::nullopt});
+}
 
 player::rt::Task<void> PrefWriter::flush() {
   auto [tx, rx] = player::rt::unbounded_channel<bool>();
-  push(q_, Msg{{}, std::move(tx)});
+  push(q_, Msg{{}, {}, std::move(tx)});
   (void)co_await rx.recv();
 }
 
@@ -46,10 +48,14 @@ player::rt::Task<void> PrefWriter::run(std::shared_ptr<Queue> q) {
       q->items.pop_front();
     }
     if (msg->change) {
-      auto locking = q->state->lock();
-      auto guard = co_await std::move(locking);
-      msg->change(*guard);
-      (void)q->save(*guard);
+      player::Status saved = player::ok_status();
+      {
+        auto locking = q->state->lock();
+        auto guard = co_await std::move(locking);
+        msg->change(*guard);
+        saved = q->save(*guard);
+      }
+      if (msg->done) msg->done(saved);
     }
     if (msg->ack) (void)msg->ack->send(true);
   }

@@ -4,8 +4,10 @@
 //
 // write() never waits and may be called from any thread; the changes run on
 // a task of the writer, each under the state's async mutex, followed by
-// `save` (a save error is dropped). The task exists only while changes are
-// queued, so nothing of the writer waits on the runtime once it is idle.
+// `save`. A change may bring a completion, called on the writer's task with
+// the save's outcome after the lock is released (else a save error is
+// dropped). The task exists only while changes are queued, so nothing of the
+// writer waits on the runtime once it is idle.
 #pragma once
 
 #include <deque>
@@ -27,6 +29,7 @@ namespace prefs_io {
 using SharedState = std::shared_ptr<player::rt::AsyncLocked<AppState>>;
 using Change = std::function<void(AppState&)>;
 using Save = std::function<player::Status(const AppState&)>;
+using Done = std::function<void(const player::Status&)>;
 
 class PrefWriter {
  public:
@@ -36,13 +39,14 @@ class PrefWriter {
   PrefWriter(const PrefWriter&) = delete;
   PrefWriter& operator=(const PrefWriter&) = delete;
 
-  void write(Change change);
+  void write(Change change, Done done = {});
   // Returns once every change queued before has been saved.
   player::rt::Task<void> flush();
 
  private:
   struct Msg {
     Change change;                                     // empty for a flush
+    Done done;
     std::optional<player::rt::UnboundedSender<bool>> ack;
   };
   struct Queue {
