@@ -5,10 +5,6 @@
 // Properties: no UB; at most three actions per message or event (six per
 // tick: a deferred ready and the drift watch); no seek below 0; every name
 // shown is at most 64 scalars; the session's state stays bounded.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +14,7 @@
 #include <string_view>
 
 #include "party/session.h"
+#include "party_session_run.h"
 #include "utils/utf8.h"
 
 namespace {
@@ -87,14 +84,6 @@ class Wire final : public Link {
   }
 };
 
-void run(boost::asio::io_context& io, player::rt::Task<player::Status> task) {
-  boost::asio::co_spawn(
-      io, [t = std::move(task)]() mutable -> player::rt::Task<void> { (void)co_await std::move(t); },
-      boost::asio::detached);
-  io.restart();
-  io.run();
-}
-
 std::int64_t read_i64(std::string_view s) {
   std::int64_t v = 0;
   std::memcpy(&v, s.data(), std::min(s.size(), sizeof v));
@@ -120,7 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   room.member_id = "me";
   Session s(parts, room, std::pair(true, std::uint64_t{0}), std::make_shared<SharedCell<bool>>(false),
             std::make_shared<SharedCell<std::optional<control::Timeline>>>());
-  boost::asio::io_context io;
   s.begin_connection();
 
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -137,18 +125,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (op % 2 == 0) {
       auto msg = proto::read(rest);
       if (!msg) continue;
-      run(io, s.on_server(*msg, wire));
+      fuzz_run(s.on_server(*msg, wire));
     } else {
       namespace ev = player::player::events;
       switch ((op >> 1) % 8) {
-        case 0: run(io, s.on_player(ev::Ready{std::chrono::milliseconds(read_i64(rest) & 0xffffffffff)}, wire)); break;
+        case 0: fuzz_run(s.on_player(ev::Ready{std::chrono::milliseconds(read_i64(rest) & 0xffffffffff)}, wire)); break;
         case 1:
-          run(io, s.on_player(ev::Buffering{static_cast<player::player::BufferingReason>((op >> 4) % 4)}, wire));
+          fuzz_run(s.on_player(ev::Buffering{static_cast<player::player::BufferingReason>((op >> 4) % 4)}, wire));
           break;
-        case 2: run(io, s.on_player(ev::Playing{}, wire)); break;
+        case 2: fuzz_run(s.on_player(ev::Playing{}, wire)); break;
         case 3:
           limit = 7;  // a deferred ready, the drift watch and the periodic report
-          run(io, s.tick(wire));
+          fuzz_run(s.tick(wire));
           break;
         case 4: now += std::chrono::milliseconds(read_i64(rest) & 0xffffff); break;
         case 5:
