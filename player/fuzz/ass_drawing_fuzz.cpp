@@ -23,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ass::outline::within_bounds(o)) return 0;
   const auto window = ass::bitmap::frame_window(640, 360, 16);
   if (mode & 8) o = ass::outline::stroke(o, 64.0 * (mode >> 4), 64.0 * (mode & 7), 64.0 * 640);
-  if (auto b = ass::bitmap::fill(o, window)) {
+  std::optional<ass::bitmap::Bitmap> b;
+  try {
+    b = ass::bitmap::fill(o, window);
+  } catch (const ass::bitmap::TooComplex&) {
+    return 0;  // refused before the rasteriser sees it
+  }
+  if (b) {
     if (b->width > window.x1 - window.x0 || b->height > window.y1 - window.y0) __builtin_trap();
     ass::bitmap::synth_blur(*b, mode & 3, (mode & 0x30) / 8.0, (mode & 0xC0) / 16.0);
   }

@@ -17,7 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!g) continue;
       auto [o, adv] = ass::outline::glyph_outline(f, *g, id, {true, true, true, true, false}, 24);
       (void)adv;
-      ass::bitmap::fill(o, {-64, -64, 256, 256});
+      try {
+        ass::bitmap::fill(o, {-64, -64, 256, 256});
+      } catch (const ass::bitmap::TooComplex&) {
+        // a glyph of that many lines is refused, not rasterised
+      }
       ass::outline::unit_v_advance(f, id);
     }
   }

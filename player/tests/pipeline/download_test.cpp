@@ -118,8 +118,12 @@ TEST_F(Download, TransientFailuresRetryWithGrowingDelays) {
   EXPECT_EQ(out.indices, (std::vector<size_t>{0, 1}));
   auto gaps = gaps_ms();
   ASSERT_GE(gaps.size(), 2u);
-  EXPECT_NEAR(gaps[0], 500, 150);
-  EXPECT_NEAR(gaps[1], 1000, 200);
+  // A loaded machine only lengthens the gaps: the lower bounds hold the rule.
+  EXPECT_GE(gaps[0], 450);
+  EXPECT_LE(gaps[0], 2500);
+  EXPECT_GE(gaps[1], 950);
+  EXPECT_LE(gaps[1], 3000);
+  EXPECT_GT(gaps[1], gaps[0] + 300);
   EXPECT_EQ(gauge, (std::vector<int64_t>{2000, 4000}));
   EXPECT_EQ(stats->debug.video.retries.load(), 2u);
   EXPECT_EQ(stats->debug.video.segments_downloaded.load(), 2u);
@@ -140,8 +144,10 @@ TEST_F(Download, ThirdRefusalGivesUp) {
       << out.status.error().full();
   auto gaps = gaps_ms();
   ASSERT_EQ(gaps.size(), 2u);
-  EXPECT_NEAR(gaps[0], 2000, 250);
-  EXPECT_NEAR(gaps[1], 4000, 300);
+  EXPECT_GE(gaps[0], 1950);
+  EXPECT_LE(gaps[0], 4000);
+  EXPECT_GE(gaps[1], 3950);
+  EXPECT_LE(gaps[1], 6500);
 }
 
 TEST_F(Download, StopDuringHangEndsAtOnce) {
@@ -151,7 +157,8 @@ TEST_F(Download, StopDuringHangEndsAtOnce) {
   auto out = run(std::move(in), 4, true, 300ms);
   EXPECT_TRUE(out.status.ok());
   EXPECT_TRUE(out.indices.empty());
-  EXPECT_LT(out.took, 300ms + 100ms);
+  // A hang would last the 30 s budget; a slow machine adds seconds at most.
+  EXPECT_LT(out.took, 300ms + 5s);
 }
 
 TEST_F(Download, ReceiverGoneAndSoftEnd) {

@@ -26,10 +26,14 @@ namespace fs = std::filesystem;
 using decoders::DecodedVideoFrame;
 using tracks::video::VideoRepresenation;
 
+// Generated (or checked) once per process: each check starts a Python.
 fs::path media() {
-  fs::path m = QM_TEST_MEDIA_DIR;
-  std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + m.string() + "' --ladder >/dev/null";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  static const fs::path m = [] {
+    fs::path dir = QM_TEST_MEDIA_DIR;
+    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' --ladder >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+  }();
   return m;
 }
 

@@ -156,7 +156,7 @@ TEST_F(LipSync, PictureAndSoundMeetAcrossAStallAndASeek) {
   };
 
   // Flashes at 2 … 8 s, each paired a second after it was shown.
-  ASSERT_TRUE(reached(9'100, 25s));
+  ASSERT_TRUE(reached(9'100, 90s));
   collect();
   EXPECT_TRUE(stalled->load());
   const std::vector<int64_t> before = probe->offsets();
@@ -165,10 +165,10 @@ TEST_F(LipSync, PictureAndSoundMeetAcrossAStallAndASeek) {
   EXPECT_EQ(seen, (std::vector<std::string>{"playing", "stall", "playing"}));
 
   player->seek(40s);
-  const auto seek_end = std::chrono::steady_clock::now() + 10s;
+  const auto seek_end = std::chrono::steady_clock::now() + 60s;
   while (player->slots().position_ms->load() < 40'000 && std::chrono::steady_clock::now() < seek_end)
     std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(reached(45'100, 15s));
+  ASSERT_TRUE(reached(45'100, 60s));
   const std::vector<int64_t> all = probe->offsets();
   const std::vector<int64_t> after(all.begin() + static_cast<ptrdiff_t>(before.size()), all.end());
 

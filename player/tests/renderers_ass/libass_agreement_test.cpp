@@ -62,7 +62,7 @@ FrameDiff compare(const std::vector<Image>& ours, const std::vector<Image>& thei
   return d;
 }
 
-void agree(const char* fixture, int64_t end_ms) {
+void agree(const char* fixture, int64_t end_ms, double max_mean_abs = 2.0) {
   const std::string path = std::string(QM_ASS_FIXTURES) + "/" + fixture;
   const auto text = libass_ref::read_file(path);
   auto script = pa::parse(std::string_view(text.data(), text.size()));
@@ -90,7 +90,7 @@ void agree(const char* fixture, int64_t end_ms) {
     if (d.psnr < worst_psnr) worst_psnr = d.psnr, worst_at = t;
     worst_abs = std::max(worst_abs, abs_max);
     EXPECT_GE(d.psnr, 30.0) << fixture << " at " << t << " ms";
-    EXPECT_LE(abs_max, 2.0) << fixture << " at " << t << " ms";
+    EXPECT_LE(abs_max, max_mean_abs) << fixture << " at " << t << " ms";
   }
   ASSERT_GT(frames, 0);
   std::printf("%s: %lld frames, PSNR worst %.2f dB (at %lld ms), mean %.2f dB; worst mean |d| %.3f\n", fixture,
@@ -110,5 +110,9 @@ void agree(const char* fixture, int64_t end_ms) {
 // directions. Run with --gtest_also_run_disabled_tests.
 TEST(LibassAgreement, DISABLED_Dialogue) { agree("dialogue.ass", 8000); }
 TEST(LibassAgreement, Karaoke) { agree("karaoke.ass", 8000); }
+// SSA styles carry no ScaleX/ScaleY: drawn at full size, as the reference does.
+// The small top line alone (3-3.5 s) puts the fills' edge gap described
+// above at a mean |d| of 2.6 in its small box; its PSNR stays above 31 dB.
+TEST(LibassAgreement, SsaV4WithoutStyleFormat) { agree("ssa_v4.ass", 6000, 3.0); }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/combine.h"
 #include "renderers/subtitle/ass/renderer.h"
+#include "utils/log.h"
 
 namespace ass = player::renderers::subtitle::ass;
 namespace pa = player::parsers::ass;
@@ -192,6 +193,60 @@ TEST(Render, HostileGeometryStaysBounded) {
     for (const auto& img : images) bytes += img.bitmap->data.size();
     EXPECT_LT(bytes, 64u << 20) << i;
   }
+}
+
+// Saturated shadow offsets stay far away on their own side: the glyph and its
+// border are still drawn where they belong, the shadow lands off the frame.
+TEST(Render, SaturatedShadowKeepsTheGlyph) {
+  ass::AssRenderer r;
+  const std::string texts[] = {"{\\shad1e30}B", "{\\bord1e30\\shad1e30}B", "{\\xshad-1e30\\yshad1e30}B",
+                               "{\\xshad1e30\\yshad-1e30\\blur2}B"};
+  std::vector<std::string> lines;
+  for (const auto& t : texts) lines.push_back(ev(t));
+  auto s = script_of(lines);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    auto images = r.render(s, std::vector<size_t>{i}, 0, frame());
+    const Box fill = ink(images, kWhite);
+    ASSERT_LT(fill.x0, fill.x1) << texts[i];
+    EXPECT_NEAR((fill.x0 + fill.x1) / 2.0, 320, 8) << texts[i];
+    EXPECT_GT(fill.y1, 360 - 40) << texts[i];
+    const Box shadow = ink(images, kShadow);
+    EXPECT_GE(shadow.x0, shadow.x1) << texts[i];  // no shadow pixel in the frame
+  }
+}
+
+// A drawing whose stroke piles tens of thousands of lines onto a few pixels
+// would overflow the rasteriser's cell sums: the event is dropped, with one
+// warning for the script, and the other events still render.
+TEST(Render, OverfullOutlineDropsItsEvent) {
+  std::string zigzag = "{\\p1}m 0 0 ";
+  for (int i = 0; i < 20000; ++i) zigzag += "l 1 1 2 0 ";
+  // The same number of lines spread over the rows is fine.
+  std::string stairs = "{\\an7\\pos(0,0)\\p1}m 0 0 ";
+  for (int i = 0; i < 20000; ++i) stairs += "l " + std::to_string(i % 2 ? 300 : 310) + " " + std::to_string(i * 0.017) + " ";
+  stairs += "l 0 340";
+  auto s = script_of({ev(zigzag), ev("Hello"), ev(zigzag, 1), ev(stairs, 2)});
+  std::vector<std::string> warnings;
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([&](const player::log::Record& r) {
+    if (r.level == player::log::Level::Warn) warnings.emplace_back(r.message);
+  });
+  ass::AssRenderer r;
+  r.set_lane_override(1);
+  for (int64_t t : {0, 40, 80}) {
+    EXPECT_TRUE(r.render(s, std::vector<size_t>{0}, t, frame()).empty()) << t;
+    EXPECT_TRUE(r.render(s, std::vector<size_t>{2}, t, frame()).empty()) << t;
+    const auto both = r.render(s, std::vector<size_t>{0, 1}, t, frame());
+    EXPECT_LT(ink(both, kWhite).x0, ink(both, kWhite).x1) << t;
+  }
+  const auto fine = r.render(s, std::vector<size_t>{3}, 0, frame());
+  player::log::set_sink(nullptr);
+  player::log::set_filter(nullptr);
+  const Box stairs_ink = ink(fine, kWhite);
+  EXPECT_LE(stairs_ink.x0, 1);
+  EXPECT_GE(stairs_ink.y1, 339);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("dropped: outline too complex"), std::string::npos) << warnings[0];
 }
 
 TEST(Render, FrameCoverageIsCapped) {

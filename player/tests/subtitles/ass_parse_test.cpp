@@ -195,6 +195,40 @@ TEST(AssParse, SsaStylesAndAlphaLevel) {
   EXPECT_FALSE(s.scaled_border_and_shadow);
 }
 
+// A style line whose format has no ScaleX/ScaleY keeps 100 %: every SSA
+// style, with or without a Format line, and an ASS Format that leaves them out.
+TEST(AssParse, StylesWithoutScaleFieldsKeepFullSize) {
+  struct Case {
+    std::string name, text;
+  };
+  const Case cases[] = {
+      {"ssa without format",
+       "[Script Info]\nScriptType: v4.00\n[V4 Styles]\n"
+       "Style: Main,Arial,20,&H00FFFFFF,&H00FFFF,0,0,0,0,1,2,2,2,10,10,10,0,0\n"},
+      {"ssa with its format",
+       "[Script Info]\nScriptType: v4.00\n[V4 Styles]\n"
+       "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, TertiaryColour, BackColour, Bold, "
+       "Italic, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, AlphaLevel, Encoding\n"
+       "Style: Main,Arial,20,&H00FFFFFF,&H00FFFF,0,0,0,0,1,2,2,2,10,10,10,0,0\n"},
+      {"ass format without scale",
+       "[Script Info]\nScriptType: v4.00+\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, Outline\n"
+       "Style: Main,Arial,20,2\n"},
+      {"ass line cut short", "[Script Info]\nScriptType: v4.00+\n[V4+ Styles]\nStyle: Main,Arial,20\n"},
+  };
+  for (const auto& c : cases) {
+    auto s = must_parse(c.text);
+    ASSERT_EQ(s.styles.size(), 2u) << c.name;
+    EXPECT_EQ(s.styles[1].name, "Main") << c.name;
+    EXPECT_EQ(s.styles[1].font_size, 20.0) << c.name;
+    EXPECT_EQ(s.styles[1].scale_x, 1.0) << c.name;
+    EXPECT_EQ(s.styles[1].scale_y, 1.0) << c.name;
+  }
+  // Only one of the two given: the other stays at 100 %.
+  auto one = must_parse("[V4+ Styles]\nFormat: Name, ScaleY\nStyle: Main,50\n");
+  EXPECT_EQ(one.styles[1].scale_x, 1.0);
+  EXPECT_EQ(one.styles[1].scale_y, 0.5);
+}
+
 TEST(AssParse, StyleNumbersAreClampedAtTheEnd) {
   auto s = must_parse(
       "[V4+ Styles]\nStyle: S,Font,20,0,0,0,0,0,0,0,0,-50,250,-2,45,1,-1,-3,2,1,2,3,1\n"

@@ -213,6 +213,31 @@ TEST(Sidecar, FormatSniffing) {
   EXPECT_EQ(ass_empty.error().kind, SidecarError::Kind::NoCues);
 }
 
+// SubRip blocks parted by lines of spaces and tabs: each such line is a
+// blank line, with either line ending; WebVTT keeps cutting at empty lines only.
+TEST(Sidecar, SubRipSeparatorLinesOfBlanks) {
+  for (const std::string eol : {"\n", "\r\n"}) {
+    const std::string srt = "1" + eol + "00:00:01,000 --> 00:00:02,000" + eol + "first" + eol + " \t " + eol +
+                            "2" + eol + "00:00:03,000 --> 00:00:04,000" + eol + "second  line" + eol + "\t" + eol +
+                            "3" + eol + "00:00:05,000 --> 00:00:06,000" + eol + "  third" + eol + "   ";
+    auto r = run(bytes(srt));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->format, SubtitleFormat::SubRip);
+    ASSERT_EQ(r->cues.size(), 3u);
+    EXPECT_EQ(r->cues[0].text, "first");
+    EXPECT_EQ(r->cues[1].text, "second  line");
+    EXPECT_EQ(r->cues[1].start_ms, 3000);
+    EXPECT_EQ(r->cues[2].text, "  third");  // blanks before text are kept
+    EXPECT_EQ(r->cues[2].end_ms, 6000);
+  }
+  const std::string vtt = "WEBVTT\n\n00:01.000 --> 00:02.000\nfirst\n \n00:03.000 --> 00:04.000\nsecond\n";
+  auto v = run(bytes(vtt));
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->format, SubtitleFormat::WebVtt);
+  ASSERT_EQ(v->cues.size(), 1u);
+  EXPECT_EQ(v->cues[0].start_ms, 1000);
+}
+
 TEST(Sidecar, OffsetsAndOrder) {
   auto r = run(bytes("00:00:06.000 --> 00:00:09.000\nlate\n\n00:00:03.000 --> 00:00:04.000\nearly\n"),
                std::nullopt, SubtitleFormat::Auto, -5000);

@@ -289,6 +289,8 @@ void Parser::style_line(std::string_view values) {
   std::string_view names = styles_format ? std::string_view(*styles_format) : standard_styles();
   const bool v4 = version == ScriptType::V4;
   AssStyle st;
+  // Read as percentages: a line without ScaleX/ScaleY (every SSA style) keeps 100 %.
+  st.scale_x = st.scale_y = 100.0;
   uint32_t alpha_level = 0;
   for (;;) {
     auto name = next_token(names, true);

@@ -86,6 +86,21 @@ int64_t shift(int64_t t, int64_t offset) {
   return std::max<int64_t>(r, 0);
 }
 
+// Real SubRip files often part their blocks with lines holding only spaces or
+// tabs: those lines are emptied so they cut blocks as blank lines do.
+void empty_blank_lines(std::string& text) {
+  const auto line_end = [](char c) { return c == '\n' || c == '\r'; };
+  size_t out = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j > i && (j == text.size() || line_end(text[j]))) i = j;  // drop the blanks, keep the line break
+    while (i < text.size() && !line_end(text[i])) text[out++] = text[i++];
+    if (i < text.size()) text[out++] = text[i++];
+  }
+  text.resize(out);
+}
+
 Result<ParsedSidecar, SidecarError> parse_ass(std::string text, std::string encoding, int64_t offset_ms) {
   auto script = ass::parse(text);
   if (!script) return Err(SidecarError{SidecarError::Kind::NotSubtitleText, {}});
@@ -141,6 +156,7 @@ Result<ParsedSidecar, SidecarError> parse(std::span<const uint8_t> bytes, Subtit
   }
   if (format == SubtitleFormat::Ass) return parse_ass(std::move(t.text), std::move(t.encoding), offset_ms);
 
+  if (format == SubtitleFormat::SubRip) empty_blank_lines(t.text);
   auto cues = vtt::parse_cue_blocks(t.text);
   if (cues.empty()) {
     bool arrow = t.text.find("-->") != std::string::npos;

@@ -5,6 +5,8 @@
 #include <agg_rasterizer_sl_clip.h>
 #include <agg_scanline_u.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -81,6 +83,51 @@ struct Feeder {
   }
 };
 
+// The rasteriser sums cells in int: per pixel row a line adds at most 256 to
+// the cover and 2^17 to the area of the cells it crosses, and the sweep takes
+// cover * 512 - area, so up to 8191 lines may cross one row.
+constexpr int64_t kMaxRowCrossings = 8191;
+
+// The most lines crossing one pixel row of the window once curves are
+// flattened (a quadratic counts 2, a cubic 3: their monotone pieces), closing
+// lines included. Only outlines with more lines than the cap are swept.
+int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Window& w) {
+  thread_local std::vector<std::pair<int64_t, int64_t>> edges;  // (row, +weight at entry / -weight past exit)
+  edges.clear();
+  int64_t total = 0;
+  const auto add = [&](std::initializer_list<float> ys, int64_t weight) {
+    const auto [lo, hi] = std::minmax(ys);
+    if (hi < w.y0 || lo > w.y1) return;  // the clipper drops lines above and below the window
+    const int64_t r0 = std::max<int64_t>(int64_t(std::floor(lo)), w.y0);
+    const int64_t r1 = std::min<int64_t>(int64_t(std::floor(hi)) + 1, w.y1);
+    edges.emplace_back(r0, weight);
+    edges.emplace_back(r1 + 1, -weight);
+    total += weight;
+  };
+  float cy = 0, sy = 0;
+  bool started = false;
+  for (const outline::PathCmd& c : cmds) {
+    const auto& v = c.v;
+    switch (c.kind) {
+      case outline::PathCmd::MoveTo:
+        if (started) add({cy, sy}, 1);
+        started = true;
+        cy = sy = v[1];
+        break;
+      case outline::PathCmd::LineTo: add({cy, v[1]}, 1), cy = v[1]; break;
+      case outline::PathCmd::QuadTo: add({cy, v[1], v[3]}, 2), cy = v[3]; break;
+      case outline::PathCmd::CurveTo: add({cy, v[1], v[3], v[5]}, 3), cy = v[5]; break;
+      case outline::PathCmd::Close: add({cy, sy}, 1), cy = sy; break;
+    }
+  }
+  if (started) add({cy, sy}, 1);
+  if (total <= kMaxRowCrossings) return total;
+  std::sort(edges.begin(), edges.end());
+  int64_t run = 0, most = 0;
+  for (const auto& [row, weight] : edges) most = std::max(most, run += weight);
+  return most;
+}
+
 }  // namespace
 
 Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
@@ -108,6 +155,8 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   Feeder feeder{ras, clip};
   thread_local std::vector<outline::PathCmd> cmds;
   o.to_commands_into(cmds);
+  if (const int64_t n = max_row_crossings(cmds, clip); n > kMaxRowCrossings)
+    throw TooComplex(fmt::format("outline too complex: {} lines cross one pixel row (at most {})", n, kMaxRowCrossings));
   for (const outline::PathCmd& c : cmds) feeder.add(c);
   if (!ras.rewind_scanlines()) return std::nullopt;
   // The mask covers the integer pixel bounds of the control box, cut to the window.

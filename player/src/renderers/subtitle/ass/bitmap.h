@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "renderers/subtitle/ass/outline.h"
@@ -32,9 +33,15 @@ struct Window {
 // the padding capped at max(frame_w, frame_h).
 Window frame_window(int32_t frame_w, int32_t frame_h, double padding);
 
+// Thrown by fill for an outline with so many lines over one pixel row that
+// the rasteriser's cell sums could overflow; the event is dropped.
+struct TooComplex : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Non-zero fill with 8-bit area coverage, cut to `clip`. No bitmap for an
 // outline without drawing segments, with a point that is not finite or
-// beyond ±2^22 px, or whose coverage misses the window.
+// beyond ±2^22 px, or whose coverage misses the window. Throws TooComplex.
 std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip);
 
 // Moves the image right by dx/64 and down by dy/64 (0..63); grows by 1 × 1.

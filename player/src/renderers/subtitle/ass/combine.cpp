@@ -55,7 +55,13 @@ Run open_run(const layout::Glyph& g, const context::State& s) {
     mask[axis] = ~0u << e;
   }
   if (r.flags & kHasShadow) {
-    const auto round_to = [](int32_t v, uint32_t m) { return int32_t((uint32_t(v) + (~m >> 1)) & m); };
+    // Rounded in 64 bits: a saturated offset must stay the largest step below
+    // 2^31, not wrap to a negative one.
+    const auto round_to = [](int32_t v, uint32_t m) {
+      const int64_t step_mask = int64_t(int32_t(m));
+      const int64_t r = (int64_t(v) + int64_t(~m >> 1)) & step_mask;
+      return int32_t(std::min<int64_t>(r, std::numeric_limits<int32_t>::max() & step_mask));
+    };
     r.shadow_dx = round_to(rint32(g.shadow_x * s.border_scale[0] * 64), mask[0]);
     r.shadow_dy = round_to(rint32(g.shadow_y * s.border_scale[1] * 64), mask[1]);
   }
@@ -64,8 +70,8 @@ Run open_run(const layout::Glyph& g, const context::State& s) {
   r.padded = g.border_style != 3;
   if (r.padded) {
     const double extra = r.be_pad + std::max(g.be, 0) + 1;
-    r.pad_x = std::ceil(std::abs(r.shadow_dx) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qx));
-    r.pad_y = std::ceil(std::abs(r.shadow_dy) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qy));
+    r.pad_x = std::ceil(std::abs(double(r.shadow_dx)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qx));
+    r.pad_y = std::ceil(std::abs(double(r.shadow_dy)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qy));
   }
   r.karaoke_value = g.karaoke_value;
   r.karaoke_kind = g.karaoke_kind;

@@ -229,6 +229,7 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   still_.clear();
   still_bytes_ = 0;
   coverage_warned_ = false;
+  complex_warned_ = false;
   for (auto* c : all_caches()) c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
 }
 
@@ -254,6 +255,11 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
       const size_t p = todo[k];
       try {
         if (auto r = render_event(caches, script, active[p], time_ms, params)) mine.emplace_back(p, std::move(*r));
+      } catch (const bitmap::TooComplex& e) {
+        // Dropped on every frame it shows: said once.
+        if (!complex_warned_.exchange(true))
+          QM_WARN(kTarget, "[subs/ass] event {} dropped: {} (further such events are dropped silently)", active[p],
+                  e.what());
       } catch (const std::exception& e) {
         QM_WARN(kTarget, "[subs/ass] event {} dropped: {}", active[p], e.what());
       }

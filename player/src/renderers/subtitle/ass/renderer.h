@@ -156,6 +156,7 @@ class AssRenderer {
   std::optional<size_t> lane_override_;
   std::atomic<uint64_t> frame_coverage_{0};
   std::atomic<bool> coverage_warned_{false};  // once per script
+  std::atomic<bool> complex_warned_{false};   // once per script
 };
 
 }  // namespace player::renderers::subtitle::ass
