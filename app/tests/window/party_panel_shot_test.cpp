@@ -43,7 +43,7 @@ bool box_has(const QImage& img, QRect r, const char* colour, int slack = 0) {
 
 // The panel's card in window coordinates (the loader's box).
 QRect card_of(ui::AppWindow& w, const char* loader) {
-  auto* slot = w.window()->contentItem()->findChild<QQuickItem*>(loader);
+  auto* slot = w.window()->findChild<QQuickItem*>(loader);
   if (slot == nullptr) return {};
   return slot->mapRectToScene(QRectF(0, 0, slot->width(), slot->height())).toRect();
 }

@@ -6,6 +6,9 @@ import QtQuick
 import QtQuick.Controls
 import Quellmont
 
+// The linter of Qt 6.4 does not see this file's ids inside loaded components.
+// qmllint disable unqualified
+
 Item {
     id: panel
     objectName: "party_panel_frame"

@@ -4,6 +4,9 @@
 import QtQuick
 import Quellmont
 
+// The linter of Qt 6.4 does not see this file's ids inside loaded components.
+// qmllint disable unqualified
+
 Column {
     id: section
     objectName: "members_block"
