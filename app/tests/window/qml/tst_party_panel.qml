@@ -466,11 +466,10 @@ TestCase {
         PartyUi.code = markup
         Probe.set_lobby([{ id: "r", name: markup }])
         Probe.set_members([{ id: "m", name: markup, status: markup }, { id: "n", name: "\u05E9\u05DC\u05D5\u05DD e\u0301" }])
-        settle()
-        check(p, "room view")
-        compare(findNamed(item(p, "party_room_view"), "member_name").text, markup)
         wait(200)
         compare(Probe.network_requests(), [])
+        check(p, "room view")
+        compare(findNamed(item(p, "party_room_view"), "member_name").text, markup)
         // A 1 MiB paste goes in whole.
         PartyUi.in_room = false
         settle()
