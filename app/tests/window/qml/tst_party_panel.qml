@@ -18,7 +18,9 @@ TestCase {
         id: panelComponent
         PartyPanel { x: 20; y: 20; width: 360; height: Math.min(implicitHeight + 36, 640) }
     }
-    SignalSpy { id: closeSpy; signalName: "close" }
+    Component { id: buttonComponent; PartyButton { x: 40; y: 40 } }
+    Component { id: underArea; MouseArea { anchors.fill: parent; property int clicks: 0; onClicked: clicks++ } }
+    SignalSpy { id: clickSpy; signalName: "clicked" }
 
     function findNamed(item, name) {
         if (!item) return null
@@ -479,5 +481,76 @@ TestCase {
         compare(field.text.length, 1 << 20)
         mouseClick(findNamed(p, "button_join"))
         compare(count("join("), 1)
+    }
+
+    // The party button on its own
+
+    function sameColour(actual, expected, what) {
+        const a = Qt.color(actual), e = Qt.color(expected)
+        const d = Math.max(Math.abs(a.r - e.r), Math.abs(a.g - e.g), Math.abs(a.b - e.b), Math.abs(a.a - e.a)) * 255
+        verify(d <= 1, (what || "colour") + ": " + a + " != " + e)
+    }
+    function test_button_looks_data() {
+        // variant, background normal / hovered, border width, label normal / under the pointer
+        return [
+            { tag: "primary", normal: "#E50914", hover: "#FF1E1E", border: 0, label: "#F5F6F8", labelHover: "#F5F6F8" },
+            { tag: "neutral", normal: "#1F222B", hover: "#2A2E39", border: 0, label: "#F5F6F8", labelHover: "#F5F6F8" },
+            { tag: "outline", normal: "#00FFFFFF", hover: "#14FFFFFF", border: 1, label: "#F5F6F8", labelHover: "#F5F6F8" },
+            { tag: "subtle", normal: "#00FFFFFF", hover: "#14FFFFFF", border: 1, label: "#B3FFFFFF", labelHover: "#F5F6F8" },
+        ]
+    }
+    function test_button_looks(d) {
+        host = createTemporaryObject(hostWindow, tc)
+        waitForRendering(host.contentItem)
+        for (const enabled of [true, false]) {
+            const b = createTemporaryObject(buttonComponent, host.contentItem, { text: "Go", variant: d.tag, enabled: enabled })
+            const face = findNamed(b, "face"), label = findNamed(b, "label")
+            clickSpy.target = b
+            clickSpy.clear()
+            compare([b.height, face.border.width, b.opacity], [44, d.border, enabled ? 1 : 0.5])
+            sameColour(face.color, d.normal, "normal")
+            mouseMove(b, b.width / 2, b.height / 2)
+            // A disabled button keeps its normal look under the pointer, the subtle label included.
+            tryVerify(() => Qt.colorEqual(face.color, enabled ? d.hover : d.normal), 1000, "hover " + enabled)
+            sameColour(label.color, enabled ? d.labelHover : d.label, "label " + enabled)
+            mouseClick(b)
+            press(b)
+            compare(clickSpy.count, enabled ? 2 : 0)
+            compare(face.Accessible.role, Accessible.Button)
+            compare(face.Accessible.name, "Go")
+            mouseMove(host.contentItem, 800, 800)
+            b.destroy()
+        }
+    }
+
+    function test_button_width_rule() {
+        host = createTemporaryObject(hostWindow, tc)
+        for (const [text, icon] of [["", ""], ["", "M0 0h24v24H0z"], ["A much longer label than usual", ""]]) {
+            const b = createTemporaryObject(buttonComponent, host.contentItem, { text: text, icon: icon })
+            const label = findNamed(b, "label")
+            compare(b.width, label.implicitWidth + (icon ? 70 : 48), JSON.stringify(text))
+            compare(label.truncated, false)
+            b.height = 36
+            compare(label.height, 36)
+            compare(label.font.pixelSize, 15)
+        }
+    }
+
+    function test_card_keeps_clicks_and_close_fades() {
+        host = createTemporaryObject(hostWindow, tc)
+        waitForRendering(host.contentItem)
+        const under = createTemporaryObject(underArea, host.contentItem)
+        const p = createTemporaryObject(panelComponent, host.contentItem, {})
+        settle()
+        mouseClick(p, 200, p.height - 20)  // empty space below the body
+        mouseClick(p, 200, 25)             // the title row between title and close button
+        compare(under.clicks, 0)
+        mouseClick(host.contentItem, 600, 600)
+        compare(under.clicks, 1)
+        const close = findNamed(p, "party_close")
+        mouseMove(close, 16, 16)
+        tryVerify(() => Qt.colorEqual(close.color, "#24FFFFFF"))
+        mouseMove(host.contentItem, 800, 800)
+        tryVerify(() => Qt.colorEqual(close.color, "#00000000"))
     }
 }
