@@ -67,9 +67,10 @@ Window {
         x: app.width - 376
         y: 72
         width: 360
-        // The loader's implicit size is its page's (item is only a QObject to tools).
-        height: item ? Math.min(implicitHeight + 36, 640) : 0
-        sourceComponent: Component { PartyPanel {} }
+        // The panel's body height plus 36; read from the item, as the loader's own
+        // implicit height falls back to its height while the panel is created.
+        height: item ? Math.min((item as Item).implicitHeight + 36, 640) : 0
+        sourceComponent: Component { PartyPanel { onClose: PartyUi.panel_open = false } }
     }
     Loader {
         objectName: "page_player"

@@ -1,7 +1,12 @@
 #include "quick_probe.h"
 
 #include <QColor>
+#include <functional>
+
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QQmlEngine>
+#include <QUrl>
 
 #include <algorithm>
 
@@ -14,6 +19,7 @@ Probe::Probe(QObject* parent) : QObject(parent) {}
 void Probe::install(QQmlEngine& engine) {
   ui::prepare_engine(engine);
   ui::install_globals(engine, facade_.qml_root(), i18n_.qml_object(), party_.qml_object());
+  engine.setNetworkAccessManagerFactory(&net_);
 }
 
 void Probe::log(const QString& line) {
@@ -349,6 +355,89 @@ void Probe::set_detail_rows(const QString& list, int n) {
     if (list == "collection") facade_.set_detail_collection(std::move(rows));
     else facade_.set_detail_similar(std::move(rows));
   }
+}
+
+// --- Party panel ---
+
+namespace {
+
+class RefusingManager : public QNetworkAccessManager {
+ public:
+  RefusingManager(QObject* parent, std::function<void(const QString&)> record)
+      : QNetworkAccessManager(parent), record_(std::move(record)) {}
+
+ protected:
+  QNetworkReply* createRequest(Operation op, const QNetworkRequest& req, QIODevice* data) override {
+    record_(req.url().toString());
+    // An unsupported scheme fails at once, without touching the network.
+    QNetworkRequest refused(req);
+    refused.setUrl(QUrl(QStringLiteral("refused:")));
+    return QNetworkAccessManager::createRequest(op, refused, data);
+  }
+
+ private:
+  std::function<void(const QString&)> record_;
+};
+
+}  // namespace
+
+QNetworkAccessManager* Probe::NetFactory::create(QObject* parent) {
+  return new RefusingManager(parent, [this](const QString& url) { record(url); });
+}
+
+void Probe::NetFactory::record(const QString& url) {
+  std::lock_guard guard(lock_);
+  urls_.push_back(url);
+}
+
+QStringList Probe::NetFactory::urls() const {
+  std::lock_guard guard(lock_);
+  return urls_;
+}
+
+QStringList Probe::network_requests() const { return net_.urls(); }
+
+void Probe::handle_party() {
+  const auto id = [this](const char* name) {
+    return [this, name](const std::string& v) { log(QString("%1(%2)").arg(name, QString::fromStdString(v))); };
+  };
+  const auto flag = [this](const char* name) {
+    return [this, name](bool v) { log(QString("%1(%2)").arg(name, v ? "true" : "false")); };
+  };
+  party_.on_join(id("join"));
+  party_.on_create([this] { log("create()"); });
+  party_.on_leave(flag("leave"));
+  party_.on_rotate([this] { log("rotate()"); });
+  party_.on_set_locked(flag("set_locked"));
+  party_.on_set_auto(flag("set_auto"));
+  party_.on_approve(id("approve"));
+  party_.on_deny(id("deny"));
+  party_.on_kick(id("kick"));
+}
+
+void Probe::set_members(const QVariantList& rows) {
+  std::vector<ui::PartyMember> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    ui::PartyMember p;
+    p.connected = m.value("connected", true).toBool();
+    p.is_host = m.value("is_host").toBool();
+    p.is_you = m.value("is_you").toBool();
+    p.id = m.value("id").toString().toStdString();
+    p.name = m.value("name").toString().toStdString();
+    p.status = m.value("status").toString().toStdString();
+    items.push_back(std::move(p));
+  }
+  party_.set_members(std::move(items));
+}
+
+void Probe::set_lobby(const QVariantList& rows) {
+  std::vector<ui::PartyLobbyEntry> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    items.push_back({m.value("id").toString().toStdString(), m.value("name").toString().toStdString()});
+  }
+  party_.set_lobby(std::move(items));
 }
 
 }  // namespace ui_test

@@ -3,6 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+
+#include <QNetworkAccessManager>
+#include <QQmlNetworkAccessManagerFactory>
 
 #include <QObject>
 #include <QStringList>
@@ -72,6 +76,14 @@ class Probe : public QObject {
   Q_INVOKABLE void handle_settings();
   Q_INVOKABLE void set_settings_devices(const QVariantList& rows);
 
+  // Party panel: logging handlers for the party callbacks, member and
+  // lobby rows from maps with the rows' fields, and every URL the engine
+  // was asked to fetch (no markup of the panel may fetch anything).
+  Q_INVOKABLE void handle_party();
+  Q_INVOKABLE void set_members(const QVariantList& rows);
+  Q_INVOKABLE void set_lobby(const QVariantList& rows);
+  Q_INVOKABLE QStringList network_requests() const;
+
  Q_SIGNALS:
   void calls_changed();
 
@@ -82,6 +94,19 @@ class Probe : public QObject {
   ui::I18n i18n_;
   ui::PartyUi party_;
   QStringList calls_;
+
+  // The engine's network access: records each request and refuses it.
+  class NetFactory : public QQmlNetworkAccessManagerFactory {
+   public:
+    QNetworkAccessManager* create(QObject* parent) override;
+    void record(const QString& url);
+    QStringList urls() const;
+
+   private:
+    mutable std::mutex lock_;
+    QStringList urls_;  // guarded by lock_; managers live on loader threads
+  };
+  NetFactory net_;
 };
 
 }  // namespace ui_test

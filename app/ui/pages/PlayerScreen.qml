@@ -227,17 +227,18 @@ FocusScope {
     Loader {
         objectName: "party_panel"
         active: fs.panel === "party"
-        x: fs.width - 356
+        x: fs.width - 376
         y: 84
-        width: 340
-        height: Math.min(520, fs.height * 0.72)
-        sourceComponent: Rectangle {
-            radius: 12
-            color: "#14161A"
-            border.width: 1
-            border.color: "#33FFFFFF"
-            clip: true
-            PartyPanel { anchors.fill: parent }
+        width: 360
+        // The panel's body height plus 36; read from the item, as the loader's own
+        // implicit height falls back to its height while the panel is created.
+        height: item ? Math.min((item as Item).implicitHeight + 36, 640) : 0
+        sourceComponent: PartyPanel {
+            can_create: true
+            onClose: {
+                fs.panel = ""
+                fs.forceActiveFocus()
+            }
         }
     }
 
