@@ -1,6 +1,11 @@
 #include "quick_probe.h"
 
+#include <atomic>
+
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
 #include <QQmlEngine>
+#include <QQmlNetworkAccessManagerFactory>
 
 #include "window_module.h"
 
@@ -8,7 +13,34 @@ namespace ui_test {
 
 Probe::Probe(QObject* parent) : QObject(parent) {}
 
+namespace {
+
+// Counts the engine's network requests and fails every one of them.
+std::atomic<int> network_count{0};
+
+class FailingNetwork : public QNetworkAccessManager {
+ protected:
+  QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* data) override {
+    (void)request;
+    ++network_count;
+    return QNetworkAccessManager::createRequest(op, QNetworkRequest(QUrl()), data);
+  }
+};
+
+class FailingNetworkFactory : public QQmlNetworkAccessManagerFactory {
+ public:
+  QNetworkAccessManager* create(QObject* parent) override {
+    auto* nam = new FailingNetwork;
+    nam->setParent(parent);
+    return nam;
+  }
+};
+
+}  // namespace
+
 void Probe::install(QQmlEngine& engine) {
+  static FailingNetworkFactory network_factory;
+  engine.setNetworkAccessManagerFactory(&network_factory);
   ui::prepare_engine(engine);
   ui::install_globals(engine, facade_.qml_root(), i18n_.qml_object(), party_.qml_object());
 }
@@ -130,5 +162,78 @@ void Probe::set_hud_lines(const QVariantList& rows) {
   }
   facade_.set_debug_lines(std::move(items));
 }
+
+// ---- Party overlay
+
+namespace {
+
+ui::PartyFeedItem feed_row(const QVariantMap& m) {
+  ui::PartyFeedItem r;
+  r.key = m.value("key").toInt();
+  r.fading = m.value("fading").toBool();
+  r.initial = m.value("initial").toString().toStdString();
+  r.kind = m.value("kind").toString().toStdString();
+  r.name = m.value("name").toString().toStdString();
+  r.text = m.value("text").toString().toStdString();
+  r.color = QColor(m.value("color", "#3D7BF5").toString());
+  return r;
+}
+
+ui::PartyReactionItem reaction_row(const QVariantMap& m) {
+  ui::PartyReactionItem r;
+  r.key = m.value("key").toInt();
+  r.reaction = m.value("reaction").toString().toStdString();
+  r.name = m.value("name").toString().toStdString();
+  return r;
+}
+
+}  // namespace
+
+void Probe::handle_party_overlay() {
+  party_.on_approve([this](const std::string& id) { log(QString::fromStdString("approve(" + id + ")")); });
+  party_.on_deny([this](const std::string& id) { log(QString::fromStdString("deny(" + id + ")")); });
+}
+
+void Probe::set_lobby(const QVariantList& rows) {
+  std::vector<ui::PartyLobbyEntry> items;
+  for (const QVariant& v : rows) {
+    const QVariantMap m = v.toMap();
+    items.push_back({m.value("id").toString().toStdString(), m.value("name").toString().toStdString()});
+  }
+  party_.set_lobby(std::move(items));
+}
+
+void Probe::set_feed(const QVariantList& rows) {
+  std::vector<ui::PartyFeedItem> items;
+  for (const QVariant& v : rows) items.push_back(feed_row(v.toMap()));
+  party_.set_feed(std::move(items));
+}
+
+void Probe::push_feed(const QVariantMap& row) { party_.feed_model().append(feed_row(row)); }
+
+void Probe::mark_feed_fading(int key) {
+  auto& model = party_.feed_model();
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    if (model.at(i).key != key) continue;
+    ui::PartyFeedItem r = model.at(i);
+    r.fading = true;
+    model.replace(i, std::move(r));
+    return;
+  }
+}
+
+void Probe::remove_feed(int key) {
+  party_.feed_model().remove_if_first([key](const ui::PartyFeedItem& r) { return r.key == key; });
+}
+
+void Probe::set_reactions(const QVariantList& rows) {
+  std::vector<ui::PartyReactionItem> items;
+  for (const QVariant& v : rows) items.push_back(reaction_row(v.toMap()));
+  party_.set_reactions(std::move(items));
+}
+
+void Probe::push_reaction(const QVariantMap& row) { party_.reactions_model().append(reaction_row(row)); }
+
+int Probe::network_requests() const { return network_count.load(); }
 
 }  // namespace ui_test
