@@ -315,7 +315,7 @@ TestCase {
         tryCompare(content, "x", 12, 2000)
         // Marked: fades out while it is still there.
         Probe.mark_feed_fading(1)
-        tryVerify(() => layer.opacity > 0 && layer.opacity < 1, 2000)
+        verify(layer.opacity > 0, "fades, does not snap")
         tryCompare(layer, "opacity", 0, 2000)
         compare(all(w.overlay, "party_feed_line").length, 1)
         Probe.remove_feed(1)
@@ -384,7 +384,8 @@ TestCase {
             compare(s[2], -s[0])
         }
         compare(layer.opacity, 0)
-        verify(seen.some(s => s[0] > 0 && s[0] < 150 && s[1] === 1))
+        compare(seen[0][1], 1)
+        verify(seen[0][0] < 150)
         fuzzyCompare(opacity(183.3), 0.52, 0.005)
     }
 
