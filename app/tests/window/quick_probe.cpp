@@ -1,14 +1,15 @@
 #include "quick_probe.h"
 
-#include <QColor>
+#include <algorithm>
 #include <functional>
 
+#include <QColor>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QQmlEngine>
+#include <QQmlNetworkAccessManagerFactory>
 #include <QUrl>
-
-#include <algorithm>
 
 #include "window_module.h"
 
@@ -431,6 +432,37 @@ void Probe::set_members(const QVariantList& rows) {
   party_.set_members(std::move(items));
 }
 
+// ---- Party overlay
+
+namespace {
+
+ui::PartyFeedItem feed_row(const QVariantMap& m) {
+  ui::PartyFeedItem r;
+  r.key = m.value("key").toInt();
+  r.fading = m.value("fading").toBool();
+  r.initial = m.value("initial").toString().toStdString();
+  r.kind = m.value("kind").toString().toStdString();
+  r.name = m.value("name").toString().toStdString();
+  r.text = m.value("text").toString().toStdString();
+  r.color = QColor(m.value("color", "#3D7BF5").toString());
+  return r;
+}
+
+ui::PartyReactionItem reaction_row(const QVariantMap& m) {
+  ui::PartyReactionItem r;
+  r.key = m.value("key").toInt();
+  r.reaction = m.value("reaction").toString().toStdString();
+  r.name = m.value("name").toString().toStdString();
+  return r;
+}
+
+}  // namespace
+
+void Probe::handle_party_overlay() {
+  party_.on_approve([this](const std::string& id) { log(QString::fromStdString("approve(" + id + ")")); });
+  party_.on_deny([this](const std::string& id) { log(QString::fromStdString("deny(" + id + ")")); });
+}
+
 void Probe::set_lobby(const QVariantList& rows) {
   std::vector<ui::PartyLobbyEntry> items;
   for (const QVariant& v : rows) {
@@ -439,5 +471,37 @@ void Probe::set_lobby(const QVariantList& rows) {
   }
   party_.set_lobby(std::move(items));
 }
+
+void Probe::set_feed(const QVariantList& rows) {
+  std::vector<ui::PartyFeedItem> items;
+  for (const QVariant& v : rows) items.push_back(feed_row(v.toMap()));
+  party_.set_feed(std::move(items));
+}
+
+void Probe::push_feed(const QVariantMap& row) { party_.feed_model().append(feed_row(row)); }
+
+void Probe::mark_feed_fading(int key) {
+  auto& model = party_.feed_model();
+  for (std::size_t i = 0; i < model.size(); ++i) {
+    if (model.at(i).key != key) continue;
+    ui::PartyFeedItem r = model.at(i);
+    r.fading = true;
+    model.replace(i, std::move(r));
+    return;
+  }
+}
+
+void Probe::remove_feed(int key) {
+  party_.feed_model().remove_if_first([key](const ui::PartyFeedItem& r) { return r.key == key; });
+}
+
+void Probe::set_reactions(const QVariantList& rows) {
+  std::vector<ui::PartyReactionItem> items;
+  for (const QVariant& v : rows) items.push_back(reaction_row(v.toMap()));
+  party_.set_reactions(std::move(items));
+}
+
+void Probe::push_reaction(const QVariantMap& row) { party_.reactions_model().append(reaction_row(row)); }
+
 
 }  // namespace ui_test

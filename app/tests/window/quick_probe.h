@@ -84,6 +84,18 @@ class Probe : public QObject {
   Q_INVOKABLE void set_lobby(const QVariantList& rows);
   Q_INVOKABLE QStringList network_requests() const;
 
+  // Party overlay: logging handlers for approve/deny, and the lobby, feed and
+  // reaction rows filled through the facade as the application does (rows
+  // are maps with the row's fields). `network_requests` (above) lists what
+  // the engine asked the network for.
+  Q_INVOKABLE void handle_party_overlay();
+  Q_INVOKABLE void set_feed(const QVariantList& rows);
+  Q_INVOKABLE void push_feed(const QVariantMap& row);
+  Q_INVOKABLE void mark_feed_fading(int key);
+  Q_INVOKABLE void remove_feed(int key);
+  Q_INVOKABLE void set_reactions(const QVariantList& rows);
+  Q_INVOKABLE void push_reaction(const QVariantMap& row);
+
  Q_SIGNALS:
   void calls_changed();
 

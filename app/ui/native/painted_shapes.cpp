@@ -225,8 +225,16 @@ void PathIcon::set_round_clip(bool v) {
   update();
 }
 
+void PathIcon::set_non_zero(bool v) {
+  if (v == non_zero_) return;
+  non_zero_ = v;
+  Q_EMIT fill_rule_changed();
+  update();
+}
+
 void PathIcon::paint(QPainter* painter) {
   if (!valid_ || width() <= 0 || height() <= 0) return;
+  path_.setFillRule(non_zero_ ? Qt::WindingFill : Qt::OddEvenFill);
   const qreal s = std::min(width(), height()) / view_size_;
   const qreal tx = (width() - view_size_ * s) / 2;
   const qreal ty = (height() - view_size_ * s) / 2;

@@ -92,6 +92,8 @@ class GradientBox : public QQuickPaintedItem {
 // rejects draws nothing (`valid` turns false). With round_clip, only what
 // lies inside the ellipse inscribed in the item is filled (a shape inside a
 // round frame, which Qt Quick's rectangular clip cannot cut).
+// It fills even-odd unless `non_zero` is set (glyphs whose sub-paths
+// overlap need the winding rule).
 class PathIcon : public QQuickPaintedItem {
   Q_OBJECT
   QML_ELEMENT
@@ -100,6 +102,7 @@ class PathIcon : public QQuickPaintedItem {
   Q_PROPERTY(qreal view_size READ view_size WRITE set_view_size NOTIFY path_changed)
   Q_PROPERTY(bool valid READ valid NOTIFY path_changed)
   Q_PROPERTY(bool round_clip READ round_clip WRITE set_round_clip NOTIFY path_changed)
+  Q_PROPERTY(bool non_zero READ non_zero WRITE set_non_zero NOTIFY fill_rule_changed)
 
  public:
   explicit PathIcon(QQuickItem* parent = nullptr);
@@ -112,6 +115,8 @@ class PathIcon : public QQuickPaintedItem {
   qreal view_size() const { return view_size_; }
   void set_view_size(qreal v);
   bool valid() const { return valid_; }
+  bool non_zero() const { return non_zero_; }
+  void set_non_zero(bool v);
   void paint(QPainter* painter) override;
 
   // The parsed path, or false when data is not valid path data.
@@ -120,11 +125,13 @@ class PathIcon : public QQuickPaintedItem {
  Q_SIGNALS:
   void path_changed();
   void color_changed();
+  void fill_rule_changed();
 
  private:
   QString data_;
   QPainterPath path_;
   bool valid_ = false;
+  bool non_zero_ = false;
   QColor color_ = Qt::black;
   qreal view_size_ = 24;
   bool round_clip_ = false;

@@ -216,11 +216,13 @@ FocusScope {
         }
     }
 
-    // 8: watch-party overlay; the party UI's own item takes this place.
-    Item {
-        objectName: "party_overlay"
-        anchors.fill: parent
-        property bool panel_open: fs.panel === "party"
+    // 8: watch-party overlay.
+    PartyOverlay {
+        x: 0
+        y: 0
+        width: fs.width
+        height: fs.height
+        party_panel_open: fs.panel === "party"
     }
 
     // 9: watch-party panel.

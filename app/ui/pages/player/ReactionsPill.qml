@@ -33,18 +33,12 @@ Rectangle {
                 color: reaction_area.containsMouse ? "#24FFFFFF" : "transparent"
                 Accessible.role: Accessible.Button
                 Accessible.name: modelData
-                // Stands in for the party UI's emoji image until it lands.
-                Text {
+                PartyEmoji {
                     x: 6
                     y: 8
                     width: 24
                     height: 24
-                    horizontalAlignment: Text.AlignHCenter
-                    verticalAlignment: Text.AlignVCenter
-                    text: reaction.modelData.slice(0, 1).toUpperCase()
-                    font.pixelSize: 14
-                    font.weight: 700
-                    color: Theme.text
+                    reaction: reaction.modelData
                 }
                 MouseArea {
                     id: reaction_area
