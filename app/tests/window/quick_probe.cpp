@@ -238,6 +238,7 @@ void Probe::set_show_genres(const QVariantList& rows) {
     items.push_back(std::move(g));
   }
   facade_.set_show_genres(std::move(items));
+}
 
 void Probe::handle_detail(const QString& remove_leaves) {
   const auto plain = [this](const char* name) { return [this, name] { log(QString(name) + "()"); }; };
