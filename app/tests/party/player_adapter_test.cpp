@@ -257,6 +257,24 @@ TEST_F(AdapterOnPlayer, APausedRoomParksThePictureAtItsPosition) {
   }
 }
 
+// A port that outlived its player (the room outlasting the title) does
+// nothing and reads a stopped clock at 0.
+TEST_F(AdapterOnPlayer, APortOutlivingItsPlayerDoesNothing) {
+  std::optional<party::PlayerAdapter> orphan;
+  {
+    const Player gone = Player::from_renderers(app->net->context(), nullptr, nullptr);
+    orphan.emplace(gone);
+  }
+  orphan->pause_by_user();
+  orphan->seek(5000);
+  orphan->resume_after(1500);
+  orphan->set_rate(0.975);
+  EXPECT_FALSE(orphan->paused());
+  EXPECT_FALSE(orphan->is_passthrough());
+  EXPECT_EQ(orphan->clock_position().position_ms, 0);
+  EXPECT_FALSE(orphan->clock_position().running);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
