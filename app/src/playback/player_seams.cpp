@@ -9,27 +9,12 @@ namespace pp = player::player;
 
 bool PlayerSeams::pause_by_user() {
   auto p_ = this->p_.lock();
-  if (!p_) return false;
-  auto& s = p_->slots();
-  s.stats->control_seq.fetch_add(1);  // a delayed resume no longer fires
-  s.subtitle_hold.active.store(false);  // nor does the end of a subtitle hold
-  const bool was_held = s.hold.is_held();
-  s.hold.set();
-  if (was_held) return false;
-  if (s.audio) s.audio->set_paused(true);
-  (void)s.bus->send(pp::events::Paused{});
-  return true;
+  return p_ && p_->pause_by_user();
 }
 
 bool PlayerSeams::resume_by_user() {
   auto p_ = this->p_.lock();
-  if (!p_) return false;
-  auto& s = p_->slots();
-  s.stats->control_seq.fetch_add(1);
-  const bool was_held = s.hold.is_held();
-  s.hold.clear();  // level-triggered: a play task between its test and its wait still wakes
-  if (was_held && s.audio) s.audio->set_paused(false);
-  return was_held;
+  return p_ && p_->resume_by_user();
 }
 
 void PlayerSeams::seek(std::chrono::nanoseconds position) {

@@ -290,6 +290,13 @@ class Player {
   void seek(std::chrono::nanoseconds position);
   void seek_internal(std::chrono::nanoseconds position);
   void resume_after(std::chrono::nanoseconds delay);
+  // The member's own pause: a pending resume_after and the subtitle hold no
+  // longer fire, the hold is set; when newly set, pauses the audio output and
+  // posts Paused. True when it newly paused.
+  bool pause_by_user();
+  // Clears the hold (and any pending resume_after); when it was held,
+  // unpauses the audio output. True when it was held.
+  bool resume_by_user();
   ClockPosition clock_position() const;
   void resize(uint32_t width, uint32_t height);
   void change_frame_size(uint32_t width, uint32_t height);

@@ -181,6 +181,25 @@ void Player::resume_after(std::chrono::nanoseconds delay) {
   rt::spawn(s_->executor, task(s_, wait, token), kTarget);
 }
 
+bool Player::pause_by_user() {
+  s_->stats->control_seq.fetch_add(1);  // a delayed resume no longer fires
+  s_->subtitle_hold.active.store(false);  // nor does the end of a subtitle hold
+  const bool was_held = s_->hold.is_held();
+  s_->hold.set();
+  if (was_held) return false;
+  if (s_->audio) s_->audio->set_paused(true);
+  (void)s_->bus->send(events::Paused{});
+  return true;
+}
+
+bool Player::resume_by_user() {
+  s_->stats->control_seq.fetch_add(1);
+  const bool was_held = s_->hold.is_held();
+  s_->hold.clear();  // level-triggered: a play task between its test and its wait still wakes
+  if (was_held && s_->audio) s_->audio->set_paused(false);
+  return was_held;
+}
+
 ClockPosition Player::clock_position() const {
   const auto sample = s_->stats->clock_sample.get();
   if (!sample) {

@@ -1,0 +1,293 @@
+// The shipped PlayerPort on the real player: the controller's actions
+// (Pause, Seek, ResumeAfter, SetRate) reach a Player playing the generated
+// lip-sync title (black, one white frame every 2 s) from the local service
+// over TLS (software HEVC, lavapipe, PulseAudio's null sink), its frames
+// handed to the real window; a room's paused state parks the picture on the
+// frame at the room's position.
+// Logging facade first, then Qt.
+#include "utils/log.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickWindow>
+#include <gtest/gtest.h>
+
+#include "gpu/gpu.h"
+#include "local_service.h"
+#include "party/player_adapter.h"
+#include "party/session.h"
+#include "playback/player_setup.h"
+#include "renderers/audio/audio_renderer.h"
+#include "player/sync/rate.h"
+#include "rt/runtime.h"
+#include "rt/timeout.h"
+#include "session_support.h"
+#include "support/event_log.h"
+#include "support/player_window.h"
+#include "support/qt_spin.h"
+#include "support/real_player.h"
+#include "support/shared_gpu.h"
+#include "support/test_media.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+using playback::testing::EventLog;
+using playback::testing::media_dir;
+using playback::testing::shared_gpu;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
+using namespace std::chrono_literals;
+using player::player::Player;
+namespace events = player::player::events;
+
+constexpr std::int64_t kTitleMs = 60'000;
+
+class AdapterOnPlayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(svc.ok()) << svc.error().full();
+    auto made = playback::testing::window_on(shared_gpu());
+    ASSERT_TRUE(made) << made.error().full();
+    window = std::move(made).value();
+    auto created = playback::testing::create_test_player(*rt, shared_gpu());
+    ASSERT_TRUE(created) << created.error().full();
+    app = std::move(created).value();
+    Player& p = *app->player;
+    log.emplace(p.bus()->subscribe());
+    ASSERT_TRUE(playback::testing::hand_frames_to(*window, p));
+    window->set_screen("player");
+    window->window()->resize(640, 400);
+    window->window()->show();
+    ASSERT_TRUE(spin_until([&] { return window->window()->isExposed(); }, 20s));
+
+    const std::string url = svc->url("127.0.0.1", "/media/lipsync/manifest.mpd");
+    ASSERT_TRUE(rt->block_on(p.open_url(url)).ok());
+    ASSERT_TRUE(rt->block_on(p.prepare()).ok());
+    auto model = p.get_tracks();
+    ASSERT_TRUE(model.ok());
+    ASSERT_FALSE(model->video_adaptations.empty());
+    ASSERT_FALSE(model->audio_adaptations.empty());
+    const auto& video = model->video_adaptations.at(0);
+    const auto& audio = model->audio_adaptations.at(0);
+    p.set_video_track(video, video.representations.at(0));
+    p.set_audio_track(audio, audio.representations.at(0));
+    auto started = p.play();
+    ASSERT_TRUE(started.ok());
+    play_task.emplace(std::move(started).value());
+    ASSERT_TRUE(spin_until([&] { return position() > 200 && serial() > 0; }, 20s)) << "the title never played";
+    port.emplace(p);
+  }
+
+  void TearDown() override {
+    if (app) {
+      (void)rt->block_on(app->player->stop());
+      if (play_task) {
+        auto join = play_task->join();
+        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
+      }
+    }
+    window.reset();
+    port.reset();
+    app.reset();
+    rt.reset();
+  }
+
+  Player& player() const { return *app->player; }
+  uint64_t position() const { return player().slots().position_ms->load(); }
+  uint64_t serial() const { return window->video_frame().serial; }
+  bool audio_paused() const {
+    return dynamic_cast<player::renderers::audio::AudioRenderer&>(*player().slots().audio).paused();
+  }
+  bool new_generation_seen() {
+    for (const auto& e : log->of<events::Buffering>())
+      if (e.reason == player::player::BufferingReason::Seek) return true;
+    return false;
+  }
+
+  // The window's picture, saved to QM_UI_SHOTS as `name`.
+  QImage shot(const char* name) {
+    spin_for(300ms);  // the newest frame has reached the window
+    QImage img = window->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+    if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
+      std::filesystem::create_directories(dir);
+      img.save(QString::fromLatin1(dir) + "/" + name + ".png");
+    }
+    return img;
+  }
+
+  player::Result<localsvc::LocalService> svc = localsvc::LocalService::start({.media_dir = media_dir().string()});
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
+  std::unique_ptr<playback::AppPlayer> app;
+  std::optional<player::rt::JoinHandle<void>> play_task;
+  std::optional<EventLog> log;
+  std::optional<party::PlayerAdapter> port;
+};
+
+// Pause, Seek(5000), ResumeAfter(1500), SetRate(0.975) in the order the
+// controller sends them to a member who joins a playing room.
+TEST_F(AdapterOnPlayer, TheControllersActionsDriveThePlayer) {
+  EXPECT_FALSE(port->is_passthrough());  // AAC decoded here
+  EXPECT_FALSE(port->paused());
+
+  // Pause: the hold is set, the output paused, Paused posted, and the
+  // subtitle hold can no longer end it.
+  log->clear();
+  player().slots().subtitle_hold.active.store(true);
+  port->pause_by_user();
+  EXPECT_TRUE(port->paused());
+  EXPECT_TRUE(audio_paused());
+  EXPECT_FALSE(player().slots().subtitle_hold.active.load());
+  EXPECT_FALSE(port->clock_position().running);
+  EXPECT_TRUE(spin_until([&] { return !log->of<events::Paused>().empty(); }, 5s)) << "no Paused event";
+
+  // A second pause cancels a delayed resume still pending and posts nothing.
+  port->resume_after(300);
+  port->pause_by_user();
+  spin_for(1200ms);
+  EXPECT_TRUE(port->paused()) << "the cancelled resume fired";
+  EXPECT_EQ(log->of<events::Paused>().size(), 1u);
+
+  // Seek while paused: the clock stands at the target, still held.
+  log->clear();
+  port->seek(5000);
+  ASSERT_TRUE(spin_until([&] { return new_generation_seen(); }, 10s)) << "no new generation";
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto c = port->clock_position();
+        return c.position_ms >= 5000 && c.position_ms < 5200;
+      },
+      15s))
+      << "clock at " << port->clock_position().position_ms;
+  EXPECT_TRUE(port->paused());
+  EXPECT_FALSE(port->clock_position().running);
+
+  // ResumeAfter(1500): held until the delay (less the output latency) has
+  // passed, then the clock runs on from the target.
+  const auto latency = std::chrono::milliseconds(player().slots().audio->output_latency_ms());
+  const auto asked = std::chrono::steady_clock::now();
+  port->resume_after(1500);
+  EXPECT_TRUE(port->paused());
+  ASSERT_TRUE(spin_until([&] { return !port->paused(); }, 15s)) << "never resumed";
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms - latency - 20ms) << "resumed early";
+  EXPECT_FALSE(audio_paused());
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto c = port->clock_position();
+        return c.running && c.position_ms > 5300;
+      },
+      15s))
+      << "clock at " << port->clock_position().position_ms;
+  EXPECT_LT(port->clock_position().position_ms, 5000 + 5000) << "resumed somewhere else";
+
+  // SetRate(0.975): the rate cell holds it and the media clock runs at it.
+  port->set_rate(0.975);
+  EXPECT_DOUBLE_EQ(player::sync::rate_get(player().stats()->rate), 0.975);
+  EXPECT_TRUE(spin_until([&] { return std::abs(player().clock_position().rate - 0.975) < 1e-6; }, 15s))
+      << "clock rate " << player().clock_position().rate;
+  EXPECT_TRUE(port->clock_position().running);
+  port->set_rate(1.0);
+  EXPECT_DOUBLE_EQ(player::sync::rate_get(player().stats()->rate), 1.0);
+}
+
+// A session told the room is paused at 4000 ms parks the picture on the
+// white mark there; at 4200 ms on black. Through the whole path: server
+// message, controller, adapter, player, window.
+TEST_F(AdapterOnPlayer, APausedRoomParksThePictureAtItsPosition) {
+  party::testing::RecordingHost host;
+  party::testing::RecordingLink link;
+  party::Room room = party::testing::Rig::default_room();
+  room.duration_ms = kTitleMs;
+  party::SessionParts parts;
+  parts.host = &host;
+  parts.player = &*port;
+  parts.next_episode = [](std::int32_t) {};
+  parts.current = [] { return true; };
+  party::Session s(std::move(parts), room, std::nullopt, std::make_shared<party::SharedCell<bool>>(false),
+                   std::make_shared<party::SharedCell<std::optional<party::control::Timeline>>>());
+  party::proto::ServerMsg::Welcome w;
+  w.member_id = "me";
+  w.media_type = s.media.media_type;
+  w.media_id = s.media.media_id;
+  w.duration_ms = s.media.duration_ms;
+  ASSERT_TRUE(party::testing::run(s.on_server({w}, link)));
+  host.open_now = std::pair(s.media.media_type, s.media.media_id);
+
+  struct Row {
+    std::uint64_t seq;
+    std::uint64_t at_ms;
+    bool white;
+    const char* shot;
+  };
+  const Row rows[] = {{1, 4000, true, "party_paused_4000_white"}, {2, 4200, false, "party_paused_4200_black"}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.at_ms);
+    log->clear();
+    const uint64_t before = serial();
+    const party::proto::ServerMsg state{party::proto::ServerMsg::State{r.seq, party::TimelineState::Paused, r.at_ms, 0, "Ann"}};
+    ASSERT_TRUE(party::testing::run(s.on_server(state, link)));
+    EXPECT_TRUE(port->paused());
+    ASSERT_TRUE(spin_until(
+        [&] { return new_generation_seen() && position() >= r.at_ms && position() < r.at_ms + 200 && serial() > before; },
+        15s))
+        << "position " << position() << ", picture " << before << " -> " << serial();
+    const QImage img = shot(r.shot);
+    ASSERT_FALSE(img.isNull());
+    // The picture's middle, clear of the page's top and bottom bars.
+    for (const QPoint at : {QPoint(img.width() / 2, img.height() / 2), QPoint(img.width() / 4, img.height() / 2),
+                            QPoint(3 * img.width() / 4, img.height() / 2)}) {
+      const int gray = qGray(img.pixel(at));
+      if (r.white) {
+        EXPECT_GT(gray, 200) << "at " << at.x() << "," << at.y();
+      } else {
+        EXPECT_LT(gray, 40) << "at " << at.x() << "," << at.y();
+      }
+    }
+    EXPECT_TRUE(port->paused());
+  }
+}
+
+// A port that outlived its player (the room outlasting the title) does
+// nothing and reads a stopped clock at 0.
+TEST_F(AdapterOnPlayer, APortOutlivingItsPlayerDoesNothing) {
+  std::optional<party::PlayerAdapter> orphan;
+  {
+    const Player gone = Player::from_renderers(app->net->context(), nullptr, nullptr);
+    orphan.emplace(gone);
+  }
+  orphan->pause_by_user();
+  orphan->seek(5000);
+  orphan->resume_after(1500);
+  orphan->set_rate(0.975);
+  EXPECT_FALSE(orphan->paused());
+  EXPECT_FALSE(orphan->is_passthrough());
+  EXPECT_EQ(orphan->clock_position().position_ms, 0);
+  EXPECT_FALSE(orphan->clock_position().running);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!playback::testing::generate_media("--lipsync")) return 1;
+  if (!playback::testing::make_shared_gpu()) return 1;
+  int rc;
+  {
+    QGuiApplication app(argc, argv);
+    gpu::prepare_qt_quick();
+    ui::install_ui_poster();
+    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
+  }
+  shared_gpu().reset();
+  return rc;
+}
