@@ -306,13 +306,16 @@ class DetailJourney : public ::testing::TestWithParam<const char*> {
         continue;
       }
       click(chosen);
+      // The home rows may have been reloaded under the pointer since the
+      // card was chosen; then try the next one.
+      if (!spin_until([&] { return w.screen() == "detail"; }, 10s)) continue;
       ASSERT_NO_FATAL_FAILURE(await_detail());
       EXPECT_EQ(w.detail_kind(), kind);
       if (fits()) return;
       key(Qt::Key_Escape);
       ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog" && find("home_page") != nullptr; }, 10s));
       ASSERT_TRUE(spin_until([&] { return !all("poster_card").empty(); }, 10s));
-      spin_for(300ms);
+      spin_for(1s);  // a home reload after leaving settles
     }
     std::string rows;
     for (const ui::Row& r : w.rows_model().rows()) {
