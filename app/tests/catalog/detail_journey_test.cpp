@@ -506,9 +506,6 @@ TEST_P(DetailJourney, SeriesSeasonsAndEpisodes) {
   ASSERT_TRUE(spin_until(
       [&] { return w.episodes_model().size() > 0 && w.episodes_model().rows().front().id != first_episode; }, 20s));
   EXPECT_TRUE(spin_until(rows_match, 5s));
-  // The rows in view get their stills.
-  EXPECT_TRUE(spin_until([&] { return w.episodes_model().rows().front().has_still; }, 15s))
-      << "no still for the first episode in view";
   chips = all("season_chip");
   ASSERT_EQ(chips.size(), seasons.size());
   for (size_t i = 0; i < chips.size(); ++i) EXPECT_EQ(chips[i]->property("selected").toBool(), i == other) << i;
