@@ -1,0 +1,557 @@
+// A user's way through the title and person pages, driven only by mouse and
+// keys on the real window: sign in, a movie card on the home page, the title
+// page filling (title, poster drawn, Play, tags), its watch history, the more
+// menu opened and closed by Escape, My List on and off (checked against the
+// service), a cast card to the person page and back, Escape to the home page;
+// then a series from the home page with its season chips and episodes, another
+// season replacing the episodes, Escape back home. Once per interface
+// language. Everything behind the window is what start-up wires: the back end
+// from build_backend against the local service (generated catalogue and
+// pictures), the image cache in a fresh folder, every handler start-up
+// registers. Xvfb and lavapipe; screens along the way go to QM_UI_SHOTS.
+#include "utils/log.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <QWheelEvent>
+#include <gtest/gtest.h>
+
+#include "api/api_facade.h"
+#include "app/registration.h"
+#include "backend/build_backend.h"
+#include "catalog/fill_images.h"
+#include "catalog/genres.h"
+#include "catalog/images/image_cache.h"
+#include "net/http_client.h"
+#include "rt/runtime.h"
+#include "rt/task_registry.h"
+#include "rt/timeout.h"
+#include "support/player_window.h"
+#include "support/qt_spin.h"
+#include "support/shared_gpu.h"
+#include "tools/local-service/testing/local_service.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+using playback::testing::shared_gpu;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
+  if (from == nullptr || !from->isVisible()) return;
+  if (from->objectName() == name) out.push_back(from);
+  for (QQuickItem* c : from->childItems()) collect(c, name, out);
+}
+
+QString text_of(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
+
+class DetailJourney : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    auto s = localsvc::LocalService::start(
+        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc.emplace(std::move(s).value());
+
+    auto made = playback::testing::window_on(shared_gpu());
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    window = std::move(made).value();
+    ui::AppWindow& w = *window;
+
+    // One runtime for the whole run: the image cache and the loader keep
+    // the executors they were first given.
+    if (!shared_rt) {
+      shared_rt = std::make_unique<player::rt::Runtime>();
+      shared_net = std::make_unique<player::net::NetScope>(shared_rt->executor());
+    }
+    rt = shared_rt.get();
+    net = shared_net.get();
+
+    AppState loaded;
+    loaded.device_id = "dev-detail-journey";
+    loaded.ui_language = lang();
+    auth::AuthConfig ac;
+    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    ApiClientConfig api;
+    api.base_url = svc->url("localhost", "/api/");
+    api.save_state = [](const AppState&) { return player::ok_status(); };
+    auto built = backend::build_backend({.net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    b = built->backend;
+
+    image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
+                      svc->url("localhost", ""), rt->blocking_executor());
+    catalog::init_loader(rt->executor(), *b->host_balancer);
+    // The interface language as start-up applies the saved one.
+    b->ui_lang.set(lang());
+    w.i18n().set_lang(lang());
+    catalog::set_genre_models(w, lang() == std::string("cs"));
+
+    auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
+    for (auto& t : started.tasks) tasks.push_back(std::move(t));
+
+    w.window()->resize(1280, 720);
+    w.window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  }
+
+  void TearDown() override {
+    if (b && rt) {
+      for (auto& t : tasks) {
+        t.abort();
+        (void)rt->block_on(player::rt::timeout(1s, t.join()));
+      }
+      (void)player::rt::cancel_running_tasks(*rt, 2s);
+    }
+    if (window) {
+      window->clear_handlers();
+      window->party().clear_handlers();
+    }
+    b.reset();
+    window.reset();
+  }
+
+  static std::string lang() { return GetParam(); }
+  bool czech() const { return lang() == "cs"; }
+
+  // --- the screen ----------------------------------------------------------
+  QQuickWindow* native() const { return window->window(); }
+  std::vector<QQuickItem*> all(const char* name, QQuickItem* within = nullptr) const {
+    std::vector<QQuickItem*> out;
+    collect(within ? within : native()->contentItem(), QString::fromLatin1(name), out);
+    return out;
+  }
+  QQuickItem* find(const char* name) const {
+    auto v = all(name);
+    return v.empty() ? nullptr : v.front();
+  }
+  QQuickItem* find_in(const char* within, const char* name) const {
+    for (QQuickItem* outer : all(within)) {
+      auto v = all(name, outer);
+      if (!v.empty()) return v.front();
+    }
+    return nullptr;
+  }
+
+  static QPoint centre(QQuickItem* item) {
+    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  }
+  static QRectF scene_rect(QQuickItem* item) {
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  }
+  // The item's centre shows: inside the window and every clipping ancestor.
+  bool in_view(QQuickItem* item) const {
+    const QPointF c = centre(item);
+    if (!QRectF(0, 0, native()->width(), native()->height()).contains(c)) return false;
+    for (QQuickItem* p = item->parentItem(); p != nullptr; p = p->parentItem())
+      if (p->clip() && !scene_rect(p).contains(c)) return false;
+    return true;
+  }
+  void click(QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    ASSERT_TRUE(in_view(item)) << item->objectName().toStdString() << " is out of view";
+    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, centre(item));
+    spin_for(50ms);
+  }
+  void key(Qt::Key k) {
+    QTest::keyClick(native(), k);
+    spin_for(30ms);
+  }
+  void type(std::string_view text) {
+    for (char c : text) QTest::keyClick(native(), c);
+    spin_for(20ms);
+  }
+  void wheel(QPoint at, int dy) {
+    QWheelEvent ev(QPointF(at), QPointF(native()->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    // A flickable reads the turn's speed from the time stamps.
+    wheel_time += 100;
+    ev.setTimestamp(wheel_time);
+    QGuiApplication::sendEvent(native(), &ev);
+    spin_for(40ms);
+  }
+  // Turns the wheel over the page until `item` shows (down only).
+  void scroll_to(const char* page, QQuickItem* item) {
+    ASSERT_NE(item, nullptr);
+    QQuickItem* area = find_in(page, page == std::string("detail_screen") ? "detail_scroll" : "person_scroll");
+    ASSERT_NE(area, nullptr);
+    for (int i = 0; i < 40 && !in_view(item); ++i) wheel(centre(area) - QPoint(0, 100), -120);
+    ASSERT_TRUE(in_view(item)) << "never scrolled into view";
+    spin_for(100ms);
+  }
+
+  // How many colours the window shows in the middle of `item` (away from
+  // rounded corners, sampled every 4 px): one for an empty frame, more once
+  // a picture (the generated ones are blocks of two colours) is drawn.
+  size_t colours_in(QQuickItem* item) {
+    const QImage img = native()->grabWindow();
+    if (img.isNull() || item == nullptr) return 0;
+    const qreal dpr = img.devicePixelRatio();
+    const QRectF whole = scene_rect(item);
+    const QRect r = whole.adjusted(whole.width() * 0.15, whole.height() * 0.15, -whole.width() * 0.15,
+                                   -whole.height() * 0.15).toRect();
+    std::set<QRgb> seen;
+    for (int y = r.top(); y < r.bottom(); y += 4)
+      for (int x = r.left(); x < r.right(); x += 4)
+        if (img.rect().contains(QPoint(int(x * dpr), int(y * dpr))))
+          seen.insert(img.pixel(int(x * dpr), int(y * dpr)));
+    return seen.size();
+  }
+  bool drawn(QQuickItem* item) { return colours_in(item) >= 2; }
+
+  void shot(const std::string& name) {
+    spin_for(400ms);  // past the fades
+    const char* dir = std::getenv("QM_UI_SHOTS");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    const QImage img = native()->grabWindow();
+    ASSERT_FALSE(img.isNull()) << name;
+    img.save(QString::fromStdString(std::string(dir) + "/detail_" + lang() + "_" + name + ".png"));
+  }
+
+  std::vector<localsvc::LoggedRequest> requests(std::string_view prefix, std::string_view method = {}) {
+    std::vector<localsvc::LoggedRequest> out;
+    auto r = svc->requests();
+    EXPECT_TRUE(r.ok());
+    if (r.ok())
+      for (auto& q : *r)
+        if (q.target.starts_with(prefix) && (method.empty() || q.method == method)) out.push_back(q);
+    return out;
+  }
+  bool service_lists(const std::string& kind, int32_t id) {
+    auto exists = rt->block_on(b->rest_api->watchlist_exist(kind, id));
+    EXPECT_TRUE(exists.ok());
+    return exists.ok() && *exists;
+  }
+
+  void sign_in() {
+    ui::AppWindow& w = *window;
+    ASSERT_EQ(w.screen(), "login");
+    click(find("username_field"));
+    type("demo");
+    click(find("password_field"));
+    type("demo");
+    click(find("sign_in_button"));
+    ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 30s)) << w.login_status();
+    ASSERT_TRUE(spin_until([&] { return w.rows_model().size() > 0 && find("home_page") != nullptr; }, 30s));
+    ASSERT_TRUE(spin_until([&] { return !all("poster_card").empty(); }, 10s));
+  }
+
+  // The title page has settled: loaded, titled, the overlay gone.
+  void await_detail() {
+    ui::AppWindow& w = *window;
+    ASSERT_TRUE(spin_until([&] { return w.screen() == "detail" && find("detail_screen") != nullptr; }, 10s));
+    ASSERT_TRUE(spin_until([&] { return !w.detail_loading() && !w.detail_title().empty(); }, 30s))
+        << w.detail_status();
+    EXPECT_EQ(w.detail_status(), "");
+    ASSERT_TRUE(spin_until([&] { return find("loading_overlay") == nullptr; }, 5s));
+  }
+
+  // A home card's title: its row (by the row's heading) and place in it.
+  std::pair<int32_t, std::string> card_title(QQuickItem* card) const {
+    QQuickItem* row = card->parentItem();
+    while (row != nullptr && row->objectName() != "home_row") row = row->parentItem();
+    if (row == nullptr) return {0, {}};
+    const std::string heading = row->property("title").toString().toStdString();
+    const int index = card->property("index").toInt();
+    for (const ui::Row& r : window->rows_model().rows())
+      if (r.title == heading && r.items && index >= 0 && size_t(index) < r.items->rows().size())
+        return {r.items->rows()[size_t(index)].id, r.items->rows()[size_t(index)].kind};
+    return {0, {}};
+  }
+
+  // Turns the wheel down the home page, clicking each shown card of `kind`
+  // not tried yet until one opens a title for which `fits` holds; back to
+  // the home page after each other one.
+  void open_home_card(const std::string& kind, const std::function<bool()>& fits = [] { return true; }) {
+    ui::AppWindow& w = *window;
+    std::set<int32_t> tried;
+    for (int step = 0; step < 60; ++step) {
+      QQuickItem* chosen = nullptr;
+      for (QQuickItem* c : all("poster_card")) {
+        const auto [id, k] = card_title(c);
+        if (k == kind && !tried.contains(id) && in_view(c)) {
+          chosen = c;
+          tried.insert(id);
+          break;
+        }
+      }
+      if (chosen == nullptr) {
+        QQuickItem* home = find("home_page");
+        ASSERT_NE(home, nullptr);
+        wheel(QPoint(640, 600), -120);
+        if (std::getenv("QM_TEST_VERBOSE")) {
+          auto* f = home->property("contentItem").value<QQuickItem*>();
+          std::fprintf(stderr, "home scrolled to %g of %g\n", f ? f->property("contentY").toDouble() : -1.0,
+                       f ? f->property("contentHeight").toDouble() : -1.0);
+        }
+        continue;
+      }
+      click(chosen);
+      // The home rows may have been reloaded under the pointer since the
+      // card was chosen; then try the next one.
+      if (!spin_until([&] { return w.screen() == "detail"; }, 10s)) continue;
+      ASSERT_NO_FATAL_FAILURE(await_detail());
+      EXPECT_EQ(w.detail_kind(), kind);
+      if (fits()) return;
+      key(Qt::Key_Escape);
+      ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog" && find("home_page") != nullptr; }, 10s));
+      ASSERT_TRUE(spin_until([&] { return !all("poster_card").empty(); }, 10s));
+      spin_for(1s);  // a home reload after leaving settles
+    }
+    std::string rows;
+    for (const ui::Row& r : w.rows_model().rows()) {
+      size_t n = 0;
+      if (r.items)
+        for (const ui::CatalogItem& c : r.items->rows()) n += c.kind == kind;
+      rows += r.title + ": " + std::to_string(n) + "; ";
+    }
+    shot("no_card");
+    FAIL() << "no shown " << kind << " card fits (tried " << tried.size() << "; " << rows << ")";
+  }
+
+  std::optional<localsvc::LocalService> svc;
+  ulong wheel_time = 1'000'000;
+  std::unique_ptr<ui::AppWindow> window;
+  player::rt::Runtime* rt = nullptr;
+  player::net::NetScope* net = nullptr;
+  backend::BackendPtr b;
+  std::vector<player::rt::JoinHandle<void>> tasks;
+
+ public:
+  static inline std::unique_ptr<player::rt::Runtime> shared_rt;
+  static inline std::unique_ptr<player::net::NetScope> shared_net;
+};
+
+TEST_P(DetailJourney, MovieMenuListCastPersonAndBack) {
+  ui::AppWindow& w = *window;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  shot("1_home");
+
+  // A movie from the home page: the page fills with its texts and pictures.
+  ASSERT_NO_FATAL_FAILURE(open_home_card("movie", [&] { return w.detail_cast_model().size() > 0; }));
+  const int32_t movie = w.detail_id();
+  const std::string title = w.detail_title();
+  QQuickItem* page = find("detail_screen");
+  ASSERT_NE(page, nullptr);
+  EXPECT_TRUE(page->hasActiveFocus());
+  EXPECT_EQ(text_of(find_in("detail_top_bar", "detail_bar_title")).toStdString(), title);
+  EXPECT_EQ(text_of(find_in("detail_hero", "detail_hero_title")).toStdString(), title);
+  QQuickItem* play = find_in("detail_screen", "play_button");
+  ASSERT_NE(play, nullptr);
+  const std::string play_label = text_of(find_in("detail_screen", "play_label")).toStdString();
+  EXPECT_EQ(play_label, w.detail_play_label());
+  EXPECT_FALSE(play_label.empty());
+  EXPECT_EQ(w.detail_play_kind(), "movie");
+  EXPECT_EQ(w.detail_play_id(), movie);
+  if (!w.detail_quality().empty()) {
+    ASSERT_NE(find_in("detail_info_tags", "tag_quality"), nullptr);
+  }
+  if (!w.detail_audio_langs().empty()) {
+    EXPECT_NE(find_in("detail_info_tags", "tag_audio_langs"), nullptr);
+  }
+  EXPECT_TRUE(w.detail_has_poster());
+  QQuickItem* poster = find_in("detail_hero", "detail_poster_frame");
+  ASSERT_NE(poster, nullptr);
+  EXPECT_TRUE(spin_until([&] { return drawn(poster); }, 15s)) << colours_in(poster) << " colours in the poster";
+  if (w.detail_has_backdrop()) {
+    EXPECT_NE(find("backdrop_picture"), nullptr);
+  }
+  shot("2_movie");
+
+  // Its watch history, where it has one: the pill opens the panel and shuts it.
+  if (QQuickItem* toggle = find_in("detail_hero", "history_area")) {
+    click(toggle);
+    EXPECT_TRUE(spin_until([&] { return w.detail_history_open(); }, 5s));
+    EXPECT_TRUE(spin_until(
+        [&] { return !w.detail_history_loading() && (w.detail_history_error() || !all("history_row").empty()); }, 15s));
+    EXPECT_FALSE(w.detail_history_error());
+    EXPECT_EQ(all("history_row").size(), w.detail_history_model().size());
+    shot("3_history");
+    click(find_in("detail_hero", "history_area"));
+    EXPECT_TRUE(spin_until([&] { return !w.detail_history_open() && find("history_panel") == nullptr; }, 5s));
+  }
+
+  // The more menu opens under its button; Escape closes only the menu, and
+  // Escape still reaches the page afterwards (checked on leaving).
+  QQuickItem* more = find_in("detail_screen", "more_button");
+  if (more != nullptr) {
+    click(more);
+    ASSERT_TRUE(spin_until([&] { return find("more_panel") != nullptr; }, 5s)) << "the menu did not open";
+    EXPECT_FALSE(all("menu_item_label").empty());
+    shot("4_more_menu");
+    key(Qt::Key_Escape);
+    EXPECT_TRUE(spin_until([&] { return find("more_panel") == nullptr; }, 5s)) << "Escape left the menu open";
+    EXPECT_EQ(w.screen(), "detail");
+    EXPECT_EQ(w.detail_id(), movie);
+  }
+
+  // My List flips the label and the service's list, once per click.
+  const bool listed = w.detail_in_list();
+  EXPECT_EQ(service_lists("movie", movie), listed);
+  QQuickItem* list_label = find_in("list_button", "list_label");
+  ASSERT_NE(list_label, nullptr);
+  const QString label_before = text_of(list_label);
+  ASSERT_TRUE(svc->clear_requests().ok());
+  for (const bool want : {!listed, listed}) {
+    SCOPED_TRACE(want);
+    click(find_in("detail_screen", "list_button"));
+    EXPECT_EQ(w.detail_in_list(), want);
+    const char* method = want ? "PUT" : "DELETE";
+    EXPECT_TRUE(spin_until([&] { return service_lists("movie", movie) == want; }, 10s));
+    EXPECT_TRUE(spin_until([&] { return !requests("/api/watchlist/", method).empty(); }, 5s));
+    EXPECT_EQ(w.detail_in_list(), want);
+    EXPECT_NE(text_of(find_in("list_button", "list_label")) == label_before, want != listed);
+    if (want != listed) shot("5_my_list");
+  }
+  spin_for(300ms);
+  EXPECT_EQ(requests("/api/watchlist/", "PUT").size(), 1u);
+  EXPECT_EQ(requests("/api/watchlist/", "DELETE").size(), 1u);
+  EXPECT_EQ(w.detail_in_list(), listed);
+
+  // A cast card opens that person: name, credits, pictures.
+  std::vector<QQuickItem*> cast = all("cast_card");
+  ASSERT_FALSE(cast.empty());
+  EXPECT_EQ(cast.size(), w.detail_cast_model().size());
+  QQuickItem* card = cast.front();
+  ASSERT_NO_FATAL_FAILURE(scroll_to("detail_screen", card));
+  const QString person_name = text_of(all("cast_name", card).empty() ? nullptr : all("cast_name", card).front());
+  EXPECT_FALSE(person_name.isEmpty());
+  shot("6_cast");
+  click(card);
+  ASSERT_TRUE(spin_until([&] { return w.screen() == "person" && find("person_screen") != nullptr; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return !w.person_loading() && !w.person_name().empty(); }, 30s)) << w.person_status();
+  EXPECT_EQ(w.person_status(), "");
+  EXPECT_EQ(QString::fromStdString(w.person_name()), person_name);
+  EXPECT_EQ(text_of(find_in("person_screen", "person_name")), person_name);
+  EXPECT_EQ(text_of(find_in("person_screen", "detail_bar_title")), person_name);
+  EXPECT_GT(w.person_movies_model().size() + w.person_shows_model().size(), 0u);
+  EXPECT_NE(find_in("person_screen", "person_movies_grid"), nullptr);
+  if (w.person_has_photo()) {
+    QQuickItem* portrait = find_in("person_screen", "person_portrait");
+    ASSERT_NE(portrait, nullptr);
+    EXPECT_TRUE(spin_until([&] { return drawn(portrait); }, 15s)) << colours_in(portrait) << " colours in the portrait";
+  }
+  shot("7_person");
+
+  // Back returns to the same title, its page filled again.
+  click(find_in("person_screen", "detail_back_button"));
+  ASSERT_NO_FATAL_FAILURE(await_detail());
+  EXPECT_EQ(w.detail_id(), movie);
+  EXPECT_EQ(w.detail_kind(), "movie");
+  EXPECT_EQ(w.detail_title(), title);
+  EXPECT_EQ(text_of(find_in("detail_hero", "detail_hero_title")).toStdString(), title);
+  shot("8_back_to_movie");
+
+  // Escape from the title (after the menu's use above) ends on the home page.
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 10s)) << w.screen();
+  EXPECT_EQ(w.tab(), "home");
+  EXPECT_TRUE(spin_until([&] { return find("home_page") != nullptr && find("detail_screen") == nullptr; }, 10s));
+  shot("9_home_again");
+}
+
+TEST_P(DetailJourney, SeriesSeasonsAndEpisodes) {
+  ui::AppWindow& w = *window;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+
+  // A series with more than one season.
+  ASSERT_NO_FATAL_FAILURE(open_home_card("show", [&] { return w.seasons_model().size() > 1; }));
+  EXPECT_TRUE(w.detail_is_show());
+  ASSERT_TRUE(spin_until([&] { return w.episodes_model().size() > 0 && !all("episode_row").empty(); }, 20s));
+  const auto seasons = w.seasons_model().rows();
+  std::vector<QQuickItem*> chips = all("season_chip");
+  ASSERT_EQ(chips.size(), seasons.size());
+  for (size_t i = 0; i < chips.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(text_of(chips[i]).toStdString(), seasons[i].label);
+    EXPECT_EQ(chips[i]->property("selected").toBool(), seasons[i].id == w.selected_season());
+  }
+  auto rows_match = [&] {
+    const auto episodes = w.episodes_model().rows();
+    const auto rows = all("episode_row");
+    if (rows.size() != episodes.size() || rows.empty()) return false;
+    return text_of(all("episode_title", rows.front()).front()).toStdString() == episodes.front().title;
+  };
+  EXPECT_TRUE(spin_until(rows_match, 5s));
+  const int32_t first_season = w.selected_season();
+  const int32_t first_episode = w.episodes_model().rows().front().id;
+  shot("s2_series");
+
+  // Another season's chip: it is marked, and its episodes replace the others.
+  size_t other = 0;
+  while (other < seasons.size() && seasons[other].id == first_season) ++other;
+  ASSERT_LT(other, seasons.size());
+  ASSERT_NO_FATAL_FAILURE(scroll_to("detail_screen", chips[other]));
+  click(chips[other]);
+  ASSERT_TRUE(spin_until([&] { return w.selected_season() == seasons[other].id; }, 5s));
+  ASSERT_TRUE(spin_until(
+      [&] { return w.episodes_model().size() > 0 && w.episodes_model().rows().front().id != first_episode; }, 20s));
+  EXPECT_TRUE(spin_until(rows_match, 5s));
+  chips = all("season_chip");
+  ASSERT_EQ(chips.size(), seasons.size());
+  for (size_t i = 0; i < chips.size(); ++i) EXPECT_EQ(chips[i]->property("selected").toBool(), i == other) << i;
+  EXPECT_EQ(w.screen(), "detail");
+  shot("s3_other_season");
+
+  // Escape ends on the home page the series came from.
+  key(Qt::Key_Escape);
+  EXPECT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 10s)) << w.screen();
+  EXPECT_EQ(w.tab(), "home");
+  EXPECT_TRUE(spin_until([&] { return find("detail_screen") == nullptr; }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Languages, DetailJourney, ::testing::Values("en", "cs"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([](const player::log::Record& r) {
+    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
+      std::fputs(player::log::format_record(r).c_str(), stderr);
+  });
+  // The image cache starts empty in a folder of this run's own.
+  const fs::path cache = fs::temp_directory_path() / ("qm-detail-journey-" + std::to_string(::getpid()));
+  fs::remove_all(cache);
+  fs::create_directories(cache);
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  if (!playback::testing::make_shared_gpu()) return 1;
+  int rc;
+  {
+    gpu::prepare_qt_quick();
+    auto app = ui::create_gui_application(argc, argv);
+    if (!app) {
+      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
+      return 1;
+    }
+    ui::install_ui_poster();
+    rc = RUN_ALL_TESTS();
+    DetailJourney::shared_net.reset();
+    DetailJourney::shared_rt.reset();
+  }
+  shared_gpu().reset();
+  std::error_code ec;
+  fs::remove_all(cache, ec);
+  return playback::testing::failed_on_vulkan_errors(rc);
+}
