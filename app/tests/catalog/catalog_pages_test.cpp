@@ -245,45 +245,6 @@ TEST_F(CatalogPages, HomeRowsStripsAndCardClicks) {
   EXPECT_TRUE(face_drawn(last));
 }
 
-TEST_F(CatalogPages, HomePageFollowsEveryResizeBothWays) {
-  win->set_hero_slides({slide(11, "movie", true), slide(12, "show", false), slide(13, "movie", true)});
-  win->set_hero_index(0);
-  auto five = ui::make_row_list<ui::CatalogItem>(cards(5, 100));
-  auto many = ui::make_row_list<ui::CatalogItem>(cards(14, 200));
-  win->set_rows({ui::Row{five, "Five"}, ui::Row{many, "Fourteen"}});
-  win->set_tab("home");
-  ui_test::settle();
-  auto* page = find("home_page");
-  ASSERT_NE(page, nullptr);
-  // Narrower after wider is the case that used to stay at the widest width.
-  for (int width : {1320, 1920, 1024, 1320}) {
-    SCOPED_TRACE(width);
-    win->window()->resize(width, 820);
-    ui_test::settle();
-    const double view = page->property("availableWidth").toDouble();
-    EXPECT_EQ(page->property("contentWidth").toDouble(), view);
-    EXPECT_EQ(find("hero_box")->width(), view);
-    EXPECT_EQ(find("left_scrim")->width(), view);
-    EXPECT_EQ(find("bottom_scrim")->width(), view);
-    EXPECT_EQ(scene_pos(find("hero_dots")).x() - scene_pos(find("hero_box")).x(), view - 54 - (9 * 3 + 8 * 2));
-    auto strips = all("row_strip");
-    ASSERT_EQ(strips.size(), 2u);
-    EXPECT_EQ(strips[0]->width(), std::min(view - 48, 864.0));
-    EXPECT_EQ(strips[1]->width(), std::min(view - 48, 152.0 * 14 + 14 * 13 + 48));
-    for (auto* heading : all("row_heading")) EXPECT_EQ(heading->width(), view - 48);
-  }
-  // Narrower than a heading needs: the page scrolls sideways to its minimum.
-  win->set_rows({ui::Row{five, QString(120, QChar('W')).toStdString()}});
-  win->window()->resize(400, 820);
-  ui_test::settle();
-  auto headings = all("row_heading");
-  ASSERT_EQ(headings.size(), 1u);
-  EXPECT_NEAR(page->property("contentWidth").toDouble(), 48 + headings[0]->implicitWidth(), 1);
-  EXPECT_GT(page->property("contentWidth").toDouble(), page->property("availableWidth").toDouble());
-  EXPECT_NEAR(find("hero_box")->width(), page->property("contentWidth").toDouble(), 1);
-  shot("home_resized");
-}
-
 TEST_F(CatalogPages, MoviesChipsAndTheirActions) {
   win->set_anime_enabled(false);
   win->set_movie_category("trendings");

@@ -8,9 +8,7 @@ import Quellmont
 ScrollView {
     id: page_scroll
     objectName: "home_page"
-    // The stack's minimum, not its implicit width: that one holds row parts
-    // sized from the content width itself, so it would only ever grow.
-    contentWidth: Math.max(page_scroll.availableWidth, page_stack.minimumWidth)
+    contentWidth: Math.max(page_scroll.availableWidth, page_stack.implicitWidth)
     contentHeight: Math.max(page_scroll.availableHeight, page_stack.implicitHeight)
 
     ColumnLayout {
@@ -19,20 +17,6 @@ ScrollView {
         width: page_scroll.contentWidth
         height: page_scroll.contentHeight
         spacing: 6
-        // Bumped whenever the repeater makes or drops a row, so the minimum
-        // below also follows a reset that keeps the count.
-        property int rowsRevision: 0
-        // The widest minimum of the rows (the hero and the spacer have none).
-        readonly property real minimumWidth: {
-            void page_stack.rowsRevision;
-            let w = 0;
-            for (let i = 0; i < rows.count; ++i) {
-                const r = rows.itemAt(i) as HomeRow;
-                if (r)
-                    w = Math.max(w, r.minimumWidth);
-            }
-            return w;
-        }
 
         HeroCarousel {
             Layout.fillWidth: true
@@ -41,10 +25,7 @@ ScrollView {
             Layout.maximumHeight: 440
         }
         Repeater {
-            id: rows
             model: Root.rows
-            onItemAdded: page_stack.rowsRevision++
-            onItemRemoved: page_stack.rowsRevision++
             delegate: HomeRow {
                 required property var model
                 Layout.fillWidth: true

@@ -20,11 +20,8 @@ ColumnLayout {
     readonly property bool inPageView: !page || (y + height >= page.contentY - 246
                                                  && y <= page.contentY + page.height + 246)
 
-    // The heading's natural width: never the page's, which follows the view.
-    readonly property real minimumWidth: 48 + heading.implicitWidth
-
     spacing: 12
-    Layout.minimumWidth: minimumWidth
+    Layout.minimumWidth: 48 + heading.implicitWidth
     Layout.minimumHeight: 8 + heading.implicitHeight + 12 + 246
 
     Text {
