@@ -57,6 +57,16 @@ void WatchParty::clear_session_of(std::string_view room_id) {
   if (session_ && session_->room_id == room_id) gone = std::exchange(session_, std::nullopt);
 }
 
+void WatchParty::start(Room room, std::optional<InitialCmd> initial) {
+  auto [tx, rx] = player::rt::unbounded_channel<SessionCtl>();
+  auto is_host = std::make_shared<SharedCell<bool>>(room.is_host);
+  auto timeline = std::make_shared<SharedCell<std::optional<control::Timeline>>>();
+  // The replaced handle is dropped here, after the unlock inside.
+  std::optional<SessionHandle> old = replace_session(SessionHandle{room.room_id, is_host, std::move(tx), timeline});
+  old.reset();
+  spawn_session(std::move(room), initial, std::move(is_host), std::move(timeline), std::move(rx));
+}
+
 void WatchParty::send(Ctl ctl) {
   std::lock_guard lock(session_mu_);
   if (session_) session_->ctl.send(SessionCtl{std::move(ctl)});

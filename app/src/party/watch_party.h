@@ -23,6 +23,8 @@
 
 #include "party/party.h"
 #include "party/records.h"
+#include "party/rest_answers.h"
+#include "party/session.h"
 #include "rt/task.h"
 #include "utils/json.h"
 #include "utils/result.h"
@@ -66,6 +68,11 @@ class WatchParty final : public Party {
   // room's handle, so a newer room is never cleared by an older session.
   void clear_session_of(std::string_view room_id);
 
+  // Enters the room: a new handle replaces a held one (closing that
+  // session's channel) and the session task is spawned, not awaited.
+  // `initial` (playing, position ms) is what a created room starts from.
+  void start(Room room, std::optional<InitialCmd> initial);
+
   // Hands the command to the running session; dropped without one.
   void send(Ctl ctl) override;
   // Leaves without ending the room for everyone.
@@ -96,6 +103,11 @@ class WatchParty final : public Party {
 
  private:
   explicit WatchParty(Parts parts) : parts_(std::move(parts)) {}
+
+  // The session task of one room (session_task.cpp).
+  void spawn_session(Room room, std::optional<InitialCmd> initial, std::shared_ptr<SharedCell<bool>> is_host,
+                     std::shared_ptr<SharedCell<std::optional<control::Timeline>>> timeline,
+                     player::rt::UnboundedReceiver<SessionCtl> ctl);
 
   const Parts parts_;
   mutable std::mutex session_mu_;
