@@ -7,6 +7,7 @@
 // Logging facade first, then Qt.
 #include "utils/log.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -180,7 +181,8 @@ TEST_F(AdapterOnPlayer, TheControllersActionsDriveThePlayer) {
   EXPECT_TRUE(port->paused());
   ASSERT_TRUE(spin_until([&] { return !port->paused(); }, 15s)) << "never resumed";
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms - latency - 20ms) << "resumed early";
-  EXPECT_FALSE(audio_paused());
+  // The hold clears first, the output follows on the runtime.
+  EXPECT_TRUE(spin_until([&] { return !audio_paused(); }, 5s)) << "the output stayed paused";
   ASSERT_TRUE(spin_until(
       [&] {
         const auto c = port->clock_position();
@@ -241,11 +243,25 @@ TEST_F(AdapterOnPlayer, APausedRoomParksThePictureAtItsPosition) {
         [&] { return new_generation_seen() && position() >= r.at_ms && position() < r.at_ms + 200 && serial() > before; },
         15s))
         << "position " << position() << ", picture " << before << " -> " << serial();
+    // The picture's middle, clear of the page's top and bottom bars. The
+    // parked frame reaches the window on a later event-loop turn (a fresh
+    // serial alone can be the previous texture taken again).
+    auto points = [](const QImage& img) {
+      return std::array{QPoint(img.width() / 2, img.height() / 2), QPoint(img.width() / 4, img.height() / 2),
+                        QPoint(3 * img.width() / 4, img.height() / 2)};
+    };
+    EXPECT_TRUE(spin_until(
+        [&] {
+          const QImage g = window->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+          if (g.isNull()) return false;
+          for (const QPoint at : points(g))
+            if ((qGray(g.pixel(at)) > 200) != r.white) return false;
+          return true;
+        },
+        10s));
     const QImage img = shot(r.shot);
     ASSERT_FALSE(img.isNull());
-    // The picture's middle, clear of the page's top and bottom bars.
-    for (const QPoint at : {QPoint(img.width() / 2, img.height() / 2), QPoint(img.width() / 4, img.height() / 2),
-                            QPoint(3 * img.width() / 4, img.height() / 2)}) {
+    for (const QPoint at : points(img)) {
       const int gray = qGray(img.pixel(at));
       if (r.white) {
         EXPECT_GT(gray, 200) << "at " << at.x() << "," << at.y();
