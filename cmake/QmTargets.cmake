@@ -22,10 +22,10 @@ function(qm_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;LAUNCH;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  # Line tables are enough for a test's backtrace and cost a third less
-  # compile time than full debug info; the code generated is the same.
+  # A test's own file is harness code: -O1 compiles it a fifth faster, and
+  # what it tests is built at the project's level.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -g1)
+    target_compile_options(${name} PRIVATE -O1)
   endif()
   if(NOT T_LABELS)
     set(T_LABELS unit)
