@@ -5,7 +5,11 @@
 #include "catalog/catalogue.h"
 #include "catalog/detail.h"
 #include "catalog/navigation.h"
+#include "party/app_host.h"
+#include "party/requests.h"
+#include "party/watch_party.h"
 #include "playback/back.h"
+#include "playback/keep_awake.h"
 #include "prefs/pref_handlers.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
@@ -62,16 +66,16 @@ constexpr std::array kTable{
     Registration{"34", "lang_changed", K::Window, kPrefs, true},
     Registration{"35", "logout", K::Window, kSession, true},
     Registration{"36", "open", K::Window, kPlayback, true},
-    Registration{"P1", "react", K::Party, kParty, false},
-    Registration{"P2", "create", K::Party, kParty, false},
-    Registration{"P3", "join", K::Party, kParty, false},
-    Registration{"P4", "leave", K::Party, kParty, false},
-    Registration{"P5", "approve", K::Party, kParty, false},
-    Registration{"P6", "deny", K::Party, kParty, false},
-    Registration{"P7", "kick", K::Party, kParty, false},
-    Registration{"P8", "set_locked", K::Party, kParty, false},
-    Registration{"P9", "set_auto", K::Party, kParty, false},
-    Registration{"P10", "rotate", K::Party, kParty, false},
+    Registration{"P1", "react", K::Party, kParty, true},
+    Registration{"P2", "create", K::Party, kParty, true},
+    Registration{"P3", "join", K::Party, kParty, true},
+    Registration{"P4", "leave", K::Party, kParty, true},
+    Registration{"P5", "approve", K::Party, kParty, true},
+    Registration{"P6", "deny", K::Party, kParty, true},
+    Registration{"P7", "kick", K::Party, kParty, true},
+    Registration{"P8", "set_locked", K::Party, kParty, true},
+    Registration{"P9", "set_auto", K::Party, kParty, true},
+    Registration{"P10", "rotate", K::Party, kParty, true},
     Registration{"37", "toggle_play", K::Window, kPlayback, true},
     Registration{"38", "seek_to", K::Window, kPlayback, true},
     Registration{"39", "skip_marker", K::Window, kPlayback, true},
@@ -138,7 +142,18 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Rows 30-33: the update checks and their callbacks.
   // Row 36: open.
   // Party (rows P1-P10): the party is made and stored in the back end's cell,
-  // PartyUi gets its feed and reaction models, then its callbacks.
+  // then PartyUi's callbacks (PartyUi owns its feed and reaction models).
+  {
+    auto host = party::AppPartyHost::create(
+        {.backend = b, .window = window.as_weak(), .keep_awake = [](bool on) { keep_awake::set_keep_awake(on); }});
+    (void)b->party_cell.set(party::WatchParty::create({.api = b->api_client,
+                                                       .balancer = b->host_balancer,
+                                                       .player = b->player_handle,
+                                                       .host = host,
+                                                       .executor = w.executor}));
+    party::register_party_handlers(
+        window, {.backend = b, .window = window.as_weak(), .executor = w.executor, .count = host->requests()});
+  }
   // Rows 37-51: playback control.
   // Row 43: back (leaving the player); it needs no player of its own.
   // The title page under the player reloads through the catalogue's loader.

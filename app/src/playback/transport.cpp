@@ -46,7 +46,12 @@ void seek_to(Deps& d, float secs) {
 void seek_rel(Deps& d, float delta_secs) {
   const int64_t delta = delta_ms(delta_secs);
   if (auto* p = active_party(d)) {
-    p->send({party::Ctl::Cmd{party::CmdOp::Seek, offset_ms(d.player->clock_position_ms(), delta)}});
+    // Within the title once its length is known, as the local branch keeps
+    // its copy: +inf must not ask the room for the end of time.
+    const uint64_t from = d.player->clock_position_ms();
+    const uint64_t duration = d.b->duration_ms.load();
+    const uint64_t t = duration > 0 ? offset_within(from, delta, duration) : offset_ms(from, delta);
+    p->send({party::Ctl::Cmd{party::CmdOp::Seek, t}});
     return;
   }
   d.player->seek(ms_to_duration(offset_ms(d.player->last_position_ms(), delta)));

@@ -134,6 +134,32 @@ TEST(TransportHandlers, PartyTakesPlayPauseAndSeeks) {
   EXPECT_EQ(f.player.calls.back(), "seek 1000000000");
 }
 
+// Seeks in a room go to the room within the title, as the local ones do;
+// the local player and the back end's copy are left alone.
+TEST(TransportHandlers, PartySeeksStayInTheTitle) {
+  Fixture f;
+  f.join_party();
+  f.player.clock_ms = 590'000;
+  struct Row {
+    bool relative;
+    float secs;
+    uint64_t sent;
+  } rows[] = {{false, kNaN, 0},         {false, -1.0f, 0},       {false, kInf, 600'000},
+              {true, kInf, 600'000},    {true, 30.0f, 600'000},  {true, -kInf, 0},
+              {true, kNaN, 590'000},    {true, -90.0f, 500'000}};
+  for (const auto& r : rows) {
+    if (r.relative) {
+      transport::seek_rel(f.d, r.secs);
+    } else {
+      transport::seek_to(f.d, r.secs);
+    }
+    EXPECT_EQ(f.room.sent.back(), (party::Ctl{party::Ctl::Cmd{party::CmdOp::Seek, r.sent}}))
+        << (r.relative ? "seek_rel " : "seek_to ") << r.secs;
+  }
+  EXPECT_TRUE(f.player.calls.empty());
+  EXPECT_EQ(f.cells->position_ms, 300'000u);
+}
+
 TEST(TransportHandlers, SeeksStayInRange) {
   Fixture f;
   struct Row {

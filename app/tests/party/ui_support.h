@@ -1,0 +1,66 @@
+// The party's window tests: one application object on the offscreen
+// platform, a window, and waits that turn the event loop.
+#pragma once
+
+#include <chrono>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QQuickWindow>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include "window/app_window.h"
+
+namespace party_test {
+
+inline QGuiApplication& app() {
+  static int argc = 1;
+  static char name[] = "party_ui_tests";
+  static char* argv[] = {name, nullptr};
+  static QGuiApplication* instance = [] {
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    return new QGuiApplication(argc, argv);
+  }();
+  return *instance;
+}
+
+inline std::unique_ptr<ui::AppWindow> make_window() {
+  app();
+  auto w = ui::AppWindow::create();
+  if (!w) ADD_FAILURE() << w.error().full();
+  return w ? std::move(w).value() : nullptr;
+}
+
+// Turns the event loop until done() holds; false after `limit` (generous:
+// a loaded machine only makes it later, never earlier).
+template <class Pred>
+bool spin_until(Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > limit.count()) return false;
+    QEventLoop loop;
+    QTimer::singleShot(5, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  return true;
+}
+
+// Runs what this thread has posted so far.
+inline void flush() {
+  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+}
+
+// Waits until a precise timer of `delay`, started after everything posted so
+// far has run, has fired: any timer of that delay started earlier fired too.
+inline void wait_past(std::chrono::milliseconds delay) {
+  flush();
+  bool fired = false;
+  QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), [&] { fired = true; });
+  ASSERT_TRUE(spin_until([&] { return fired; }));
+}
+
+}  // namespace party_test
