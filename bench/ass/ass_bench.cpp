@@ -4,7 +4,8 @@
 // the three in turn; rounds alternate the order. Per frame: mean and p95 of
 // the render call, composite timed apart; medians over rounds, CPU time,
 // peak RSS. The CPU column is process CPU per frame, render plus composite
-// (all threads). ASS_PROFILE=1 adds our phase split on standard error.
+// (all threads); the CPU ratio is render CPU alone over libass's.
+// ASS_PROFILE=1 adds our phase split on standard error.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,25 +43,27 @@ double median(std::vector<double> v) {
 }
 
 struct Round {
-  double mean_ms = 0, p95_ms = 0, cpu_ms = 0, composite_ms = 0;
+  double mean_ms = 0, p95_ms = 0, cpu_ms = 0, composite_ms = 0, render_cpu_ms = 0;
 };
 
 // One pass over the frames; `frame` renders time t and returns its images.
 Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame) {
   std::vector<double> per;
-  double comp = 0;
+  double comp = 0, comp_cpu = 0;
   const double c0 = cpu_s();
   for (int64_t t = 0; t < kEndMs; t += kStepMs) {
     const double w0 = wall_s();
     auto images = frame(t);
-    const double w1 = wall_s();
+    const double w1 = wall_s(), k1 = cpu_s();
     per.push_back((w1 - w0) * 1e3);
     auto f = ass::composite(images, kW, kH);
     comp += (wall_s() - w1) * 1e3;
+    comp_cpu += (cpu_s() - k1) * 1e3;
     if (f && f->rgba.empty()) std::abort();  // keep the composite
   }
   Round r;
   r.cpu_ms = (cpu_s() - c0) * 1e3 / double(per.size());
+  r.render_cpu_ms = r.cpu_ms - comp_cpu / double(per.size());
   r.mean_ms = std::accumulate(per.begin(), per.end(), 0.0) / double(per.size());
   r.composite_ms = comp / double(per.size());
   std::sort(per.begin(), per.end());
@@ -69,21 +72,26 @@ Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame)
 }
 
 struct Summary {
-  std::vector<double> mean, p95, cpu, comp;
-  void add(const Round& r) { mean.push_back(r.mean_ms), p95.push_back(r.p95_ms), cpu.push_back(r.cpu_ms), comp.push_back(r.composite_ms); }
+  std::vector<double> mean, p95, cpu, comp, render_cpu;
+  void add(const Round& r) {
+    mean.push_back(r.mean_ms), p95.push_back(r.p95_ms), cpu.push_back(r.cpu_ms), comp.push_back(r.composite_ms);
+    render_cpu.push_back(r.render_cpu_ms);
+  }
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy"};
+  std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms"};
   if (argc > 2) fixtures = {argv[2]};  // one fixture only, for profiling
   std::printf("frame %dx%d, every %lld ms over %lld ms, %d rounds, default lanes %zu\n", kW, kH,
               static_cast<long long>(kStepMs), static_cast<long long>(kEndMs), rounds,
               ass::lane_count(ass::hardware_threads()));
-  std::printf("%-9s %-12s %9s %9s %9s %9s %8s\n", "fixture", "renderer", "mean ms", "p95 ms", "cpu ms", "comp ms",
-              "ratio");
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("%-9s %-12s %9s %9s %9s %9s %8s %9s\n", "fixture", "renderer", "mean ms", "p95 ms", "cpu ms", "comp ms",
+              "ratio", "cpu ratio");
   const ass::RenderParams params{1.0, 1.0, kW, kH, true, kW, kH};
   for (const auto& name : fixtures) {
     const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
@@ -114,29 +122,35 @@ int main(int argc, char** argv) {
       else ref.add(theirs()), lanes.add(ours(std::nullopt)), one.add(ours(1));
     }
     // libass alone (no conversion) for the ratio.
-    std::vector<double> raw_mean, raw_p95;
+    std::vector<double> raw_mean, raw_p95, raw_cpu;
     for (int k = 0; k < rounds; ++k) {
       libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
       r.load(std::string(text.begin(), text.end()));
       std::vector<double> per;
+      const double c0 = cpu_s();
       for (int64_t t = 0; t < kEndMs; t += kStepMs) {
         const double w0 = wall_s();
         r.render_raw(t);
         per.push_back((wall_s() - w0) * 1e3);
       }
+      raw_cpu.push_back((cpu_s() - c0) * 1e3 / double(per.size()));
       raw_mean.push_back(std::accumulate(per.begin(), per.end(), 0.0) / double(per.size()));
       std::sort(per.begin(), per.end());
       raw_p95.push_back(per[per.size() * 95 / 100]);
     }
-    const double base = median(raw_mean);
+    const double base = median(raw_mean), base_cpu = median(raw_cpu);
+    // The CPU ratio is render CPU (composite left out) over libass's: on a
+    // loaded machine it is the steadier of the two.
     auto line = [&](const char* who, const Summary& s) {
-      std::printf("%-9s %-12s %9.3f %9.3f %9.3f %9.3f %7.2fx\n", name.c_str(), who, median(s.mean), median(s.p95),
-                  median(s.cpu), median(s.comp), median(s.mean) / base);
+      std::printf("%-9s %-12s %9.3f %9.3f %9.3f %9.3f %7.2fx %8.2fx\n", name.c_str(), who, median(s.mean),
+                  median(s.p95), median(s.cpu), median(s.comp), median(s.mean) / base,
+                  median(s.render_cpu) / base_cpu);
     };
     line("ours 1 lane", one);
     line("ours lanes", lanes);
     line("libass+copy", ref);
-    std::printf("%-9s %-12s %9.3f %9.3f %9s %9s %7.2fx\n", name.c_str(), "libass", base, median(raw_p95), "-", "-", 1.0);
+    std::printf("%-9s %-12s %9.3f %9.3f %9.3f %9s %7.2fx %8.2fx\n", name.c_str(), "libass", base, median(raw_p95),
+                base_cpu, "-", 1.0, 1.0);
   }
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);

@@ -8,6 +8,8 @@
 // alternate which side goes first; CPU seconds (user + system) and peak RSS
 // of each side come from GNU time (package time). Medians of QM_BENCH_ROUNDS
 // (default 5, at least 5) rounds. Any failed round stops the run with an error.
+// Ratios are printed both ways and named: time (above 1 = ours slower, as in
+// the other benchmarks) and throughput (above 1 = ours faster), and CPU.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -155,9 +157,10 @@ void compare(const char* self, const std::string& server, const std::string& url
       cw.push_back(c.wall_s), cc.push_back(c.cpu_s), crss.push_back(c.rss_mib);
     }
     std::printf("%-14s %-8s %u in flight: HttpClient %7.1f MiB/s, %.2f s CPU, %5.1f MiB RSS | curl %7.1f MiB/s, "
-                "%.2f s CPU, %5.1f MiB RSS | ratio %.2f\n",
+                "%.2f s CPU, %5.1f MiB RSS | time ours/curl %.2f, throughput ours/curl %.2f, CPU ours/curl %.2f\n",
                 server.c_str(), http1 ? "HTTP/1.1" : "HTTP/2", in_flight, mib / median(ow), median(oc), median(orss),
-                mib / median(cw), median(cc), median(crss), median(cw) / median(ow));
+                mib / median(cw), median(cc), median(crss), median(ow) / median(cw), median(cw) / median(ow),
+                median(oc) / median(cc));
     std::fflush(stdout);
   }
 }

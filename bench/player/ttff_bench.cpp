@@ -2,7 +2,11 @@
 // first frame-ready callback (and until Ready), over the local service with
 // TLS and a one-representation MPD, against
 //   mpv --no-config --vo=null --ao=null --hwdec=no --frames=1 --tls-ca-file=CA URL
-// wall time, in alternating rounds. Medians with CPU time and peak RSS.
+// in alternating rounds (the side that goes first swaps every round). The
+// headline compares with mpv's own first-frame time from its log (its clock
+// starts after the exec); its exec-to-exit wall time is printed beside it.
+// A round of ours that times out and an mpv run that fails are counted as
+// failed and left out of the medians. Medians with CPU time and peak RSS.
 // The software HEVC decoder stands in for VA-API (no device here); frames
 // are drawn by the offscreen renderer on whatever Vulkan device is found
 // (lavapipe under scripts/harness/qm-env --lavapipe --audio-null).
@@ -22,8 +26,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,6 +53,7 @@ using namespace std::chrono_literals;
 
 struct Sample {
   double first_frame_s = 0, ready_s = 0, cpu_s = 0;
+  double log_frame_s = -1;  // mpv: from its log, on its own clock
   long rss_kib = 0;
 };
 
@@ -54,9 +61,21 @@ double cpu_of(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-Sample mpv_round(const std::string& url) {
+// The time stamp in s of the first line of an mpv log containing `needle`.
+double mpv_log_s(const fs::path& log, std::string_view needle) {
+  std::ifstream f(log);
+  std::string line;
+  while (std::getline(f, line))
+    if (line.find(needle) != std::string::npos && line.size() > 1 && line[0] == '[') return std::atof(line.c_str() + 1);
+  return -1;
+}
+
+std::optional<Sample> mpv_round(const std::string& url) {
+  const fs::path log = fs::temp_directory_path() / ("qm-ttff-mpv-" + std::to_string(::getpid()) + ".log");
+  fs::remove(log);
   const std::string cmd = "mpv --no-config --really-quiet --vo=null --ao=null --hwdec=no --frames=1 --tls-ca-file='" +
-                          localsvc::LocalService::ca_file() + "' '" + url + "' >/dev/null 2>&1";
+                          localsvc::LocalService::ca_file() + "' --log-file='" + log.string() + "' '" + url +
+                          "' >/dev/null 2>&1";
   const auto t = Clock::now();
   pid_t pid = fork();
   if (pid == 0) {
@@ -70,7 +89,12 @@ Sample mpv_round(const std::string& url) {
   s.first_frame_s = s.ready_s = std::chrono::duration<double>(Clock::now() - t).count();
   s.cpu_s = cpu_of(r);
   s.rss_kib = r.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "mpv failed: %s\n", cmd.c_str());
+  s.log_frame_s = mpv_log_s(log, "first video frame after restart shown");
+  fs::remove(log);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "mpv failed: %s\n", cmd.c_str());
+    return std::nullopt;
+  }
   return s;
 }
 
@@ -142,6 +166,7 @@ struct Ours {
       std::this_thread::sleep_for(1ms);
     }
     while (Clock::now() < limit && first_ns.load() == 0) std::this_thread::sleep_for(1ms);
+    const bool timed_out = first_ns.load() == 0;
     Sample s;
     s.first_frame_s = first_ns.load() / 1e9;
     s.ready_s = ready_ns.load() / 1e9;
@@ -151,6 +176,7 @@ struct Ours {
     rt.block_on(p.stop());
     auto join = handle->join();
     (void)rt.block_on(rt::timeout(5s, std::move(join)));
+    if (timed_out) return std::nullopt;
     return s;
   }
 };
@@ -225,9 +251,19 @@ int main(int argc, char** argv) {
   Ours ours;
   if (!ours.gpu) return 1;
   std::vector<Sample> mine, theirs;
+  int failed_ours = 0, failed_mpv = 0;
   for (int i = 0; i < rounds; ++i) {
-    if (auto s = ours.round(url)) mine.push_back(*s);
-    if (have_mpv) theirs.push_back(mpv_round(url));
+    const auto run_ours = [&] {
+      if (auto s = ours.round(url)) mine.push_back(*s);
+      else ++failed_ours;
+    };
+    const auto run_mpv = [&] {
+      if (!have_mpv) return;
+      if (auto s = mpv_round(url)) theirs.push_back(*s);
+      else ++failed_mpv;
+    };
+    if (i % 2 == 0) run_ours(), run_mpv();
+    else run_mpv(), run_ours();
   }
   fs::remove(media / "title" / name);
   if (mine.empty()) {
@@ -237,15 +273,28 @@ int main(int argc, char** argv) {
   auto ff = [](const Sample& s) { return s.first_frame_s; };
   auto rd = [](const Sample& s) { return s.ready_s; };
   auto cpu = [](const Sample& s) { return s.cpu_s; };
-  std::printf("ttff (%d rounds, medians)\n", rounds);
-  std::printf("  ours: first frame %.3f s, Ready %.3f s, CPU %.3f s, peak RSS %ld MiB (whole process)\n",
-              median_of(mine, ff), median_of(mine, rd), median_of(mine, cpu), mine.back().rss_kib / 1024);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+  std::printf("ttff (%d rounds, alternating, medians; load average %.2f %.2f %.2f)\n", rounds, load[0], load[1],
+              load[2]);
+  std::printf("  ours: first frame %.3f s, Ready %.3f s, CPU %.3f s, peak RSS %ld MiB (whole process); %d failed\n",
+              median_of(mine, ff), median_of(mine, rd), median_of(mine, cpu), mine.back().rss_kib / 1024,
+              failed_ours);
   if (!theirs.empty()) {
     long rss = 0;
     for (const auto& s : theirs) rss = std::max(rss, s.rss_kib);
-    std::printf("  mpv:  wall %.3f s, CPU %.3f s, peak RSS %ld MiB\n", median_of(theirs, ff), median_of(theirs, cpu),
-                rss / 1024);
-    std::printf("  ratio first frame / mpv: %.2f (target <= 1.5)\n", median_of(mine, ff) / median_of(theirs, ff));
+    std::vector<Sample> logged;
+    for (const auto& s : theirs)
+      if (s.log_frame_s >= 0) logged.push_back(s);
+    auto lf = [](const Sample& s) { return s.log_frame_s; };
+    std::printf("  mpv:  exec to exit %.3f s, CPU %.3f s, peak RSS %ld MiB; %d failed\n", median_of(theirs, ff),
+                median_of(theirs, cpu), rss / 1024, failed_mpv);
+    if (!logged.empty())
+      std::printf("  mpv:  first frame in its log %.3f s (%zu runs logged it)\n", median_of(logged, lf), logged.size());
+    if (!logged.empty())
+      std::printf("  ratio first frame / mpv's logged first frame: %.2f (target <= 1.5)\n",
+                  median_of(mine, ff) / median_of(logged, lf));
+    std::printf("  ratio first frame / mpv exec to exit: %.2f\n", median_of(mine, ff) / median_of(theirs, ff));
   }
   return 0;
 }

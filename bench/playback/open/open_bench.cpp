@@ -263,6 +263,8 @@ struct Ours {
     }
     app = std::move(created).value();
     Player& p = *app->player;
+    // The buffer start-up gives the program's player, not the player's default.
+    p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
     install_handoff();
     if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
@@ -363,17 +365,18 @@ struct Ours {
 
 // One mpv from its spawn to its exit; VmHWM is sampled while it runs (its
 // rusage at exit would count the pages of the process it was spawned from).
-// QM_OPEN_BENCH_MPV_LOG=DIR: each run's log (timestamped) as DIR/mpv-N.log.
+// QM_OPEN_BENCH_MPV_LOG=DIR: each run's log (timestamped) kept as DIR/qm-open-mpv-PID-N.log.
 std::optional<Sample> mpv_run(const std::string& url) {
   static int run = 0;
   std::optional<fs::path> log;
   std::vector<std::string> args = {"mpv",       "--no-config", "--vo=null",
                                    "--ao=null", "--hwdec=no",  "--frames=1",
                                    "--tls-ca-file=" + localsvc::LocalService::ca_file(), url};
-  if (const char* dir = std::getenv("QM_OPEN_BENCH_MPV_LOG")) {
-    log = fs::path(dir) / ("mpv-" + std::to_string(++run) + ".log");
-    args.insert(args.end() - 1, "--log-file=" + log->string());
-  }
+  // Always logged: its own first-frame time is the headline comparison.
+  const char* keep_dir = std::getenv("QM_OPEN_BENCH_MPV_LOG");
+  const fs::path dir = keep_dir ? fs::path(keep_dir) : fs::temp_directory_path();
+  log = dir / ("qm-open-mpv-" + std::to_string(::getpid()) + "-" + std::to_string(++run) + ".log");
+  args.insert(args.end() - 1, "--log-file=" + log->string());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -411,6 +414,7 @@ std::optional<Sample> mpv_run(const std::string& url) {
   if (log) {
     s.log_frame_ms = mpv_log_ms(*log, "first video frame after restart shown");
     s.log_exit_ms = mpv_log_ms(*log, "[cplayer] Exiting...");
+    if (!keep_dir) fs::remove(*log);
   }
   return s;
 }
@@ -566,9 +570,11 @@ int main(int argc, char** argv) {
                 figures(mine, key(&Sample::published_ms)).median, ot.median);
     if (const Figures lf = figures(theirs, key(&Sample::log_frame_ms)); lf.median >= 0)
       std::printf("  mpv, its log: first frame shown median %.1f ms p90 %.1f ms on its own clock (from its start-up "
-                  "after the exec); ratio ours shown / that %.2f\n",
+                  "after the exec)\n  headline: ratio ours shown / mpv's logged first frame %.2f (goal <= 2)\n",
                   lf.median, lf.p90, ot.median / lf.median);
-    if (mt.median > 0) std::printf("  ratio median shown / mpv %.2f (goal <= 2)\n", ot.median / mt.median);
+    if (mt.median > 0)
+      std::printf("  ratio median shown / mpv exec to exit %.2f (a warm player against a cold process)\n",
+                  ot.median / mt.median);
     rc = mine.empty() || theirs.empty() ? 1 : 0;
   }
   return rc;

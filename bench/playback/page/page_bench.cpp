@@ -249,6 +249,8 @@ struct Ours {
     }
     app = std::move(created).value();
     Player& p = *app->player;
+    // The buffer start-up gives the program's player, not the player's default.
+    p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
     view = std::shared_ptr<Player>(&p, [](Player*) {});
     seams = std::make_unique<playback::PlayerSeams>(view);
     if (auto hooked = playback::testing::hand_frames_to(*window, p); !hooked) {

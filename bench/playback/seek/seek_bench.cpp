@@ -3,8 +3,11 @@
 // frame at the target, against
 //   mpv --no-config --vo=null --ao=null --hwdec=no --tls-ca-file=CA URL
 // driven over its JSON IPC ("seek N absolute", then the "playback-restart"
-// event). Both play the same one-representation MPD of the ladder (40 s of
-// HEVC in 2 s GOPs, AAC) from the local service over TLS, in one run,
+// event), once as it plays by default and once with
+//   --cache=no --demuxer-readahead-secs=0
+// (nothing held ahead, as when a seek leaves what is downloaded). All play
+// the same one-representation MPD of the ladder (40 s of HEVC in 2 s GOPs,
+// AAC) from the local service over TLS, in one run,
 // alternating seek by seek (the side not seeking is paused), with the order
 // swapped every round. Per seek: latency and CPU time (ours: the whole
 // process from the request until shown; mpv: its threads until the event);
@@ -47,6 +50,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <QElapsedTimer>
@@ -152,11 +156,13 @@ class Mpv {
     if (!socket_.empty()) fs::remove(socket_);
   }
 
-  bool start(const std::string& url, const std::string& socket) {
+  bool start(const std::string& url, const std::string& socket, const std::vector<std::string>& extra = {}) {
     socket_ = socket;
-    const std::vector<std::string> args = {"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
-                                           "--hwdec=no", "--tls-ca-file=" + localsvc::LocalService::ca_file(),
-                                           "--input-ipc-server=" + socket, "--keep-open=always", url};
+    std::vector<std::string> args = {"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
+                                     "--hwdec=no", "--tls-ca-file=" + localsvc::LocalService::ca_file(),
+                                     "--input-ipc-server=" + socket, "--keep-open=always"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
     pid_ = fork();
     if (pid_ == 0) {
       std::vector<char*> argv;
@@ -325,6 +331,8 @@ struct Ours {
     }
     app = std::move(created).value();
     Player& p = *app->player;
+    // The buffer start-up gives the program's player, not the player's default.
+    p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
     handle = std::make_shared<Player>(p.clone());
     seams.emplace(handle);
     probe.rx.emplace(p.bus()->subscribe());
@@ -536,27 +544,33 @@ int main(int argc, char** argv) {
     gpu::prepare_qt_quick();
     ui::install_ui_poster();
 
-    Mpv mpv;
+    // mpv as it plays by default (its cache and read-ahead on: a seek inside
+    // what it holds downloads nothing), and with both off.
+    Mpv mpv, mpv_nc;
     const std::string sock = (fs::temp_directory_path() / ("qm-seek-bench-" + std::to_string(::getpid()))).string();
-    if (!mpv.start(url, sock)) {
-      std::fprintf(stderr, "mpv did not open its IPC socket\n");
-      return 1;
-    }
-    const bool mpv_playing = off_loop([&] {
-      for (int i = 0; i < 200; ++i) {
-        if (mpv.playback_time().value_or(0) > 0.3) return true;
-        std::this_thread::sleep_for(50ms);
+    for (auto [m, extra, suffix] :
+         {std::tuple{&mpv, std::vector<std::string>{}, ""},
+          std::tuple{&mpv_nc, std::vector<std::string>{"--cache=no", "--demuxer-readahead-secs=0"}, "-nc"}}) {
+      if (!m->start(url, sock + suffix, extra)) {
+        std::fprintf(stderr, "mpv did not open its IPC socket\n");
+        return 1;
       }
-      return false;
-    });
-    if (!mpv_playing) {
-      std::fprintf(stderr, "mpv did not start playing %s\n", url.c_str());
-      return 1;
+      const bool mpv_playing = off_loop([&] {
+        for (int i = 0; i < 200; ++i) {
+          if (m->playback_time().value_or(0) > 0.3) return true;
+          std::this_thread::sleep_for(50ms);
+        }
+        return false;
+      });
+      if (!mpv_playing) {
+        std::fprintf(stderr, "mpv did not start playing %s\n", url.c_str());
+        return 1;
+      }
+      off_loop([&] {
+        m->set_pause(true);
+        return 0;
+      });
     }
-    off_loop([&] {
-      mpv.set_pause(true);
-      return 0;
-    });
 
     Ours ours;
     ours.gpu = std::move(created).value();
@@ -566,8 +580,8 @@ int main(int argc, char** argv) {
     }
     ours.set_paused(true);
 
-    std::vector<SeekSample> mine, theirs;
-    int failed_ours = 0, failed_mpv = 0;
+    std::vector<SeekSample> mine, theirs, theirs_nc;
+    int failed_ours = 0, failed_mpv = 0, failed_mpv_nc = 0;
     for (int i = 0; i < seeks; ++i) {
       // Spread over the title, off the 2 s keyframes, forward and back.
       const double target = 1.0 + static_cast<double>((i * 1637 + 911) % 3300) / 100.0;
@@ -582,32 +596,36 @@ int main(int argc, char** argv) {
         spin_for(400ms);
         ours.set_paused(true);
       };
-      auto run_mpv = [&] {
+      auto run_one = [&](Mpv& m, std::vector<SeekSample>& out, int& failed) {
         auto s = off_loop([&] {
-          mpv.set_pause(false);
+          m.set_pause(false);
           std::this_thread::sleep_for(400ms);
-          auto r = mpv_seek(mpv, target);
+          auto r = mpv_seek(m, target);
           std::this_thread::sleep_for(400ms);
-          mpv.set_pause(true);
+          m.set_pause(true);
           return r;
         });
         if (s) {
-          theirs.push_back(*s);
+          out.push_back(*s);
         } else {
-          ++failed_mpv;
+          ++failed;
         }
       };
+      auto run_mpv = [&] { run_one(mpv, theirs, failed_mpv); };
+      auto run_mpv_nc = [&] { run_one(mpv_nc, theirs_nc, failed_mpv_nc); };
       if (i % 2 == 0) {
         run_ours();
         run_mpv();
+        run_mpv_nc();
       } else {
+        run_mpv_nc();
         run_mpv();
         run_ours();
       }
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
-    const long mpv_rss = pid_peak_rss_kib(mpv.pid());
+    const long mpv_rss = pid_peak_rss_kib(mpv.pid()), mpv_nc_rss = pid_peak_rss_kib(mpv_nc.pid());
 
     auto lat = [](const SeekSample& s) { return s.latency_ms; };
     auto shown = [](const SeekSample& s) { return s.shown_ms; };
@@ -627,6 +645,7 @@ int main(int argc, char** argv) {
     const Figures gp = figures(mine, gen), rp = figures(mine, ready);
     const Figures sp = figures(mine, shown), pp = figures(mine, lat), cp = figures(mine, cpu), op = figures(mine, off_target);
     const Figures mp = figures(theirs, lat), mc = figures(theirs, cpu), mo = figures(theirs, off_target);
+    const Figures np = figures(theirs_nc, lat), nc = figures(theirs_nc, cpu);
     std::printf("  ours: shown median %.1f ms p90 %.1f ms; published median %.1f ms p90 %.1f ms; CPU per seek median "
                 "%.1f ms; first frame off target median %.0f ms; peak RSS %ld MiB (whole process: window, Qt, "
                 "lavapipe); %d failed\n",
@@ -634,14 +653,20 @@ int main(int argc, char** argv) {
     std::printf("  mpv:  playback-restart median %.1f ms p90 %.1f ms; CPU per seek median %.1f ms; time-pos read "
                 "after the event off target median %.0f ms; peak RSS %ld MiB; %d failed\n",
                 mp.median, mp.p90, mc.median, mo.median, mpv_rss / 1024, failed_mpv);
+    std::printf("  mpv --cache=no --demuxer-readahead-secs=0: playback-restart median %.1f ms p90 %.1f ms; CPU per "
+                "seek median %.1f ms; peak RSS %ld MiB; %d failed\n",
+                np.median, np.p90, nc.median, mpv_nc_rss / 1024, failed_mpv_nc);
     std::printf("  ours, where the time goes (medians): next generation %.1f ms, Ready %.1f ms, published %.1f ms, "
                 "shown %.1f ms; audio output latency %u ms\n",
                 gp.median, rp.median, pp.median, sp.median,
                 static_cast<unsigned>(ours.app->player->slots().audio->output_latency_ms()));
     if (mp.median > 0)
-      std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2)\n", sp.median / mp.median,
-                  pp.median / mp.median);
-    rc = mine.empty() || theirs.empty() ? 1 : 0;
+      std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2); CPU / mpv %.2f\n",
+                  sp.median / mp.median, pp.median / mp.median, cp.median / mc.median);
+    if (np.median > 0)
+      std::printf("  ratio median shown / mpv without cache %.2f, published / that %.2f; CPU / that %.2f\n",
+                  sp.median / np.median, pp.median / np.median, cp.median / nc.median);
+    rc = mine.empty() || theirs.empty() || theirs_nc.empty() ? 1 : 0;
   }
   return rc;
 }

@@ -91,21 +91,15 @@ constexpr int64_t kMaxRowCrossings = 8191;
 // The most lines crossing one pixel row of the window once curves are
 // flattened (a quadratic counts 2, a cubic 3: their monotone pieces), closing
 // lines included. Only outlines with more lines than the cap are swept.
-int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Window& w) {
-  thread_local std::vector<std::pair<int64_t, int64_t>> edges;  // (row, +weight at entry / -weight past exit)
-  edges.clear();
-  int64_t total = 0;
-  const auto add = [&](std::initializer_list<float> ys, int64_t weight) {
-    const auto [lo, hi] = std::minmax(ys);
-    if (hi < w.y0 || lo > w.y1) return;  // the clipper drops lines above and below the window
-    const int64_t r0 = std::max<int64_t>(int64_t(std::floor(lo)), w.y0);
-    const int64_t r1 = std::min<int64_t>(int64_t(std::floor(hi)) + 1, w.y1);
-    edges.emplace_back(r0, weight);
-    edges.emplace_back(r1 + 1, -weight);
-    total += weight;
-  };
+// Calls f(lo, hi, weight) for each flattened line's row span, closing lines included.
+template <typename F>
+void each_line(const std::vector<outline::PathCmd>& cmds, F&& f) {
   float cy = 0, sy = 0;
   bool started = false;
+  const auto add = [&](std::initializer_list<float> ys, int64_t weight) {
+    const auto [lo, hi] = std::minmax(ys);
+    f(lo, hi, weight);
+  };
   for (const outline::PathCmd& c : cmds) {
     const auto& v = c.v;
     switch (c.kind) {
@@ -121,7 +115,26 @@ int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Windo
     }
   }
   if (started) add({cy, sy}, 1);
+}
+
+int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Window& w) {
+  // The clipper drops lines above and below the window.
+  const auto meets = [&](float lo, float hi) { return !(hi < w.y0 || lo > w.y1); };
+  int64_t total = 0;
+  each_line(cmds, [&](float lo, float hi, int64_t weight) {
+    if (meets(lo, hi)) total += weight;
+  });
+  // Almost every outline stays under the cap in total: no sweep for those.
   if (total <= kMaxRowCrossings) return total;
+  thread_local std::vector<std::pair<int64_t, int64_t>> edges;  // (row, +weight at entry / -weight past exit)
+  edges.clear();
+  each_line(cmds, [&](float lo, float hi, int64_t weight) {
+    if (!meets(lo, hi)) return;
+    const int64_t r0 = std::max<int64_t>(int64_t(std::floor(lo)), w.y0);
+    const int64_t r1 = std::min<int64_t>(int64_t(std::floor(hi)) + 1, w.y1);
+    edges.emplace_back(r0, weight);
+    edges.emplace_back(r1 + 1, -weight);
+  });
   std::sort(edges.begin(), edges.end());
   int64_t run = 0, most = 0;
   for (const auto& [row, weight] : edges) most = std::max(most, run += weight);

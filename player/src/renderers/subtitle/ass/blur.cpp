@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "renderers/subtitle/ass/bitmap.h"
 
@@ -35,8 +38,23 @@ void mac_row16(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) {
   else mac_body(acc, s, c, n);
 }
 
+// Leaves new elements unset on resize: every filter step writes each pixel of
+// its output, so zeroing them first only doubled the memory traffic.
+template <typename T>
+struct NoInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = NoInit<U>;
+  };
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    if constexpr (sizeof...(A) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
 struct Image16 {
-  std::vector<uint16_t> px;
+  std::vector<uint16_t, NoInit<uint16_t>> px;
   int32_t w = 0, h = 0;
   uint16_t* row(int32_t y) { return px.data() + static_cast<size_t>(y) * w; }
   const uint16_t* row(int32_t y) const { return px.data() + static_cast<size_t>(y) * w; }

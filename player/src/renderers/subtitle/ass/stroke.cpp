@@ -52,7 +52,10 @@ Outline stroke(const Outline& o, double border_x, double border_y, double max_bo
   agg::trans_affine scale = agg::trans_affine_scaling(rx, ry);
   agg::conv_transform<decltype(pen)> back(pen, scale);
 
-  Outline out;
+  // Built in a per-thread buffer and copied once at its final size: growing
+  // the result point by point cost more than the stroking itself.
+  thread_local std::vector<Seg> segs;
+  segs.clear();
   back.rewind(0);
   double x, y;
   bool open = false;
@@ -60,17 +63,21 @@ Outline stroke(const Outline& o, double border_x, double border_y, double max_bo
     const unsigned cmd = back.vertex(&x, &y);
     if (agg::is_stop(cmd)) break;
     if (agg::is_move_to(cmd)) {
-      if (open) out.segs.push_back(Seg::close());
-      out.segs.push_back(Seg::move({x * 64, y * 64}));
+      if (open) segs.push_back(Seg::close());
+      segs.push_back(Seg::move({x * 64, y * 64}));
       open = true;
     } else if (agg::is_vertex(cmd)) {
-      out.segs.push_back(Seg::line({x * 64, y * 64}));
+      segs.push_back(Seg::line({x * 64, y * 64}));
     } else if (agg::is_end_poly(cmd)) {
-      if (open) out.segs.push_back(Seg::close());
+      if (open) segs.push_back(Seg::close());
       open = false;
     }
   }
-  if (open) out.segs.push_back(Seg::close());
+  if (open) segs.push_back(Seg::close());
+  Outline out;
+  out.segs.assign(segs.begin(), segs.end());
+  // A one-off huge border must not pin its buffer for the thread's life.
+  if (segs.capacity() > (size_t{1} << 14)) segs = {};
   return out;
 }
 
