@@ -167,12 +167,11 @@ TestCase {
                           "Zpět na přihlášení", "toto zařízení", "Removing…"])
 
         compare(back.color.a, 0)
+        // The hover colour eases: wait for its end value.
         mouseMove(back, 20, 20)
-        wait(200)
-        compare(back.color.toString(), "#14ffffff")
+        tryVerify(() => back.color.toString() === "#14ffffff", 5000, "hover colour " + back.color)
         mouseMove(named(w, "devices_card"), 2, 2)
-        wait(200)
-        compare(back.color.a, 0)
+        tryVerify(() => back.color.a === 0, 5000, "colour after leaving " + back.color)
         mouseClick(back)
         compare(Probe.calls, ["logout()"])
         back.Accessible.pressAction()

@@ -29,7 +29,6 @@ TestCase {
     }
     function named(w, name) { return findNamed(w.contentItem, name) }
     function lowerEdge(item) { return item.y + item.height }
-    function settleAnimations() { wait(200) }
 
     function init() {
         Root.screen = "login"
@@ -177,30 +176,31 @@ TestCase {
         fuzzyCompare(buttonY - button.mapToItem(null, 0, 0).y, (status.height - one) / 2, 1)
     }
 
+    // Colours ease in: wait for the end value (a loaded machine runs the
+    // animation late), then check it holds.
+    function settlesAt(get, value) {
+        tryVerify(() => get() === value, 5000, "expected " + value + ", have " + get())
+    }
+
     function test_hover_and_focus_colours() {
         const w = openPage()
         const button = named(w, "sign_in_button")
         compare(button.color.toString(), "#e50914")
         mouseMove(button, 10, 10)
-        settleAnimations()
-        compare(button.color.toString(), "#ff1e1e")
+        settlesAt(() => button.color.toString(), "#ff1e1e")
         mouseMove(named(w, "login_card"), 2, 2)
-        settleAnimations()
-        compare(button.color.toString(), "#e50914")
+        settlesAt(() => button.color.toString(), "#e50914")
 
         const forgot = named(w, "forgot_password")
         compare(forgot.color.toString(), "#9aa0ab")
         mouseMove(forgot, 2, 2)
-        settleAnimations()
-        compare(forgot.color.toString(), "#f5f6f8")
+        settlesAt(() => forgot.color.toString(), "#f5f6f8")
 
         const user = named(w, "username_field")
         compare(user.border.color.toString(), "#2a2e39")
         user.input.forceActiveFocus()
-        settleAnimations()
-        compare(user.border.color.toString(), "#e50914")
+        settlesAt(() => user.border.color.toString(), "#e50914")
         named(w, "password_field").input.forceActiveFocus()
-        settleAnimations()
-        compare(user.border.color.toString(), "#2a2e39")
+        settlesAt(() => user.border.color.toString(), "#2a2e39")
     }
 }

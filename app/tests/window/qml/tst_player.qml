@@ -303,9 +303,11 @@ TestCase {
     function test_hide_timer_rules() {
         const w = openPlayer()
         const fs = page(w)
-        fs.hide_interval = 200
+        // An interval well above the waits below, so a loaded machine that
+        // runs them late still moves in time.
+        fs.hide_interval = 1000
         Root.playing = true
-        tryCompare(fs, "controls_visible", false, 1000)
+        tryCompare(fs, "controls_visible", false, 5000)
         wait(300)
         compare(Probe.calls.filter(c => c.startsWith("controls_visible")), ["controls_visible_changed(false)"])
         // Activity brings them back; moves every 120 ms keep them.
@@ -327,7 +329,7 @@ TestCase {
         Root.playing = true
         wait(100)
         verify(fs.controls_visible)
-        tryCompare(fs, "controls_visible", false, 1000)
+        tryCompare(fs, "controls_visible", false, 5000)
         // A key press that does nothing still shows them.
         keyClick(Qt.Key_Shift)
         verify(fs.controls_visible)
