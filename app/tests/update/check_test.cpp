@@ -28,6 +28,7 @@
 #include "rt/sleep.h"
 #include "test_keys.h"
 #include "update/check.h"
+#include "update/mirror.h"
 #include "utils/log.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
@@ -255,6 +256,42 @@ TEST_F(UpdateCheck, HourlyCheckWaitsInMinuteStepsWhileThePlayerPageIsOpen) {
   EXPECT_TRUE(statuses.empty());
   task.abort();
   (void)rt.block_on(task.join());
+}
+
+TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
+  std::vector<std::pair<player::log::Level, std::string>> log;
+  std::mutex log_m;
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([&](const player::log::Record& r) {
+    if (r.target != "quellmont_desktop::update_mirror") return;
+    std::lock_guard lock(log_m);
+    log.emplace_back(r.level, std::string(r.message));
+  });
+  const std::string url = svc->url("127.0.0.1", "/desktop/linux/mirror.linux.json");
+  auto fetch = [&](const std::string& body) {
+    if (body.empty()) {
+      fs::remove(root / "channel" / "mirror.linux.json");
+    } else {
+      std::ofstream(root / "channel" / "mirror.linux.json") << body;
+    }
+    log.clear();
+    return rt.block_on(update_mirror::fetch(u->mirror_balancer, u->feed_url() + "//", "linux"));
+  };
+  using L = player::log::Level;
+  auto good = fetch(R"({"base":"https://r2.example/x/","files":["a"]})");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->base, "https://r2.example/x");
+  EXPECT_TRUE(log.empty());
+  EXPECT_FALSE(fetch("").has_value());
+  EXPECT_EQ(log, (decltype(log){{L::Debug, "update mirror " + url + ": HTTP 404"}}));
+  for (const std::string bad : {std::string("{"), std::string(R"({"base":"http://r2.example"})"),
+                                std::string(R"({"files":[]})"), R"({"base":"https://r2"})" + std::string(64 << 10, ' ')}) {
+    EXPECT_FALSE(fetch(bad).has_value());
+    ASSERT_EQ(log.size(), 1u) << bad.substr(0, 40);
+    EXPECT_EQ(log[0].first, L::Warn);
+    EXPECT_EQ(log[0].second.rfind("update mirror " + url + ": unreadable: ", 0), 0u) << log[0].second;
+  }
+  player::log::set_sink(nullptr);
 }
 
 }  // namespace
