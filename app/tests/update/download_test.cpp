@@ -231,7 +231,9 @@ TEST_F(UpdateDownload, FeedCheckRefusesWhatIsNotSignedOrNotHttps) {
 
   std::string http = feed_url;
   http.replace(0, 5, "http");
-  EXPECT_FALSE(check(http, key.pub(), {0, 3, 21}).ok());
+  auto cleartext = check(http, key.pub(), {0, 3, 21});
+  ASSERT_FALSE(cleartext.ok());
+  EXPECT_EQ(cleartext.error().what(), "the update feed " + http + " is not an https URL");
 
   write_file(channel / "releases.linux.json", "<html>");
   auto junk = check(feed_url, key.pub(), {0, 3, 21});
