@@ -13,6 +13,7 @@
 #include "prefs/pref_handlers.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
+#include "update/handlers.h"
 
 namespace startup {
 namespace {
@@ -59,10 +60,10 @@ constexpr std::array kTable{
     Registration{"27", "sub_color_changed", K::Window, kPrefs, true},
     Registration{"28", "font_cache_limit_changed", K::Window, kFonts, true},
     Registration{"29", "font_cache_clear", K::Window, kFonts, true},
-    Registration{"30", "update check 20 s after start", K::Task, kUpdate, false},
-    Registration{"31", "hourly update checks", K::Task, kUpdate, false},
-    Registration{"32", "check_updates", K::Window, kUpdate, false},
-    Registration{"33", "apply_update", K::Window, kUpdate, false},
+    Registration{"30", "update check 20 s after start", K::Task, kUpdate, true},
+    Registration{"31", "hourly update checks", K::Task, kUpdate, true},
+    Registration{"32", "check_updates", K::Window, kUpdate, true},
+    Registration{"33", "apply_update", K::Window, kUpdate, true},
     Registration{"34", "lang_changed", K::Window, kPrefs, true},
     Registration{"35", "logout", K::Window, kSession, true},
     Registration{"36", "open", K::Window, kPlayback, true},
@@ -140,6 +141,10 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
         window, {.backend = b, .executor = w.executor, .blocking = *w.blocking, .writer = w.prefs});
   }
   // Rows 30-33: the update checks and their callbacks.
+  if (w.blocking && b->host_balancer) {
+    for (auto& t : update::register_update_handlers(window, update::make_updater(b, w.executor, *w.blocking)))
+      started.tasks.push_back(std::move(t));
+  }
   // Row 36: open.
   // Party (rows P1-P10): the party is made and stored in the back end's cell,
   // then PartyUi's callbacks (PartyUi owns its feed and reaction models).

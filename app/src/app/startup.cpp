@@ -63,6 +63,8 @@
 #include "shell/instance_lock.h"
 #include "shell/logging.h"
 #include "storage/storage.h"
+#include "update/apply.h"
+#include "update/staging.h"
 #include "utils/utf8.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
@@ -230,7 +232,10 @@ void log_first_frames(ui::AppWindow& window) {
 }
 
 Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
-  // 1. The self-update framework's start-up hook runs here, before logging.
+  // 1. Self-update: unfinished downloads and releases not newer than this
+  // build are removed from the staging folder.
+  if (auto dir = update::staging_dir(); dir)
+    update::clean_staging(*dir, update::parse_version(build_config::kVersion).value_or(update::Version{}));
 
   // 2-3. Logging, desktop integration. The log files are left alone until
   // the lock is ours: a refused start must not rotate the running one's log.
@@ -487,6 +492,13 @@ Outcome run(int argc, char** argv) {
   if (const long held = backend.use_count(); held > 0)
     QM_WARN(kTarget, "shutdown: the back end is still referenced {} times", held);
   report_threads_left();
+  // An applied update replaces the AppImage only now, with the lock free,
+  // and the new build starts on its own.
+  if (auto swap = update::take_swap_request()) {
+    if (auto started = update::finish_swap(*swap); !started)
+      QM_ERROR(kTarget, "apply update: {}", started.error().full());
+    return player::ok_status();
+  }
   return outcome;
 }
 

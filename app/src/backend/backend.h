@@ -124,6 +124,11 @@ struct SkipState {
 struct PendingUpdate {
   std::string version;
   std::string package_path;  // the downloaded release file
+  // The signed entry it was checked against, checked again at apply.
+  std::string file;
+  std::uint64_t size = 0;
+  std::string sha256;
+  std::vector<std::uint8_t> sig;
 };
 
 // A cell that takes one value and then only gives it out. Thread-safe.

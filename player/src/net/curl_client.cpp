@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -74,6 +75,31 @@ size_t on_header(char* data, size_t size, size_t n, void* userp) noexcept {
   }
 }
 
+// A streamed body: the piece waits for read_chunk; a full hold pauses the
+// transfer (curl hands the same piece again once resumed).
+size_t stream_piece(Transfer* t, char* data, size_t len) {
+  if (t->body_received + len > t->body_limit) {
+    t->failure = HttpError{HttpErrorKind::Body, false,
+                           fmt::format("answer body exceeds the limit of {} bytes", t->body_limit), true};
+    return 0;
+  }
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(t->stream.m);
+    if (!t->stream.held.empty() && t->stream.held.size() + len > kStreamHeldBytes) {
+      t->stream.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->stream.held.insert(t->stream.held.end(), reinterpret_cast<std::uint8_t*>(data),
+                          reinterpret_cast<std::uint8_t*>(data) + len);
+    wake = std::move(t->stream.wake);
+    t->stream.wake = nullptr;
+  }
+  t->body_received += len;
+  if (wake) wake();
+  return len;
+}
+
 size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept {
   auto* t = static_cast<Transfer*>(userp);
   size_t len = size * n;
@@ -81,6 +107,7 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept {
     t->touch();
     if (!t->head_fired) t->fire_head();
     if (t->failure) return 0;
+    if (t->streaming) return stream_piece(t, data, len);
     if (t->body->size() + len > t->body_limit) {
       t->failure = HttpError{HttpErrorKind::Body, false,
                              fmt::format("answer body exceeds the limit of {} bytes", t->body_limit), true};
@@ -206,6 +233,7 @@ asio::awaitable<HttpResult<Response>> Client::send(Request request) {
   if (!multi) co_return Err(HttpError{HttpErrorKind::Request, false, "network closed"});
   auto t = std::make_shared<Transfer>(multi->strand, options_.read_timeout);
   t->body_limit = request.body_limit.value_or(options_.max_body_bytes);
+  t->streaming = request.stream_body;
   t->request = std::move(request);
   t->multi = multi;
   if (auto s = setup(*t, options_); !s) co_return Err(std::move(s).error());
@@ -255,6 +283,58 @@ asio::awaitable<HttpResult<Bytes>> Response::read_all() {
     co_return Err(std::move(e));
   }
   co_return std::move(r).value();
+}
+
+asio::awaitable<HttpResult<std::vector<std::uint8_t>>> Response::read_chunk() {
+  auto t = t_;
+  auto body_error = [](HttpError e) {
+    e.kind = HttpErrorKind::Body;
+    return e;
+  };
+  for (;;) {
+    auto shot = std::make_shared<detail::OneShot<int>>();
+    bool resume = false;
+    std::vector<std::uint8_t> piece;
+    bool ended = false;
+    {
+      std::lock_guard lock(t->stream.m);
+      if (!t->stream.held.empty()) {
+        piece.swap(t->stream.held);
+        resume = std::exchange(t->stream.paused, false);
+      } else if (t->done.fired()) {
+        ended = true;
+      } else {
+        t->stream.wake = [shot] { shot->complete(0); };
+      }
+    }
+    if (resume) {
+      if (auto m = t->multi.lock()) {
+        asio::post(m->strand, [t] {
+          if (t->finished) return;
+          t->touch();
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        });
+      }
+    }
+    if (!piece.empty()) co_return piece;
+    if (ended) {
+      // The end is taken from `done` once and kept for later calls.
+      if (!t->stream.end) {
+        std::function<void()> no_cancel = [] {};
+        auto wait = t->done.wait(std::move(no_cancel));
+        auto r = co_await std::move(wait);
+        t->stream.end = r ? HttpResult<Unit>(Unit{}) : HttpResult<Unit>(Err(body_error(std::move(r).error())));
+      }
+      if (!*t->stream.end) co_return Err(t->stream.end->error());
+      co_return std::vector<std::uint8_t>{};
+    }
+    std::function<void()> on_cancel = [w = std::weak_ptr<Transfer>(t)] {
+      if (auto t = w.lock())
+        if (auto m = t->multi.lock()) m->abort(t, HttpError{HttpErrorKind::Body, false, "body read cancelled"});
+    };
+    auto wait = shot->wait(std::move(on_cancel));
+    (void)co_await std::move(wait);
+  }
 }
 
 }  // namespace player::net

@@ -41,13 +41,26 @@ void Transfer::fire_head() {
     failure = HttpError{HttpErrorKind::Body, false,
                         fmt::format("answer body of {} bytes exceeds the limit of {} bytes", *announced, body_limit), true};
   }
-  if (status >= 200 && status < 300) {
+  if (streaming) {
+    body = std::make_shared<std::vector<std::uint8_t>>();
+  } else if (status >= 200 && status < 300) {
     std::size_t want = announced ? static_cast<std::size_t>(std::min(*announced, body_limit)) : 0;
     body = detail::take_body_buffer(want);
   } else {
     body = std::make_shared<std::vector<std::uint8_t>>();
   }
   head.complete(Unit{});
+}
+
+void Transfer::wake_stream() {
+  if (!streaming) return;
+  std::function<void()> w;
+  {
+    std::lock_guard lock(stream.m);
+    w = std::move(stream.wake);
+    stream.wake = nullptr;
+  }
+  if (w) w();
 }
 
 void Transfer::arm_idle() {
@@ -120,6 +133,7 @@ void Multi::abort(std::shared_ptr<Transfer> t, HttpError why) {
     if (self->active_.erase(t->easy)) curl_multi_remove_handle(self->multi_, t->easy);
     t->head.complete(Err(why));
     t->done.complete(Err(std::move(why)));
+    t->wake_stream();
   });
 }
 
@@ -137,6 +151,7 @@ void Multi::close() {
       HttpError e{HttpErrorKind::Request, false, "client closed"};
       t->head.complete(Err(e));
       t->done.complete(Err(e));
+      t->wake_stream();
     }
     for (auto& [fd, s] : self->socks_) {
       s->removed = true;
@@ -292,6 +307,7 @@ void Multi::finish(CURL* easy, CURLcode code) {
       if (!t->failure) {
         if (!t->body) t->body = std::make_shared<std::vector<std::uint8_t>>();
         t->done.complete(Bytes(std::move(t->body)));
+        t->wake_stream();
         return;
       }
     } catch (const std::exception& ex) {
@@ -301,6 +317,7 @@ void Multi::finish(CURL* easy, CURLcode code) {
   HttpError e = t->failure ? *t->failure : map_curl_error(code, t->errbuf, t->head_fired, t->request_sent, t->status);
   t->head.complete(Err(e));
   t->done.complete(Err(std::move(e)));
+  t->wake_stream();
 }
 
 HttpError map_curl_error(CURLcode code, const char* errbuf, bool head_seen, bool request_sent,

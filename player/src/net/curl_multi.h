@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <unordered_map>
 
@@ -46,6 +49,20 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool finished = false;
   long redirects_seen = 0;
   std::atomic<bool> body_wanted{false};
+
+  // Streamed bodies (Request::stream_body): pieces wait in `held`, filled on
+  // the strand and taken by read_chunk from any thread, both under `m`.
+  struct Stream {
+    std::mutex m;
+    std::vector<std::uint8_t> held;
+    bool paused = false;            // on_write refused a piece; resume on the strand
+    std::function<void()> wake;     // the reader waiting for a piece or the end
+    std::optional<HttpResult<Unit>> end;  // the reader's own: how the body ended
+  } stream;
+  bool streaming = false;            // fixed before the transfer starts
+  std::uint64_t body_received = 0;   // strand
+  // Wakes a waiting reader (after a piece, or once `done` completed).
+  void wake_stream();
 
   detail::OneShot<HttpResult<Unit>> head;
   detail::OneShot<HttpResult<Bytes>> done;

@@ -69,6 +69,9 @@ struct Request {
   // Most answer body bytes taken; the client's `max_body_bytes` when absent.
   // A body that passes it ends the transfer with a Body error.
   std::optional<std::uint64_t> body_limit;
+  // The body is taken in pieces with Response::read_chunk (not read_all):
+  // at most kStreamHeldBytes wait unread, the transfer pauses beyond that.
+  bool stream_body = false;
 
   // Nothing when the body cannot be copied.
   std::optional<Request> try_clone() const;
@@ -100,6 +103,9 @@ struct ClientOptions {
 
 class Transfer;
 
+// Unread body bytes a streamed answer holds before its transfer pauses.
+inline constexpr std::size_t kStreamHeldBytes = 1u << 20;
+
 // An answer whose head has arrived. Dropping it unread aborts the transfer.
 class Response {
  public:
@@ -114,6 +120,9 @@ class Response {
   std::optional<std::uint64_t> content_length() const;
   // Reads the whole body; call once. Errors are of kind Body.
   boost::asio::awaitable<HttpResult<Bytes>> read_all();
+  // Requests with stream_body: the next piece of the body, empty at its end.
+  // One caller at a time. Errors are of kind Body.
+  boost::asio::awaitable<HttpResult<std::vector<std::uint8_t>>> read_chunk();
 
  private:
   std::shared_ptr<Transfer> t_;

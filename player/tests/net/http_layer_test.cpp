@@ -7,6 +7,10 @@
 #include <map>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "net/body_pool.h"
 #include "net/http.h"
 #include "net_test_support.h"
@@ -309,4 +313,58 @@ TEST(BodyPool, FreedBodiesAreHandedOutAgainWithinBounds) {
   for (int i = 0; i < 20; ++i) many.push_back(d::take_body_buffer(1u << 20));
   many.clear();
   EXPECT_LE(d::kept_body_buffers(), d::kMaxKeptBodyBuffers);
+}
+
+// A streamed body comes in pieces that never hold more than the pause bound
+// (the reader is slower than the sender), byte for byte, and a cut answer
+// ends the stream with an error instead of a short success.
+TEST_F(HttpLayer, StreamedBodiesComeInBoundedPiecesAndCutsAreErrors) {
+  const std::string bytes = qmtest::pattern(9u << 20);
+  media.write("big.bin", bytes);
+  struct Read {
+    std::string body;
+    std::size_t largest = 0;
+    std::optional<std::string> error;
+  };
+  auto stream = [&](std::string url) {
+    return nrt.run([](net::ClientPtr c, std::string url) -> boost::asio::awaitable<Read> {
+      net::Request r;
+      r.url = std::move(url);
+      r.stream_body = true;
+      Read out;
+      auto sent = co_await c->send(std::move(r));
+      if (!sent) {
+        out.error = sent.error().text();
+        co_return out;
+      }
+      for (;;) {
+        auto piece = co_await sent->read_chunk();
+        if (!piece) {
+          out.error = piece.error().text();
+          co_return out;
+        }
+        if (piece->empty()) {
+          // The end stays the end.
+          auto again = co_await sent->read_chunk();
+          if (!again || !again->empty()) out.error = "read after the end";
+          co_return out;
+        }
+        out.largest = std::max(out.largest, piece->size());
+        out.body.append(piece->begin(), piece->end());
+        // A slow disk: the sender must wait for the reader.
+        auto ex = co_await boost::asio::this_coro::executor;
+        boost::asio::steady_timer t(ex, 2ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+      }
+    }(client(), std::move(url)));
+  };
+  Read full = stream(svc->url("127.0.0.1", "/media/big.bin"));
+  ASSERT_FALSE(full.error) << *full.error;
+  EXPECT_TRUE(full.body == bytes);
+  EXPECT_LE(full.largest, net::kStreamHeldBytes + (256u << 10));
+
+  ASSERT_TRUE(svc->set_fault("/media/big.bin", {.close_after_bytes = 3u << 20}).ok());
+  Read cut = stream(svc->url("127.0.0.1", "/media/big.bin"));
+  EXPECT_TRUE(cut.error.has_value());
+  EXPECT_LE(cut.body.size(), 3u << 20);
 }
