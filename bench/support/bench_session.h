@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 
-#include <QPoint>
-
 #include "catalog/catalogue.h"
 #include "rt/runtime.h"
 #include "window/app_window.h"
