@@ -7,7 +7,12 @@
 //    by /proc/PID/stat over the same window after its start; peak RSS of
 //    each (ours is the whole process: window, pages and player);
 //  - the paused page's CPU per second (controls shown, as after a click),
-//    and the window's redraws per second playing and paused.
+//    and the window's redraws per second playing and paused;
+//  - an overlay round: the same playing window with the watch party's
+//    overlay over the video (the sync header with its spinner, three feed
+//    lines and twelve reactions rising at once, a new one every 250 ms as
+//    the oldest ends), against the page without it (goal <= 1.1x) and mpv;
+//    the window's frame times (swap to swap) in both.
 // Ours runs in-process: the application's window on the player page, the
 // player made as start-up makes it with the frame hand-off and the render
 // hook, the software HEVC decoder standing in for VA-API (no device here).
@@ -34,6 +39,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -154,6 +160,64 @@ struct Sample {
   double redraws_playing = 0, redraws_paused = 0;
   double rendered_per_s = 0;
   std::string paused_threads;  // the busiest threads while paused
+  double frame_p50_ms = 0, frame_p95_ms = 0;
+};
+
+double rank(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
+}
+
+// The watch party's overlay as a room shows it: the sync header catching up
+// (its spinner turning), three feed lines, and reactions started every 250 ms
+// so that twelve rise at once (each lives 3 s).
+class PartyLoad {
+ public:
+  static constexpr int kRising = 12;
+  explicit PartyLoad(ui::PartyUi& party) : party_(party) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] { step(); });
+  }
+  void start() {
+    party_.set_in_room(true);
+    party_.set_sync_state("catching");
+    party_.set_sync_label("Catching up with the room");
+    party_.set_sync_time("12:04");
+    const char* kinds[3] = {"joined", "paused", "notice"};
+    const char* texts[3] = {"joined the room", "paused at 12:01", "The host let you in"};
+    std::vector<ui::PartyFeedItem> feed;
+    for (int i = 0; i < 3; ++i)
+      feed.push_back(ui::PartyFeedItem{i + 1, false, i == 2 ? "" : "E", kinds[i], i == 2 ? "" : "Eva", texts[i],
+                                       QColor("#7C4DFF")});
+    party_.set_feed(std::move(feed));
+    rows_.clear();
+    for (int i = 0; i < kRising; ++i) add();
+    party_.set_reactions(rows_);
+    timer_.start(3000 / kRising);
+  }
+  void stop() {
+    timer_.stop();
+    party_.set_reactions({});
+    party_.set_feed({});
+    party_.set_sync_state("");
+    party_.set_in_room(false);
+  }
+
+ private:
+  void add() {
+    static const char* names[8] = {"fire", "love", "laugh", "wow", "sad", "scared", "angry", "clap"};
+    rows_.push_back(ui::PartyReactionItem{next_, names[next_ % 8], next_ % 2 ? "Eva" : "Tomáš"});
+    ++next_;
+  }
+  void step() {
+    rows_.erase(rows_.begin());
+    add();
+    party_.set_reactions(rows_);
+  }
+  ui::PartyUi& party_;
+  QTimer timer_;
+  std::vector<ui::PartyReactionItem> rows_;
+  int next_ = 0;
 };
 
 std::optional<Sample> mpv_round(const std::string& url, int seconds) {
@@ -219,6 +283,9 @@ struct Ours {
   std::unique_ptr<playback::PlayerSeams> seams;
   QQuickItem* page = nullptr;
   std::atomic<uint64_t> swaps{0};
+  std::atomic<bool> timing{false};
+  std::mutex swap_m;
+  std::vector<int64_t> swap_ns;  // swap_m; while timing
 
   ~Ours() {
     seams.reset();
@@ -258,7 +325,14 @@ struct Ours {
       return false;
     }
     QObject::connect(window->window(), &QQuickWindow::frameSwapped, window->window(),
-                     [this] { swaps.fetch_add(1, std::memory_order_relaxed); }, Qt::DirectConnection);
+                     [this] {
+                       swaps.fetch_add(1, std::memory_order_relaxed);
+                       if (timing.load()) {
+                         std::lock_guard lock(swap_m);
+                         swap_ns.push_back(Clock::now().time_since_epoch().count());
+                       }
+                     },
+                     Qt::DirectConnection);
     window->set_screen("player");
     window->window()->resize(kWidth, kHeight);
     window->window()->show();
@@ -271,7 +345,8 @@ struct Ours {
     return true;
   }
 
-  std::optional<Sample> round(const std::string& url, int seconds) {
+  // overlay: the party's overlay over the video, and no paused part.
+  std::optional<Sample> round(const std::string& url, int seconds, bool overlay = false) {
     Player& p = *app->player;
     if (auto o = rt->block_on(p.open_url(url)); !o.ok()) {
       std::fprintf(stderr, "open: %s\n", o.error().full().c_str());
@@ -290,49 +365,70 @@ struct Ours {
     if (!handle.ok()) return std::nullopt;
     window->set_playing(true);
     page->setProperty("controls_visible", false);
+    PartyLoad party(window->party());
+    if (overlay) party.start();
     std::optional<Sample> out;
     if (spin_until([&] { return window->video_frame().serial != shown; }, 30000)) {
       Sample s;
       spin_for(kWarmSeconds * 1000);
       auto& st = *p.stats();
       const uint64_t r0 = st.frames_rendered.load(), d0 = st.frames_dropped.load(), w0 = swaps.load();
+      {
+        std::lock_guard lock(swap_m);
+        swap_ns.clear();
+      }
+      timing = true;
       double c0 = self_cpu_s();
       auto t0 = Clock::now();
       spin_for(seconds * 1000);
       double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+      timing = false;
+      {
+        std::lock_guard lock(swap_m);
+        std::vector<double> gaps;
+        for (size_t i = 1; i < swap_ns.size(); ++i) gaps.push_back(double(swap_ns[i] - swap_ns[i - 1]) / 1e6);
+        s.frame_p50_ms = rank(gaps, 0.5);
+        s.frame_p95_ms = rank(gaps, 0.95);
+      }
       s.cpu_per_s = (self_cpu_s() - c0) / wall;
       s.redraws_playing = double(swaps.load() - w0) / wall;
       s.rendered_per_s = double(st.frames_rendered.load() - r0) / wall;
       s.dropped_per_s = double(st.frames_dropped.load() - d0) / wall;
 
-      // Paused by the user: the controls come back and stay.
-      seams->pause_by_user();
-      window->set_playing(false);
-      page->setProperty("controls_visible", true);
-      spin_for(1000);  // the slides and the last frames
-      const uint64_t w1 = swaps.load();
-      const auto threads0 = thread_cpu_s();
-      c0 = self_cpu_s();
-      t0 = Clock::now();
-      spin_for(kPausedSeconds * 1000);
-      wall = std::chrono::duration<double>(Clock::now() - t0).count();
-      s.paused_cpu_per_s = (self_cpu_s() - c0) / wall;
-      s.redraws_paused = double(swaps.load() - w1) / wall;
-      std::vector<std::pair<double, std::string>> busy;
-      for (const auto& [name, cpu] : thread_cpu_s()) {
-        const auto before = threads0.find(name);
-        busy.emplace_back(cpu - (before == threads0.end() ? 0 : before->second), name);
-      }
-      std::sort(busy.rbegin(), busy.rend());
-      for (size_t i = 0; i < std::min<size_t>(4, busy.size()) && busy[i].first > 0; ++i) {
-        char one[96];
-        std::snprintf(one, sizeof one, "%s%s %.2f %%", i ? ", " : "", busy[i].second.c_str(), 100 * busy[i].first / wall);
-        s.paused_threads += one;
+      if (overlay) {
+        // The overlay round has no paused part.
+        party.stop();
+      } else {
+        // Paused by the user: the controls come back and stay.
+        seams->pause_by_user();
+        window->set_playing(false);
+        page->setProperty("controls_visible", true);
+        spin_for(1000);  // the slides and the last frames
+        const uint64_t w1 = swaps.load();
+        const auto threads0 = thread_cpu_s();
+        c0 = self_cpu_s();
+        t0 = Clock::now();
+        spin_for(kPausedSeconds * 1000);
+        wall = std::chrono::duration<double>(Clock::now() - t0).count();
+        s.paused_cpu_per_s = (self_cpu_s() - c0) / wall;
+        s.redraws_paused = double(swaps.load() - w1) / wall;
+        std::vector<std::pair<double, std::string>> busy;
+        for (const auto& [name, cpu] : thread_cpu_s()) {
+          const auto before = threads0.find(name);
+          busy.emplace_back(cpu - (before == threads0.end() ? 0 : before->second), name);
+        }
+        std::sort(busy.rbegin(), busy.rend());
+        for (size_t i = 0; i < std::min<size_t>(4, busy.size()) && busy[i].first > 0; ++i) {
+          char one[96];
+          std::snprintf(one, sizeof one, "%s%s %.2f %%", i ? ", " : "", busy[i].second.c_str(), 100 * busy[i].first / wall);
+          s.paused_threads += one;
+        }
+        seams->resume_by_user();
       }
       s.rss_kib = self_peak_rss_kib();
       out = s;
-      seams->resume_by_user();
     } else {
+      if (overlay) party.stop();
       std::fprintf(stderr, "no frame reached the window\n");
     }
     window->set_playing(false);
@@ -382,7 +478,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "GPU: %s\n", made_gpu.error().full().c_str());
     return 1;
   }
-  std::vector<Sample> mine, theirs;
+  std::vector<Sample> mine, overlaid, theirs;
   {
     QGuiApplication qapp(argc, argv);
     gpu::prepare_qt_quick();
@@ -390,19 +486,31 @@ int main(int argc, char** argv) {
     Ours ours;
     ours.gpu = std::move(made_gpu).value();
     if (!ours.open()) return 1;
+    // Three sides a round: the page, the page with the overlay, mpv; the
+    // order turns by one every round.
     for (int i = 0; i < rounds; ++i) {
       std::printf("round %d:", i + 1);
-      if (auto s = ours.round(url, seconds)) {
-        mine.push_back(*s);
-        std::printf(" ours %.3f CPU-s/s, peak RSS so far %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
-      }
-      if (have_mpv)
-        if (auto s = mpv_round(url, seconds)) {
-          theirs.push_back(*s);
-          std::printf(" mpv %.3f CPU-s/s, %ld MiB", s->cpu_per_s, s->rss_kib / 1024);
+      for (int k = 0; k < 3; ++k) {
+        const int side = (i + k) % 3;
+        if (side == 0) {
+          if (auto s = ours.round(url, seconds)) {
+            mine.push_back(*s);
+            std::printf(" ours %.3f CPU-s/s, peak RSS so far %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
+          }
+        } else if (side == 1) {
+          if (auto s = ours.round(url, seconds, true)) {
+            overlaid.push_back(*s);
+            std::printf(" ours with the party overlay %.3f CPU-s/s;", s->cpu_per_s);
+          }
+        } else if (have_mpv) {
+          if (auto s = mpv_round(url, seconds)) {
+            theirs.push_back(*s);
+            std::printf(" mpv %.3f CPU-s/s, %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
+          }
         }
+        std::fflush(stdout);
+      }
       std::printf("\n");
-      std::fflush(stdout);
     }
   }
   if (mine.empty()) {
@@ -420,10 +528,32 @@ int main(int argc, char** argv) {
               median_of(mine, [](const Sample& s) { return s.redraws_playing; }),
               median_of(mine, [](const Sample& s) { return s.redraws_paused; }));
   std::printf("        paused, busiest live threads (last round): %s\n", mine.back().paused_threads.c_str());
+  std::printf("        frame times playing p50 %.1f ms p95 %.1f ms\n",
+              median_of(mine, [](const Sample& s) { return s.frame_p50_ms; }),
+              median_of(mine, [](const Sample& s) { return s.frame_p95_ms; }));
+  if (!overlaid.empty()) {
+    const double with = median_of(overlaid, cpu), without = median_of(mine, cpu);
+    std::printf("  ours with the party overlay (header, 3 feed lines, 12 rising reactions): %.3f CPU-s/s playing,"
+                " peak RSS %ld MiB; frames rendered %.1f/s, dropped %.1f/s; redraws %.1f/s; frame times p50 %.1f ms"
+                " p95 %.1f ms\n",
+                with, peak_of(overlaid) / 1024, median_of(overlaid, [](const Sample& s) { return s.rendered_per_s; }),
+                median_of(overlaid, [](const Sample& s) { return s.dropped_per_s; }),
+                median_of(overlaid, [](const Sample& s) { return s.redraws_playing; }),
+                median_of(overlaid, [](const Sample& s) { return s.frame_p50_ms; }),
+                median_of(overlaid, [](const Sample& s) { return s.frame_p95_ms; }));
+    std::printf("  ratio CPU with the overlay / without: %.2f (goal <= 1.1)\n", with / without);
+    if (!theirs.empty())
+      std::printf("  ratio CPU with the overlay / mpv: %.2f\n", with / median_of(theirs, cpu));
+  }
   if (!theirs.empty()) {
     std::printf("  mpv:  %.3f CPU-s/s playing, peak RSS %ld MiB; frames dropped %.1f/s (of 25)\n", median_of(theirs, cpu),
                 peak_of(theirs) / 1024, median_of(theirs, [](const Sample& s) { return s.dropped_per_s; }));
     std::printf("  ratio CPU ours / mpv: %.2f (target <= 1.5)\n", median_of(mine, cpu) / median_of(theirs, cpu));
+  }
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    double a = 0, b = 0, c = 0;
+    if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3) std::printf("  load average %.2f %.2f %.2f\n", a, b, c);
+    std::fclose(f);
   }
   return 0;
 }

@@ -28,10 +28,7 @@
 //   QM_SEEK_BENCH_LOG=1 prints the player's records too)
 #include "utils/log.h"
 
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +58,7 @@
 
 #include "gpu/gpu.h"
 #include "local_service.h"
+#include "mpv_ipc.h"
 #include "playback/frame_handoff.h"
 #include "playback/player_seams.h"
 #include "playback/player_setup.h"
@@ -78,6 +76,7 @@
 
 namespace {
 
+using bench::Mpv;
 using playback::testing::pid_peak_rss_kib;
 using playback::testing::self_cpu_s;
 namespace fs = std::filesystem;
@@ -89,19 +88,6 @@ using namespace std::chrono_literals;
 
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
-
-// CPU time of every live thread of `pid` in seconds (schedstat: nanoseconds,
-// unlike the tick-rounded times of /proc/PID/stat).
-double process_cpu_s(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
-    std::ifstream f(t.path() / "schedstat");
-    unsigned long long on_cpu = 0;
-    if (f >> on_cpu) total += on_cpu / 1e9;
-  }
-  return total;
-}
 
 // The Qt event loop in 2 ms slices: finer than the tests', the waits end the
 // timed spans.
@@ -142,105 +128,6 @@ std::string only_representations(const std::string& text, const std::vector<std:
   out += text.substr(pos);
   return out;
 }
-
-// mpv over its JSON IPC; the lines are read with a deadline on the calling
-// thread, so arrival times are not bound to the Qt loop.
-class Mpv {
- public:
-  ~Mpv() {
-    if (fd_ >= 0) ::close(fd_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!socket_.empty()) fs::remove(socket_);
-  }
-
-  bool start(const std::string& url, const std::string& socket, const std::vector<std::string>& extra = {}) {
-    socket_ = socket;
-    std::vector<std::string> args = {"mpv", "--no-config", "--really-quiet", "--vo=null", "--ao=null",
-                                     "--hwdec=no", "--tls-ca-file=" + localsvc::LocalService::ca_file(),
-                                     "--input-ipc-server=" + socket, "--keep-open=always"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(url);
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      std::freopen("/dev/null", "w", stdout);
-      std::freopen("/dev/null", "w", stderr);
-      execvp("mpv", argv.data());
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
-    for (int i = 0; i < 200 && fd_ < 0; ++i) {
-      std::this_thread::sleep_for(50ms);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", socket.c_str());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        fd_ = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-    return fd_ >= 0;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  void send(const std::string& command) {
-    const std::string line = command + "\n";
-    (void)!::write(fd_, line.data(), line.size());
-  }
-
-  // The next line containing `needle`, or nothing at the deadline.
-  std::optional<std::string> wait_line(const std::string& needle, Clock::time_point deadline) {
-    for (;;) {
-      for (size_t nl; (nl = buffer_.find('\n')) != std::string::npos;) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        if (line.find(needle) != std::string::npos) return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  std::optional<double> playback_time() {
-    const int id = ++request_;
-    send(R"({"command":["get_property","playback-time"],"request_id":)" + std::to_string(id) + "}");
-    auto line = wait_line("\"request_id\":" + std::to_string(id), Clock::now() + 2s);
-    if (!line) return std::nullopt;
-    const size_t at = line->find("\"data\":");
-    if (at == std::string::npos) return std::nullopt;
-    char* end = nullptr;
-    const double v = std::strtod(line->c_str() + at + 7, &end);
-    if (end == line->c_str() + at + 7) return std::nullopt;
-    return v;
-  }
-
-  void set_pause(bool paused) {
-    const int id = ++request_;
-    send(std::string(R"({"command":["set_property","pause",)") + (paused ? "true" : "false") + R"(],"request_id":)" +
-         std::to_string(id) + "}");
-    (void)wait_line("\"request_id\":" + std::to_string(id), Clock::now() + 2s);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  int request_ = 0;
-  std::string socket_, buffer_;
-};
 
 struct SeekSample {
   double target_s = 0;
@@ -440,20 +327,13 @@ struct Ours {
 };
 
 std::optional<SeekSample> mpv_seek(Mpv& mpv, double target_s) {
-  const double cpu0 = process_cpu_s(mpv.pid());
-  const int64_t t0 = now_ns();
-  char cmd[128];
-  std::snprintf(cmd, sizeof cmd, R"({"command":["seek",%.3f,"absolute"]})", target_s);
-  mpv.send(cmd);
-  auto line = mpv.wait_line("\"event\":\"playback-restart\"", Clock::now() + 15s);
-  const int64_t t1 = now_ns();
-  const double cpu1 = process_cpu_s(mpv.pid());
-  if (!line) return std::nullopt;
+  auto m = mpv.seek(target_s);
+  if (!m) return std::nullopt;
   SeekSample s;
   s.target_s = target_s;
-  s.latency_ms = ms_between(t0, t1);
-  s.cpu_ms = (cpu1 - cpu0) * 1e3;
-  s.landed_s = mpv.playback_time().value_or(-1);
+  s.latency_ms = m->ms;
+  s.cpu_ms = m->cpu_ms;
+  s.landed_s = m->landed_s;
   return s;
 }
 

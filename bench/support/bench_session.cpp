@@ -1,0 +1,142 @@
+#include "bench_session.h"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include "auth/auth_client.h"
+#include "catalog/detail.h"
+#include "catalog/fill_images.h"
+#include "catalog/home_rows.h"
+#include "catalog/images/image_cache.h"
+#include "catalog/navigation.h"
+#include "catalog/push_catalog.h"
+#include "net/http_error.h"
+#include "net/net_context.h"
+#include "window/ui_post.h"
+
+namespace bench {
+
+Session::~Session() = default;
+
+std::unique_ptr<Session> Session::open(const std::string& api_url, const std::string& origin) {
+  ui::install_ui_poster();
+  auto s = std::make_unique<Session>();
+  s->rt = std::make_unique<player::rt::Runtime>(0, 4);
+  s->net = std::make_unique<player::net::NetScope>(s->rt->executor());
+  auto b = http::build_balancer(s->net->context());
+  if (!b.ok()) {
+    std::fprintf(stderr, "balancer: %s\n", b.error().full().c_str());
+    return nullptr;
+  }
+  auto back = std::make_shared<backend::Backend>();
+  back->ui_lang.set("en");
+  back->host_balancer = std::make_shared<balancer::Balancer>(b.value());
+  back->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  {
+    auto st = *back->app_state->try_lock();
+    st->device_id = "dev-bench";
+    st->token = StoredToken{"e30.e30.sig", "refresh", std::time(nullptr) + 3600, INT64_MAX};  // a stored session
+  }
+  auth::AuthConfig ac;
+  ac.save_state = [](const AppState&) { return player::ok_status(); };
+  back->auth_client = auth::AuthClient::create(b.value(), back->app_state, std::move(ac));
+  ApiClientConfig c;
+  c.base_url = api_url;
+  c.save_state = [](const AppState&) { return player::ok_status(); };
+  back->api_client = ApiClient::create(std::move(b).value(), back->auth_client, back->app_state, std::move(c));
+  back->rest_api = std::make_shared<Api>(back->api_client);
+  image_cache::init(std::shared_ptr<net_guard::Guard>(back->api_client, &back->api_client->guard()), origin,
+                    s->rt->blocking_executor());
+  catalog::init_loader(s->rt->executor(), *back->host_balancer);
+  s->back = back;
+  auto w = ui::AppWindow::create();
+  if (!w.ok()) {
+    std::fprintf(stderr, "window: %s\n", w.error().full().c_str());
+    return nullptr;
+  }
+  s->window = std::move(w).value();
+  s->window->window()->show();
+  s->catalogue = std::make_shared<catalog::Catalogue>(back, s->rt->executor());
+  catalog::register_catalog_handlers(*s->window, s->catalogue);
+  catalog::register_detail_handlers(*s->window, s->catalogue);
+  return s;
+}
+
+void Session::load_home() {
+  auto loading = [](backend::BackendPtr b, boost::asio::any_io_executor ex, ui::WeakWindow w) -> player::rt::Task<void> {
+    auto t = catalog::load_catalog(b, ex);
+    catalog::Catalog cat = co_await std::move(t);
+    catalog::push_catalog(std::move(w), std::move(cat), {});
+  };
+  player::rt::spawn(rt->executor(), loading(back, rt->executor(), window->as_weak()), "bench");
+}
+
+bool Session::home_filled() const {
+  ui::AppWindow& w = *window;
+  if (w.screen() != "catalog" || w.rows_model().size() == 0) return false;
+  for (auto& s : w.hero_slides_model().rows())
+    if (!s.has_backdrop) return false;
+  for (auto& r : w.rows_model().rows())
+    for (auto& c : r.items->rows())
+      if (!c.has_poster) return false;
+  return true;
+}
+
+bool Session::spin_until(const std::function<bool()>& done, double seconds) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+  }
+  return true;
+}
+
+namespace {
+QQuickItem* find_in(QQuickItem* item, const QString& name) {
+  if (!item->isVisible()) return nullptr;
+  if (item->objectName() == name) return item;
+  for (QQuickItem* child : item->childItems())
+    if (QQuickItem* f = find_in(child, name)) return f;
+  return nullptr;
+}
+}  // namespace
+
+QQuickItem* Session::find(const char* name, QQuickItem* root) const {
+  return find_in(root ? root : window->window()->contentItem(), QString::fromUtf8(name));
+}
+
+void Session::click(QQuickItem* item) {
+  const QPoint at = item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
+  QTest::mouseClick(window->window(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+long peak_rss_kib() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+long current_rss_kib() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+}  // namespace bench

@@ -1,0 +1,55 @@
+// A signed-in session in the real window against the local service: the
+// backend as start-up builds it (stored token, balancer, API client, image
+// cache, loader), the application's window shown, and the catalogue with the
+// home and title handlers registered.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "catalog/catalogue.h"
+#include "rt/runtime.h"
+#include "window/app_window.h"
+
+class QQuickItem;
+
+namespace player::net {
+class NetScope;
+}
+
+namespace bench {
+
+struct Session {
+  std::unique_ptr<player::rt::Runtime> rt;
+  std::unique_ptr<player::net::NetScope> net;
+  backend::BackendPtr back;
+  std::unique_ptr<ui::AppWindow> window;
+  std::shared_ptr<catalog::Catalogue> catalogue;
+
+  ~Session();
+  // Needs the toolkit's application object; nullptr (with a line on stderr)
+  // when the window or the balancer cannot be made.
+  static std::unique_ptr<Session> open(const std::string& api_url, const std::string& origin);
+
+  // The home catalogue loaded and pushed into the window, as after sign-in.
+  void load_home();
+  // Every hero backdrop and row poster in place.
+  bool home_filled() const;
+
+  // Turns the event loop until `done` or `seconds` of wall time pass.
+  static bool spin_until(const std::function<bool()>& done, double seconds);
+
+  // The first visible item named `name` under `root` (the window's content when null), depth first.
+  QQuickItem* find(const char* name, QQuickItem* root = nullptr) const;
+  // A press and release at the item's centre, through the window system's event path.
+  void click(QQuickItem* item);
+};
+
+// Seconds of user and system time of this process.
+double cpu_seconds();
+// Peak and current resident set of this process, KiB.
+long peak_rss_kib();
+long current_rss_kib();
+
+}  // namespace bench
