@@ -245,6 +245,84 @@ TEST_F(CatalogPages, HomeRowsStripsAndCardClicks) {
   EXPECT_TRUE(face_drawn(last));
 }
 
+// The page is as wide as the view, both ways, down to its widest heading;
+// narrower than that it scrolls sideways. Rows reset while the width changes
+// (as a language switch does) must leave the layout whole.
+TEST_F(CatalogPages, HomePageFollowsEveryResizeBothWays) {
+  win->set_hero_slides({slide(11, "movie", true), slide(12, "show", false), slide(13, "movie", true)});
+  win->set_hero_index(0);
+  auto five = ui::make_row_list<ui::CatalogItem>(cards(5, 100));
+  auto many = ui::make_row_list<ui::CatalogItem>(cards(14, 200));
+  win->set_rows({ui::Row{five, "Five"}, ui::Row{many, "Fourteen"}});
+  win->set_tab("home");
+  ui_test::settle();
+  auto* page = find("home_page");
+  ASSERT_NE(page, nullptr);
+  auto content_width = [&] { return page->property("contentWidth").toDouble(); };
+  auto view_width = [&] { return page->property("availableWidth").toDouble(); };
+  // Narrower after wider is the case that used to stay at the widest width.
+  for (int width : {1320, 1920, 1024, 1320}) {
+    SCOPED_TRACE(width);
+    win->window()->resize(width, 820);
+    ui_test::settle();
+    const double view = view_width();
+    EXPECT_EQ(view, width);
+    EXPECT_EQ(content_width(), view);
+    EXPECT_EQ(find("hero_box")->width(), view);
+    EXPECT_EQ(find("left_scrim")->width(), view);
+    EXPECT_EQ(find("bottom_scrim")->width(), view);
+    EXPECT_EQ(scene_pos(find("hero_dots")).x() - scene_pos(find("hero_box")).x(), view - 54 - (9 * 3 + 8 * 2));
+    auto strips = all("row_strip");
+    ASSERT_EQ(strips.size(), 2u);
+    EXPECT_EQ(strips[0]->width(), std::min(view - 48, 864.0));
+    EXPECT_EQ(strips[1]->width(), std::min(view - 48, 152.0 * 14 + 14 * 13 + 48));
+    for (auto* heading : all("row_heading")) EXPECT_EQ(heading->width(), view - 48);
+  }
+  shot("home_1320");
+
+  // A heading wider than the view: the page keeps that width and scrolls
+  // sideways; the hero and the rows stay as wide as the page.
+  const std::string wide(120, 'W');
+  win->set_rows({ui::Row{five, "Five"}, ui::Row{many, wide}});
+  win->window()->resize(800, 820);
+  ui_test::settle();
+  auto headings = all("row_heading");
+  ASSERT_EQ(headings.size(), 2u);
+  const double needed = 48 + headings[1]->implicitWidth();
+  ASSERT_GT(needed, 800);
+  // The layout rounds the heading's fractional width up to a whole pixel.
+  EXPECT_NEAR(content_width(), needed, 1);
+  EXPECT_EQ(find("hero_box")->width(), content_width());
+  EXPECT_EQ(headings[0]->width(), content_width() - 48);
+  auto* flick = page->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  EXPECT_EQ(flick->property("contentWidth").toDouble(), content_width());
+  flick->setProperty("contentX", content_width() - view_width());
+  ui_test::settle();
+  EXPECT_EQ(flick->property("contentX").toDouble(), content_width() - view_width());
+  shot("home_800_wide_heading");
+
+  // The rows reset to short headings at that width (a language switch), then
+  // again while the window widens: the page follows each at once.
+  win->set_rows({ui::Row{many, "Kratke"}, ui::Row{five, "Pet"}});
+  ui_test::settle();
+  EXPECT_EQ(content_width(), view_width());
+  EXPECT_EQ(find("hero_box")->width(), view_width());
+  win->set_rows({ui::Row{five, wide}});
+  win->window()->resize(1600, 820);
+  win->set_rows({ui::Row{five, "Five"}, ui::Row{many, "Fourteen"}});
+  ui_test::settle();
+  EXPECT_EQ(content_width(), 1600);
+  auto strips = all("row_strip");
+  ASSERT_EQ(strips.size(), 2u);
+  EXPECT_EQ(strips[1]->width(), 1600 - 48);
+  win->window()->resize(1024, 820);
+  ui_test::settle();
+  EXPECT_EQ(content_width(), 1024);
+  EXPECT_EQ(all("row_strip")[1]->width(), 1024 - 48);
+  shot("home_1024");
+}
+
 TEST_F(CatalogPages, MoviesChipsAndTheirActions) {
   win->set_anime_enabled(false);
   win->set_movie_category("trendings");

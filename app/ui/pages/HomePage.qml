@@ -8,6 +8,9 @@ import Quellmont
 ScrollView {
     id: page_scroll
     objectName: "home_page"
+    // The stack's implicit width is its widest heading (the rows prefer no
+    // more), so the page follows the view both ways and scrolls sideways
+    // only when the view is narrower than that.
     contentWidth: Math.max(page_scroll.availableWidth, page_stack.implicitWidth)
     contentHeight: Math.max(page_scroll.availableHeight, page_stack.implicitHeight)
 

@@ -57,9 +57,11 @@ std::vector<std::string> DebugSnapshot::lines(size_t max_events) const {
                             audio.underruns));
   out.push_back(fmt::format("A out {}", or_dash(audio.output)));
   out.push_back("A " + debug::pipeline_line(audio.pipeline));
-  out.push_back(fmt::format("sync drift {} (max {} ms)  clock {} (fallbacks {})  out latency {} ms",
-                            sync.av_drift_ms ? fmt::format("{} ms", *sync.av_drift_ms) : std::string("-"),
-                            sync.av_drift_max_ms, sync.clock, sync.clock_wall_fallbacks, sync.output_latency_ms));
+  out.push_back(fmt::format(
+      "sync drift {} (max {} ms)  clock {} (fallbacks {})  behind real time {} (max {} ms)  out latency {} ms",
+      sync.av_drift_ms ? fmt::format("{} ms", *sync.av_drift_ms) : std::string("-"), sync.av_drift_max_ms,
+      sync.clock, sync.clock_wall_fallbacks, sync.runs_behind_real_time, sync.behind_real_time_max_ms,
+      sync.output_latency_ms));
   out.push_back(fmt::format("net {}  total {:.1f} MiB  stall {} ms   abr {} / {}  target {}s{}",
                             mbps(network.bandwidth_bps), static_cast<double>(network.bytes_total) / 1048576.0,
                             network.net_stall_ms, abr.strategy, abr.profile, abr.buffer_target_s,
@@ -166,6 +168,8 @@ std::string write_json(const DebugSnapshot& s) {
   w.key("av_drift_max_ms").write_i64(s.sync.av_drift_max_ms);
   w.key("clock").write_string(s.sync.clock);
   w.key("clock_wall_fallbacks").write_u64(s.sync.clock_wall_fallbacks);
+  w.key("runs_behind_real_time").write_u64(s.sync.runs_behind_real_time);
+  w.key("behind_real_time_max_ms").write_u64(s.sync.behind_real_time_max_ms);
   w.key("output_latency_ms").write_u64(s.sync.output_latency_ms);
   w.end_object();
   w.key("network").begin_object();

@@ -67,6 +67,8 @@ struct DebugSync {
   int64_t av_drift_max_ms = 0;
   std::string clock = "wall";  // "audio" or "wall"
   uint64_t clock_wall_fallbacks = 0;
+  uint64_t runs_behind_real_time = 0;
+  uint64_t behind_real_time_max_ms = 0;
   uint64_t output_latency_ms = 0;
 };
 

@@ -76,6 +76,7 @@ struct PlaybackStats {
   uint64_t video_last_segment = 0;
   uint64_t stall_events = 0;
   uint64_t pipeline_retries = 0;
+  uint64_t runs_behind_real_time = 0;
   uint64_t render_gap_max_ms = 0;
   uint64_t judder_frames = 0;
   std::array<uint64_t, 4> interval_hist{};  // <25, 25-41, 42-58, 59+ ms

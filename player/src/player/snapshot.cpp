@@ -95,6 +95,8 @@ DebugSnapshot Player::debug_snapshot() const {
   if (st.frames_decoded.load() != 0) snap.sync.av_drift_ms = st.av_drift_ms.load();
   snap.sync.av_drift_max_ms = st.av_drift_max_ms.load();
   snap.sync.clock_wall_fallbacks = st.clock_wall_fallbacks.load();
+  snap.sync.runs_behind_real_time = st.runs_behind_real_time.load();
+  snap.sync.behind_real_time_max_ms = st.behind_real_time_max_ms.load();
   if (s.audio) {
     snap.sync.clock = s.audio->played_ms() ? "audio" : "wall";
     snap.sync.output_latency_ms = s.audio->output_latency_ms();

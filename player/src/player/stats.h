@@ -165,6 +165,10 @@ struct StatsState {
   std::array<Counter, 4> interval_hist{};  // <25, 25-41, 42-58, 59+ ms
   std::atomic<int64_t> av_drift_ms{0};
   std::atomic<int64_t> av_drift_max_ms{0};  // atomic_max of |drift|
+  // Runs whose picture fell a second or more behind the wall time played
+  // (pauses and stalls left out), and the most any run fell behind.
+  Counter runs_behind_real_time{0};
+  Counter behind_real_time_max_ms{0};  // atomic_max
   std::atomic<int64_t> video_buffer_ahead_ms{0};
   std::atomic<int64_t> audio_buffer_ahead_ms{0};
   Counter net_stall_last_ms{0};

@@ -10,8 +10,10 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -209,6 +211,21 @@ awaitable<std::vector<T>> run_kind(Context& cx, std::vector<const manifest::Adap
 awaitable<Result<Tracks>> build_on_strand(const manifest::Manifest& manifest, std::string base_url,
                                           IndexFetcher& fetcher);
 
+// A strand over the caller's io_context or pool executor itself. A strand
+// over the type-erased executor does not fit any_io_executor's inline
+// storage: every copy would share one heap block behind a fence-ordered
+// count, which ThreadSanitizer cannot follow (it reported its delete at a
+// job's end as a race).
+asio::any_io_executor build_strand(const asio::any_io_executor& ex) {
+  using Io = asio::io_context::executor_type;
+  using Pool = asio::thread_pool::executor_type;
+  if (const auto* io = ex.target<Io>()) return asio::make_strand(*io);
+  if (const auto* s = ex.target<asio::strand<Io>>()) return asio::make_strand(s->get_inner_executor());
+  if (const auto* pool = ex.target<Pool>()) return asio::make_strand(*pool);
+  if (const auto* s = ex.target<asio::strand<Pool>>()) return asio::make_strand(s->get_inner_executor());
+  return asio::make_strand(ex);
+}
+
 }  // namespace
 
 // The streams' bookkeeping is shared with their jobs' completions without a
@@ -216,7 +233,7 @@ awaitable<Result<Tracks>> build_on_strand(const manifest::Manifest& manifest, st
 // task of the runtime may run on its bare thread pool).
 awaitable<Result<Tracks>> build_tracks(const manifest::Manifest& manifest, std::string base_url,
                                        IndexFetcher& fetcher) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto strand = build_strand(co_await asio::this_coro::executor);
   auto build = asio::co_spawn(strand, as_optional<Tracks, Error>(build_on_strand(manifest, std::move(base_url), fetcher)),
                               asio::use_awaitable);
   std::optional<Result<Tracks>> built = co_await std::move(build);

@@ -47,7 +47,7 @@ TEST_F(SnapshotTest, FreshPlayerLinesAndJson) {
       "A  ?ch 0 Hz  decoder ?ch  repr -  underruns 0",
       "A out ALSA \"null\"  2 ch 48000 Hz  latency 0 ms  paused",
       "A buf 0.0s  seg #0 (0 done)  queue 0/0  last 0 KiB in 0 ms / 0 ms media",
-      "sync drift - (max 0 ms)  clock wall (fallbacks 0)  out latency 0 ms",
+      "sync drift - (max 0 ms)  clock wall (fallbacks 0)  behind real time 0 (max 0 ms)  out latency 0 ms",
       "net 0.0 Mb/s  total 0.0 MiB  stall 0 ms   abr Manual / Adaptive  target 30s",
       "session stalls 0 (0 ms)  pipeline retries 0  audio output rebuilds 0",
   };
@@ -71,7 +71,8 @@ TEST_F(SnapshotTest, FreshPlayerLinesAndJson) {
                      kPipelineZero +
                      "},"
                      "\"sync\":{\"av_drift_ms\":null,\"av_drift_max_ms\":0,\"clock\":\"wall\","
-                     "\"clock_wall_fallbacks\":0,\"output_latency_ms\":0},"
+                     "\"clock_wall_fallbacks\":0,\"runs_behind_real_time\":0,\"behind_real_time_max_ms\":0,"
+                     "\"output_latency_ms\":0},"
                      "\"network\":{\"bandwidth_bps\":0,\"bytes_total\":0,\"net_stall_ms\":0},"
                      "\"abr\":{\"strategy\":\"Manual\",\"profile\":\"Adaptive\",\"last_switch_s_ago\":null,"
                      "\"buffer_target_s\":30},"
@@ -116,6 +117,8 @@ DebugSnapshot full_snapshot() {
   s.sync.av_drift_max_ms = 40;
   s.sync.clock = "audio";
   s.sync.clock_wall_fallbacks = 1;
+  s.sync.runs_behind_real_time = 2;
+  s.sync.behind_real_time_max_ms = 5012;
   s.sync.output_latency_ms = 21;
   s.network = {7'360'000, 10'485'760 + 104'858, 15};
   s.abr = {"BandwidthEwma { safety_factor: 1.25 }", "Adaptive", 4.4, 60};
@@ -139,7 +142,7 @@ TEST(SnapshotLines, FullSnapshotGolden) {
       "A ec-3 (Atmos JOC) 6ch 48000 Hz  decoder 6ch  repr 2  underruns 0",
       "A out ALSA \"pulse\"  6 ch 48000 Hz  latency 21 ms",
       "A buf 2.5s  seg #7 (8 done)  queue 1/5  last 96 KiB in 20 ms / 2000 ms media",
-      "sync drift -12 ms (max 40 ms)  clock audio (fallbacks 1)  out latency 21 ms",
+      "sync drift -12 ms (max 40 ms)  clock audio (fallbacks 1)  behind real time 2 (max 5012 ms)  out latency 21 ms",
       "net 7.4 Mb/s  total 10.1 MiB  stall 15 ms   abr BandwidthEwma { safety_factor: 1.25 } / Adaptive  target 60s"
       "  last switch 4s ago",
       "session stalls 1 (250 ms)  pipeline retries 2  audio output rebuilds 1",
@@ -188,7 +191,7 @@ TEST(SnapshotJson, FullSnapshotGolden) {
       "\"pipeline\":{\"buffer_ahead_ms\":2500,\"segment\":7,\"segments_downloaded\":8,\"queued\":1,\"capacity\":5,"
       "\"last_segment_kib\":96,\"last_segment_download_ms\":20,\"last_segment_media_ms\":2000,\"retries\":0}},"
       "\"sync\":{\"av_drift_ms\":-12,\"av_drift_max_ms\":40,\"clock\":\"audio\",\"clock_wall_fallbacks\":1,"
-      "\"output_latency_ms\":21},"
+      "\"runs_behind_real_time\":2,\"behind_real_time_max_ms\":5012,\"output_latency_ms\":21},"
       "\"network\":{\"bandwidth_bps\":7360000,\"bytes_total\":10590618,\"net_stall_ms\":15},"
       "\"abr\":{\"strategy\":\"BandwidthEwma { safety_factor: 1.25 }\",\"profile\":\"Adaptive\","
       "\"last_switch_s_ago\":4.4,\"buffer_target_s\":60},"
@@ -255,6 +258,8 @@ TEST_F(SnapshotTest, FillsFromTheHandleAndStatistics) {
   st.net_stall_ms = 99;  // the running total is not what the snapshot shows
   st.net_stall_last_ms = 40;
   st.underruns = 3;
+  st.runs_behind_real_time = 1;
+  st.behind_real_time_max_ms = 5012;
   st.audio_starving = true;
   sl.last_switch.set(std::chrono::steady_clock::now() - 4s);
   player.set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
@@ -275,6 +280,8 @@ TEST_F(SnapshotTest, FillsFromTheHandleAndStatistics) {
   EXPECT_EQ(s.audio.underruns, 3u);
   EXPECT_EQ(s.sync.av_drift_ms, -7);
   EXPECT_EQ(s.sync.clock, "audio");
+  EXPECT_EQ(s.sync.runs_behind_real_time, 1u);
+  EXPECT_EQ(s.sync.behind_real_time_max_ms, 5012u);
   EXPECT_EQ(s.network.net_stall_ms, 40u);
   EXPECT_EQ(s.abr.strategy, "BandwidthEwma { safety_factor: 1.25 }");
   ASSERT_TRUE(s.abr.last_switch_s_ago);

@@ -32,6 +32,23 @@ class WallOutput : public player::AudioSink {
   std::atomic<bool> paused{true};
 };
 
+// An output whose played clock runs at `speed` times real time; 0 is an
+// output that never plays (its position stays at 0).
+class PacedOutput : public WallOutput {
+ public:
+  explicit PacedOutput(double speed) : speed_(speed) {}
+  std::optional<uint64_t> played_since_flush_ms() override { return played(); }
+  std::optional<uint64_t> played_ms() override { return played(); }
+
+ private:
+  uint64_t played() const {
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0_).count();
+    return static_cast<uint64_t>(ms * speed_);
+  }
+  double speed_;
+  std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
+
 struct VideoLoop : ::testing::Test {
   rt::Runtime rt{2};
   std::shared_ptr<player::StatsState> stats = std::make_shared<player::StatsState>();
@@ -41,6 +58,7 @@ struct VideoLoop : ::testing::Test {
   std::shared_ptr<player::StopSignal> stop = std::make_shared<player::StopSignal>();
   std::shared_ptr<player::HoldCell> hold = std::make_shared<player::HoldCell>();
   std::shared_ptr<std::atomic<uint64_t>> position = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<VideoAtTarget> at_target = std::make_shared<VideoAtTarget>();
   std::optional<rt::Sender<DecodedVideoFrame>> tx;
   std::atomic<int> drawn{0};
   std::vector<int64_t> drawn_pts;  // loop task only while running
@@ -67,7 +85,7 @@ struct VideoLoop : ::testing::Test {
         .events = bus,
         .hold = hold,
         .stats = stats,
-        .video_at_target = std::make_shared<VideoAtTarget>(),
+        .video_at_target = at_target,
         .rate_map = std::make_shared<RateMap>(48000),
     };
     return rt.spawn(video_sync_loop(std::move(in)));
@@ -133,6 +151,53 @@ TEST_F(VideoLoop, StopDuringThePauseWaitEndsIt) {
   rt.block_on(h.join());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
 }
+
+// A run whose picture falls behind real time shows in the statistics, once
+// per run; one that keeps up leaves them at 0. The dead output is the replay
+// fault: its position stood at 0 while the wall clock ran on.
+struct PaceCase {
+  const char* name;
+  double speed;  // < 0: no played clock (the wall is the clock)
+  bool ready;    // the output started (as the audio loop does at Ready)
+  int64_t media_ms;  // played on after the run was counted, or in all
+  bool behind;
+  friend void PrintTo(const PaceCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class VideoLoopPace : public VideoLoop, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(VideoLoopPace, ARunBehindRealTimeIsCountedOnce) {
+  const PaceCase c = GetParam();
+  if (c.speed >= 0) audio = std::make_shared<PacedOutput>(c.speed);
+  if (c.ready) at_target->emit_ready(*bus, 0ns);
+  auto h = start();
+  // A run that falls behind plays until it is counted (a second behind),
+  // and a little on; one that keeps up plays its media_ms.
+  const int64_t end_ms = c.behind ? 20'000 : c.media_ms;
+  int64_t ms = 0, counted_at = -1;
+  for (; ms < end_ms && (counted_at < 0 || ms < counted_at + c.media_ms); ms += 40) {
+    send(ms);
+    if (counted_at < 0 && stats->runs_behind_real_time.load() != 0) counted_at = ms;
+  }
+  tx.reset();
+  rt.block_on(h.join());
+  EXPECT_EQ(stats->runs_behind_real_time.load(), c.behind ? 1u : 0u);
+  if (c.behind) {
+    EXPECT_GE(stats->behind_real_time_max_ms.load(), 1000u);
+  } else {
+    EXPECT_LT(stats->behind_real_time_max_ms.load(), 1000u);
+    EXPECT_GE(drawn.load(), 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, VideoLoopPace,
+                         ::testing::Values(PaceCase{"wall", -1, true, 2'400, false},
+                                           PaceCase{"real_time", 1.0, true, 2'400, false},
+                                           PaceCase{"half_speed", 0.5, true, 400, true},
+                                           PaceCase{"dead", 0.0, true, 400, true},
+                                           // Waiting for the output to start is not playing.
+                                           PaceCase{"dead_before_ready", 0.0, false, 400, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace player::sync

@@ -21,7 +21,11 @@ ColumnLayout {
                                                  && y <= page.contentY + page.height + 246)
 
     spacing: 12
+    // Preferred as narrow as the heading, never the page's width: the page
+    // sizes itself from the rows' preferred widths, so a row that asked for
+    // the page's width would keep the page as wide as it ever was.
     Layout.minimumWidth: 48 + heading.implicitWidth
+    Layout.preferredWidth: 48 + heading.implicitWidth
     Layout.minimumHeight: 8 + heading.implicitHeight + 12 + 246
 
     Text {

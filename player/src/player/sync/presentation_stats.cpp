@@ -1,5 +1,6 @@
 #include "player/sync/presentation_stats.h"
 
+#include <cmath>
 #include <cstdlib>
 
 namespace player::sync {
@@ -57,6 +58,34 @@ FrameStep record_interval(player::StatsState& stats, uint64_t wall_ms, uint64_t 
   return s;
 }
 
+RealTimePace::Sample RealTimePace::sample(player::StatsState& stats, uint64_t wall_ms, uint64_t p_ms, double rate,
+                                          bool clock_moved) {
+  if (!base_ || base_->rate != rate || wall_ms < base_->wall_ms) {
+    base_ = Base{wall_ms, p_ms, rate, started_ ? 0 : kStartMs};
+    return {};
+  }
+  const auto waited = static_cast<int64_t>(wall_ms - base_->wall_ms);
+  if (!started_ && clock_moved) {
+    started_ = true;
+    // Started within the allowance: playing begins here.
+    if (waited <= base_->allowance_ms) {
+      base_ = Base{wall_ms, p_ms, rate, 0};
+      return {};
+    }
+  }
+  const double expected = static_cast<double>(std::max<int64_t>(0, waited - base_->allowance_ms)) * rate;
+  const double shown = static_cast<double>(p_ms) - static_cast<double>(base_->p_ms);
+  Sample s;
+  s.behind_ms = static_cast<int64_t>(std::llround(expected - shown));
+  if (s.behind_ms > 0) player::atomic_max(stats.behind_real_time_max_ms, static_cast<uint64_t>(s.behind_ms));
+  if (s.behind_ms >= kBehindMs && !counted_) {
+    counted_ = true;
+    s.fell_behind = true;
+    stats.runs_behind_real_time.fetch_add(1);
+  }
+  return s;
+}
+
 bool drift_warning_due(int64_t drift_ms, GaugeClock::time_point now,
                        std::optional<GaugeClock::time_point>& last_warning) {
   if (drift_ms > -151 && drift_ms < 151) return false;
@@ -93,6 +122,7 @@ player::PlaybackStats take_playback_stats(player::StatsState& st, player::AudioS
   ps.video_last_segment = st.video_last_segment.load();
   ps.stall_events = st.stall_events.load();
   ps.pipeline_retries = st.pipeline_retries.load();
+  ps.runs_behind_real_time = st.runs_behind_real_time.load();
   ps.render_gap_max_ms = st.render_gap_max_ms.load();
   ps.judder_frames = st.judder_frames.load();
   for (size_t i = 0; i < 4; ++i) ps.interval_hist[i] = st.interval_hist[i].load();

@@ -42,6 +42,40 @@ class DriftGauge {
   int64_t min_drift_ = std::numeric_limits<int64_t>::max();
 };
 
+// Whether the picture keeps up with real time: over a stretch of playing,
+// the media shown since the stretch's first frame against the wall time
+// played times the rate. Ready, a pause, a stall, a new audio clock epoch or
+// a rate change starts a new stretch; the count is once per run. Until the
+// clock first moves after Ready, up to kStartMs of waiting is the output
+// starting, not playing behind.
+class RealTimePace {
+ public:
+  static constexpr int64_t kBehindMs = 1000;
+  static constexpr int64_t kStartMs = 2000;
+
+  struct Sample {
+    int64_t behind_ms = 0;     // negative: ahead
+    bool fell_behind = false;  // this sample counted the run
+  };
+
+  void restart() { base_.reset(); }
+  // One shown frame: raises behind_real_time_max_ms and, the first time the
+  // run is kBehindMs behind, counts it in runs_behind_real_time.
+  // clock_moved: the clock advanced since the previous frame.
+  Sample sample(player::StatsState& stats, uint64_t wall_ms, uint64_t p_ms, double rate, bool clock_moved);
+
+ private:
+  struct Base {
+    uint64_t wall_ms;
+    uint64_t p_ms;
+    double rate;
+    int64_t allowance_ms;  // kStartMs until the clock has moved, else 0
+  };
+  std::optional<Base> base_;
+  bool started_ = false;  // the clock has moved in this run
+  bool counted_ = false;
+};
+
 // Interval bucket: <25, 25–41, 42–58, 59+ ms.
 size_t interval_bucket(uint64_t interval_ms);
 

@@ -94,6 +94,7 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
   auto last_health_at = loop_start - std::chrono::seconds(1);
   uint32_t audio_epoch = audio.clock_epoch();
   DriftGauge gauge;
+  RealTimePace pace;
   uint64_t prev_wall = 0, prev_dropped = stats.frames_dropped.load(), prev_decoded = stats.frames_decoded.load();
   std::optional<Clock::time_point> last_drift_warning;
   std::pair<uint32_t, uint32_t> picture{0, 0};
@@ -170,8 +171,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     }
     const int64_t v0 = clock.now_us(held);
     const double rate = in.rate_map ? in.rate_map->applied_rate() : 1.0;
-    stats.clock_sample.set(player::ClockSample{Clock::now(), static_cast<uint64_t>(v0), rate,
-                                               prev_clock.has_value() && v0 > *prev_clock});
+    const bool clock_moved = prev_clock.has_value() && v0 > *prev_clock;
+    stats.clock_sample.set(player::ClockSample{Clock::now(), static_cast<uint64_t>(v0), rate, clock_moved});
     prev_clock = v0;
     auto pos_of = [&](const DecodedVideoFrame& f) {
       return static_cast<uint64_t>(std::max<int64_t>(0, f.pts_us - in.origin_us) / 1000);
@@ -250,14 +251,21 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
       timeline_held = false;
       QM_DEBUG(kTarget, "[vsync] timeline held: re-baselining the A/V drift gauge");
       gauge.reset(Clock::now());
+      pace.restart();
     }
     if (uint32_t e = audio.clock_epoch(); e != audio_epoch) {
       audio_epoch = e;
       gauge.reset(Clock::now());
+      pace.restart();
       QM_INFO(kTarget, "[vsync] audio clock epoch {}: re-baselining the A/V drift gauge", e);
     }
     gauge.sample(Clock::now(), wall, audio.played_ms(), audio.played_since_flush_ms());
     const FrameStep step = record_interval(stats, wall, prev_wall, p, last_p);
+    // From Ready on: the wait for the output to start is start-up time.
+    if (!in.video_at_target->ready_sent()) pace.restart();
+    else if (const auto behind = pace.sample(stats, wall, p, rate, clock_moved); behind.fell_behind)
+      QM_WARN(kTarget, "[vsync gen {}] picture {}ms behind real time at pts={}ms (clock {})", in.generation,
+              behind.behind_ms, p, c);
     if (frame_count % 60 == 0)
       QM_DEBUG(kTarget, "[vsync] f#{} pts={}ms elapsed={}ms interval={}ms dpts={}ms pts_to_go={}ms", frame_count, p,
                v / 1000, step.interval_ms, step.dpts_ms, dl.to_go_ns / 1'000'000);
