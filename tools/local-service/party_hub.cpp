@@ -111,8 +111,23 @@ struct PartyHub::State {
     std::unique_ptr<asio::steady_timer> prepare;
   };
 
+  struct Received {
+    std::string member_id;
+    std::string type;  // the message's "type", or "close"
+    int64_t at_ms = 0;
+    std::optional<uint16_t> code;
+    std::string reason;
+  };
+
   HubCalls calls;
   HubConfig* config = nullptr;
+  std::deque<Received> received;  // the newest 4096
+
+  void note(Received r) {
+    r.at_ms = unix_ms();
+    received.push_back(std::move(r));
+    if (received.size() > 4096) received.pop_front();
+  }
   std::map<std::string, LiveRoom> rooms;
   std::map<std::string, Knobs> knobs;  // member id -> test knobs
   std::optional<asio::any_io_executor> ex;
@@ -251,6 +266,7 @@ struct PartyHub::State {
     const json::Value& v = *parsed;
     const json::Value* type = v.find("type");
     const std::string t = type && type->is_string() ? type->as_string() : "";
+    note(Received{c.member_id, t});
     auto u64 = [&v](std::string_view k) -> std::optional<uint64_t> {
       const json::Value* x = v.find(k);
       if (x && x->is_int() && x->as_int() >= 0) return static_cast<uint64_t>(x->as_int());
@@ -364,6 +380,8 @@ struct PartyHub::State {
         co_await timer.async_wait(use_awaitable);
       }
       auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(use_awaitable));
+      if (ec == websocket::error::closed)
+        note(Received{c->member_id, "close", 0, static_cast<uint16_t>(ws.reason().code), std::string(ws.reason().reason.data(), ws.reason().reason.size())});
       if (ec) co_return;
       if (!ws.got_text()) {
         buf.consume(buf.size());
@@ -560,6 +578,21 @@ std::string PartyHub::connections_json() const {
       if (c->position_ms) w.key("position_ms").write_u64(*c->position_ms);
       w.end_object();
     }
+  }
+  w.end_array();
+  return w.take();
+}
+
+std::string PartyHub::received_json() const {
+  json::Writer w;
+  w.begin_array();
+  for (const auto& r : s_->received) {
+    w.begin_object()
+        .key("member_id").write_string(r.member_id)
+        .key("type").write_string(r.type)
+        .key("at_ms").write_i64(r.at_ms);
+    if (r.code) w.key("code").write_u64(*r.code).key("reason").write_string(r.reason);
+    w.end_object();
   }
   w.end_array();
   return w.take();

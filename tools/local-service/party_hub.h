@@ -95,6 +95,9 @@ class PartyHub {
 
   // Admin: the open sockets as JSON.
   std::string connections_json() const;
+  // Admin: the newest frames the sockets received, oldest first: member,
+  // "type" (or "close" with its code and reason), Unix ms.
+  std::string received_json() const;
   // Admin: knobs of one member's socket ({"member_id", ...}).
   player::Status admin(const player::json::Value& body);
 

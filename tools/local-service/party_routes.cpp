@@ -332,6 +332,7 @@ class PartyArea {
   }
 
   Response admin_sockets() const { return json_response(200, hub_.connections_json()); }
+  Response admin_frames() const { return json_response(200, hub_.received_json()); }
 
   Response admin_socket(const Request& r) {
     auto body = object_body(r);
@@ -629,6 +630,7 @@ void register_party_admin_routes(Router& admin, std::shared_ptr<PartyArea> area)
   admin.add("POST", "/party/config", SyncHandler([area](const Request& r) { return area->admin_config(r); }));
   admin.add("POST", "/party/expire", SyncHandler([area](const Request& r) { return area->admin_expire(r); }));
   admin.add("GET", "/party/sockets", SyncHandler([area](const Request&) { return area->admin_sockets(); }));
+  admin.add("GET", "/party/frames", SyncHandler([area](const Request&) { return area->admin_frames(); }));
   admin.add("POST", "/party/socket", SyncHandler([area](const Request& r) { return area->admin_socket(r); }));
 }
 

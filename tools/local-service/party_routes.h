@@ -38,6 +38,8 @@
 //                        "prepare_timeout_ms"}; unknown keys 400
 //   POST /party/expire   {"room_id"}: the room expires (sockets close 4005)
 //   GET  /party/sockets  the open sockets: room, member, admitted, status
+//   GET  /party/frames   the newest frames the sockets received: member, type
+//                        ("close" with code and reason), Unix ms
 //   POST /party/socket   {"member_id", "delay_in_ms", "delay_out_ms", "jitter_ms",
 //                        "seed", "clock_offset_ms", "stall", "raw", "close_code"}
 //

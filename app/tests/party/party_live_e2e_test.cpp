@@ -18,6 +18,8 @@
 #include "party/rest_answers.h"
 #include "party/socket.h"
 #include "party/watch_party.h"
+#include "rt/runtime.h"
+#include "rt/task_registry.h"
 #include "tools/local-service/testing/local_service.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -92,15 +94,16 @@ class PartyLiveE2e : public ::testing::Test {
     player::log::set_sink(nullptr);
   }
 
-  void make(Person& p, const std::string& user) {
+  void make(Person& p, const std::string& user, localsvc::LocalService* service = nullptr) {
+    localsvc::LocalService& on = service ? *service : *svc;
     auto b = http::build_balancer(net);
     ASSERT_TRUE(b.ok());
     auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.base_url = on.url("localhost", "/realms/quellmont/protocol/openid-connect/");
     ac.save_state = [](const AppState&) { return player::ok_status(); };
     p.auth = auth::AuthClient::create(b.value(), p.state, std::move(ac));
     ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
+    c.base_url = on.url("localhost", "/api/");
     c.save_state = [](const AppState&) { return player::ok_status(); };
     c.clock = vc.clock();
     p.api = ApiClient::create(b.value(), p.auth, p.state, std::move(c));
@@ -153,6 +156,32 @@ class PartyLiveE2e : public ::testing::Test {
   void knob(const std::string& member, const std::string& rest) {
     auto r = svc->admin_request("POST", "/party/socket", fmt::format(R"({{"member_id":"{}",{}}})", member, rest));
     ASSERT_TRUE(r.ok()) << r.error().full();
+  }
+  // What the service's sockets received from this member: type, Unix ms, close code and reason.
+  struct Got {
+    std::string type;
+    std::int64_t at_ms;
+    std::int64_t code;
+    std::string reason;
+  };
+  std::vector<Got> frames_of(const std::string& member, localsvc::LocalService& on = *svc) {
+    auto r = on.admin_request("GET", "/party/frames");
+    EXPECT_TRUE(r.ok());
+    std::vector<Got> out;
+    auto v = json::parse(r.ok() ? *r : "[]");
+    if (!v.ok() || !v->is_array()) return out;
+    for (const json::Value& f : v->as_array()) {
+      auto str = [&](const char* k) {
+        const json::Value* x = f.find(k);
+        return x && x->is_string() ? x->as_string() : std::string();
+      };
+      auto num = [&](const char* k) {
+        const json::Value* x = f.find(k);
+        return x && x->is_int() ? x->as_int() : std::int64_t{-1};
+      };
+      if (str("member_id") == member) out.push_back({str("type"), num("at_ms"), num("code"), str("reason")});
+    }
+    return out;
   }
   std::size_t count_logs(std::string_view part) {
     std::lock_guard lock(mu);
@@ -396,6 +425,105 @@ TEST_F(PartyLiveE2e, AStalledLinkTimesOutAndReconnects) {
   ASSERT_TRUE(run_until([&] { return count_logs("watch party connection: websocket: idle timeout") == 1; }, 120s));
   knob(jan.room.member_id, R"("stall":false)");
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+}
+
+TEST_F(PartyLiveE2e, PingsGoOutQuicklyThenAtTheWelcomesPeriod) {
+  config(R"({"ping_interval_ms":500})");  // clamped to 2 s
+  room_with_guest(false);
+  auto pings = [&] {
+    std::vector<std::int64_t> at;
+    for (const Got& g : frames_of(eva.room.member_id))
+      if (g.type == "ping") at.push_back(g.at_ms);
+    return at;
+  };
+  std::vector<std::int64_t> at;
+  ASSERT_TRUE(run_until([&] {
+    at = pings();
+    return at.size() >= 8;
+  }));
+  // Lower bounds only: a loaded machine may stretch the gaps, never shorten them much.
+  EXPECT_GE(at[5] - at[0], 800) << "five quick pings 200 ms apart";
+  EXPECT_GE(at[6] - at[5], 1700) << "then the period, at least 2 s";
+  EXPECT_GE(at[7] - at[6], 1700);
+}
+
+TEST_F(PartyLiveE2e, LeavingWhileConnectedClosesWithLeave) {
+  room_with_guest();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+  run_void(jan.party->leave(false));
+  std::vector<Got> got;
+  ASSERT_TRUE(run_until([&] {
+    got = frames_of(jan.room.member_id);
+    return !got.empty() && got.back().type == "close";
+  }));
+  EXPECT_EQ(got.back().code, 1000);
+  EXPECT_EQ(got.back().reason, "leave");
+}
+
+TEST_F(PartyLiveE2e, TheSocketIsRenewedBeforeTheTokenRunsOut) {
+  // Tokens of 95 s: the renewal is due 5 s after each is issued.
+  auto short_lived = localsvc::LocalService::start(
+      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--access-lifetime", "95"}});
+  ASSERT_TRUE(short_lived.ok()) << short_lived.error().full();
+  Person ann;
+  make(ann, "eva", &*short_lived);
+  ann.room = enter(ann, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  ann.party->start(ann.room, std::nullopt);
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party: socket renewed") >= 1; }));
+  const auto got = frames_of(ann.room.member_id, *short_lived);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Got& g) { return g.type == "renew"; }), 1);
+  EXPECT_TRUE(ann.host->last().connected);
+  EXPECT_EQ(count_logs("watch party connection:"), 0u);
+  run_void(ann.party->leave(true));
+  io.run_for(200ms);
+}
+
+// At exit the runtime's tasks are cancelled: the session task must end at
+// once even while its socket is silent.
+TEST(PartyLiveExit, CancellingTheRuntimeEndsTheSessionTaskAtOnce) {
+  auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  player::rt::Runtime rt(2);
+  auto scope = std::make_unique<player::net::NetScope>(rt.executor());
+  auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  auto b = http::build_balancer(scope->context());
+  ASSERT_TRUE(b.ok());
+  auth::AuthConfig ac;
+  ac.base_url = s->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+  ac.save_state = [](const AppState&) { return player::ok_status(); };
+  auto authc = auth::AuthClient::create(b.value(), state, std::move(ac));
+  ApiClientConfig c;
+  c.base_url = s->url("localhost", "/api/");
+  c.save_state = [](const AppState&) { return player::ok_status(); };
+  auto api = ApiClient::create(b.value(), authc, state, std::move(c));
+  struct Host : party::PartyHost {
+    std::atomic<bool> connected{false};
+    bool cs() override { return false; }
+    void view(party::PartyView v) override { connected = v.connected; }
+    void event(party::PartyEvent) override {}
+    void room_ended(std::string, std::int32_t) override {}
+    void open_title(std::string, std::int32_t, std::uint64_t) override {}
+    std::optional<std::pair<std::string, std::int32_t>> open_title_now() override { return std::nullopt; }
+    void playing_changed(bool) override {}
+  };
+  auto host = std::make_shared<Host>();
+  auto party = WatchParty::create({.api = api,
+                                   .balancer = std::make_shared<balancer::Balancer>(std::move(b).value()),
+                                   .player = nullptr,
+                                   .host = host,
+                                   .executor = rt.executor()});
+  auto in = rt.block_on(authc->login("eva", "eva"));
+  ASSERT_TRUE(in.ok());
+  auto text = rt.block_on(party->rest("POST", "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}})));
+  ASSERT_TRUE(text.ok());
+  auto room = party::read_room(*text);
+  ASSERT_TRUE(room.ok());
+  party->start(*room, std::nullopt);
+  while (!host->connected) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s->admin_request("POST", "/party/socket", fmt::format(R"({{"member_id":"{}","stall":true}})", room->member_id)).ok());
+  // Nothing is left running; the limit is only what a hung task would hit.
+  EXPECT_EQ(player::rt::cancel_running_tasks(rt, 60s), 0u);
+  scope.reset();
 }
 
 }  // namespace
