@@ -478,6 +478,88 @@ TEST_F(PartyLiveE2e, TheSocketIsRenewedBeforeTheTokenRunsOut) {
   io.run_for(200ms);
 }
 
+// The dialled address is rated once, by how the opening went: a dead address
+// is ConnectFail and the next one is tried; a refused upgrade by its status
+// (503 Fail, 503 with Retry-After and 401 Neutral); a rejected certificate Fail.
+TEST(PartyLiveLease, TheDialledAddressIsRatedByTheOpening) {
+  namespace nb = player::net_balance;
+  namespace net = player::net;
+  auto s = localsvc::LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"},
+                                          .dead_addresses = {"127.0.0.4"},
+                                          .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  asio::io_context io;
+  net::NetScope scope(io.get_executor());
+  const std::uint16_t port = s->port();
+  std::vector<net::SocketAddr> answer = {net::SocketAddr::v4(127, 0, 0, 2, port), net::SocketAddr::v4(127, 0, 0, 4, port)};
+  nb::CoreConfig cc;
+  cc.flavor = balancer::kAppFlavor;
+  cc.base = net::Client::build(scope.context(), net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+  cc.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
+  cc.resolver = [&answer](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
+    co_return answer;
+  };
+  cc.prober = nb::default_prober();
+  cc.rng = [](std::size_t n) { return n - 1; };  // the last healthy address first
+  auto bal = std::make_shared<balancer::Balancer>(balancer::Balancer::with_config(std::move(cc)));
+  auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  auto b = http::build_balancer(scope.context());
+  ASSERT_TRUE(b.ok());
+  auth::AuthConfig ac;
+  ac.base_url = s->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+  ac.save_state = [](const AppState&) { return player::ok_status(); };
+  auto authc = auth::AuthClient::create(b.value(), state, std::move(ac));
+  ApiClientConfig c;
+  c.base_url = s->url("localhost", "/api/");
+  c.save_state = [](const AppState&) { return player::ok_status(); };
+  auto api = ApiClient::create(b.value(), authc, state, std::move(c));  // REST off the balancer under test
+  ASSERT_TRUE(run_task(io, authc->login("eva", "eva")).ok());
+  auto host = std::make_shared<RecordingHost>();
+  auto party = WatchParty::create({.api = api, .balancer = bal, .player = nullptr, .host = host, .executor = io.get_executor()});
+  auto text = run_task(io, party->rest("POST", "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}})));
+  ASSERT_TRUE(text.ok());
+  const std::string room_id = party::read_room(*text)->room_id;
+  auto entry = run_task(io, bal->host("localhost", port));
+  ASSERT_TRUE(entry);
+  auto addr = [&](int last) {
+    std::lock_guard lock((*entry)->mu);
+    for (const auto& a : (*entry)->state.addrs)
+      if (a.socket == net::SocketAddr::v4(127, 0, 0, static_cast<std::uint8_t>(last), port)) return a;
+    return nb::Addr{};
+  };
+  auto open = [&](std::string ca) {
+    bool gone = false;
+    party::OpenParts op{api.get(), bal.get(), false, std::move(ca)};
+    return run_task(io, party::open_socket(room_id, gone, op));
+  };
+
+  // The dead address goes first, fails to connect and is left out; the live one opens.
+  auto first = open(QM_TEST_CA_FILE);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_TRUE(std::holds_alternative<party::Opened>(*first));
+  EXPECT_FALSE(addr(4).health.is(nb::Health::State::Healthy));
+
+  struct Row {
+    const char* name;
+    std::optional<unsigned> status;
+    std::optional<std::string> retry_after;
+    bool foreign_ca;
+    std::uint32_t failures;  // consecutive Fail verdicts of the address after it (Neutral clears them)
+  } rows[] = {
+      {"503", 503, std::nullopt, false, 1},
+      {"503 with Retry-After", 503, "5", false, 0},  // Neutral clears the count
+      {"401", 401, std::nullopt, false, 0},
+      {"certificate", std::nullopt, std::nullopt, true, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.status) ASSERT_TRUE(s->set_fault("/api/WatchParty/ws", {.status = *r.status, .retry_after = r.retry_after, .times = 1}).ok());
+    auto o = open(r.foreign_ca ? "" : QM_TEST_CA_FILE);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(addr(2).failures, r.failures);
+  }
+}
+
 // At exit the runtime's tasks are cancelled: the session task must end at
 // once even while its socket is silent.
 TEST(PartyLiveExit, CancellingTheRuntimeEndsTheSessionTaskAtOnce) {
