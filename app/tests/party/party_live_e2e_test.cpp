@@ -486,6 +486,7 @@ TEST(PartyLiveLease, TheDialledAddressIsRatedByTheOpening) {
   namespace net = player::net;
   auto s = localsvc::LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"},
                                           .dead_addresses = {"127.0.0.4"},
+                                          .silent_addresses = {"127.0.0.3"},
                                           .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
   ASSERT_TRUE(s.ok()) << s.error().full();
   asio::io_context io;
@@ -558,6 +559,24 @@ TEST(PartyLiveLease, TheDialledAddressIsRatedByTheOpening) {
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(addr(2).failures, r.failures);
   }
+
+  // A server that takes the connection and never answers cannot hold the
+  // opening: the TLS handshake gives up at its limit.
+  answer = {net::SocketAddr::v4(127, 0, 0, 3, port)};
+  nb::CoreConfig sc;
+  sc.flavor = balancer::kAppFlavor;
+  sc.base = net::Client::build(scope.context(), net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+  sc.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
+  sc.resolver = [&answer](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
+    co_return answer;
+  };
+  sc.prober = nb::default_prober();
+  auto silent = balancer::Balancer::with_config(std::move(sc));
+  bool gone = false;
+  party::OpenParts op{api.get(), &silent, false, QM_TEST_CA_FILE, 500ms};
+  auto o = run_task(io, party::open_socket(room_id, gone, op));
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(o.error().what().starts_with("websocket connect: ")) << o.error().what();
 }
 
 // At exit the runtime's tasks are cancelled: the session task must end at
