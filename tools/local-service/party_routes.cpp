@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "catalogue.h"
+#include "party_hub.h"
 #include "utils/base64.h"
 #include "utils/json.h"
 #include "utils/json_writer.h"
@@ -58,6 +59,7 @@ struct Grant {
   std::string room_id;
   std::string member_id;
   Clock::time_point expires;
+  std::optional<int64_t> token_expiry;  // Unix s of the token it was issued for
 };
 
 struct Config {
@@ -66,6 +68,9 @@ struct Config {
   uint64_t room_limit = 3;
   std::optional<std::string> ws_path;
   std::string ticket_text;
+  std::optional<uint64_t> ping_interval_ms;
+  uint64_t lobby_timeout_ms = 120'000;
+  uint64_t prepare_timeout_ms = 5'000;
 };
 
 Response error(unsigned status, std::string_view message) {
@@ -159,6 +164,25 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+// "exp" of a JWT access token; none when it cannot be read.
+std::optional<int64_t> token_expiry(std::string_view token) {
+  const size_t a = token.find('.');
+  const size_t b = a == std::string_view::npos ? a : token.find('.', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto bytes = player::base64url::decode(token.substr(a + 1, b - a - 1));
+  if (!bytes.ok()) return std::nullopt;
+  auto v = json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!v.ok() || !v->is_object()) return std::nullopt;
+  const Value* exp = v->find("exp");
+  if (!exp || !exp->is_int()) return std::nullopt;
+  return exp->as_int();
+}
+
+bool is_websocket_upgrade(const Request& r) {
+  auto up = r.header("Upgrade");
+  return up && iequals(*up, "websocket");
+}
+
 }  // namespace
 
 PartyTitles party_titles(const Catalogue& catalogue) {
@@ -186,7 +210,13 @@ PartyTitles party_titles(const Catalogue& catalogue) {
 
 class PartyArea {
  public:
-  PartyArea(PartyTitles titles, TokenOwner owner) : titles_(std::move(titles)), owner_(std::move(owner)) {}
+  PartyArea(PartyTitles titles, TokenOwner owner)
+      : titles_(std::move(titles)),
+        owner_(std::move(owner)),
+        hub_(HubCalls{[this](std::string_view t, const std::string& room, const std::string& member) {
+                        return renew(t, room, member);
+                      },
+                      [this](const std::string& room, const std::string& member) { drop_waiting(room, member); }}) {}
 
   Response handle(const Request& r) {
     std::string_view rest = std::string_view(r.path).substr(kPrefix.size());
@@ -195,6 +225,7 @@ class PartyArea {
     std::string_view auth = r.header("Authorization").value_or("");
     std::optional<std::string> user;
     if (auth.starts_with("Bearer ")) user = owner_(auth.substr(7));
+    bearer_ = auth.starts_with("Bearer ") ? std::string(auth.substr(7)) : std::string();
     if (!user) return error(401, "unauthorized");
     Caller c{*user, device_of(r)};
     auto seg = split_segments(rest);
@@ -210,7 +241,7 @@ class PartyArea {
     const std::string action = join_rest(seg, 2);
     if (action.empty() && r.method == "DELETE") {
       if (!host) return error(403, "only the host can end the room");
-      close(room.id);
+      close(room.id, 4002);
       return no_content();
     }
     if (action == "leave" && r.method == "POST") return leave(room, me->id);
@@ -273,11 +304,41 @@ class PartyArea {
         next.ws_path = v.is_null() ? std::nullopt : std::optional<std::string>(v.as_string());
       } else if (key == "ticket_text" && v.is_string()) {
         next.ticket_text = v.as_string();
+      } else if (key == "ping_interval_ms" && (v.is_null() || (v.is_int() && v.as_int() >= 0))) {
+        next.ping_interval_ms = v.is_null() ? std::nullopt : std::optional<uint64_t>(v.as_int());
+      } else if (key == "lobby_timeout_ms" && v.is_int() && v.as_int() >= 0) {
+        next.lobby_timeout_ms = static_cast<uint64_t>(v.as_int());
+      } else if (key == "prepare_timeout_ms" && v.is_int() && v.as_int() >= 0) {
+        next.prepare_timeout_ms = static_cast<uint64_t>(v.as_int());
       } else {
         return error(400, "bad config member `" + key + "`");
       }
     }
     config_ = std::move(next);
+    hub_.config.ping_interval_ms = config_.ping_interval_ms;
+    hub_.config.lobby_timeout_ms = config_.lobby_timeout_ms;
+    hub_.config.prepare_timeout_ms = config_.prepare_timeout_ms;
+    return json_response(200, "{\"ok\":true}");
+  }
+
+  // The room ran out of time: every socket closes with 4005.
+  Response admin_expire(const Request& r) {
+    auto body = object_body(r);
+    const Value* id = body ? body->find("room_id") : nullptr;
+    if (!id || !id->is_string()) return error(400, "expected room_id");
+    if (!rooms_.contains(id->as_string())) return error(404, "room not found");
+    close(id->as_string(), 4005);
+    return json_response(200, "{\"ok\":true}");
+  }
+
+  Response admin_sockets() const { return json_response(200, hub_.connections_json()); }
+  Response admin_frames() const { return json_response(200, hub_.received_json()); }
+
+  Response admin_socket(const Request& r) {
+    auto body = object_body(r);
+    if (!body) return error(400, "expected a JSON object");
+    auto done = hub_.admin(*body);
+    if (!done.ok()) return error(400, done.error().what());
     return json_response(200, "{\"ok\":true}");
   }
 
@@ -389,6 +450,7 @@ class PartyArea {
     room.members.push_back(std::move(host));
     codes_[room.code] = room.id;
     auto& stored = rooms_[room.id] = std::move(room);
+    changed(stored);
     return room_answer(201, stored, stored.members.front());
   }
 
@@ -403,6 +465,7 @@ class PartyArea {
     if (room.locked) return error(403, "the room is locked");
     if (rooms_of(c.user) >= config_.room_limit) return error(409, "too many rooms");
     room.members.push_back(Member{random_hex(6), c.user, c.device, room.auto_approve, Clock::now()});
+    changed(room);
     return room_answer(200, room, room.members.back());
   }
 
@@ -411,11 +474,12 @@ class PartyArea {
     if (room.host == member_id) {
       auto next = std::find_if(room.members.begin(), room.members.end(), [](const Member& m) { return m.approved; });
       if (next == room.members.end()) {
-        close(room.id);
+        close(room.id, 4002);
         return no_content();
       }
       room.host = next->id;
     }
+    changed(room);
     return no_content();
   }
 
@@ -428,12 +492,14 @@ class PartyArea {
     auto it = titles_.next_episode.find(room.media_id);
     if (room.media_type != "episode" || it == titles_.next_episode.end()) return error(409, "no next title");
     room.media_id = it->second;
+    changed(room);
     return no_content();
   }
 
   Response ticket(const PartyRoom& room, const Member& me) {
     std::string t = config_.ticket_text + random_token(24);
-    tickets_[t] = Grant{room.id, me.id, Clock::now() + std::chrono::milliseconds(config_.ticket_ttl_ms)};
+    tickets_[t] = Grant{room.id, me.id, Clock::now() + std::chrono::milliseconds(config_.ticket_ttl_ms),
+                        token_expiry(bearer_)};
     json::Writer w;
     w.begin_object().key("ticket").write_string(t);
     if (config_.ws_path) w.key("ws_path").write_string(*config_.ws_path);
@@ -451,6 +517,12 @@ class PartyArea {
     if (Clock::now() >= g.expires) return error(401, "ticket expired");
     auto room = rooms_.find(g.room_id);
     if (room == rooms_.end() || !room->second.member(g.member_id)) return error(404, "room or member gone");
+    if (is_websocket_upgrade(r)) {
+      Response up;
+      up.status = 101;
+      up.upgrade = hub_.accept(g.room_id, g.member_id, g.token_expiry);
+      return up;
+    }
     json::Writer w;
     w.begin_object().key("room_id").write_string(g.room_id).key("member_id").write_string(g.member_id).end_object();
     return json_response(200, w.take());
@@ -462,7 +534,9 @@ class PartyArea {
     if (!id || !id->is_string()) return error(400, "expected member_id");
     if (id->as_string() == self) return error(400, "the host cannot remove itself");
     if (!room.member(id->as_string())) return error(404, "no such member");
+    hub_.close_member(room.id, id->as_string(), 4001);
     std::erase_if(room.members, [&](const Member& m) { return m.id == id->as_string(); });
+    changed(room);
     return no_content();
   }
 
@@ -472,6 +546,7 @@ class PartyArea {
     const auto& [key, v] = body->as_object().front();
     if (!v.is_bool() || (key != "locked" && key != "auto_approve")) return error(400, "expected locked or auto_approve");
     (key == "locked" ? room.locked : room.auto_approve) = v.as_bool();
+    changed(room);
     return no_content();
   }
 
@@ -479,6 +554,7 @@ class PartyArea {
     codes_.erase(room.code);
     room.code = unique_code();
     codes_[room.code] = room.id;
+    changed(room);
     json::Writer w;
     w.begin_object().key("join_code").write_string(room.code).end_object();
     return json_response(200, w.take());
@@ -490,12 +566,43 @@ class PartyArea {
     if (approve) {
       m->approved = true;
     } else {
+      hub_.close_member(room.id, member_id, 4006);
       std::erase_if(room.members, [&](const Member& x) { return x.id == member_id; });
     }
+    changed(room);
     return no_content();
   }
 
-  void close(const std::string& room_id) {
+  // The live sockets follow every change of a room.
+  void changed(const PartyRoom& room) {
+    HubRoom h{room.id, room.code, room.media_type, room.media_id, duration_of(room), room.host, room.locked,
+              room.auto_approve, {}};
+    for (const auto& m : room.members) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m.since).count();
+      h.members.push_back(HubMember{m.id, m.user, m.device, m.approved, static_cast<uint64_t>(std::max<int64_t>(0, waited))});
+    }
+    hub_.update(h);
+  }
+
+  // A renew ticket: one use, this member and room, not expired.
+  std::optional<int64_t> renew(std::string_view ticket, const std::string& room_id, const std::string& member_id) {
+    auto it = tickets_.find(std::string(ticket));
+    if (it == tickets_.end()) return std::nullopt;
+    Grant g = std::move(it->second);
+    tickets_.erase(it);
+    if (Clock::now() >= g.expires || g.room_id != room_id || g.member_id != member_id) return std::nullopt;
+    return g.token_expiry;
+  }
+
+  void drop_waiting(const std::string& room_id, const std::string& member_id) {
+    auto it = rooms_.find(room_id);
+    if (it == rooms_.end()) return;
+    std::erase_if(it->second.members, [&](const Member& m) { return m.id == member_id && !m.approved; });
+    changed(it->second);
+  }
+
+  void close(const std::string& room_id, uint16_t code) {
+    hub_.close_room(room_id, code);
     auto it = rooms_.find(room_id);
     if (it == rooms_.end()) return;
     codes_.erase(it->second.code);
@@ -508,6 +615,8 @@ class PartyArea {
   std::map<std::string, PartyRoom> rooms_;
   std::map<std::string, std::string> codes_;  // join code -> room id
   std::map<std::string, Grant> tickets_;      // unused tickets
+  std::string bearer_;                        // of the request being handled
+  PartyHub hub_;
 };
 
 std::shared_ptr<PartyArea> register_party_routes(Router& router, PartyTitles titles, TokenOwner owner) {
@@ -519,6 +628,10 @@ std::shared_ptr<PartyArea> register_party_routes(Router& router, PartyTitles tit
 void register_party_admin_routes(Router& admin, std::shared_ptr<PartyArea> area) {
   admin.add("GET", "/party/rooms", SyncHandler([area](const Request&) { return area->admin_rooms(); }));
   admin.add("POST", "/party/config", SyncHandler([area](const Request& r) { return area->admin_config(r); }));
+  admin.add("POST", "/party/expire", SyncHandler([area](const Request& r) { return area->admin_expire(r); }));
+  admin.add("GET", "/party/sockets", SyncHandler([area](const Request&) { return area->admin_sockets(); }));
+  admin.add("GET", "/party/frames", SyncHandler([area](const Request&) { return area->admin_frames(); }));
+  admin.add("POST", "/party/socket", SyncHandler([area](const Request& r) { return area->admin_socket(r); }));
 }
 
 }  // namespace localsvc::server

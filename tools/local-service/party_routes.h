@@ -22,7 +22,9 @@
 //   POST rooms/{room}/lobby/{member}/approve|deny   host; 404 unless that member waits
 //   GET  {ws_path}?ticket=... (under the prefix) redeems a ticket (200 with room and
 //                                            member, 401 unknown/used/expired,
-//                                            404 room or member gone)
+//                                            404 room or member gone); a websocket
+//                                            upgrade becomes the member's socket
+//                                            (party_hub.h)
 // Host-only endpoints answer 403 to others; a room the caller is not in (or
 // that does not exist) is 404; more rooms than the limit is 409 on create
 // and join; a bad body is 400.
@@ -31,7 +33,15 @@
 //   GET  /party/rooms    every room with its members, as JSON
 //   POST /party/config   {"auto_approve": bool (new rooms), "ticket_ttl_ms",
 //                        "room_limit", "ws_path" (string or null),
-//                        "ticket_text" (prefix of issued tickets)}; unknown keys 400
+//                        "ticket_text" (prefix of issued tickets), "ping_interval_ms"
+//                        (welcome; null: none), "lobby_timeout_ms",
+//                        "prepare_timeout_ms"}; unknown keys 400
+//   POST /party/expire   {"room_id"}: the room expires (sockets close 4005)
+//   GET  /party/sockets  the open sockets: room, member, admitted, status
+//   GET  /party/frames   the newest frames the sockets received: member, type
+//                        ("close" with code and reason), Unix ms
+//   POST /party/socket   {"member_id", "delay_in_ms", "delay_out_ms", "jitter_ms",
+//                        "seed", "clock_offset_ms", "stall", "raw", "close_code"}
 //
 // State lives on the service's io thread.
 #pragma once

@@ -68,6 +68,9 @@ struct SessionHandle {
   std::shared_ptr<SharedCell<bool>> is_host;
   player::rt::UnboundedSender<SessionCtl> ctl;  // dropping the last sender closes the channel
   std::shared_ptr<SharedCell<std::optional<control::Timeline>>> timeline;
+  // Which start made it: a rejoin of the same room is a new generation, so
+  // the older session's end cannot take the newer handle.
+  std::uint64_t generation = 0;
 };
 
 // How one connection of the session ended, when it did not fail.

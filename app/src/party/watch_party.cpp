@@ -44,6 +44,12 @@ std::optional<TimelineState> WatchParty::timeline() const {
   return t->state;
 }
 
+std::optional<control::Timeline> WatchParty::timeline_now() const {
+  std::lock_guard lock(session_mu_);
+  if (!session_ || !session_->timeline) return std::nullopt;
+  return session_->timeline->get();
+}
+
 std::optional<SessionHandle> WatchParty::replace_session(SessionHandle h) {
   std::lock_guard lock(session_mu_);
   std::optional<SessionHandle> old = std::move(session_);
@@ -51,10 +57,22 @@ std::optional<SessionHandle> WatchParty::replace_session(SessionHandle h) {
   return old;
 }
 
-void WatchParty::clear_session_of(std::string_view room_id) {
+bool WatchParty::clear_session_of(std::uint64_t generation) {
   std::optional<SessionHandle> gone;  // dropped after the unlock
+  {
+    std::lock_guard lock(session_mu_);
+    if (session_ && session_->generation == generation) gone = std::exchange(session_, std::nullopt);
+  }
+  return gone.has_value();
+}
+
+bool WatchParty::is_current(std::uint64_t generation) const {
   std::lock_guard lock(session_mu_);
-  if (session_ && session_->room_id == room_id) gone = std::exchange(session_, std::nullopt);
+  return session_ && session_->generation == generation;
+}
+
+void WatchParty::reset_rate() const {
+  if (parts_.player) parts_.player->stats()->rate.millionths.store(0);  // 0 is exactly 1.0
 }
 
 void WatchParty::start(Room room, std::optional<InitialCmd> initial) {
@@ -62,9 +80,11 @@ void WatchParty::start(Room room, std::optional<InitialCmd> initial) {
   auto is_host = std::make_shared<SharedCell<bool>>(room.is_host);
   auto timeline = std::make_shared<SharedCell<std::optional<control::Timeline>>>();
   // The replaced handle is dropped here, after the unlock inside.
-  std::optional<SessionHandle> old = replace_session(SessionHandle{room.room_id, is_host, std::move(tx), timeline});
+  const std::uint64_t generation = ++generations_;
+  std::optional<SessionHandle> old =
+      replace_session(SessionHandle{room.room_id, is_host, std::move(tx), timeline, generation});
   old.reset();
-  spawn_session(std::move(room), initial, std::move(is_host), std::move(timeline), std::move(rx));
+  spawn_session(std::move(room), initial, std::move(is_host), std::move(timeline), std::move(rx), generation);
 }
 
 void WatchParty::send(Ctl ctl) {
@@ -87,7 +107,7 @@ Task<void> WatchParty::leave(bool end_for_all) {
   auto calling = rest(std::move(method), std::move(path), std::nullopt);
   player::Result<std::string> r = co_await std::move(calling);
   if (!r.ok()) QM_WARN(kLogTarget, "watch party leave: {}", r.error().what());
-  if (parts_.player) parts_.player->stats()->rate.millionths.store(0);  // 0 is exactly 1.0
+  reset_rate();
   parts_.host->view(empty_view());
 }
 

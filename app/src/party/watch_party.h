@@ -12,6 +12,7 @@
 // "quellmont_desktop::party".
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -45,7 +46,7 @@ inline constexpr std::string_view kLogTarget = "quellmont_desktop::party";
 // that no id can add, remove or change a segment.
 std::string segment(std::string_view id);
 
-class WatchParty final : public Party {
+class WatchParty final : public Party, public std::enable_shared_from_this<WatchParty> {
  public:
   struct Parts {
     std::shared_ptr<ApiClient> api;
@@ -61,12 +62,19 @@ class WatchParty final : public Party {
   bool active() const override;
   std::optional<std::string> room_id() const;
   std::optional<TimelineState> timeline() const override;
+  // The whole timeline of the last "state" message.
+  std::optional<control::Timeline> timeline_now() const;
   // Stores h, returning the handle it replaces (dropping that closes its
   // channel unless its session holds another sender).
   std::optional<SessionHandle> replace_session(SessionHandle h);
-  // The end of a session task: clears the slot only while it holds this
-  // room's handle, so a newer room is never cleared by an older session.
-  void clear_session_of(std::string_view room_id);
+  // The end of a session task: takes the handle only while it is this
+  // start's (by generation, not room id: a rejoin of the same room is
+  // newer). True when it was taken.
+  bool clear_session_of(std::uint64_t generation);
+  // The slot holds the handle of this start.
+  bool is_current(std::uint64_t generation) const;
+  // The normal playback rate again.
+  void reset_rate() const;
 
   // Enters the room: a new handle replaces a held one (closing that
   // session's channel) and the session task is spawned, not awaited.
@@ -107,9 +115,10 @@ class WatchParty final : public Party {
   // The session task of one room (session_task.cpp).
   void spawn_session(Room room, std::optional<InitialCmd> initial, std::shared_ptr<SharedCell<bool>> is_host,
                      std::shared_ptr<SharedCell<std::optional<control::Timeline>>> timeline,
-                     player::rt::UnboundedReceiver<SessionCtl> ctl);
+                     player::rt::UnboundedReceiver<SessionCtl> ctl, std::uint64_t generation);
 
   const Parts parts_;
+  std::atomic<std::uint64_t> generations_{0};
   mutable std::mutex session_mu_;
   std::optional<SessionHandle> session_;  // session_mu_
 };

@@ -376,7 +376,7 @@ TEST_F(PartyRequests, ReactionsGoIntoTheRunningSessionOnly) {
   while (auto m = rx.try_recv()) got.push_back(std::move(*m));
   EXPECT_EQ(got, (std::vector<party::SessionCtl>{party::Ctl{party::Ctl::React{"clap"}},
                                                   party::Ctl{party::Ctl::React{"sad"}}}));
-  jan->clear_session_of("r-local");
+  jan->clear_session_of(0);  // the generation of a handle made by hand
 }
 
 TEST_F(PartyRequests, AWindowClosedMidRequestTakesTheOutcomeWithIt) {

@@ -1,0 +1,630 @@
+// The live session against the local service: the opening of a socket
+// (ticket answers, the request target, TLS, handshake failures), and two
+// signed-in people (eva hosts, jan joins) whose real session tasks share a
+// room: approval, the timeline, closings, leaving, rejoining, reconnects.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/api_client.h"
+#include "api/models/api_models_fields.h"
+#include "auth/auth_client.h"
+#include "net/virtual_clock.h"
+#include "party/rest_answers.h"
+#include "party/socket.h"
+#include "party/watch_party.h"
+#include "rt/runtime.h"
+#include "rt/task_registry.h"
+#include "tools/local-service/testing/local_service.h"
+#include "utils/json.h"
+#include "utils/log.h"
+
+namespace asio = boost::asio;
+namespace json = player::json;
+using namespace std::chrono_literals;
+using party::WatchParty;
+using player::rt::Task;
+
+namespace {
+
+struct RecordingHost : party::PartyHost {
+  bool czech = false;
+  std::vector<party::PartyView> views;
+  std::vector<std::string> notices;
+  std::vector<std::pair<std::string, std::int32_t>> ended;
+
+  bool cs() override { return czech; }
+  void view(party::PartyView v) override { views.push_back(std::move(v)); }
+  void event(party::PartyEvent e) override {
+    if (auto* n = std::get_if<party::PartyEvent::Notice>(&e.value)) notices.push_back(n->text);
+  }
+  void room_ended(std::string type, std::int32_t id) override { ended.emplace_back(std::move(type), id); }
+  void open_title(std::string, std::int32_t, std::uint64_t) override {}
+  std::optional<std::pair<std::string, std::int32_t>> open_title_now() override { return std::nullopt; }
+  void playing_changed(bool) override {}
+
+  const party::PartyView& last() const {
+    static const party::PartyView none;
+    return views.empty() ? none : views.back();
+  }
+};
+
+struct Person {
+  std::shared_ptr<player::rt::AsyncLocked<AppState>> state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  std::shared_ptr<auth::AuthClient> auth;
+  std::shared_ptr<ApiClient> api;
+  std::shared_ptr<balancer::Balancer> balancer;
+  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
+  std::shared_ptr<WatchParty> party;
+  party::Room room;
+};
+
+class PartyLiveE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc = new localsvc::LocalService(std::move(s).value());
+  }
+  static void TearDownTestSuite() {
+    delete svc;
+    svc = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(svc->clear_faults().ok());
+    config(R"({"auto_approve":false,"room_limit":100,"ticket_ttl_ms":60000,"ws_path":null,"ticket_text":"",)"
+           R"("prepare_timeout_ms":300,"lobby_timeout_ms":120000,"ping_interval_ms":null})");
+    make(eva, "eva");
+    make(jan, "jan");
+    ASSERT_TRUE(svc->clear_requests().ok());
+    player::log::set_sink([this](const player::log::Record& r) {
+      std::lock_guard lock(mu);
+      logs.push_back(std::string(r.message));
+    });
+  }
+  void TearDown() override {
+    for (Person* p : {&eva, &jan})
+      if (p->party && p->party->active()) run_void(p->party->leave(true));
+    io.run_for(100ms);
+    player::log::set_sink(nullptr);
+  }
+
+  void make(Person& p, const std::string& user, localsvc::LocalService* service = nullptr) {
+    localsvc::LocalService& on = service ? *service : *svc;
+    auto b = http::build_balancer(net);
+    ASSERT_TRUE(b.ok());
+    auth::AuthConfig ac;
+    ac.base_url = on.url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    p.auth = auth::AuthClient::create(b.value(), p.state, std::move(ac));
+    ApiClientConfig c;
+    c.base_url = on.url("localhost", "/api/");
+    c.save_state = [](const AppState&) { return player::ok_status(); };
+    c.clock = vc.clock();
+    p.api = ApiClient::create(b.value(), p.auth, p.state, std::move(c));
+    p.balancer = std::make_shared<balancer::Balancer>(std::move(b).value());
+    p.party = WatchParty::create(
+        {.api = p.api, .balancer = p.balancer, .player = nullptr, .host = p.host, .executor = io.get_executor()});
+    auto in = run_task(io, p.auth->login(user, user));
+    ASSERT_TRUE(in.ok()) << in.error().debug();
+  }
+
+  void run_void(Task<void> t) {
+    auto wrap = [](Task<void> t) -> Task<bool> {
+      co_await std::move(t);
+      co_return true;
+    };
+    run_task(io, wrap(std::move(t)));
+  }
+  // Runs the io until pred holds; the limit only stops a broken test.
+  bool run_until(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      io.run_for(10ms);
+      if (io.stopped()) io.restart();
+    }
+    return true;
+  }
+  void config(std::string body) {
+    auto r = svc->admin_request("POST", "/party/config", body);
+    ASSERT_TRUE(r.ok()) << r.error().full();
+  }
+  party::Room enter(Person& p, std::string path, json::Value body) {
+    auto text = run_task(io, p.party->rest("POST", std::move(path), std::move(body)));
+    EXPECT_TRUE(text.ok()) << text.error().full();
+    auto room = party::read_room(text.ok() ? *text : "");
+    EXPECT_TRUE(room.ok());
+    return room.ok() ? *room : party::Room{};
+  }
+  // Eva hosts the test movie and is connected; jan asked to join.
+  void room_with_guest(bool start_jan = true) {
+    eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+    eva.party->start(eva.room, std::nullopt);
+    jan.room = enter(jan, "join", json::Value(json::Object{{"code", json::Value(eva.room.join_code.value_or(""))}}));
+    if (start_jan) jan.party->start(jan.room, std::nullopt);
+    ASSERT_TRUE(run_until([&] { return eva.host->last().connected; }));
+  }
+  void approve() {
+    run_void(eva.party->host_call("POST", fmt::format("lobby/{}/approve", jan.room.member_id), std::nullopt));
+  }
+  void knob(const std::string& member, const std::string& rest) {
+    auto r = svc->admin_request("POST", "/party/socket", fmt::format(R"({{"member_id":"{}",{}}})", member, rest));
+    ASSERT_TRUE(r.ok()) << r.error().full();
+  }
+  // What the service's sockets received from this member: type, Unix ms, close code and reason.
+  struct Got {
+    std::string type;
+    std::int64_t at_ms;
+    std::int64_t code;
+    std::string reason;
+  };
+  std::vector<Got> frames_of(const std::string& member, localsvc::LocalService& on = *svc) {
+    auto r = on.admin_request("GET", "/party/frames");
+    EXPECT_TRUE(r.ok());
+    std::vector<Got> out;
+    auto v = json::parse(r.ok() ? *r : "[]");
+    if (!v.ok() || !v->is_array()) return out;
+    for (const json::Value& f : v->as_array()) {
+      auto str = [&](const char* k) {
+        const json::Value* x = f.find(k);
+        return x && x->is_string() ? x->as_string() : std::string();
+      };
+      auto num = [&](const char* k) {
+        const json::Value* x = f.find(k);
+        return x && x->is_int() ? x->as_int() : std::int64_t{-1};
+      };
+      if (str("member_id") == member) out.push_back({str("type"), num("at_ms"), num("code"), str("reason")});
+    }
+    return out;
+  }
+  std::size_t count_logs(std::string_view part) {
+    std::lock_guard lock(mu);
+    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
+  }
+
+  // One opening for p's room, as a connection would begin.
+  player::Result<party::Opening> open(Person& p, bool& gone, std::string ca = QM_TEST_CA_FILE) {
+    party::OpenParts op{p.api.get(), p.balancer.get(), false, std::move(ca)};
+    return run_task(io, party::open_socket(p.room.room_id, gone, op));
+  }
+
+  static inline localsvc::LocalService* svc = nullptr;
+  asio::io_context io;
+  player::net::NetScope net_scope{io.get_executor()};
+  const player::net::NetContextPtr& net = net_scope.context();
+  VirtualClock vc;
+  Person eva, jan;
+  std::mutex mu;
+  std::vector<std::string> logs;  // mu
+};
+
+TEST_F(PartyLiveE2e, TicketAnswersDecideTheOpening) {
+  eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  struct Row {
+    unsigned status;
+    std::optional<std::string> retry_after;
+    std::optional<std::chrono::seconds> wait;  // RetryAfter
+    const char* error;                          // else this error
+  } rows[] = {
+      {429, "0", 1s, nullptr},
+      {429, "300", 120s, nullptr},
+      {429, std::nullopt, 10s, nullptr},
+      {403, std::nullopt, std::nullopt, "ticket: HTTP 403"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.status);
+    ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/", {.status = r.status, .retry_after = r.retry_after, .times = 1}).ok());
+    bool gone = false;
+    auto o = open(eva, gone);
+    if (r.wait) {
+      ASSERT_TRUE(o.ok()) << o.error().full();
+      auto* out = std::get_if<party::ConnectOutcome>(&*o);
+      ASSERT_TRUE(out);
+      auto* ra = std::get_if<party::ConnectOutcome::RetryAfter>(&out->value);
+      ASSERT_TRUE(ra);
+      EXPECT_EQ(ra->wait, *r.wait);
+    } else {
+      ASSERT_FALSE(o.ok());
+      EXPECT_EQ(o.error().what(), r.error);
+    }
+    EXPECT_FALSE(gone);
+  }
+  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/", {.status = 404, .times = 1}).ok());
+  bool gone = false;
+  auto o = open(eva, gone);
+  ASSERT_TRUE(o.ok());
+  auto* end = std::get_if<party::ConnectOutcome::End>(&std::get<party::ConnectOutcome>(*o).value);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->notice, "The room no longer exists");
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(PartyLiveE2e, AHostileTicketTravelsEscapedAndIsNeverLogged) {
+  const std::string secret = "tk&x=1#frag \r\nX-Evil: 1 ";
+  config(fmt::format(R"({{"ticket_text":"{}"}})", "tk&x=1#frag \\r\\nX-Evil: 1 "));
+  eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  bool gone = false;
+  auto o = open(eva, gone);
+  ASSERT_TRUE(o.ok()) << o.error().full();
+  ASSERT_TRUE(std::holds_alternative<party::Opened>(*o));  // the server decoded the very ticket it issued
+  auto reqs = svc->requests();
+  ASSERT_TRUE(reqs.ok());
+  const auto ws = std::find_if(reqs->begin(), reqs->end(), [](auto& r) { return r.target.starts_with("/api/WatchParty/ws"); });
+  ASSERT_NE(ws, reqs->end());
+  EXPECT_EQ(ws->target.find_first_of(" \r\n#"), std::string::npos) << ws->target;
+  EXPECT_EQ(ws->target.find("&x=1"), std::string::npos) << ws->target;
+
+  // A handshake refused: the error names the status and hides the ticket.
+  ASSERT_TRUE(svc->set_fault("/api/WatchParty/ws", {.status = 503, .times = 1}).ok());
+  auto refused = open(eva, gone);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().what().starts_with("websocket connect: ")) << refused.error().what();
+  EXPECT_NE(refused.error().what().find("503"), std::string::npos) << refused.error().what();
+  std::lock_guard lock(mu);
+  for (const std::string& l : logs) {
+    EXPECT_EQ(l.find("tk&x=1"), std::string::npos) << l;
+    EXPECT_EQ(l.find(api::url_encode("tk&x=1")), std::string::npos) << l;
+  }
+  player::log::set_filter(nullptr);
+  (void)secret;
+}
+
+TEST_F(PartyLiveE2e, AnUnusableWsPathFallsBackToTheDefault) {
+  config(R"({"ws_path":"/api/WatchParty/ws?x"})");
+  eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  bool gone = false;
+  auto o = open(eva, gone);
+  EXPECT_EQ(count_logs("watch party: unusable ws_path"), 1u);
+  auto reqs = svc->requests();
+  ASSERT_TRUE(reqs.ok());
+  EXPECT_TRUE(std::any_of(reqs->begin(), reqs->end(), [](auto& r) { return r.target.starts_with("/api/WatchParty/ws?ticket="); }));
+  (void)o;
+}
+
+TEST_F(PartyLiveE2e, AForeignCertificateFailsTheOpening) {
+  eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  bool gone = false;
+  auto o = open(eva, gone, "");
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(o.error().what().starts_with("websocket connect: ")) << o.error().what();
+}
+
+TEST_F(PartyLiveE2e, TwoMembersShareOneTimeline) {
+  room_with_guest();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().pending && jan.host->last().connected; }));
+  approve();
+  ASSERT_TRUE(run_until([&] { return !jan.host->last().pending && jan.host->last().members.size() == 2; }));
+  EXPECT_EQ(jan.host->notices, std::vector<std::string>{"The host let you in"});
+
+  eva.party->send(party::Ctl{party::Ctl::Cmd{party::CmdOp::Seek, 30000}});
+  for (Person* p : {&eva, &jan})
+    ASSERT_TRUE(run_until([&] {
+      auto t = p->party->timeline_now();
+      return t && t->state == party::TimelineState::Paused && t->position_ms == 30000;
+    }));
+  eva.party->send(party::Ctl{party::Ctl::Cmd{party::CmdOp::Play, std::nullopt}});
+  for (Person* p : {&eva, &jan})
+    ASSERT_TRUE(run_until([&] { return p->party->timeline() == party::TimelineState::Playing; }));
+  jan.party->send(party::Ctl{party::Ctl::Cmd{party::CmdOp::Pause, std::nullopt}});
+  for (Person* p : {&eva, &jan})
+    ASSERT_TRUE(run_until([&] { return p->party->timeline() == party::TimelineState::Paused; }));
+  auto t = eva.party->timeline_now();
+  ASSERT_TRUE(t);
+  EXPECT_GE(t->position_ms, 30000);
+  EXPECT_LT(t->position_ms, 60000);
+}
+
+TEST_F(PartyLiveE2e, TheServersClosingsEndTheMembership) {
+  struct Row {
+    const char* name;
+    const char* notice;
+    bool gone;
+  } rows[] = {{"kick", "The host removed you from the room", true}, {"deny", "The host declined your request", false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    jan.host->notices.clear();
+    jan.host->ended.clear();
+    room_with_guest();
+    ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+    if (std::string(r.name) == "kick") {
+      approve();
+      ASSERT_TRUE(run_until([&] { return !jan.host->last().pending; }));
+      run_void(eva.party->host_call("POST", "kick",
+                                    json::Value(json::Object{{"member_id", json::Value(jan.room.member_id)}})));
+    } else {
+      run_void(eva.party->host_call("POST", fmt::format("lobby/{}/deny", jan.room.member_id), std::nullopt));
+    }
+    ASSERT_TRUE(run_until([&] { return !jan.party->active(); }));
+    EXPECT_EQ(jan.host->last(), party::empty_view());
+    ASSERT_FALSE(jan.host->notices.empty());
+    EXPECT_EQ(jan.host->notices.back(), r.notice);
+    EXPECT_EQ(jan.host->ended.size(), r.gone ? 1u : 0u);
+    run_void(eva.party->leave(true));
+  }
+}
+
+TEST_F(PartyLiveE2e, LeavingEndsQuietlyAndTheOthersSeeIt) {
+  room_with_guest();
+  approve();
+  ASSERT_TRUE(run_until([&] { return eva.host->last().members.size() == 2 && jan.host->last().connected; }));
+  run_void(jan.party->leave(false));
+  EXPECT_FALSE(jan.party->active());
+  ASSERT_TRUE(run_until([&] { return eva.host->last().members.size() == 1; }));
+  io.run_for(300ms);
+  EXPECT_EQ(jan.host->last(), party::empty_view());
+  EXPECT_TRUE(jan.host->notices.empty() || jan.host->notices == std::vector<std::string>{"The host let you in"});
+}
+
+TEST_F(PartyLiveE2e, RejoiningTheSameRoomKeepsTheNewHandleAndView) {
+  room_with_guest();
+  approve();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
+  // The same room again: the first task ends when its channel closes.
+  jan.party->start(jan.room, std::nullopt);
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") >= 3; }));
+  io.run_for(1500ms);
+  EXPECT_TRUE(jan.party->active());
+  EXPECT_EQ(jan.party->room_id(), jan.room.room_id);
+  EXPECT_TRUE(jan.host->last().in_room);
+  EXPECT_TRUE(jan.host->last().connected);
+}
+
+TEST_F(PartyLiveE2e, AnOversizedFrameReconnects) {
+  room_with_guest();
+  approve();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
+  const std::size_t before = count_logs("watch party: connected");
+  knob(jan.room.member_id, fmt::format(R"("raw":"{}")", std::string(65537, 'x')));
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party connection: websocket: ") == 1; }));
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") > before; }));
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+}
+
+TEST_F(PartyLiveE2e, BadFramesAreDroppedAndTheirWarningsThinned) {
+  room_with_guest();
+  approve();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
+  for (int i = 0; i < 250; ++i) knob(jan.room.member_id, R"("raw":"{not json")");
+  knob(jan.room.member_id, R"("raw":"{\"type\":\"error\",\"code\":\"after\"}")");
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party error \"after\"") == 1; }));
+  EXPECT_EQ(count_logs("watch party: bad frame: "), 5u + 2u);  // 1..5, 100, 200
+  EXPECT_TRUE(jan.host->last().connected);
+}
+
+TEST_F(PartyLiveE2e, ARateLimitWaitOutlastsAClick) {
+  room_with_guest(false);
+  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/", {.status = 429, .retry_after = "3", .times = 1, .method = "POST"}).ok());
+  jan.party->start(jan.room, std::nullopt);
+  ASSERT_TRUE(run_until([&] { return count_logs("ticket rate-limited, retrying in 3 s") == 1; }));
+  jan.party->send(party::Ctl{party::Ctl::React{"fire"}});
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+  auto reqs = svc->requests();
+  ASSERT_TRUE(reqs.ok());
+  std::vector<std::int64_t> at;
+  for (auto& r : *reqs)
+    if (r.target.find("/ticket") != std::string::npos) at.push_back(r.time_ms);
+  ASSERT_GE(at.size(), 2u);
+  EXPECT_GE(at[1] - at[0], 2900);
+}
+
+TEST_F(PartyLiveE2e, AStalledLinkTimesOutAndReconnects) {
+  room_with_guest();
+  approve();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
+  knob(jan.room.member_id, R"("stall":true)");
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party connection: websocket: idle timeout") == 1; }, 120s));
+  knob(jan.room.member_id, R"("stall":false)");
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+}
+
+TEST_F(PartyLiveE2e, PingsGoOutQuicklyThenAtTheWelcomesPeriod) {
+  config(R"({"ping_interval_ms":500})");  // clamped to 2 s
+  room_with_guest(false);
+  auto pings = [&] {
+    std::vector<std::int64_t> at;
+    for (const Got& g : frames_of(eva.room.member_id))
+      if (g.type == "ping") at.push_back(g.at_ms);
+    return at;
+  };
+  std::vector<std::int64_t> at;
+  ASSERT_TRUE(run_until([&] {
+    at = pings();
+    return at.size() >= 8;
+  }));
+  // Lower bounds only: a loaded machine may stretch the gaps, never shorten them much.
+  EXPECT_GE(at[5] - at[0], 800) << "five quick pings 200 ms apart";
+  EXPECT_GE(at[6] - at[5], 1700) << "then the period, at least 2 s";
+  EXPECT_GE(at[7] - at[6], 1700);
+}
+
+TEST_F(PartyLiveE2e, LeavingWhileConnectedClosesWithLeave) {
+  room_with_guest();
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+  run_void(jan.party->leave(false));
+  std::vector<Got> got;
+  ASSERT_TRUE(run_until([&] {
+    got = frames_of(jan.room.member_id);
+    return !got.empty() && got.back().type == "close";
+  }));
+  EXPECT_EQ(got.back().code, 1000);
+  EXPECT_EQ(got.back().reason, "leave");
+}
+
+TEST_F(PartyLiveE2e, TheSocketIsRenewedBeforeTheTokenRunsOut) {
+  // Tokens of 95 s: the renewal is due 5 s after each is issued.
+  auto short_lived = localsvc::LocalService::start(
+      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--access-lifetime", "95"}});
+  ASSERT_TRUE(short_lived.ok()) << short_lived.error().full();
+  Person ann;
+  make(ann, "eva", &*short_lived);
+  ann.room = enter(ann, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  ann.party->start(ann.room, std::nullopt);
+  ASSERT_TRUE(run_until([&] { return count_logs("watch party: socket renewed") >= 1; }));
+  const auto got = frames_of(ann.room.member_id, *short_lived);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Got& g) { return g.type == "renew"; }), 1);
+  EXPECT_TRUE(ann.host->last().connected);
+  EXPECT_EQ(count_logs("watch party connection:"), 0u);
+  run_void(ann.party->leave(true));
+  io.run_for(200ms);
+}
+
+// The dialled address is rated once, by how the opening went: a dead address
+// is ConnectFail and the next one is tried; a refused upgrade by its status
+// (503 Fail, 503 with Retry-After and 401 Neutral); a rejected certificate Fail.
+TEST(PartyLiveLease, TheDialledAddressIsRatedByTheOpening) {
+  namespace nb = player::net_balance;
+  namespace net = player::net;
+  auto s = localsvc::LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"},
+                                          .dead_addresses = {"127.0.0.4"},
+                                          .silent_addresses = {"127.0.0.3"},
+                                          .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  asio::io_context io;
+  net::NetScope scope(io.get_executor());
+  const std::uint16_t port = s->port();
+  std::vector<net::SocketAddr> answer = {net::SocketAddr::v4(127, 0, 0, 2, port), net::SocketAddr::v4(127, 0, 0, 4, port)};
+  nb::CoreConfig cc;
+  cc.flavor = balancer::kAppFlavor;
+  cc.base = net::Client::build(scope.context(), net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+  cc.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
+  cc.resolver = [&answer](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
+    co_return answer;
+  };
+  cc.prober = nb::default_prober();
+  cc.rng = [](std::size_t n) { return n - 1; };  // the last healthy address first
+  auto bal = std::make_shared<balancer::Balancer>(balancer::Balancer::with_config(std::move(cc)));
+  auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  auto b = http::build_balancer(scope.context());
+  ASSERT_TRUE(b.ok());
+  auth::AuthConfig ac;
+  ac.base_url = s->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+  ac.save_state = [](const AppState&) { return player::ok_status(); };
+  auto authc = auth::AuthClient::create(b.value(), state, std::move(ac));
+  ApiClientConfig c;
+  c.base_url = s->url("localhost", "/api/");
+  c.save_state = [](const AppState&) { return player::ok_status(); };
+  auto api = ApiClient::create(b.value(), authc, state, std::move(c));  // REST off the balancer under test
+  ASSERT_TRUE(run_task(io, authc->login("eva", "eva")).ok());
+  auto host = std::make_shared<RecordingHost>();
+  auto party = WatchParty::create({.api = api, .balancer = bal, .player = nullptr, .host = host, .executor = io.get_executor()});
+  auto text = run_task(io, party->rest("POST", "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}})));
+  ASSERT_TRUE(text.ok());
+  const std::string room_id = party::read_room(*text)->room_id;
+  auto entry = run_task(io, bal->host("localhost", port));
+  ASSERT_TRUE(entry);
+  auto addr = [&](int last) {
+    std::lock_guard lock((*entry)->mu);
+    for (const auto& a : (*entry)->state.addrs)
+      if (a.socket == net::SocketAddr::v4(127, 0, 0, static_cast<std::uint8_t>(last), port)) return a;
+    return nb::Addr{};
+  };
+  auto open = [&](std::string ca) {
+    bool gone = false;
+    party::OpenParts op{api.get(), bal.get(), false, std::move(ca)};
+    return run_task(io, party::open_socket(room_id, gone, op));
+  };
+
+  // The dead address goes first, fails to connect and is left out; the live one opens.
+  auto first = open(QM_TEST_CA_FILE);
+  ASSERT_TRUE(first.ok()) << first.error().full();
+  EXPECT_TRUE(std::holds_alternative<party::Opened>(*first));
+  EXPECT_FALSE(addr(4).health.is(nb::Health::State::Healthy));
+
+  struct Row {
+    const char* name;
+    std::optional<unsigned> status;
+    std::optional<std::string> retry_after;
+    bool foreign_ca;
+    std::uint32_t failures;  // consecutive Fail verdicts of the address after it (Neutral clears them)
+  } rows[] = {
+      {"503", 503, std::nullopt, false, 1},
+      {"503 with Retry-After", 503, "5", false, 0},  // Neutral clears the count
+      {"401", 401, std::nullopt, false, 0},
+      {"certificate", std::nullopt, std::nullopt, true, 1},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.status) ASSERT_TRUE(s->set_fault("/api/WatchParty/ws", {.status = *r.status, .retry_after = r.retry_after, .times = 1}).ok());
+    auto o = open(r.foreign_ca ? "" : QM_TEST_CA_FILE);
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(addr(2).failures, r.failures);
+  }
+
+  // A server that takes the connection and never answers cannot hold the
+  // opening: the TLS handshake gives up at its limit.
+  answer = {net::SocketAddr::v4(127, 0, 0, 3, port)};
+  nb::CoreConfig sc;
+  sc.flavor = balancer::kAppFlavor;
+  sc.base = net::Client::build(scope.context(), net::client_builder(10s, localsvc::LocalService::ca_file())).value();
+  sc.factory = [](std::chrono::milliseconds l) { return net::client_builder(l, localsvc::LocalService::ca_file()); };
+  sc.resolver = [&answer](std::string, std::uint16_t) -> asio::awaitable<player::Result<std::vector<net::SocketAddr>>> {
+    co_return answer;
+  };
+  sc.prober = nb::default_prober();
+  auto silent = balancer::Balancer::with_config(std::move(sc));
+  bool gone = false;
+  party::OpenParts op{api.get(), &silent, false, QM_TEST_CA_FILE, 500ms};
+  auto o = run_task(io, party::open_socket(room_id, gone, op));
+  ASSERT_FALSE(o.ok());
+  EXPECT_TRUE(o.error().what().starts_with("websocket connect: ")) << o.error().what();
+}
+
+// At exit the runtime's tasks are cancelled: the session task must end at
+// once even while its socket is silent.
+TEST(PartyLiveExit, CancellingTheRuntimeEndsTheSessionTaskAtOnce) {
+  auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  player::rt::Runtime rt(2);
+  auto scope = std::make_unique<player::net::NetScope>(rt.executor());
+  auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  auto b = http::build_balancer(scope->context());
+  ASSERT_TRUE(b.ok());
+  auth::AuthConfig ac;
+  ac.base_url = s->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+  ac.save_state = [](const AppState&) { return player::ok_status(); };
+  auto authc = auth::AuthClient::create(b.value(), state, std::move(ac));
+  ApiClientConfig c;
+  c.base_url = s->url("localhost", "/api/");
+  c.save_state = [](const AppState&) { return player::ok_status(); };
+  auto api = ApiClient::create(b.value(), authc, state, std::move(c));
+  struct Host : party::PartyHost {
+    std::atomic<bool> connected{false};
+    bool cs() override { return false; }
+    void view(party::PartyView v) override { connected = v.connected; }
+    void event(party::PartyEvent) override {}
+    void room_ended(std::string, std::int32_t) override {}
+    void open_title(std::string, std::int32_t, std::uint64_t) override {}
+    std::optional<std::pair<std::string, std::int32_t>> open_title_now() override { return std::nullopt; }
+    void playing_changed(bool) override {}
+  };
+  auto host = std::make_shared<Host>();
+  auto party = WatchParty::create({.api = api,
+                                   .balancer = std::make_shared<balancer::Balancer>(std::move(b).value()),
+                                   .player = nullptr,
+                                   .host = host,
+                                   .executor = rt.executor()});
+  auto in = rt.block_on(authc->login("eva", "eva"));
+  ASSERT_TRUE(in.ok());
+  auto text = rt.block_on(party->rest("POST", "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}})));
+  ASSERT_TRUE(text.ok());
+  auto room = party::read_room(*text);
+  ASSERT_TRUE(room.ok());
+  party->start(*room, std::nullopt);
+  while (!host->connected) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(s->admin_request("POST", "/party/socket", fmt::format(R"({{"member_id":"{}","stall":true}})", room->member_id)).ok());
+  // Nothing is left running; the limit is only what a hung task would hit.
+  EXPECT_EQ(player::rt::cancel_running_tasks(rt, 60s), 0u);
+  scope.reset();
+}
+
+}  // namespace
