@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QScreen>
 
 #include <fmt/format.h>
 
@@ -138,6 +140,15 @@ std::size_t count_of(std::string_view method, std::string_view prefix) {
   return n;
 }
 
+// How many connections the window's screen has for a change of its density
+// (each attached Screen object makes one).
+struct ReceiverCount : QObject {
+  static int of(QScreen* screen) {
+    int (QObject::*receivers)(const char*) const = &ReceiverCount::receivers;
+    return (screen->*receivers)(SIGNAL(logicalDotsPerInchChanged(qreal)));
+  }
+};
+
 class DetailE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -256,8 +267,6 @@ TEST_F(DetailE2e, MovieAndShowOfOneIdAndTheWayBack) {
   EXPECT_EQ(count_of("", "/api/show/"), 0u);
 
   // The show: seasons by number (unnumbered last), the progress's season.
-  catalog::episode_stills().first = 0;
-  catalog::episode_stills().last = 8;
   ASSERT_TRUE(world->svc.clear_requests().ok());
   open(7, "show");
   EXPECT_TRUE(window->detail_is_show());
@@ -276,8 +285,29 @@ TEST_F(DetailE2e, MovieAndShowOfOneIdAndTheWayBack) {
   EXPECT_TRUE(window->detail_has_progress());
   EXPECT_EQ(count_of("", "/api/collection/"), 0u);
   EXPECT_EQ(count_of("", "/api/recommendation/show/"), 0u);
-  // The first list loads the stills of rows 0 to 12 only.
-  ASSERT_TRUE(until([&] { return count_of("GET", "/img/w300/") == 13; }));
+  // No row holds a screen connection of its own: thousands of them took
+  // minutes to tear down when the page left the season.
+  EXPECT_LT(ReceiverCount::of(window->window()->screen()), 100);
+  // The list on the page reported its rows when it was made: their stills
+  // and four rows' either side load, each once, and no others.
+  auto& eps = window->episodes_model();
+  const auto reported = [] {
+    const auto& st = catalog::episode_stills();
+    const std::size_t from = st.first < catalog::kStillsBefore ? 0 : st.first - catalog::kStillsBefore;
+    return std::pair{from, std::min<std::size_t>(st.last + catalog::kStillsAfter + 1, kBigSeasonEpisodes)};
+  };
+  ASSERT_TRUE(until([&] {
+    const auto [from, to] = reported();
+    for (std::size_t i = from; i < to; ++i)
+      if (!eps.at(i).has_still) return false;
+    return true;
+  }));
+  pump(300ms);
+  std::set<std::string> stills;
+  for (auto& q : logged())
+    if (q.target.starts_with("/img/w300/")) EXPECT_TRUE(stills.insert(q.target).second) << q.target;
+  EXPECT_EQ(stills.size(), reported().second - reported().first);
+  EXPECT_FALSE(eps.at(200).has_still);
 
   // Back through the history: the movie twice, then the catalogue.
   window->invoke_detail_back();
@@ -334,17 +364,6 @@ TEST_F(DetailE2e, SeasonsAndEpisodes) {
   open(7, "show");
   ASSERT_TRUE(loaded());
   ASSERT_EQ(window->selected_season(), kBigSeason);
-  // Season 11 answers after 12: the chip chosen last keeps its rows.
-  ASSERT_TRUE(world->svc.set_fault("/api/season/11/episodes", {.delay_ms = 800, .times = 1}).ok());
-  ASSERT_TRUE(world->svc.clear_requests().ok());
-  window->invoke_select_season(11);
-  EXPECT_EQ(window->selected_season(), 11);
-  window->invoke_select_season(kBigSeason);
-  ASSERT_TRUE(until([&] { return count_of("GET", "/api/season/12/episodes") == 1; }));
-  pump(1200ms);
-  EXPECT_EQ(window->selected_season(), kBigSeason);
-  EXPECT_EQ(window->episodes_model().size(), static_cast<std::size_t>(kBigSeasonEpisodes));
-
   // Season 11: sorted by number; a watched line on request, first row only.
   window->invoke_select_season(11);
   ASSERT_TRUE(until([&] { return window->episodes_model().size() == 3; }));
@@ -357,9 +376,19 @@ TEST_F(DetailE2e, SeasonsAndEpisodes) {
   EXPECT_TRUE(eps.at(0).watched_text.starts_with("Watched 2\u00D7 \u00B7 last ")) << eps.at(0).watched_text;
   EXPECT_EQ(count_of("GET", "/api/progress/watched/episode/1102?page=1&pageSize=50"), 1u);
 
-  // A burst of reports loads the stills of the last range alone.
+  // Season 11 answers after 12: the chip chosen last keeps its rows.
+  ASSERT_TRUE(world->svc.set_fault("/api/season/11/episodes", {.delay_ms = 800, .times = 1}).ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  window->invoke_select_season(11);
+  EXPECT_EQ(window->selected_season(), 11);
   window->invoke_select_season(kBigSeason);
+  ASSERT_TRUE(until([&] { return count_of("GET", "/api/season/12/episodes") == 1; }));
   ASSERT_TRUE(until([&] { return window->episodes_model().size() == static_cast<std::size_t>(kBigSeasonEpisodes); }));
+  pump(1200ms);  // season 11's answer, unless the machine is slower still
+  EXPECT_EQ(window->selected_season(), kBigSeason);
+  EXPECT_EQ(window->episodes_model().size(), static_cast<std::size_t>(kBigSeasonEpisodes));
+
+  // A burst of reports loads the stills of the last range alone.
   window->invoke_episodes_in_view(0, 8);
   pump(400ms);
   ASSERT_TRUE(world->svc.clear_requests().ok());

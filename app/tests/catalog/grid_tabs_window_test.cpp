@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,9 +69,10 @@ void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& ou
 
 class GridTabsWindow : public ::testing::Test {
  protected:
+  virtual std::string catalogue_file() { return QM_TEST_CATALOGUE_FILE; }
   void SetUp() override {
     auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
+        {.extra_args = {"--catalogue", catalogue_file(), "--images-dir", QM_TEST_IMAGES_DIR}});
     ASSERT_TRUE(s.ok()) << s.error().full();
     svc.emplace(std::move(s).value());
     auto made = ui::AppWindow::create();
@@ -160,7 +162,28 @@ class GridTabsWindow : public ::testing::Test {
     click("password_field");
     type("demo");
     click("sign_in_button");
-    ASSERT_TRUE(spin_until([&] { return window->screen() == "catalog"; })) << window->login_status();
+    ASSERT_TRUE(spin_until([&] { return window->screen() == "catalog"; })) << window->login_status() << targets("/");
+  }
+
+  std::size_t asked(std::string_view prefix) {
+    auto r = svc->requests();
+    std::size_t n = 0;
+    if (r.ok())
+      for (auto& q : *r) n += q.target.starts_with(prefix);
+    return n;
+  }
+  std::string targets(std::string_view prefix) {
+    auto r = svc->requests();
+    std::string out;
+    if (r.ok())
+      for (auto& q : *r)
+        if (q.target.starts_with(prefix)) out += q.target + " ";
+    return out;
+  }
+  static std::vector<std::int32_t> ids_of(const ui::RowModel<ui::CatalogItem>& m) {
+    std::vector<std::int32_t> ids;
+    for (auto& c : m.rows()) ids.push_back(c.id);
+    return ids;
   }
 
   std::optional<localsvc::LocalService> svc;
@@ -259,6 +282,122 @@ TEST_F(GridTabsWindow, AForgottenMyListIsCurrentAfterTheWayBack) {
   ASSERT_TRUE(spin_until([&] { return !w.mylist_loading() && !listed(gone); }));
   ASSERT_TRUE(spin_until([&] { return find("mylist_page") != nullptr && find("paged_grid") != nullptr; }, 10s));
   shot("grid_tabs_mylist_after_removal");
+}
+
+TEST_F(GridTabsWindow, ALatePageOfAnOldCategoryAndOneCharacterOnThePages) {
+  ui::AppWindow& w = *window;
+  sign_in();
+  click("tab_shows");
+  ASSERT_TRUE(spin_until([&] { return !w.show_loading() && w.show_items_model().size() > 0; }));
+  // The next category's second page is slow; the short first page makes the
+  // grid ask for it at once. Meanwhile the user picks a third category.
+  ASSERT_TRUE(svc->set_fault("/api/show/news?page=2", {.delay_ms = 1500, .times = 1}).ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  click("chip_news");
+  ASSERT_TRUE(spin_until([&] { return asked("/api/show/news?page=2") == 1; })) << targets("/api/show/");
+  click("chip_release");
+  ASSERT_TRUE(spin_until([&] { return !w.show_loading() && w.show_items_model().size() > 0; }));
+  spin_for(2000ms);  // the old page has come and gone
+  const auto release = ids_of(w.show_items_model());
+  // What a fresh load of the category shows (the selected chip asks again).
+  click("chip_release");
+  ASSERT_TRUE(spin_until([&] { return !w.show_loading() && w.show_items_model().size() > 0; }));
+  spin_for(1000ms);
+  // The old page appended nothing: what was shown is the start of the
+  // category's own pages.
+  auto fresh = ids_of(w.show_items_model());
+  ASSERT_GE(fresh.size(), release.size());
+  fresh.resize(release.size());
+  EXPECT_EQ(release, fresh);
+
+  // Search: a slow answer keeps the spinner up; cut to one character, the
+  // spinner goes at once and the late answer lands nowhere.
+  click("button_search");
+  ASSERT_TRUE(spin_until([&] { return !w.search_loading() && w.search_items_model().size() > 0; }));
+  spin_for(1500ms);  // the short grid's further pages
+  const auto top = ids_of(w.search_items_model());
+  ASSERT_TRUE(svc->set_fault("/api/search/", {.delay_ms = 1500}).ok());
+  type("th");
+  ASSERT_TRUE(spin_until([&] { return find("search_spinner") != nullptr; }, 10s));
+  EXPECT_EQ(find("search_grid"), nullptr);
+  QTest::keyClick(native(), Qt::Key_Backspace);
+  EXPECT_EQ(w.search_query(), "t");
+  EXPECT_FALSE(w.search_loading());
+  ASSERT_TRUE(spin_until([&] { return find("search_grid") != nullptr; }, 10s));
+  EXPECT_EQ(find("search_spinner"), nullptr);
+  spin_for(2000ms);
+  EXPECT_FALSE(w.search_loading());
+  // The late answer replaced nothing (the grid may have paged on).
+  auto now = ids_of(w.search_items_model());
+  ASSERT_GE(now.size(), top.size());
+  now.resize(top.size());
+  EXPECT_EQ(now, top);
+  ASSERT_TRUE(svc->clear_faults().ok());
+}
+
+// A movie and a show of one id, both in My List, with posters of their own
+// (the home page shows neither, so neither poster is in memory before).
+class MixedKindsWindow : public GridTabsWindow {
+ protected:
+  std::string catalogue_file() override {
+    const fs::path dir = fs::temp_directory_path() / ("qm-mixed-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);  // no poster on disk either
+    const fs::path file = dir / "catalogue.json";
+    std::ofstream(file) << R"({
+ "movies":[{"id":7,"type":"movie","title":"Seven","poster":"/m7.jpg","genres":[18]},
+           {"id":9,"type":"movie","title":"Nine","genres":[18]}],
+ "shows":[{"id":7,"type":"show","title":"Seven Show","poster":"/m77.jpg","genres":[18]}],
+ "seasons":{}, "episodes":{}, "cast":{}, "persons":[], "credits":{}, "collections":[],
+ "markers":{}, "progress":[], "history":[],
+ "lists":{"movie/trendings":[["movie",9]], "movie/news":[["movie",9]], "movie/release":[["movie",9]],
+          "show/trendings":[], "show/news":[], "show/release":[]},
+ "watchlist":[["show",7],["movie",7]],
+ "devices":[], "deviceLimit":8
+})";
+    return file.string();
+  }
+  // The picture the cache holds for a poster path.
+  static QImage picture(const std::string& path) {
+    auto got = image_cache::cached("w342", path);
+    return got ? catalog::to_qimage(*got) : QImage();
+  }
+};
+
+TEST_F(MixedKindsWindow, ResetUnderASlowPosterKeepsEachPosterOnItsKind) {
+  ui::AppWindow& w = *window;
+  // The movie's poster is slow (the home page's My List row asks first); the
+  // tab's list is read again with the order changed before it comes.
+  ASSERT_TRUE(svc->set_fault("/img/w342/m7.jpg", {.delay_ms = 8000, .times = 1}).ok());
+  sign_in();
+  const auto& rows = w.mylist_items_model();
+  const auto posters_of_their_kind = [&] {
+    if (rows.size() != 2 || !posters_in(rows, 2)) return false;
+    for (auto& r : rows.rows())
+      if (r.poster != picture(r.kind == "movie" ? "/m7.jpg" : "/m77.jpg")) return false;
+    return true;
+  };
+  click("tab_mylist");
+  ASSERT_TRUE(spin_until([&] { return !w.mylist_loading() && rows.size() == 2; }));
+  ASSERT_TRUE(spin_until([&] { return asked("/img/w342/m7.jpg") == 1; }));
+  // The other title to the front of the list on the service, as adding does.
+  const std::string other = rows.at(0).kind == "movie" ? "show" : "movie";
+  ASSERT_TRUE(rt->block_on(b->rest_api->watchlist_add(other, 7)).ok());
+  catalog::mark_stale(*b);
+  click("tab_home");
+  click("tab_mylist");
+  ASSERT_TRUE(spin_until([&] { return !w.mylist_loading() && rows.size() == 2 && rows.at(0).kind == other; }));
+  const bool movie_poster_came_first = std::any_of(rows.rows().begin(), rows.rows().end(), [](const ui::CatalogItem& c) {
+    return c.kind == "movie" && c.has_poster;
+  });
+  if (movie_poster_came_first) GTEST_SKIP() << "the slow poster came before the list was read again";
+  // Every poster once the slow one is in (and past it), each on its own kind's card.
+  ASSERT_TRUE(spin_until([&] { return posters_in(rows, 2); }));
+  spin_for(8500ms);
+  EXPECT_TRUE(posters_of_their_kind());
+  ASSERT_TRUE(spin_until([&] { return find("card_1") != nullptr; }, 10s));
+  shot("grid_tabs_mixed_kinds");
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // whole numbers, so it sets a point size at the screen's logical density,
 // one logical pixel staying one pixel.
 import QtQuick
-import QtQuick.Window
+import Quellmont
 
 Text {
     property real pixels: 13
     textFormat: Text.PlainText
-    font.pointSize: pixels * 72 / (Screen.logicalPixelDensity > 0 ? Screen.logicalPixelDensity * 25.4 : 96)
+    font.pointSize: pixels * 72 / Theme.logicalDpi
 }

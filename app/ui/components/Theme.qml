@@ -5,6 +5,14 @@ pragma Singleton
 import QtQuick
 
 QtObject {
+    // The screen's logical density in dots per inch (96 when unknown), read
+    // once here: an attached Screen per text is a connection each to the
+    // screen, and a long list of rows took minutes to tear down with them.
+    readonly property real logicalDpi: {
+        const screens = Qt.application.screens
+        const d = screens.length > 0 ? screens[0].logicalPixelDensity : 0
+        return d > 0 ? d * 25.4 : 96
+    }
     readonly property color background: "#0B0B0F"
     readonly property color topBar: "#101218"
     readonly property color surface: "#1F222B"
