@@ -11,6 +11,7 @@
 // registers. Xvfb and lavapipe; screens along the way go to QM_UI_SHOTS.
 #include "utils/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -485,11 +486,27 @@ TEST_P(DetailJourney, SeriesSeasonsAndEpisodes) {
     EXPECT_EQ(text_of(chips[i]).toStdString(), seasons[i].label);
     EXPECT_EQ(chips[i]->property("selected").toBool(), seasons[i].id == w.selected_season());
   }
+  // The rows built are those around the visible part of the list: each shows
+  // the model row of its index, and every slot in view has its row.
   auto rows_match = [&] {
     const auto episodes = w.episodes_model().rows();
-    const auto rows = all("episode_row");
-    if (rows.size() != episodes.size() || rows.empty()) return false;
-    return text_of(all("episode_title", rows.front()).front()).toStdString() == episodes.front().title;
+    QQuickItem* list = find("episode_list");
+    if (list == nullptr || episodes.empty()) return false;
+    std::set<int> built;
+    for (QQuickItem* row : all("episode_row", list)) {
+      const int i = row->property("index").toInt();
+      if (i < 0 || i >= static_cast<int>(episodes.size())) return false;
+      const auto titles = all("episode_title", row);
+      if (titles.empty() || text_of(titles.front()).toStdString() != episodes[static_cast<size_t>(i)].title)
+        return false;
+      built.insert(i);
+    }
+    if (built.empty() || built.size() > 40) return false;
+    if (list->property("view_bottom").toDouble() <= list->property("view_top").toDouble()) return true;
+    const int last = std::min(list->property("last").toInt(), static_cast<int>(episodes.size()) - 1);
+    for (int i = list->property("first").toInt(); i <= last; ++i)
+      if (built.count(i) == 0) return false;
+    return true;
   };
   EXPECT_TRUE(spin_until(rows_match, 5s));
   const int32_t first_season = w.selected_season();

@@ -41,6 +41,10 @@ TestCase {
         verify(Math.abs(actual - expected) < 0.01, what + ": " + actual + " != " + expected)
     }
     function calls(prefix) { return Probe.calls.filter(c => c.startsWith(prefix)) }
+    // The episode rows that exist, in index order.
+    function episodeRows(list) {
+        return findAll(list, "episode_row", []).filter(r => r.parent !== null).sort((a, b) => a.index - b.index)
+    }
 
     function openWindow(screen, width, height) {
         const w = createTemporaryObject(appComponent, tc)
@@ -333,10 +337,11 @@ TestCase {
             { id: 504, number: "4", title: "Known", progress: 1, watched: true, watched_text: "Watched Mon 3 Mar" },
         ])
         const w = openWindow("detail", 1280, 1400)
-        const rows = findAll(named(w, "episode_list"), "episode_row", [])
-        compare(rows.length, 4)
+        const list = named(w, "episode_list")
+        const rows = episodeRows(list)
+        compare(rows.map(r => r.title), ["Pilot", "Done", "New", "Known"])
         compare(named(w, "detail_episode_list").height, 108 * 4 - 4)
-        compare(rows[1].y, 108)
+        compare(rows[1].mapToItem(list, 0, 0).y, 108)
         compare(rows[0].height, 104)
         compare(findNamed(rows[0], "episode_progress_fill").width, 71)
         compare(findNamed(rows[1], "episode_progress_fill").width, 142)
@@ -366,6 +371,73 @@ TestCase {
         compare(Probe.calls[Probe.calls.length - 1], "open(503,episode)")
         I18n.lang = "cs"
         compare(findNamed(rows[3], "episode_pill_label").text, "Zhlédnuto")
+    }
+
+    // A long season builds the rows around the visible part only, wherever
+    // the page is scrolled, each at its own slot with its own episode.
+    function test_episode_rows_of_a_long_season() {
+        Root.detail_is_show = true
+        const n = 5000
+        const episodes = []
+        for (let i = 0; i < n; ++i)
+            episodes.push({ id: 10000 + i, number: String(i + 1), title: "Episode " + i, runtime: "40 min",
+                            watched: i % 2 === 1 })
+        Probe.set_rows("episodes", episodes)
+        const w = openWindow("detail", 1280, 800)
+        const list = named(w, "episode_list")
+        const flick = named(w, "detail_flick")
+        compare(list.count, n)
+        compare(named(w, "detail_episode_list").height, 108 * n - 4)
+        const top = list.mapToItem(flick.contentItem, 0, 0).y
+        const check = (where) => {
+            // Rows past the visible ones are made asynchronously and placed
+            // once made.
+            const placed = () => episodeRows(list).every(r => r.mapToItem(list, 0, 0).y === 108 * r.index)
+            tryVerify(placed, 5000, where + ": rows placed")
+            const rows = episodeRows(list)
+            verify(rows.length <= 40, where + ": " + rows.length + " rows built")
+            const first = list.first
+            const last = Math.min(list.last, n - 1)
+            verify(rows.length > 0 && rows[0].index <= first && rows[rows.length - 1].index >= last,
+                   where + ": rows " + rows[0].index + ".." + rows[rows.length - 1].index
+                   + " miss " + first + ".." + last)
+            for (const r of rows) {
+                compare(r.title, "Episode " + r.index, where)
+                compare(r.id, 10000 + r.index, where)
+                compare(r.mapToItem(list, 0, 0).y, 108 * r.index, where)
+                compare(r.width, list.width, where)
+            }
+            return rows
+        }
+        check("top")
+        // The middle: rows 2500 and on fill the view.
+        flick.contentY = top + 108 * 2500 + 30
+        waitForRendering(w.contentItem)
+        compare(list.first, 2500)
+        const middle = check("middle")
+        // Hover and click reach the row under the pointer.
+        const row = middle.find(r => r.index === 2501)
+        verify(row)
+        Probe.clear()
+        mouseMove(row, 300, 50)
+        mouseClick(row)
+        compare(Probe.calls, ["episode_watched_info(12501)", "open(12501,episode)"])
+        // A wheel turn over the rows scrolls the page, not the rows.
+        const before = flick.contentY
+        mouseWheel(row, 300, 50, 0, -120)
+        tryVerify(() => flick.contentY > before)
+        check("after the wheel")
+        // The end: the last row is built, at its slot.
+        flick.contentY = flick.contentHeight - flick.height
+        waitForRendering(w.contentItem)
+        const end = check("end")
+        verify(end.some(r => r.index === n - 1 && r.title === "Episode 4999"))
+        // Back to the top after a new season: its rows replace the others.
+        flick.contentY = 0
+        Probe.set_rows("episodes", episodes.slice(0, 3).map(e => Object.assign({}, e, { title: "New " + e.title })))
+        waitForRendering(w.contentItem)
+        compare(episodeRows(list).map(r => r.title), ["New Episode 0", "New Episode 1", "New Episode 2"])
+        compare(named(w, "detail_episode_list").height, 108 * 3 - 4)
     }
 
     function test_person_page_geometry() {

@@ -1,6 +1,9 @@
 // The selected season's episodes, one 104 px row every 108 px. Reports which
 // row slots the visible part of the page reaches (`episodes_in_view`): once
 // on creation, then whenever the first or the last one changes.
+// The list keeps the height of all its rows, but a season may hold thousands:
+// only the rows in the page's visible part, and a few around it, exist. A
+// non-interactive view covers that part and follows it; the page scrolls.
 import QtQuick
 import Quellmont
 
@@ -50,13 +53,41 @@ Item {
         Qt.callLater(list.report_created) // qmllint disable type
     }
 
-    Repeater {
+    // The visible part of the list, in its own coordinates.
+    readonly property real view_top: clamp_to_list(-scroll_y - top_edge)
+    readonly property real view_bottom: Math.max(view_top, clamp_to_list(visible_height - scroll_y - top_edge))
+    function clamp_to_list(y) {
+        if (isNaN(y) || y <= 0) return 0
+        return Math.min(y, list.height)
+    }
+    // Row k sits at 108 k in the list: the view's content starts where the
+    // view does. Kept imperatively, as the view moves its content itself when
+    // the model is reset.
+    function follow() {
+        const y = rows.originY + list.view_top
+        if (rows.contentY !== y) rows.contentY = y
+    }
+    onView_topChanged: list.follow()
+
+    ListView {
         id: rows
+        objectName: "episode_rows"
+        x: 0
+        y: list.view_top
+        width: list.width
+        height: list.view_bottom - list.view_top
+        interactive: false
+        spacing: 4
+        cacheBuffer: 3 * 108
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
         model: Root.episodes
+        onContentYChanged: list.follow()
+        onOriginYChanged: list.follow()
+        onCountChanged: list.follow()
+        Component.onCompleted: list.follow()
         delegate: EpisodeRow {
             required property int index
-            x: 0
-            y: 108 * index
             width: list.width
         }
     }
