@@ -1,0 +1,417 @@
+// A watch party from the window to a second member and back: Jan, the app's
+// user, opens the lip-sync title in the real window with everything
+// start-up wires behind it (build_backend, register_handlers, the playback
+// and open handlers, the event pump) and creates a room through the party
+// callback on the player page; Eva, a second member in the same process
+// with her own API client, balancer, player and party handle, joins with
+// the room's code and is let in from Jan's lobby. Play, pause and seek from
+// either side then move both players and both rooms' timelines. The local
+// service over TLS (catalogue, media, party REST and socket hub), the
+// software HEVC decoder, lavapipe, PulseAudio's null sink. Screens of Jan's
+// window with the party overlay go to QM_UI_SHOTS.
+#include "utils/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "api/api_client.h"
+#include "app/registration.h"
+#include "auth/auth_client.h"
+#include "backend/build_backend.h"
+#include "gpu/gpu.h"
+#include "net/http_client.h"
+#include "net/http_error.h"
+#include "party/player_adapter.h"
+#include "party/requests.h"
+#include "party/watch_party.h"
+#include "playback/event_pump.h"
+#include "playback/frame_handoff.h"
+#include "playback/handlers.h"
+#include "playback/open.h"
+#include "playback/player_seams.h"
+#include "playback/player_setup.h"
+#include "player/player.h"
+#include "rt/runtime.h"
+#include "rt/task_registry.h"
+#include "rt/timeout.h"
+#include "support/player_window.h"
+#include "support/qt_spin.h"
+#include "support/real_player.h"
+#include "support/shared_gpu.h"
+#include "support/test_media.h"
+#include "tools/local-service/testing/local_service.h"
+#include "window/app_window.h"
+#include "window/ui_post.h"
+
+namespace {
+
+using playback::testing::media_dir;
+using playback::testing::shared_gpu;
+using playback::testing::spin_for;
+using playback::testing::spin_until;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using party::TimelineState;
+
+constexpr std::int32_t kMovie = 1001;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
+  if (from == nullptr || !from->isVisible()) return;
+  if (from->objectName() == name) out.push_back(from);
+  for (QQuickItem* c : from->childItems()) collect(c, name, out);
+}
+
+// Eva's side of the application: the title opens on her player where the
+// room's session asks for it, paused at the start it names, as the app's
+// open does for a party start.
+struct GuestHost : party::PartyHost {
+  std::shared_ptr<player::player::Player> player;
+  std::string url;
+  boost::asio::any_io_executor executor;
+  std::atomic<bool> opened{false};
+  std::atomic<int> opens{0};
+  std::optional<player::rt::JoinHandle<void>> play_task;  // written by the open task only
+
+  static player::rt::Task<void> open(GuestHost* self, std::uint64_t start_ms) {
+    player::player::Player& p = *self->player;
+    auto loading = p.open_url(self->url);
+    player::Status ok = co_await std::move(loading);
+    if (!ok.ok()) co_return;
+    auto preparing = p.prepare();
+    ok = co_await std::move(preparing);
+    if (!ok.ok()) co_return;
+    auto model = p.get_tracks();
+    if (!model.ok() || model->video_adaptations.empty() || model->audio_adaptations.empty()) co_return;
+    const auto& video = model->video_adaptations.at(0);
+    const auto& audio = model->audio_adaptations.at(0);
+    p.set_video_track(video, video.representations.at(0));
+    p.set_audio_track(audio, audio.representations.at(0));
+    p.set_start_position(std::chrono::milliseconds(start_ms));
+    p.pause_by_user();
+    auto started = p.play();
+    if (!started.ok()) co_return;
+    self->play_task.emplace(std::move(started).value());
+    self->opened = true;
+  }
+
+  bool cs() override { return false; }
+  void view(party::PartyView) override {}
+  void event(party::PartyEvent) override {}
+  void room_ended(std::string, std::int32_t) override {}
+  void open_title(std::string, std::int32_t, std::uint64_t start_ms) override {
+    ++opens;
+    player::rt::spawn(executor, open(this, start_ms), "party_journey");
+  }
+  std::optional<std::pair<std::string, std::int32_t>> open_title_now() override {
+    if (!opened) return std::nullopt;
+    return std::pair<std::string, std::int32_t>("movie", kMovie);
+  }
+  void playing_changed(bool) override {}
+};
+
+class PartyJourney : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = localsvc::LocalService::start(
+        {.media_dir = media_dir().string(), .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+    ASSERT_TRUE(s.ok()) << s.error().full();
+    svc.emplace(std::move(s).value());
+    // Every title plays the 60-second lip-sync title: black with one white
+    // frame every 2 s.
+    std::string mpd = read_text(media_dir() / "lipsync/manifest.mpd");
+    ASSERT_FALSE(mpd.empty());
+    manifest_url = svc->url("127.0.0.1", "/media/lipsync/manifest.mpd");
+    mpd = std::regex_replace(mpd, std::regex(R"(<BaseURL>([A-Za-z0-9_]+\.))"),
+                             "<BaseURL>" + svc->url("127.0.0.1", "/media/lipsync/") + "$1");
+    ASSERT_TRUE(svc->set_fault("/api/manifest/", {.status = 200, .body = mpd}).ok());
+    ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"auto_approve":false,"room_limit":100})").ok());
+
+    auto made = playback::testing::window_on(shared_gpu());
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    window = std::move(made).value();
+    ui::AppWindow& w = *window;
+    rt = std::make_unique<player::rt::Runtime>();
+    net = std::make_unique<player::net::NetScope>(rt->executor());
+
+    // Jan: the application as start-up makes it.
+    auto created = playback::testing::create_test_player(*rt, shared_gpu());
+    ASSERT_TRUE(created.ok()) << created.error().full();
+    std::shared_ptr<playback::AppPlayer> owner = std::move(created).value();
+    jan_player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
+    ASSERT_TRUE(playback::testing::hand_frames_to(w, *jan_player).ok());
+    AppState loaded;
+    loaded.device_id = "dev-party-journey";
+    auto built = backend::build_backend(
+        {.player = jan_player, .net = net->context(), .loaded = loaded, .auth_config = auth_config(), .api_config = api_config()});
+    ASSERT_TRUE(built.ok()) << built.error().full();
+    b = built->backend;
+    ASSERT_TRUE(rt->block_on(b->auth_client->login("jan", "jan")).ok());
+    tasks.push_back(rt->spawn(playback::player_event_pump(jan_player->bus()->subscribe(), b, w.as_weak(), {})));
+    auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
+    for (auto& t : started.tasks) tasks.push_back(std::move(t));
+    seams = std::make_unique<playback::PlayerSeams>(jan_player);
+    wiring = playback::register_playback_handlers(
+        w, b, rt->executor(), {.transport = seams.get(), .tracks = seams.get(), .sideload = seams.get(), .snapshot = {}});
+    playback::open::register_open_handlers(w, b, rt->executor());
+    jan = party::watch_party_of(*b);
+    ASSERT_TRUE(jan);
+
+    // Eva: her own client, balancer, player (its frames on a window never
+    // shown) and party handle.
+    auto eva_made = playback::testing::window_on(shared_gpu());
+    ASSERT_TRUE(eva_made.ok()) << eva_made.error().full();
+    eva_window = std::move(eva_made).value();
+    auto eva_created = playback::testing::create_test_player(*rt, shared_gpu());
+    ASSERT_TRUE(eva_created.ok()) << eva_created.error().full();
+    eva_owner = std::move(eva_created).value();
+    eva_player = std::shared_ptr<player::player::Player>(eva_owner, &*eva_owner->player);
+    ASSERT_TRUE(playback::testing::hand_frames_to(*eva_window, *eva_player).ok());
+    eva_host = std::make_shared<GuestHost>();
+    eva_host->player = eva_player;
+    eva_host->url = manifest_url;
+    eva_host->executor = rt->executor();
+    auto eb = http::build_balancer(net->context());
+    ASSERT_TRUE(eb.ok());
+    auto eva_auth = auth::AuthClient::create(eb.value(), eva_state, auth_config());
+    eva_api = ApiClient::create(eb.value(), eva_auth, eva_state, api_config());
+    eva = party::WatchParty::create({.api = eva_api,
+                                     .balancer = std::make_shared<balancer::Balancer>(std::move(eb).value()),
+                                     .player = eva_player,
+                                     .host = eva_host,
+                                     .executor = rt->executor()});
+    ASSERT_TRUE(rt->block_on(eva_auth->login("eva", "eva")).ok());
+
+    w.window()->resize(1280, 720);
+    w.window()->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  }
+
+  void TearDown() override {
+    if (rt) {
+      for (auto* p : {jan.get(), eva.get()})
+        if (p && p->active()) rt->block_on(p->leave(true));
+      if (jan_player) (void)rt->block_on(jan_player->stop());
+      if (eva_player) (void)rt->block_on(eva_player->stop());
+      if (eva_host && eva_host->play_task) (void)rt->block_on(player::rt::timeout(5s, eva_host->play_task->join()));
+      for (auto& t : tasks) {
+        t.abort();
+        (void)rt->block_on(player::rt::timeout(1s, t.join()));
+      }
+      (void)player::rt::cancel_running_tasks(*rt, 2s);
+    }
+    if (window) {
+      window->clear_handlers();
+      window->party().clear_handlers();
+    }
+    wiring = {};
+    jan.reset();
+    eva.reset();
+    eva_api.reset();
+    b.reset();
+    seams.reset();
+    jan_player.reset();
+    eva_player.reset();
+    eva_host.reset();
+    eva_owner.reset();
+    net.reset();
+    rt.reset();
+    eva_window.reset();
+    window.reset();
+  }
+
+  auth::AuthConfig auth_config() const {
+    auth::AuthConfig ac;
+    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    ac.save_state = [](const AppState&) { return player::ok_status(); };
+    return ac;
+  }
+  ApiClientConfig api_config() const {
+    ApiClientConfig c;
+    c.base_url = svc->url("localhost", "/api/");
+    c.save_state = [](const AppState&) { return player::ok_status(); };
+    return c;
+  }
+
+  ui::PartyUi& ui() { return window->party(); }
+  QQuickWindow* native() const { return window->window(); }
+  QQuickItem* find(const char* name) const {
+    std::vector<QQuickItem*> out;
+    collect(native()->contentItem(), QString::fromLatin1(name), out);
+    return out.empty() ? nullptr : out.front();
+  }
+
+  // What each side's player is doing, read as the party reads it.
+  static std::int64_t pos(player::player::Player& p) { return party::PlayerAdapter(p).clock_position().position_ms; }
+  static bool paused(player::player::Player& p) { return party::PlayerAdapter(p).paused(); }
+  static std::optional<TimelineState> state(const party::WatchParty& p) {
+    auto t = p.timeline_now();
+    return t ? std::optional(t->state) : std::nullopt;
+  }
+  // Both rooms in `s`, both players paused (or running) near each other.
+  bool both(TimelineState s) {
+    if (state(*jan) != s || state(*eva) != s) return false;
+    const bool want_paused = s == TimelineState::Paused;
+    return paused(*jan_player) == want_paused && paused(*eva_player) == want_paused &&
+           std::llabs(pos(*jan_player) - pos(*eva_player)) < 1500;
+  }
+  std::string where() {
+    auto name = [](std::optional<TimelineState> s) {
+      return !s ? "none" : *s == TimelineState::Playing ? "playing" : *s == TimelineState::Paused ? "paused" : "other";
+    };
+    return std::string("jan ") + name(state(*jan)) + " " + std::to_string(pos(*jan_player)) +
+           (paused(*jan_player) ? " paused" : " running") + ", eva " + name(state(*eva)) + " " +
+           std::to_string(pos(*eva_player)) + (paused(*eva_player) ? " paused" : " running");
+  }
+
+  void shot(const char* name) {
+    spin_for(400ms);  // past the slides and fades
+    const char* dir = std::getenv("QM_UI_SHOTS");
+    if (dir == nullptr) return;
+    fs::create_directories(dir);
+    const QImage img = native()->grabWindow();
+    ASSERT_FALSE(img.isNull()) << name;
+    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
+  }
+
+  std::optional<localsvc::LocalService> svc;
+  std::string manifest_url;
+  std::unique_ptr<ui::AppWindow> window;
+  std::unique_ptr<ui::AppWindow> eva_window;
+  std::unique_ptr<player::rt::Runtime> rt;
+  std::unique_ptr<player::net::NetScope> net;
+  std::shared_ptr<player::player::Player> jan_player;
+  std::unique_ptr<playback::PlayerSeams> seams;
+  backend::BackendPtr b;
+  playback::Wiring wiring;
+  std::vector<player::rt::JoinHandle<void>> tasks;
+  std::shared_ptr<party::WatchParty> jan;
+  std::shared_ptr<playback::AppPlayer> eva_owner;
+  std::shared_ptr<player::player::Player> eva_player;
+  std::shared_ptr<GuestHost> eva_host;
+  std::shared_ptr<player::rt::AsyncLocked<AppState>> eva_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
+  std::shared_ptr<ApiClient> eva_api;
+  std::shared_ptr<party::WatchParty> eva;
+};
+
+TEST_F(PartyJourney, CreateJoinLetInThenEitherSideDrivesBoth) {
+  ui::AppWindow& w = *window;
+  using Cmd = party::Ctl::Cmd;
+  using party::CmdOp;
+
+  // Jan opens the title; it plays in the player page.
+  w.invoke_open(kMovie, "movie");
+  ASSERT_EQ(w.screen(), "player");
+  ASSERT_TRUE(spin_until([&] { return (w.playing() && !b->opening) || w.player_error(); }, 60s)) << w.player_status();
+  ASSERT_FALSE(w.player_error()) << w.player_status();
+  ASSERT_TRUE(spin_until([&] { return pos(*jan_player) > 500; }, 20s));
+
+  // The room from the player page, with the title playing.
+  ui().invoke_create();
+  ASSERT_TRUE(spin_until([&] { return ui().in_room() && ui().is_host() && !ui().busy(); }, 30s)) << ui().status();
+  ASSERT_TRUE(spin_until([&] { return state(*jan) == TimelineState::Playing; }, 30s));
+  const std::string code = ui().code();
+  ASSERT_FALSE(code.empty());
+
+  // Eva joins with the code and waits in Jan's lobby until he lets her in.
+  const player::Status joined = rt->block_on(party::join_room(eva, code));
+  ASSERT_TRUE(joined.ok()) << joined.error().full();
+  ASSERT_TRUE(eva->active());
+  ASSERT_TRUE(spin_until([&] { return ui().lobby_model().size() == 1; }, 30s));
+  EXPECT_EQ(eva_host->opens.load(), 0) << "the title opened before she was let in";
+  shot("party_journey_1_lobby");
+  ui().invoke_approve(ui().lobby_model().at(0).id);
+  ASSERT_TRUE(spin_until([&] { return ui().lobby_model().size() == 0 && ui().members_model().size() == 2; }, 30s));
+
+  // Let in, her player opens the room's title and runs in step with Jan's.
+  ASSERT_TRUE(spin_until([&] { return eva_host->opened.load(); }, 60s)) << "the title never opened for Eva";
+  ASSERT_TRUE(spin_until([&] { return both(TimelineState::Playing); }, 60s)) << where();
+
+  // Jan pauses with Space: both stop at one position.
+  QTest::keyClick(native(), Qt::Key_Space);
+  ASSERT_TRUE(spin_until([&] { return both(TimelineState::Paused); }, 30s)) << where();
+  ASSERT_TRUE(spin_until([&] { return ui().sync_state() == "paused"; }, 10s)) << ui().sync_state();
+  ASSERT_TRUE(spin_until([&] { return find("party_header") != nullptr; }, 10s));
+  shot("party_journey_2_paused_by_jan");
+
+  // Eva seeks to 20 s: both land there, still paused.
+  eva->send(party::Ctl{Cmd{CmdOp::Seek, 20'000}});
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto t = jan->timeline_now();
+        return t && t->position_ms == 20'000 && both(TimelineState::Paused) &&
+               std::llabs(pos(*jan_player) - 20'000) < 500 && std::llabs(pos(*eva_player) - 20'000) < 500;
+      },
+      30s))
+      << where();
+
+  // Eva plays: both run on from there.
+  eva->send(party::Ctl{Cmd{CmdOp::Play, std::nullopt}});
+  ASSERT_TRUE(spin_until([&] { return both(TimelineState::Playing) && pos(*jan_player) > 20'500; }, 30s)) << where();
+  ASSERT_TRUE(spin_until([&] { return pos(*eva_player) > 20'500; }, 30s)) << where();
+
+  // Jan seeks ten seconds on with the arrow key: both follow.
+  const std::int64_t from = pos(*jan_player);
+  QTest::keyClick(native(), Qt::Key_Right);
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return both(TimelineState::Playing) && pos(*jan_player) >= from + 9'000 && pos(*eva_player) >= from + 9'000;
+      },
+      30s))
+      << where();
+
+  // Eva pauses: Jan's player stops too, and his window shows it.
+  eva->send(party::Ctl{Cmd{CmdOp::Pause, std::nullopt}});
+  ASSERT_TRUE(spin_until([&] { return both(TimelineState::Paused) && !w.playing(); }, 30s)) << where();
+  ASSERT_TRUE(spin_until([&] { return ui().sync_state() == "paused"; }, 10s)) << ui().sync_state();
+  EXPECT_EQ(ui().sync_label(), "Paused by eva");
+  shot("party_journey_3_paused_by_eva");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([](const player::log::Record& r) {
+    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
+      std::fputs(player::log::format_record(r).c_str(), stderr);
+  });
+  // A media folder handed in is only read.
+  if (std::getenv("QM_MEDIA_DIR") == nullptr && !playback::testing::generate_media("--lipsync")) return 1;
+  if (!playback::testing::make_shared_gpu()) return 1;
+  int rc;
+  {
+    gpu::prepare_qt_quick();
+    auto app = ui::create_gui_application(argc, argv);
+    if (!app) {
+      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
+      return 1;
+    }
+    ::unsetenv("DISPLAY");
+    ui::install_ui_poster();
+    rc = RUN_ALL_TESTS();
+  }
+  shared_gpu().reset();
+  return rc;
+}
