@@ -104,7 +104,11 @@ class SessionHandlers : public ::testing::Test {
     }
     return true;
   }
-  bool signed_in() { return state->try_lock() && state->try_lock()->get().token.has_value(); }
+  // One guard: a second try_lock while the first is held finds it taken.
+  bool signed_in() {
+    auto g = state->try_lock();
+    return g && g->get().token.has_value();
+  }
   void sign_in() {
     window->set_username("demo");
     window->set_password("demo");
