@@ -16,31 +16,13 @@
 #include <QTest>
 
 #include "window/app_window.h"
+#include "shot_support.h"
 
 namespace {
 
-QImage shot(ui::AppWindow& w, const char* name) {
-  QTest::qWait(900);  // past the backdrop's fade
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
-  }
-  return img;
-}
+using namespace shot_test;
 
-bool near(QColor c, const char* colour, int slack) {
-  const QColor want(colour);
-  return std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
-         std::abs(c.blue() - want.blue()) <= slack;
-}
-
-bool box_has(const QImage& img, QRect r, const char* colour, int slack = 0) {
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x)
-      if (near(img.pixelColor(x, y), colour, slack)) return true;
-  return false;
-}
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 900); }
 
 QImage picture(QSize size, QColor a, QColor b) {
   QImage img(size, QImage::Format_RGBA8888);
@@ -52,27 +34,10 @@ QImage picture(QSize size, QColor a, QColor b) {
   return img;
 }
 
-// By the visual tree: a repeater's delegates are not the window's QObject children.
-QQuickItem* find_item(QQuickItem* item, const QString& name) {
-  if (item == nullptr || item->objectName() == name) return item;
-  for (QQuickItem* child : item->childItems())
-    if (QQuickItem* hit = find_item(child, name)) return hit;
-  return nullptr;
-}
-QQuickItem* named(ui::AppWindow& w, const char* name) { return find_item(w.window()->contentItem(), name); }
-
 TEST(DetailScreenShots, MovieSeriesAndFailedLoad) {
-  static int argc = 1;
-  static char name[] = "ui_detail_shots";
-  static char* argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  ASSERT_TRUE(app) << app.error().full();
-  auto win = ui::AppWindow::create();
-  ASSERT_TRUE(win) << win.error().full();
-  ui::AppWindow& w = **win;
-  w.window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  auto win = open_window("ui_detail_shots");
+  ASSERT_TRUE(win);
+  ui::AppWindow& w = *win;
 
   w.set_detail_kind("movie");
   w.set_detail_title("The Long Night");

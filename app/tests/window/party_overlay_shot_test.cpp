@@ -14,47 +14,11 @@
 #include <QTest>
 
 #include "window/app_window.h"
+#include "shot_support.h"
 
 namespace {
 
-QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
-  QTest::qWait(settle_ms);  // past the fades and slides
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
-  }
-  return img;
-}
-
-bool near(QColor c, const char* colour, int slack) {
-  const QColor want(colour);
-  return std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
-         std::abs(c.blue() - want.blue()) <= slack;
-}
-
-bool box_has(const QImage& img, QRect r, const char* colour, int slack = 0) {
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x)
-      if (r.intersects(img.rect()) && img.rect().contains(x, y) && near(img.pixelColor(x, y), colour, slack))
-        return true;
-  return false;
-}
-
-QQuickItem* find_item(QQuickItem* from, const QString& name) {
-  if (from == nullptr) return nullptr;
-  if (from->objectName() == name) return from;
-  for (QQuickItem* child : from->childItems())
-    if (QQuickItem* hit = find_item(child, name)) return hit;
-  return nullptr;
-}
-
-// The item's rectangle in window pixels (the shots are at scale 1).
-QRect window_rect(QQuickItem* item) {
-  const QPointF p = item->mapToScene(QPointF(0, 0));
-  return QRect(int(std::round(p.x())), int(std::round(p.y())), int(std::round(item->width())),
-               int(std::round(item->height())));
-}
+using namespace shot_test;
 
 ui::PartyFeedItem feed(int key, const char* kind, const char* name, const char* text, const char* colour) {
   ui::PartyFeedItem r;
@@ -68,17 +32,9 @@ ui::PartyFeedItem feed(int key, const char* kind, const char* name, const char* 
 }
 
 TEST(PartyOverlayShots, HeaderCardsFeedAndReactionsInBothLanguages) {
-  static int argc = 1;
-  static char name[] = "ui_party_overlay_shots";
-  static char* argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  ASSERT_TRUE(app) << app.error().full();
-  auto win = ui::AppWindow::create();
-  ASSERT_TRUE(win) << win.error().full();
-  ui::AppWindow& w = **win;
-  w.window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  auto win = open_window("ui_party_overlay_shots");
+  ASSERT_TRUE(win);
+  ui::AppWindow& w = *win;
   const QSize size = w.window()->size();
 
   w.set_now_playing("The Long Night · S1 E3");

@@ -15,31 +15,13 @@
 #include <QTest>
 
 #include "window/app_window.h"
+#include "shot_support.h"
 
 namespace {
 
-QImage shot(ui::AppWindow& w, const std::string& name) {
-  QTest::qWait(400);  // past the colour fades
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
-  }
-  return img;
-}
+using namespace shot_test;
 
-bool near(QColor c, const char* colour, int slack) {
-  const QColor want(colour);
-  return std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
-         std::abs(c.blue() - want.blue()) <= slack;
-}
-
-bool box_has(const QImage& img, QRect r, const char* colour, int slack = 0) {
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x)
-      if (near(img.pixelColor(x, y), colour, slack)) return true;
-  return false;
-}
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 400); }
 
 // The panel's card in window coordinates (the loader's box).
 QRect card_of(ui::AppWindow& w, const char* loader) {
@@ -62,17 +44,9 @@ void member_room(ui::AppWindow& w, bool host) {
 }
 
 TEST(PartyPanelShots, JoinPendingHostAndMemberViewsInBothLanguages) {
-  static int argc = 1;
-  static char name[] = "ui_party_panel_shots";
-  static char* argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  ASSERT_TRUE(app) << app.error().full();
-  auto win = ui::AppWindow::create();
-  ASSERT_TRUE(win) << win.error().full();
-  ui::AppWindow& w = **win;
-  w.window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  auto win = open_window("ui_party_panel_shots");
+  ASSERT_TRUE(win);
+  ui::AppWindow& w = *win;
   ASSERT_EQ(w.window()->size(), QSize(1320, 820));
 
   for (const char* lang : {"en", "cs"}) {

@@ -14,44 +14,16 @@
 #include <QTest>
 
 #include "window/app_window.h"
+#include "shot_support.h"
 
 namespace {
 
-QImage shot(ui::AppWindow& w, const char* name) {
-  QTest::qWait(500);  // past the slides and colour fades
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
-  }
-  return img;
-}
-
-bool near(QColor c, const char* colour, int slack) {
-  const QColor want(colour);
-  return std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
-         std::abs(c.blue() - want.blue()) <= slack;
-}
-
-bool box_has(const QImage& img, QRect r, const char* colour, int slack = 0) {
-  for (int y = r.top(); y <= r.bottom(); ++y)
-    for (int x = r.left(); x <= r.right(); ++x)
-      if (near(img.pixelColor(x, y), colour, slack)) return true;
-  return false;
-}
+using namespace shot_test;
 
 TEST(PlayerScreenShots, ControlsPickerSkipHudAndErrorOverlay) {
-  static int argc = 1;
-  static char name[] = "ui_player_shots";
-  static char* argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  ASSERT_TRUE(app) << app.error().full();
-  auto win = ui::AppWindow::create();
-  ASSERT_TRUE(win) << win.error().full();
-  ui::AppWindow& w = **win;
-  w.window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  auto win = open_window("ui_player_shots");
+  ASSERT_TRUE(win);
+  ui::AppWindow& w = *win;
   ASSERT_EQ(w.window()->size(), QSize(1320, 820));
 
   w.set_now_playing("The Long Night · S1 E3");

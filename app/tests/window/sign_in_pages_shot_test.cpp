@@ -12,44 +12,22 @@
 #include <QTest>
 
 #include "window/app_window.h"
+#include "shot_support.h"
 
 namespace {
 
-QImage shot(ui::AppWindow& w, const char* name) {
-  QTest::qWait(400);  // past the 120 ms colour fades
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
-  }
-  return img;
-}
+using namespace shot_test;
 
-// Whether some pixel of row y between x0 and x1 has this colour, give or
-// take `slack` per channel (text is antialiased).
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 400); }
+
 bool row_has(const QImage& img, int y, int x0, int x1, const char* colour, int slack = 0) {
-  const QColor want(colour);
-  for (int x = x0; x < x1; ++x) {
-    const QColor c = img.pixelColor(x, y);
-    if (std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
-        std::abs(c.blue() - want.blue()) <= slack)
-      return true;
-  }
-  return false;
+  return box_has(img, QRect(x0, y, x1 - x0, 1), colour, slack);
 }
 
 TEST(SignInPagesShots, BothPagesInBothLanguages) {
-  static int argc = 1;
-  static char name[] = "ui_sign_in_shots";
-  static char* argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  ASSERT_TRUE(app) << app.error().full();
-  auto win = ui::AppWindow::create();
-  ASSERT_TRUE(win) << win.error().full();
-  ui::AppWindow& w = **win;
-  w.window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  auto win = open_window("ui_sign_in_shots");
+  ASSERT_TRUE(win);
+  ui::AppWindow& w = *win;
   ASSERT_EQ(w.window()->size(), QSize(1320, 820));
 
   // Sign-in card: 400 x 430 centred, so x 460..860, y 195..625.

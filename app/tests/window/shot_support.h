@@ -1,0 +1,100 @@
+// The real window on Vulkan (Mesa lavapipe) under Xvfb for the shot tests:
+// one application per binary, the window shown at its start size, grabs
+// saved to QM_UI_SHOTS, and colour probes that allow for antialiasing.
+#pragma once
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "window/app_window.h"
+
+namespace shot_test {
+
+// Null (with a test failure) when the application or window cannot be made.
+inline std::unique_ptr<ui::AppWindow> open_window(const char* app_name) {
+  static int argc = 1;
+  static std::string name;
+  static char* argv[] = {nullptr, nullptr};
+  // Kept to the end of the process: torn down among the statics it crashes.
+  static QGuiApplication* app = nullptr;
+  if (app == nullptr) {
+    name = app_name;
+    argv[0] = name.data();
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
+    auto made = ui::create_gui_application(argc, argv);
+    if (!made) {
+      ADD_FAILURE() << made.error().full();
+      return nullptr;
+    }
+    app = std::move(made).value().release();
+  }
+  auto win = ui::AppWindow::create();
+  if (!win) {
+    ADD_FAILURE() << win.error().full();
+    return nullptr;
+  }
+  std::unique_ptr<ui::AppWindow> w = std::move(win).value();
+  w->window()->show();
+  if (!QTest::qWaitForWindowExposed(w->window())) {
+    ADD_FAILURE() << "the window was never exposed";
+    return nullptr;
+  }
+  return w;
+}
+
+// Waits `settle_ms` (past the fades and slides the page starts) and grabs.
+inline QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
+  QTest::qWait(settle_ms);
+  QImage img = w.window()->grabWindow();
+  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
+    std::filesystem::create_directories(dir);
+    img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
+  }
+  return img;
+}
+
+inline bool near(QColor c, const char* colour, int slack) {
+  const QColor want(colour);
+  return std::abs(c.red() - want.red()) <= slack && std::abs(c.green() - want.green()) <= slack &&
+         std::abs(c.blue() - want.blue()) <= slack;
+}
+
+// Whether some pixel of the box (clipped to the image) has this colour.
+inline bool box_has(const QImage& img, QRect r, const char* colour, int slack = 0) {
+  r = r.intersected(img.rect());
+  for (int y = r.top(); y <= r.bottom(); ++y)
+    for (int x = r.left(); x <= r.right(); ++x)
+      if (near(img.pixelColor(x, y), colour, slack)) return true;
+  return false;
+}
+
+// By the visual tree: a repeater's delegates are not the window's QObject children.
+inline QQuickItem* find_item(QQuickItem* from, const QString& name) {
+  if (from == nullptr) return nullptr;
+  if (from->objectName() == name) return from;
+  for (QQuickItem* child : from->childItems())
+    if (QQuickItem* hit = find_item(child, name)) return hit;
+  return nullptr;
+}
+
+inline QQuickItem* named(ui::AppWindow& w, const char* name) {
+  return find_item(w.window()->contentItem(), QString::fromLatin1(name));
+}
+
+// The item's rectangle in window pixels (the shots are at scale 1).
+inline QRect window_rect(QQuickItem* item) {
+  const QPointF p = item->mapToScene(QPointF(0, 0));
+  return QRect(int(std::round(p.x())), int(std::round(p.y())), int(std::round(item->width())),
+               int(std::round(item->height())));
+}
+
+}  // namespace shot_test
