@@ -30,9 +30,13 @@
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
+#include "catalog_world.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::rt::Task;
+
+using namespace catalog_test;
 
 namespace {
 
@@ -56,39 +60,6 @@ struct Warnings {
   std::vector<std::string> lines;
 };
 
-// One per process: the image cache and the loader are once-cells.
-struct World {
-  localsvc::LocalService svc;
-  player::rt::Runtime rt{2, 2};
-  player::net::NetScope net{rt.executor()};
-};
-World* world = nullptr;
-
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "catalog_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    auto* a = new QGuiApplication(argc, argv);
-    ui::install_ui_poster();
-    return a;
-  }();
-  return *instance;
-}
-
-template <class F>
-bool until(F done, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-void pump(std::chrono::milliseconds d) { until([] { return false; }, d); }
-
 std::vector<std::string> targets() {
   auto r = world->svc.requests();
   std::vector<std::string> out;
@@ -109,19 +80,9 @@ std::vector<int> ids_of(const ui::RowModel<ui::CatalogItem>& m) {
 class CatalogE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app();
-    auto cache = fs::temp_directory_path() / ("qm-catalog-" + std::to_string(::getpid()));
-    fs::remove_all(cache);
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    world = new World{std::move(s).value()};
-    auto b = http::build_balancer(world->net.context());
-    ASSERT_TRUE(b.ok());
-    image_cache::init(std::make_shared<net_guard::Guard>(), world->svc.url("localhost", ""),
-                      world->rt.blocking_executor());
-    catalog::init_loader(world->rt.executor(), std::move(b).value());
+    app("catalog_tests");
+    ASSERT_TRUE(start_world(fs::temp_directory_path() / ("qm-catalog-" + std::to_string(::getpid())),
+                            QM_TEST_CATALOGUE_FILE));
   }
   void SetUp() override {
     ASSERT_TRUE(world->svc.clear_faults().ok());
@@ -135,30 +96,8 @@ class CatalogE2e : public ::testing::Test {
     pump(50ms);
     window.reset();
   }
-  // A fresh back end each time: no failure memory or coalescing across
-  // tests. The stored session's access token decides the roles.
   std::shared_ptr<catalog::Catalogue> make_catalogue(std::string token) {
-    auto bal = http::build_balancer(world->net.context());
-    EXPECT_TRUE(bal.ok());
-    auto b = std::make_shared<backend::Backend>();
-    b->ui_lang.set("en");
-    b->host_balancer = std::make_shared<balancer::Balancer>(bal.value());
-    b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-    {
-      auto st = *b->app_state->try_lock();
-      st->device_id = "dev-catalog";
-      st->token = StoredToken{token, "refresh", std::time(nullptr) + 3600, INT64_MAX};
-    }
-    auth::AuthConfig ac;
-    ac.base_url = world->svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    b->auth_client = auth::AuthClient::create(bal.value(), b->app_state, std::move(ac));
-    ApiClientConfig c;
-    c.base_url = world->svc.url("localhost", "/api/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    b->api_client = ApiClient::create(std::move(bal).value(), b->auth_client, b->app_state, std::move(c));
-    b->rest_api = std::make_shared<Api>(b->api_client);
-    return std::make_shared<catalog::Catalogue>(b, world->rt.executor());
+    return catalog_test::make_catalogue(token, "dev-catalog");
   }
   catalog::Catalog load() {
     return world->rt.block_on(catalog::load_catalog(catalogue->backend, world->rt.executor()));

@@ -35,8 +35,12 @@
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
+#include "catalog_world.h"
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using namespace catalog_test;
 
 namespace {
 
@@ -97,38 +101,6 @@ std::string catalogue_json() {
                      episodes12, cast, credits, history);
 }
 
-struct World {
-  localsvc::LocalService svc;
-  player::rt::Runtime rt{2, 2};
-  player::net::NetScope net{rt.executor()};
-};
-World* world = nullptr;
-
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "detail_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    auto* a = new QGuiApplication(argc, argv);
-    ui::install_ui_poster();
-    return a;
-  }();
-  return *instance;
-}
-
-template <class F>
-bool until(F done, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-void pump(std::chrono::milliseconds d) { until([] { return false; }, d); }
-
 std::vector<localsvc::LoggedRequest> logged() {
   auto r = world->svc.requests();
   return r.ok() ? std::move(r).value() : std::vector<localsvc::LoggedRequest>{};
@@ -152,22 +124,13 @@ struct ReceiverCount : QObject {
 class DetailE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    app();
+    app("detail_tests");
     auto dir = fs::temp_directory_path() / ("qm-detail-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
-    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     const fs::path file = dir / "catalogue.json";
     std::ofstream(file) << catalogue_json();
-    auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", file.string(), "--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    world = new World{std::move(s).value()};
-    auto b = http::build_balancer(world->net.context());
-    ASSERT_TRUE(b.ok());
-    image_cache::init(std::make_shared<net_guard::Guard>(), world->svc.url("localhost", ""),
-                      world->rt.blocking_executor());
-    catalog::init_loader(world->rt.executor(), std::move(b).value());
+    ASSERT_TRUE(start_world(dir / "cache", file.string()));
   }
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
@@ -184,30 +147,9 @@ class DetailE2e : public ::testing::Test {
     pump(50ms);
     window.reset();
   }
-  // A fresh back end and API client (no coalescing or failure memory across
-  // catalogues); `pages` shares one page bookkeeping between catalogues.
+  // `pages` shares one page bookkeeping between catalogues.
   std::shared_ptr<catalog::Catalogue> make_catalogue(std::shared_ptr<catalog::DetailState> pages = nullptr) {
-    auto bal = http::build_balancer(world->net.context());
-    EXPECT_TRUE(bal.ok());
-    auto b = std::make_shared<backend::Backend>();
-    b->ui_lang.set("en");
-    b->host_balancer = std::make_shared<balancer::Balancer>(bal.value());
-    b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-    {
-      auto st = *b->app_state->try_lock();
-      st->device_id = "dev-detail";
-      st->token = StoredToken{"e30.e30.sig", "refresh", std::time(nullptr) + 3600, INT64_MAX};
-    }
-    auth::AuthConfig ac;
-    ac.base_url = world->svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    b->auth_client = auth::AuthClient::create(bal.value(), b->app_state, std::move(ac));
-    ApiClientConfig c;
-    c.base_url = world->svc.url("localhost", "/api/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    b->api_client = ApiClient::create(std::move(bal).value(), b->auth_client, b->app_state, std::move(c));
-    b->rest_api = std::make_shared<Api>(b->api_client);
-    auto cat = std::make_shared<catalog::Catalogue>(b, world->rt.executor());
+    auto cat = catalog_test::make_catalogue("e30.e30.sig", "dev-detail");
     if (pages) cat->pages = std::move(pages);
     return cat;
   }
