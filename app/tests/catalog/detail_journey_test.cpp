@@ -42,6 +42,7 @@
 #include "rt/timeout.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/window_driver.h"
 #include "support/shared_gpu.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
@@ -55,15 +56,9 @@ using playback::testing::spin_until;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-  if (from == nullptr || !from->isVisible()) return;
-  if (from->objectName() == name) out.push_back(from);
-  for (QQuickItem* c : from->childItems()) collect(c, name, out);
-}
-
 QString text_of(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
 
-class DetailJourney : public ::testing::TestWithParam<const char*> {
+class DetailJourney : public ::testing::TestWithParam<const char*>, protected playback::testing::WindowDriver {
  protected:
   void SetUp() override {
     auto s = localsvc::LocalService::start(
@@ -134,52 +129,7 @@ class DetailJourney : public ::testing::TestWithParam<const char*> {
   bool czech() const { return lang() == "cs"; }
 
   // --- the screen ----------------------------------------------------------
-  QQuickWindow* native() const { return window->window(); }
-  std::vector<QQuickItem*> all(const char* name, QQuickItem* within = nullptr) const {
-    std::vector<QQuickItem*> out;
-    collect(within ? within : native()->contentItem(), QString::fromLatin1(name), out);
-    return out;
-  }
-  QQuickItem* find(const char* name) const {
-    auto v = all(name);
-    return v.empty() ? nullptr : v.front();
-  }
-  QQuickItem* find_in(const char* within, const char* name) const {
-    for (QQuickItem* outer : all(within)) {
-      auto v = all(name, outer);
-      if (!v.empty()) return v.front();
-    }
-    return nullptr;
-  }
-
-  static QPoint centre(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  }
-  static QRectF scene_rect(QQuickItem* item) {
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
-  }
-  // The item's centre shows: inside the window and every clipping ancestor.
-  bool in_view(QQuickItem* item) const {
-    const QPointF c = centre(item);
-    if (!QRectF(0, 0, native()->width(), native()->height()).contains(c)) return false;
-    for (QQuickItem* p = item->parentItem(); p != nullptr; p = p->parentItem())
-      if (p->clip() && !scene_rect(p).contains(c)) return false;
-    return true;
-  }
-  void click(QQuickItem* item) {
-    ASSERT_NE(item, nullptr);
-    ASSERT_TRUE(in_view(item)) << item->objectName().toStdString() << " is out of view";
-    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, centre(item));
-    spin_for(50ms);
-  }
-  void key(Qt::Key k) {
-    QTest::keyClick(native(), k);
-    spin_for(30ms);
-  }
-  void type(std::string_view text) {
-    for (char c : text) QTest::keyClick(native(), c);
-    spin_for(20ms);
-  }
+  QQuickWindow* native() const override { return window->window(); }
   void wheel(QPoint at, int dy) {
     QWheelEvent ev(QPointF(at), QPointF(native()->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton,
                    Qt::NoModifier, Qt::NoScrollPhase, false);

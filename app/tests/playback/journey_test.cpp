@@ -55,6 +55,7 @@
 #include "support/event_log.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/window_driver.h"
 #include "support/real_player.h"
 #include "support/shared_gpu.h"
 #include "support/test_media.h"
@@ -81,17 +82,10 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Every item of that objectName in the visual tree, shown ones only.
-void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-  if (from == nullptr || !from->isVisible()) return;
-  if (from->objectName() == name) out.push_back(from);
-  for (QQuickItem* c : from->childItems()) collect(c, name, out);
-}
-
 // Everything start-up builds for a run, in its shutdown order (members go in
 // reverse): the service, the window on the shared device, the runtime and
 // its network scope, the player, the back end with its tasks.
-class Journey : public ::testing::Test {
+class Journey : public ::testing::Test, protected playback::testing::WindowDriver {
  protected:
   void SetUp() override {
     auto s = localsvc::LocalService::start(
@@ -195,50 +189,12 @@ class Journey : public ::testing::Test {
   }
 
   // --- the screen ----------------------------------------------------------
-  QQuickWindow* native() const { return window->window(); }
-  std::vector<QQuickItem*> all(const char* name) const {
-    std::vector<QQuickItem*> out;
-    collect(native()->contentItem(), QString::fromLatin1(name), out);
-    return out;
-  }
-  QQuickItem* find(const char* name) const {
-    auto v = all(name);
-    return v.empty() ? nullptr : v.front();
-  }
-  // The item of that name inside the one named `within`.
-  QQuickItem* find_in(const char* within, const char* name) const {
-    for (QQuickItem* outer : all(within)) {
-      std::vector<QQuickItem*> out;
-      collect(outer, QString::fromLatin1(name), out);
-      if (!out.empty()) return out.front();
-    }
-    return nullptr;
-  }
+  QQuickWindow* native() const override { return window->window(); }
   QQuickItem* page() const { return find("player_screen"); }
   bool controls_visible() const { return page() && page()->property("controls_visible").toBool(); }
   QString panel() const { return page() ? page()->property("panel").toString() : QString(); }
   bool cursor_hidden() const { return native()->cursor().shape() == Qt::BlankCursor; }
 
-  static QPoint centre(QQuickItem* item) {
-    return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint();
-  }
-  void click(QQuickItem* item) {
-    ASSERT_NE(item, nullptr);
-    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, centre(item));
-    spin_for(50ms);
-  }
-  void click_at(QPoint at) {
-    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, at);
-    spin_for(50ms);
-  }
-  void key(Qt::Key k) {
-    QTest::keyClick(native(), k);
-    spin_for(20ms);
-  }
-  void type(std::string_view text) {
-    for (char c : text) QTest::keyClick(native(), c);
-    spin_for(20ms);
-  }
   // A pointer that really moves: two positions a few pixels apart.
   void wiggle(QPoint at) {
     QTest::mouseMove(native(), at);
