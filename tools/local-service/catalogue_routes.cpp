@@ -511,14 +511,16 @@ std::string absolute_media(std::string mpd, const std::string& base) {
 
 Response manifest(const Catalogue& cat, const CatalogueOptions& o, const Call& c) {
   if (c.req.method != "GET") return wrong_method();
-  if (c.size() != 3 || !title_at(cat, c, 1)) return not_found();
+  const auto key = c.size() == 3 ? title_at(cat, c, 1) : std::nullopt;
+  if (!key) return not_found();
   if (!o.media_dir) return error(404, "no media");
-  std::ifstream in(*o.media_dir + "/title/manifest.mpd", std::ios::binary);
+  const std::string folder = o.lipsync_titles.count(*key) ? "lipsync/" : "title/";
+  std::ifstream in(*o.media_dir + "/" + folder + "manifest.mpd", std::ios::binary);
   if (!in) return error(404, "no media");
   std::stringstream text;
   text << in.rdbuf();
   const std::string host(c.req.header("Host").value_or("localhost"));
-  return text_response(200, absolute_media(text.str(), "https://" + host + o.media_prefix + "title/"),
+  return text_response(200, absolute_media(text.str(), "https://" + host + o.media_prefix + folder),
                        "application/dash+xml");
 }
 

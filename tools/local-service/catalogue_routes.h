@@ -14,7 +14,8 @@
 //   GET    watchlist/items?page=   watchlist/{kind}/{id}/exist
 //   PUT    watchlist/{kind}/{id}/add   DELETE watchlist/{kind}/{id}/remove
 //   GET    Device/Devices   Device/InLimit   DELETE Device/Remove?deviceId=
-//   GET    manifest/{kind}/{id}   the generated title's MPD, BaseURLs made absolute
+//   GET    manifest/{kind}/{id}   the generated title's MPD, BaseURLs made absolute;
+//          a lip-sync title's is gen-media's lipsync/ one
 //
 // Lists are {"items": [...]} pages of 20 (pageSize where the path takes one);
 // a page past the end is empty. Unknown titles are 404, malformed numbers
@@ -24,7 +25,9 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "catalogue.h"
@@ -32,9 +35,14 @@
 
 namespace localsvc::server {
 
+// The length of gen-media's lipsync/ title (black, a white frame every 2 s),
+// which rooms for a lip-sync title take as theirs.
+inline constexpr uint64_t kLipsyncTitleMs = 60'000;
+
 struct CatalogueOptions {
   std::optional<std::string> media_dir;  // for manifest/{kind}/{id}
   std::string media_prefix = "/media/";
+  std::set<std::string> lipsync_titles;  // keys ("movie:1001") served media_dir/lipsync/
 };
 
 // The catalogue is owned by the routes from here on (io thread only).

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "catalogue.h"
+
 namespace localsvc::server {
 using player::Err;
 using player::Error;
@@ -19,13 +21,28 @@ Result<uint16_t> port_value(const std::string& flag, const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
+// "movie/1001" as the catalogue's key "movie:1001".
+Result<std::string> title_value(const std::string& flag, const std::string& text) {
+  const size_t slash = text.find('/');
+  int32_t id = 0;
+  const char* end = text.data() + text.size();
+  bool kind_ok = slash != std::string::npos && slash > 0;
+  for (size_t i = 0; kind_ok && i < slash; ++i) kind_ok = text[i] >= 'a' && text[i] <= 'z';
+  if (kind_ok) {
+    auto [p, ec] = std::from_chars(text.data() + slash + 1, end, id);
+    if (ec == std::errc() && p == end && p != text.data() + slash + 1) return title_key(text.substr(0, slash), id);
+  }
+  return Err(Error::format("{}: not KIND/ID: {}", flag, text));
+}
+
 }  // namespace
 
 const char* usage_text() {
   return "usage: local-service [--addr A]... [--port N] [--cert FILE] [--key FILE]\n"
          "                     [--admin-port N] [--media-dir DIR] [--media-prefix /media/]\n"
          "                     [--dead-addr A]... [--silent-addr A]... [--fault JSON]...\n"
-         "                     [--catalogue FILE] [--images-dir DIR] [--log-requests] [--exit-on-stdin-eof]\n"
+         "                     [--catalogue FILE] [--lipsync-title KIND/ID]... [--images-dir DIR]\n"
+         "                     [--log-requests] [--exit-on-stdin-eof]\n"
          "                     [--access-lifetime SECS] [--refresh-lifetime SECS]\n";
 }
 
@@ -80,6 +97,10 @@ Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
     } else if (a == "--catalogue") {
       QM_TRY(auto v, value());
       o.catalogue_file = v;
+    } else if (a == "--lipsync-title") {
+      QM_TRY(auto v, value());
+      QM_TRY(auto key, title_value(a, v));
+      o.lipsync_titles.push_back(std::move(key));
     } else if (a == "--access-lifetime" || a == "--refresh-lifetime") {
       QM_TRY(auto v, value());
       char* end = nullptr;

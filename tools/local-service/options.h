@@ -20,6 +20,7 @@ struct ServiceOptions {
   std::optional<std::string> media_dir;
   std::string media_prefix = "/media/";
   std::optional<std::string> catalogue_file;  // scripts/gen-catalogue's data set
+  std::vector<std::string> lipsync_titles;    // title keys ("movie:1001") played as media_dir's lipsync/
   std::optional<std::string> images_dir;      // scripts/gen-images' pictures, under /img/
   std::vector<std::string> dead_addresses;    // listen, never accept, backlog full
   std::vector<std::string> silent_addresses;  // accept, never answer

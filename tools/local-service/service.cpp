@@ -39,9 +39,15 @@ namespace {
 std::shared_ptr<PartyArea> register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
   TokenOwner owner = register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime});
-  auto party = register_party_routes(router, catalogue ? party_titles(*catalogue) : PartyTitles{}, std::move(owner));
+  PartyTitles titles = catalogue ? party_titles(*catalogue) : PartyTitles{};
+  for (const auto& key : o.lipsync_titles)
+    if (titles.duration_ms.count(key)) titles.duration_ms[key] = kLipsyncTitleMs;
+  auto party = register_party_routes(router, std::move(titles), std::move(owner));
   if (o.images_dir) register_image_routes(router, ImageOptions{*o.images_dir});
-  if (catalogue) register_catalogue_routes(router, std::move(*catalogue), CatalogueOptions{o.media_dir, o.media_prefix});
+  if (catalogue) {
+    CatalogueOptions co{o.media_dir, o.media_prefix, {o.lipsync_titles.begin(), o.lipsync_titles.end()}};
+    register_catalogue_routes(router, std::move(*catalogue), std::move(co));
+  }
   if (o.media_dir) {
     register_media_routes(router, MediaOptions{*o.media_dir, o.media_prefix});
     register_link_routes(router, LinkOptions{*o.media_dir, o.media_prefix});

@@ -15,11 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
-#include <sstream>
 #include <string>
 
 #include <QGuiApplication>
@@ -33,6 +30,7 @@
 #include "auth/auth_client.h"
 #include "backend/build_backend.h"
 #include "gpu/gpu.h"
+#include "live_support.h"
 #include "net/http_client.h"
 #include "net/http_error.h"
 #include "party/player_adapter.h"
@@ -69,82 +67,22 @@ using party::TimelineState;
 
 constexpr std::int32_t kMovie = 1001;
 
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
   if (from == nullptr || !from->isVisible()) return;
   if (from->objectName() == name) out.push_back(from);
   for (QQuickItem* c : from->childItems()) collect(c, name, out);
 }
 
-// Eva's side of the application: the title opens on her player where the
-// room's session asks for it, paused at the start it names, as the app's
-// open does for a party start.
-struct GuestHost : party::PartyHost {
-  std::shared_ptr<player::player::Player> player;
-  std::string url;
-  boost::asio::any_io_executor executor;
-  std::atomic<bool> opened{false};
-  std::atomic<int> opens{0};
-  std::optional<player::rt::JoinHandle<void>> play_task;  // written by the open task only
-
-  static player::rt::Task<void> open(GuestHost* self, std::uint64_t start_ms) {
-    player::player::Player& p = *self->player;
-    auto loading = p.open_url(self->url);
-    player::Status ok = co_await std::move(loading);
-    if (!ok.ok()) co_return;
-    auto preparing = p.prepare();
-    ok = co_await std::move(preparing);
-    if (!ok.ok()) co_return;
-    auto model = p.get_tracks();
-    if (!model.ok() || model->video_adaptations.empty() || model->audio_adaptations.empty()) co_return;
-    const auto& video = model->video_adaptations.at(0);
-    const auto& audio = model->audio_adaptations.at(0);
-    p.set_video_track(video, video.representations.at(0));
-    p.set_audio_track(audio, audio.representations.at(0));
-    p.set_start_position(std::chrono::milliseconds(start_ms));
-    p.pause_by_user();
-    auto started = p.play();
-    if (!started.ok()) co_return;
-    self->play_task.emplace(std::move(started).value());
-    self->opened = true;
-  }
-
-  bool cs() override { return false; }
-  void view(party::PartyView) override {}
-  void event(party::PartyEvent) override {}
-  void room_ended(std::string, std::int32_t) override {}
-  void open_title(std::string, std::int32_t, std::uint64_t start_ms) override {
-    ++opens;
-    player::rt::spawn(executor, open(this, start_ms), "party_journey");
-  }
-  std::optional<std::pair<std::string, std::int32_t>> open_title_now() override {
-    if (!opened) return std::nullopt;
-    return std::pair<std::string, std::int32_t>("movie", kMovie);
-  }
-  void playing_changed(bool) override {}
-};
-
 class PartyJourney : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = localsvc::LocalService::start(
-        {.media_dir = media_dir().string(), .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+    // The movie plays the 60-second lip-sync title: black with one white
+    // frame every 2 s.
+    auto s = localsvc::LocalService::start({.media_dir = media_dir().string(),
+                                            .lipsync_titles = {"movie/" + std::to_string(kMovie)},
+                                            .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
     ASSERT_TRUE(s.ok()) << s.error().full();
     svc.emplace(std::move(s).value());
-    // Every title plays the 60-second lip-sync title: black with one white
-    // frame every 2 s.
-    std::string mpd = read_text(media_dir() / "lipsync/manifest.mpd");
-    ASSERT_FALSE(mpd.empty());
-    manifest_url = svc->url("127.0.0.1", "/media/lipsync/manifest.mpd");
-    mpd = std::regex_replace(mpd, std::regex(R"(<BaseURL>([A-Za-z0-9_]+\.))"),
-                             "<BaseURL>" + svc->url("127.0.0.1", "/media/lipsync/") + "$1");
-    ASSERT_TRUE(svc->set_fault("/api/manifest/", {.status = 200, .body = mpd}).ok());
     ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"auto_approve":false,"room_limit":100})").ok());
 
     auto made = playback::testing::window_on(shared_gpu());
@@ -187,20 +125,11 @@ class PartyJourney : public ::testing::Test {
     eva_owner = std::move(eva_created).value();
     eva_player = std::shared_ptr<player::player::Player>(eva_owner, &*eva_owner->player);
     ASSERT_TRUE(playback::testing::hand_frames_to(*eva_window, *eva_player).ok());
-    eva_host = std::make_shared<GuestHost>();
-    eva_host->player = eva_player;
-    eva_host->url = manifest_url;
-    eva_host->executor = rt->executor();
-    auto eb = http::build_balancer(net->context());
-    ASSERT_TRUE(eb.ok());
-    auto eva_auth = auth::AuthClient::create(eb.value(), eva_state, auth_config());
-    eva_api = ApiClient::create(eb.value(), eva_auth, eva_state, api_config());
-    eva = party::WatchParty::create({.api = eva_api,
-                                     .balancer = std::make_shared<balancer::Balancer>(std::move(eb).value()),
-                                     .player = eva_player,
-                                     .host = eva_host,
-                                     .executor = rt->executor()});
-    ASSERT_TRUE(rt->block_on(eva_auth->login("eva", "eva")).ok());
+    auto eva_in = party::testing::sign_in_member(*svc, net->context(), *rt, eva_player, "eva");
+    ASSERT_TRUE(eva_in.ok()) << eva_in.error().full();
+    eva_member = std::move(eva_in).value();
+    eva_host = eva_member.host;
+    eva = eva_member.party;
 
     w.window()->resize(1280, 720);
     w.window()->show();
@@ -213,7 +142,7 @@ class PartyJourney : public ::testing::Test {
         if (p && p->active()) rt->block_on(p->leave(true));
       if (jan_player) (void)rt->block_on(jan_player->stop());
       if (eva_player) (void)rt->block_on(eva_player->stop());
-      if (eva_host && eva_host->play_task) (void)rt->block_on(player::rt::timeout(5s, eva_host->play_task->join()));
+      if (eva_host) eva_host->join_play(*rt);
       for (auto& t : tasks) {
         t.abort();
         (void)rt->block_on(player::rt::timeout(1s, t.join()));
@@ -227,7 +156,7 @@ class PartyJourney : public ::testing::Test {
     wiring = {};
     jan.reset();
     eva.reset();
-    eva_api.reset();
+    eva_member = {};
     b.reset();
     seams.reset();
     jan_player.reset();
@@ -295,7 +224,6 @@ class PartyJourney : public ::testing::Test {
   }
 
   std::optional<localsvc::LocalService> svc;
-  std::string manifest_url;
   std::unique_ptr<ui::AppWindow> window;
   std::unique_ptr<ui::AppWindow> eva_window;
   std::unique_ptr<player::rt::Runtime> rt;
@@ -308,9 +236,8 @@ class PartyJourney : public ::testing::Test {
   std::shared_ptr<party::WatchParty> jan;
   std::shared_ptr<playback::AppPlayer> eva_owner;
   std::shared_ptr<player::player::Player> eva_player;
-  std::shared_ptr<GuestHost> eva_host;
-  std::shared_ptr<player::rt::AsyncLocked<AppState>> eva_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-  std::shared_ptr<ApiClient> eva_api;
+  party::testing::Member eva_member;
+  std::shared_ptr<party::testing::PlayerHost> eva_host;
   std::shared_ptr<party::WatchParty> eva;
 };
 

@@ -172,6 +172,7 @@ Result<LocalService> LocalService::start(Options o) {
   for (const auto& a : o.dead_addresses) args.insert(args.end(), {"--dead-addr", a});
   for (const auto& a : o.silent_addresses) args.insert(args.end(), {"--silent-addr", a});
   if (!o.media_dir.empty()) args.insert(args.end(), {"--media-dir", o.media_dir, "--media-prefix", o.media_prefix});
+  for (const auto& t : o.lipsync_titles) args.insert(args.end(), {"--lipsync-title", t});
   if (o.log_requests) args.push_back("--log-requests");
   for (const auto& a : o.extra_args) args.push_back(a);
   std::vector<char*> argv;

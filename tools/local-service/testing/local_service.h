@@ -36,6 +36,9 @@ struct Options {
   uint16_t port = 0;                                    // 0: any free port
   std::string media_dir;                                // served under media_prefix when set
   std::string media_prefix = "/media/";
+  // Titles ("movie/1001") whose manifest is media_dir's lipsync/ title, their
+  // rooms as long as it; needs "--catalogue" in extra_args.
+  std::vector<std::string> lipsync_titles;
   std::vector<std::string> dead_addresses;    // connects hang (SYN unanswered)
   std::vector<std::string> silent_addresses;  // connects succeed, nothing is ever answered
   bool log_requests = false;                  // one stderr line per request

@@ -272,19 +272,46 @@ TEST_F(CatalogueTest, DevicesRegisterTheCallerAndRemovalsStick) {
 TEST_F(CatalogueTest, ManifestServesTheGeneratedTitleWithAbsoluteMediaUrls) {
   auto dir = std::filesystem::temp_directory_path() / fmt::format("catalogue-media-{}", ::getpid());
   std::filesystem::create_directories(dir / "title");
+  std::filesystem::create_directories(dir / "lipsync");
   std::ofstream(dir / "title/manifest.mpd")
       << "<MPD><BaseURL>v.mp4</BaseURL><BaseURL>41:title-a</BaseURL><BaseURL>https://x/y.mp4</BaseURL>"
          "<SupplementalProperty dvb:url=\"fonts/f.ttf\"/></MPD>";
+  std::ofstream(dir / "lipsync/manifest.mpd") << "<MPD><BaseURL>video.mp4</BaseURL></MPD>";
   options.media_dir = dir.string();
   const int32_t movie = cat.movies.front();
-  auto r = ask("GET", fmt::format("/api/manifest/movie/{}?switching=true&hdr=false", movie));
-  EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(r.body,
-            "<MPD><BaseURL>https://svc.test:8443/media/title/v.mp4</BaseURL><BaseURL>41:title-a</BaseURL>"
-            "<BaseURL>https://x/y.mp4</BaseURL>"
-            "<SupplementalProperty dvb:url=\"https://svc.test:8443/media/title/fonts/f.ttf\"/></MPD>");
-  EXPECT_EQ(ask("GET", "/api/manifest/movie/-7").status, 404u);
-  EXPECT_EQ(ask("GET", fmt::format("/api/manifest/nosuch/{}", movie)).status, 404u);
+  const int32_t lipsync = cat.movies.at(1);
+  const int32_t episode = cat.episodes_of_season.begin()->second.front();
+  options.lipsync_titles = {title_key("movie", lipsync), title_key("episode", episode)};
+  const std::string title_mpd =
+      "<MPD><BaseURL>https://svc.test:8443/media/title/v.mp4</BaseURL><BaseURL>41:title-a</BaseURL>"
+      "<BaseURL>https://x/y.mp4</BaseURL>"
+      "<SupplementalProperty dvb:url=\"https://svc.test:8443/media/title/fonts/f.ttf\"/></MPD>";
+  const std::string lipsync_mpd = "<MPD><BaseURL>https://svc.test:8443/media/lipsync/video.mp4</BaseURL></MPD>";
+  struct Row {
+    std::string target;
+    unsigned status;
+    std::string body;  // checked on 200
+  } rows[] = {
+      {fmt::format("/api/manifest/movie/{}?switching=true&hdr=false", movie), 200, title_mpd},
+      {fmt::format("/api/manifest/movie/{}", lipsync), 200, lipsync_mpd},
+      {fmt::format("/api/manifest/episode/{}", episode), 200, lipsync_mpd},
+      // The same id under another kind is another title.
+      {fmt::format("/api/manifest/episode/{}", cat.episodes_of_season.begin()->second.at(1)), 200, title_mpd},
+      {"/api/manifest/movie/-7", 404, ""},
+      {fmt::format("/api/manifest/nosuch/{}", movie), 404, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.target);
+    auto a = ask("GET", r.target);
+    EXPECT_EQ(a.status, r.status);
+    if (r.status == 200) {
+      EXPECT_EQ(a.body, r.body);
+    }
+  }
+  // Without its folder a lip-sync title has no media rather than another's.
+  std::filesystem::remove_all(dir / "lipsync");
+  EXPECT_EQ(ask("GET", fmt::format("/api/manifest/movie/{}", lipsync)).status, 404u);
+  EXPECT_EQ(ask("GET", fmt::format("/api/manifest/movie/{}", movie)).status, 200u);
   std::filesystem::remove_all(dir);
 }
 

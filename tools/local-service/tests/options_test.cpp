@@ -28,15 +28,23 @@ TEST(Options, DefaultsAndFlags) {
   EXPECT_EQ(o->faults.size(), 2u);
   EXPECT_TRUE(o->exit_on_stdin_eof);
   EXPECT_TRUE(o->log_requests);
+  EXPECT_TRUE(o->lipsync_titles.empty());
+
+  o = parse_options({"--lipsync-title", "movie/1001", "--lipsync-title", "episode/-3"}, "/pki");
+  ASSERT_TRUE(o.ok()) << o.error().full();
+  EXPECT_EQ(o->lipsync_titles, (std::vector<std::string>{"movie:1001", "episode:-3"}));
 }
 
 TEST(Options, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
       {"--port"}, {"--port", "70000"}, {"--port", "8x"}, {"--bogus"},
       {"--fault", "{\"status\":"}, {"--media-prefix", "media"},
+      {"--lipsync-title"}, {"--lipsync-title", "movie"}, {"--lipsync-title", "/1001"}, {"--lipsync-title", "movie/"},
+      {"--lipsync-title", "Movie/1"}, {"--lipsync-title", "movie/1x"}, {"--lipsync-title", "movie/99999999999"},
+      {"--lipsync-title", "mo:vie/1"},
   };
   for (const auto& args : bad) {
-    SCOPED_TRACE(args.front());
+    SCOPED_TRACE(args.back());
     EXPECT_FALSE(parse_options(args, "/pki").ok());
   }
 }

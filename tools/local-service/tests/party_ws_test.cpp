@@ -2,9 +2,12 @@
 // room's messages, the shared timeline and the close codes, with a plain
 // blocking wss client per member.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -358,6 +361,37 @@ TEST_F(PartyWs, AnExpiredTokenWithoutRenewCloses4008) {
   const std::string room = room_with_guest(*s);
   auto host = connect(eva, room, *s);
   EXPECT_EQ(host->closed(), 4008);
+}
+
+// A title named as a lip-sync title opens gen-media's lipsync/ folder through
+// the manifest route the app asks, and its rooms are as long as that title.
+TEST_F(PartyWs, ALipsyncTitlesManifestAndRoomAreTheLipsyncOnes) {
+  char tmpl[] = "/tmp/party-lipsync-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  for (const char* folder : {"title", "lipsync"}) {
+    std::filesystem::create_directories(dir + "/" + folder);
+    std::ofstream(dir + "/" + folder + "/manifest.mpd") << "<MPD><BaseURL>" << folder << ".mp4</BaseURL></MPD>";
+  }
+  auto s = LocalService::start(
+      {.media_dir = dir, .lipsync_titles = {"movie/1001"}, .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  ASSERT_TRUE(s.ok()) << s.error().full();
+  eva.token = sign_in(*s, "eva");
+  jan.token = sign_in(*s, "jan");
+  (void)room_with_guest(*s);  // movie 1001
+  EXPECT_EQ(duration_ms, 60'000);
+  auto other = rest(*s, eva, "POST", "rooms", R"({"media_type":"movie","media_id":1002})");
+  ASSERT_EQ(other.status, 201) << other.body;
+  EXPECT_GT(num(*json::parse(other.body), "duration_ms"), 60'000);  // the catalogue's runtime
+
+  const std::string media = fmt::format("https://localhost:{}/media/", s->port());
+  for (auto [id, body] : {std::pair<int, std::string>{1001, "<MPD><BaseURL>" + media + "lipsync/lipsync.mp4</BaseURL></MPD>"},
+                          {1002, "<MPD><BaseURL>" + media + "title/title.mp4</BaseURL></MPD>"}}) {
+    SCOPED_TRACE(id);
+    auto a = fetch(s->url("localhost", fmt::format("/api/manifest/movie/{}", id)));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, body);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PartyWs, KnobsDelayAndShiftOneMembersFrames) {
