@@ -251,6 +251,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     sup.decoder_factory = in.decoder_factory;
     sup.device = in.device;
     sup.client = s.http;
+    sup.cache = in.cache;
     sup.stats = s.stats;
     sup.representation_cell = cell;
     sup.position_ms = s.position_ms;
@@ -274,6 +275,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     ap.frames = std::move(audio_tx);
     ap.decoder = std::move(audio_decoder);
     ap.client = s.http;
+    ap.cache = in.cache;
     ap.stats = s.stats;
     ap.output_rate = audio_out->sample_rate();
     ap.output_channels = audio_out->channels();

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "decoders/ffmpeg_hw.h"
+#include "player/pipeline/segment_cache.h"
 #include "player/player.h"
 #include "rt/join_handle.h"
 
@@ -29,6 +30,9 @@ struct PlayTaskInputs {
   uint64_t epoch = 0;
   // The play task before this one: stopped already, joined first.
   std::optional<rt::JoinHandle<void>> previous;
+  // What this playback downloaded, for its later generations (seeks,
+  // restarts); a new play starts empty.
+  std::shared_ptr<net_io::SegmentCache> cache;
 };
 
 rt::Task<void> play_task(PlayTaskInputs in);

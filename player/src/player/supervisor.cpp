@@ -454,6 +454,7 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     p.capacity = in.capacity;
     p.stop = run.stop;
     p.client = in.client;
+    p.cache = in.cache;
     p.stats = in.stats;
     p.download_stop_index = run.download_stop_index;
     p.feed_end_index = run.feed_end_index;
@@ -541,6 +542,8 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
       co_return Err(Error("video pipeline retries exhausted"));
     }
     QM_WARN(kTarget, "[video] supervisor: retrying pipeline ({}/{}) from {}ms", retry_count, kMaxRetries, pos);
+    // A retry fetches afresh: the bodies the failed run had may be the fault.
+    if (in.cache) in.cache->clear();
     in.stats->debug.log("pipeline", fmt::format("retry {}/{} from {} s", retry_count, kMaxRetries, pos / 1000));
     const std::chrono::milliseconds backoff = in.backoff_unit * retry_count;
     auto backing_off = sleep_or_stop(backoff, *in.stop);

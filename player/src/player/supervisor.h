@@ -15,6 +15,7 @@
 #include "decoders/ffmpeg_hw.h"
 #include "net/http_client.h"
 #include "player/event_bus.h"
+#include "player/pipeline/segment_cache.h"
 #include "player/player.h"
 #include "player/signals.h"
 #include "player/stats.h"
@@ -35,6 +36,7 @@ struct SupervisorInputs {
   player::DecoderFactory decoder_factory;
   std::shared_ptr<decoders::SharedHwDevice> device;  // may be null
   std::shared_ptr<net::HttpClient> client;
+  std::shared_ptr<net_io::SegmentCache> cache;  // may be null
   std::shared_ptr<player::StatsState> stats;
   std::shared_ptr<player::RepresentationCell> representation_cell;  // may be null
   std::shared_ptr<const std::atomic<uint64_t>> position_ms;

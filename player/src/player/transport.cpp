@@ -86,6 +86,8 @@ Result<rt::JoinHandle<void>> Player::play() {
   const BufferTargets targets = buffer_targets(config, &*video);
   s_->stats->refill_mark.store(targets.refill ? *targets.refill + 1 : 0);
   s_->stats->network_outage_ms.store(uint64_t{config.network_outage_secs} * 1000);
+  // What was downloaded stays for later generations up to the buffer's byte cap.
+  in.cache = std::make_shared<net_io::SegmentCache>(config.max_bytes);
   QM_INFO(kTarget,
           "play(): buffer {}s (refill below {}s, cap {} MiB) -> {} segments in flight, {}; network outage tolerance {}s",
           config.max_secs, std::min(config.min_secs, config.max_secs), config.max_bytes / 1'048'576, targets.in_flight,

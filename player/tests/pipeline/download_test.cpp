@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,7 @@ class Download : public ::testing::Test {
   struct Outcome {
     Status status = ok_status();
     std::vector<size_t> indices;
+    std::vector<net::Bytes> bodies;
     std::chrono::steady_clock::duration took{};
   };
 
@@ -80,7 +83,10 @@ class Download : public ::testing::Test {
     auto body = [](rt::JoinHandle<Status> task, std::optional<rt::Receiver<DataSegment>>* rx,
                    Outcome* out) -> rt::Task<void> {
       if (*rx)
-        while (auto seg = co_await (*rx)->recv()) out->indices.push_back(seg->index);
+        while (auto seg = co_await (*rx)->recv()) {
+          out->indices.push_back(seg->index);
+          out->bodies.push_back(seg->data);
+        }
       auto joined = co_await task.join();
       out->status = joined.ok() ? std::move(joined).value() : Status(Err(Error(joined.error().message)));
     };
@@ -159,6 +165,52 @@ TEST_F(Download, StopDuringHangEndsAtOnce) {
   EXPECT_TRUE(out.indices.empty());
   // A hang would last the 30 s budget; a slow machine adds seconds at most.
   EXPECT_LT(out.took, 300ms + 5s);
+}
+
+// With a cache, bodies already fetched are handed over again without a
+// request; another range of the same file is fetched and is that range.
+TEST_F(Download, HeldBodiesAreNotFetchedAgainAndOtherRangesAre) {
+  auto cache = std::make_shared<SegmentCache>(1 << 20);
+  auto stats = std::make_shared<player::StatsState>();
+  DownloadInputs first;
+  first.segments = segments(3);
+  first.cache = cache;
+  auto fetched = run(std::move(first), 4);
+  ASSERT_TRUE(fetched.status.ok()) << fetched.status.error().full();
+  EXPECT_EQ(cache->entries(), 3u);
+
+  ASSERT_TRUE(svc_->clear_requests().ok());
+  DownloadInputs again;
+  again.segments = segments(3);
+  again.start_index = 1;
+  again.cache = cache;
+  again.stats = stats;
+  auto held = run(std::move(again), 4);
+  ASSERT_TRUE(held.status.ok());
+  EXPECT_EQ(held.indices, (std::vector<size_t>{1, 2}));
+  EXPECT_TRUE(svc_->requests()->empty());
+  EXPECT_EQ(held.bodies[0], fetched.bodies[1]);  // the same buffer, not a copy
+  EXPECT_EQ(stats->bytes_total.load(), 0u);
+  EXPECT_EQ(stats->bandwidth_bps.load(), 0u);
+  EXPECT_EQ(stats->debug.audio.segments_downloaded.load() + stats->debug.video.segments_downloaded.load(), 2u);
+
+  std::vector<tracks::Segment> shifted;
+  for (size_t i = 0; i < 2; ++i)
+    shifted.push_back(tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_en_aac.mp4", i * 1000 + 500,
+                                            i * 1000 + 1499));
+  DownloadInputs other;
+  other.segments = tracks::SegmentList(std::move(shifted));
+  other.cache = cache;
+  auto moved = run(std::move(other), 4);
+  ASSERT_TRUE(moved.status.ok());
+  EXPECT_EQ(svc_->requests()->size(), 2u);
+  std::ifstream file(media_ / "title" / "a_en_aac.mp4", std::ios::binary);
+  std::vector<uint8_t> whole((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GE(whole.size(), 2500u);
+  ASSERT_EQ(moved.bodies.size(), 2u);
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(*moved.bodies[i], std::vector<uint8_t>(whole.begin() + static_cast<long>(i * 1000 + 500),
+                                                     whole.begin() + static_cast<long>(i * 1000 + 1500)));
 }
 
 TEST_F(Download, ReceiverGoneAndSoftEnd) {

@@ -356,6 +356,55 @@ TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
   EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
 }
 
+// Requests for media files (initialisation and media segments) in the log.
+size_t media_requests(localsvc::LocalService& svc) {
+  auto log = svc.requests();
+  EXPECT_TRUE(log.ok());
+  size_t n = 0;
+  for (const auto& r : log.ok() ? *log : std::vector<localsvc::LoggedRequest>{})
+    n += r.target.find(".mp4") != std::string::npos;
+  return n;
+}
+
+// A seek after the whole title is in rebuilds from what the playback holds,
+// without one request; the next play fetches again.
+TEST_F(PlayTest, SeekIntoWhatWasDownloadedFetchesNothingAndTheNextPlayFetchesAgain) {
+  open();
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  const size_t video_segments = player->slots().video_representation.get()->segments.size();
+  const size_t audio_segments = player->slots().audio_representation.get()->segments.size();
+  auto& rec = player->stats()->debug;
+  const auto all_in = [&] {
+    return rec.video.segments_downloaded.load() >= video_segments &&
+           rec.audio.segments_downloaded.load() >= audio_segments;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 30s; !all_in() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(all_in());
+  const uint64_t bytes_before = player->stats()->bytes_total.load();
+  ASSERT_TRUE(svc->clear_requests().ok());
+
+  player->seek(1s);
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       events->of<events::Ready>().size() < 2 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(events->of<events::Ready>().size(), 2u);
+  EXPECT_EQ(media_requests(*svc), 0u);
+  // Held bodies are not counted as downloaded bytes.
+  EXPECT_EQ(player->stats()->bytes_total.load(), bytes_before);
+
+  rt.block_on(player->stop());
+  ASSERT_TRUE(joined_within(10s));
+  ASSERT_TRUE(svc->clear_requests().ok());
+  play();
+  for (auto end = std::chrono::steady_clock::now() + 15s;
+       events->of<events::Ready>().size() < 3 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(events->of<events::Ready>().size(), 3u);
+  EXPECT_GE(media_requests(*svc), 4u);  // both initialisation segments and a segment of each track
+}
+
 // A forced soft switch on the ladder (one switchable set of three sizes),
 // near the end of the title: NEW takes over at a segment boundary; a NEW
 // whose file is missing leaves OLD playing.

@@ -66,7 +66,7 @@ rt::Task<Status> audio_play(AudioPlayInputs in) {
   if (init_seg.range_end < init_seg.range_start || init_seg.range_end - init_seg.range_start >= net_io::kMaxSegmentBytes)
     co_return Err(Error(fmt::format("audio init download: range {}-{} unusable", init_seg.range_start,
                                     init_seg.range_end)));
-  auto fetch = tracks::download_segment(init_seg, *in.client, net::RequestKind::InitSegment);
+  auto fetch = net_io::init_segment(init_seg, *in.client, in.cache.get());
   auto init = co_await std::move(fetch);
   if (!init.ok()) co_return Err(Error(fmt::format("audio init download: {}", init.error().full())));
   const std::vector<uint8_t>& init_bytes = *init->body;
@@ -83,6 +83,7 @@ rt::Task<Status> audio_play(AudioPlayInputs in) {
   dl.buffer_gauge = audio_buffer_gauge(in.stats);
   dl.download_stop_index = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
   dl.track = player::debug::Track::Audio;
+  dl.cache = in.cache;
   auto download = in.runtime->spawn(net_io::download_task(std::move(dl)), kTarget);
 
   decode::AudioTaskInputs dec;

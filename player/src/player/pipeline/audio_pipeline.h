@@ -10,6 +10,7 @@
 
 #include "decoders/decoder.h"
 #include "net/http_client.h"
+#include "player/pipeline/segment_cache.h"
 #include "player/signals.h"
 #include "player/stats.h"
 #include "rt/channel.h"
@@ -29,6 +30,7 @@ struct AudioPlayInputs {
   std::optional<rt::Sender<decoders::DecodedAudioFrame>> frames;
   std::unique_ptr<decoders::AudioDecoder> decoder;
   std::shared_ptr<net::HttpClient> client;
+  std::shared_ptr<net_io::SegmentCache> cache;  // optional
   std::shared_ptr<player::StatsState> stats;
   uint32_t output_rate = 48000;
   uint16_t output_channels = 2;

@@ -56,23 +56,32 @@ std::string text_of(std::chrono::milliseconds d) { return player::debug::duratio
 }  // namespace
 
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
-                                    net::HttpClient& client, player::StatsState* stats, player::debug::Track track) {
+                                    net::HttpClient& client, player::StatsState* stats, player::debug::Track track,
+                                    SegmentCache* cache) {
   const auto start = Clock::now();
-  auto fetch = client.get_range(net::RequestKind::Segment, segment.url(), segment.range_start, segment.range_end);
-  auto body = co_await std::move(fetch);
-  if (!body.ok()) co_return Err(Error(fmt::format("segment download: {}", body.error().full())));
-  const auto elapsed = Clock::now() - start;
-  const uint64_t elapsed_ms =
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  const size_t length = (*body)->size();
-  if (stats) {
-    uint64_t avg = stats->bandwidth_bps.load();
-    update_bandwidth_ewma(avg, length, elapsed);
-    stats->bandwidth_bps.store(avg);
-    stats->bytes_total.fetch_add(length);
-    if (elapsed_ms > media_ms(segment)) stats->net_stall_ms.fetch_add(elapsed_ms - media_ms(segment));
+  const std::string url = segment.url();
+  net::Bytes body = cache ? cache->find(url, segment.range_start, segment.range_end) : nullptr;
+  uint64_t elapsed_ms = 0;
+  if (!body) {
+    auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end);
+    auto fetched = co_await std::move(fetch);
+    if (!fetched.ok()) co_return Err(Error(fmt::format("segment download: {}", fetched.error().full())));
+    body = std::move(*fetched);
+    const auto elapsed = Clock::now() - start;
+    elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    // Only what came over the network is measured; a held body says nothing
+    // about the link.
+    if (stats) {
+      uint64_t avg = stats->bandwidth_bps.load();
+      update_bandwidth_ewma(avg, body->size(), elapsed);
+      stats->bandwidth_bps.store(avg);
+      stats->bytes_total.fetch_add(body->size());
+      if (elapsed_ms > media_ms(segment)) stats->net_stall_ms.fetch_add(elapsed_ms - media_ms(segment));
+    }
+    if (cache) cache->put(url, segment.range_start, segment.range_end, body);
   }
-  auto send = sender.send(DataSegment{std::move(*body), index});
+  const size_t length = body->size();
+  auto send = sender.send(DataSegment{std::move(body), index});
   const bool sent = co_await std::move(send);
   if (!sent) co_return Err(Error("downstream receiver dropped: channel closed"));
   if (stats) {
@@ -86,6 +95,19 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
     r.queued.store(sender.queued());
   }
   co_return ok_status();
+}
+
+rt::Task<Result<tracks::TimedBytes>> init_segment(const tracks::Segment& segment, net::HttpClient& client,
+                                                  SegmentCache* cache) {
+  const std::string url = segment.url();
+  if (cache) {
+    if (net::Bytes held = cache->find(url, segment.range_start, segment.range_end))
+      co_return tracks::TimedBytes{std::move(held), Clock::duration::zero()};
+  }
+  auto fetch = tracks::download_segment(segment, client, net::RequestKind::InitSegment);
+  auto fetched = co_await std::move(fetch);
+  if (fetched.ok() && cache) cache->put(url, segment.range_start, segment.range_end, fetched->body);
+  co_return fetched;
 }
 
 rt::Task<Status> download_task(DownloadInputs in) {
@@ -131,7 +153,8 @@ rt::Task<Status> download_task(DownloadInputs in) {
         co_return Err(Error(fmt::format("segment download gave up after {}: {}", text_of(budget),
                                         last_error.value_or("segment retries exhausted"))));
       }
-      auto attempt = unless_stopped(download_and_queue(index, segment, tx, *in.client, in.stats.get(), in.track), in.stop);
+      auto attempt = unless_stopped(
+          download_and_queue(index, segment, tx, *in.client, in.stats.get(), in.track, in.cache.get()), in.stop);
       auto result = co_await std::move(attempt);
       if (!result) co_return ok_status();
       if (result->ok()) {

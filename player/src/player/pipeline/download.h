@@ -12,10 +12,12 @@
 
 #include "decoders/prepare.h"
 #include "net/http_client.h"
+#include "player/pipeline/segment_cache.h"
 #include "player/signals.h"
 #include "player/stats.h"
 #include "rt/channel.h"
 #include "rt/task.h"
+#include "tracks/net_fetch.h"
 #include "tracks/segment_list.h"
 
 namespace player::net_io {
@@ -34,6 +36,7 @@ struct DownloadInputs {
   std::function<void(int64_t media_ms)> buffer_gauge;  // optional, after each hand-over
   std::shared_ptr<std::atomic<size_t>> download_stop_index;  // SIZE_MAX: none
   player::debug::Track track = player::debug::Track::Video;
+  std::shared_ptr<SegmentCache> cache;  // optional: bodies held are not fetched again
 };
 
 // Nothing when done, stopped, soft-ended or the receiver went away; an error
@@ -44,6 +47,12 @@ rt::Task<Status> download_task(DownloadInputs in);
 // One attempt at one segment and its hand-over: "segment download: {}" or
 // "downstream receiver dropped: {}".
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
-                                    net::HttpClient& client, player::StatsState* stats, player::debug::Track track);
+                                    net::HttpClient& client, player::StatsState* stats, player::debug::Track track,
+                                    SegmentCache* cache = nullptr);
+
+// An initialisation segment, from `cache` when it holds it; what is fetched
+// goes into it.
+rt::Task<Result<tracks::TimedBytes>> init_segment(const tracks::Segment& segment, net::HttpClient& client,
+                                                  SegmentCache* cache);
 
 }  // namespace player::net_io

@@ -53,7 +53,7 @@ rt::Task<Result<VideoPrefetch>> video_prefetch(VideoPrefetchInputs in) {
   const auto& init_seg = rep.initialization;
   if (init_seg.range_end < init_seg.range_start || init_seg.range_end - init_seg.range_start >= net_io::kMaxSegmentBytes)
     co_return Err(Error(fmt::format("init download: range {}-{} unusable", init_seg.range_start, init_seg.range_end)));
-  auto fetch = tracks::download_segment(init_seg, *in.client, net::RequestKind::InitSegment);
+  auto fetch = net_io::init_segment(init_seg, *in.client, in.cache.get());
   auto fetched = co_await std::move(fetch);
   if (!fetched.ok()) co_return Err(Error(fmt::format("init download: {}", fetched.error().full())));
 
@@ -109,6 +109,7 @@ rt::Task<Result<VideoPrefetch>> video_prefetch(VideoPrefetchInputs in) {
   dl.download_stop_index =
       in.download_stop_index ? in.download_stop_index : std::make_shared<std::atomic<size_t>>(SIZE_MAX);
   dl.track = player::debug::Track::Video;
+  dl.cache = in.cache;
   p.download.emplace(in.runtime->spawn(net_io::download_task(std::move(dl)), kTarget));
   p.segments.emplace(std::move(seg_rx));
   co_return p;

@@ -15,6 +15,7 @@
 #include "decoders/decoder.h"
 #include "decoders/handoff.h"
 #include "decoders/reorder.h"
+#include "player/pipeline/segment_cache.h"
 #include "decoders/video_task.h"
 #include "net/http_client.h"
 #include "parsers/hevc_sps.h"
@@ -40,6 +41,7 @@ struct VideoPrefetchInputs {
   size_t prime_target = SIZE_MAX;  // SIZE_MAX: feeds playback, gauge active at once
   std::shared_ptr<player::StopSignal> stop;
   std::shared_ptr<net::HttpClient> client;
+  std::shared_ptr<net_io::SegmentCache> cache;  // optional
   std::shared_ptr<player::StatsState> stats;
   std::shared_ptr<std::atomic<size_t>> download_stop_index;  // null: none
   std::shared_ptr<std::atomic<size_t>> feed_end_index;  // null: none
