@@ -15,6 +15,7 @@ namespace player::player {
 namespace {
 
 constexpr std::string_view kTarget = "player::player";
+constexpr size_t kSegmentCacheMaxBytes = 64u << 20;
 
 size_t to_size(double v) {
   if (!(v > 0)) return 0;  // negative or NaN
@@ -86,8 +87,10 @@ Result<rt::JoinHandle<void>> Player::play() {
   const BufferTargets targets = buffer_targets(config, &*video);
   s_->stats->refill_mark.store(targets.refill ? *targets.refill + 1 : 0);
   s_->stats->network_outage_ms.store(uint64_t{config.network_outage_secs} * 1000);
-  // What was downloaded stays for later generations up to the buffer's byte cap.
-  in.cache = std::make_shared<net_io::SegmentCache>(config.max_bytes);
+  // What was downloaded stays for later generations (a seek back or a small
+  // skip fetches nothing), within a quarter of the buffer's byte cap and at
+  // most 64 MiB: played segments held here are memory the buffer does not count.
+  in.cache = std::make_shared<net_io::SegmentCache>(std::min<size_t>(config.max_bytes / 4, kSegmentCacheMaxBytes));
   QM_INFO(kTarget,
           "play(): buffer {}s (refill below {}s, cap {} MiB) -> {} segments in flight, {}; network outage tolerance {}s",
           config.max_secs, std::min(config.min_secs, config.max_secs), config.max_bytes / 1'048'576, targets.in_flight,
