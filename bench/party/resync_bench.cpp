@@ -19,6 +19,8 @@
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
 //     build/bench/party/resync_bench [MEDIA_DIR] [SEEKS]
 //   (defaults: build-media, 20; needs scripts/gen-media --lipsync and mpv)
+//   QM_RESYNC_TRACE=FILE: every log record from debug up, in ms since the
+//   start, with a mark at each room seek and at its first running reading.
 // Logging facade first, then Qt.
 #include "utils/log.h"
 
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,6 +72,16 @@ using party::proto::ServerMsg;
 constexpr std::int64_t kTitleMs = 60'000;
 constexpr std::int64_t kInStepMs = 80;
 constexpr std::int32_t kMediaId = 1;
+
+FILE* trace = nullptr;
+const Clock::time_point trace_t0 = Clock::now();
+std::mutex trace_m;
+void mark(const std::string& what) {
+  if (!trace) return;
+  std::lock_guard lk(trace_m);
+  std::fprintf(trace, "%9.1f BENCH %s\n", std::chrono::duration<double, std::milli>(Clock::now() - trace_t0).count(),
+               what.c_str());
+}
 
 class BenchHost final : public party::PartyHost {
  public:
@@ -252,15 +265,20 @@ struct Ours {
     s.lead_ms = double(session->ctl.lead_ms);
     const double cpu0 = playback::testing::self_cpu_s();
     const auto t0 = Clock::now();
+    mark("room seek to " + std::to_string(target_ms));
     room(party::TimelineState::Playing, target_ms);
     std::optional<std::int64_t> d, landed;
     const auto in_step = [&] {
       if (!landed && session->ctl.phase == party::control::ControlPhase::Running)
-        if (const auto at = session->attached(); at && at->running && !at->paused) landed = at->position_ms - room_now();
+        if (const auto at = session->attached(); at && at->running && !at->paused) {
+          landed = at->position_ms - room_now();
+          mark("running, off the room by " + std::to_string(*landed) + " at " + std::to_string(at->position_ms));
+        }
       return (d = drift()).has_value();
     };
     if (!pump_until(in_step, 30s)) return std::nullopt;
     const auto t1 = Clock::now();
+    mark("in step, landed " + std::to_string(landed.value_or(0)));
     s.cpu_ms = (playback::testing::self_cpu_s() - cpu0) * 1e3;
     s.in_step_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     if (ready_seen) s.ready_ms = std::chrono::duration<double, std::milli>(*ready_seen - t0).count();
@@ -310,7 +328,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mpv is not installed (scripts/deps.txt)\n");
     return 1;
   }
+  trace = std::getenv("QM_RESYNC_TRACE") ? std::fopen(std::getenv("QM_RESYNC_TRACE"), "w") : nullptr;
+  if (trace) player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Debug; });
   player::log::set_sink([](const player::log::Record& r) {
+    if (trace) {
+      std::lock_guard lk(trace_m);
+      std::fprintf(trace, "%9.1f %.*s %.*s\n", std::chrono::duration<double, std::milli>(Clock::now() - trace_t0).count(),
+                   int(r.target.size()), r.target.data(), int(r.message.size()), r.message.data());
+    }
     if (r.level <= player::log::Level::Warn) std::fprintf(stderr, "%s\n", player::log::format_record(r).c_str());
   });
   auto svc = localsvc::LocalService::start({.media_dir = media.string()});

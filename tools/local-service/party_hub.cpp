@@ -138,6 +138,17 @@ struct PartyHub::State {
     return nullptr;
   }
 
+  // A command's integer "position_ms" within [0, duration]; none when it has none.
+  static std::optional<uint64_t> command_position(const LiveRoom& r, const json::Value& v) {
+    const json::Value* x = v.find("position_ms");
+    if (!x || !x->is_integer()) return std::nullopt;
+    uint64_t to = 0;
+    if (x->is_uint()) to = x->as_uint();
+    else if (x->as_int() > 0) to = static_cast<uint64_t>(x->as_int());
+    if (r.room.duration_ms) to = std::min(to, *r.room.duration_ms);
+    return to;
+  }
+
   uint64_t position_now(const LiveRoom& r) const {
     uint64_t pos = r.tl.position_ms;
     if (r.tl.state == "playing") {
@@ -319,13 +330,12 @@ struct PartyHub::State {
       const json::Value* op = v.find("op");
       const std::string o = op && op->is_string() ? op->as_string() : "";
       if (o == "play") {
-        if (r.tl.state == "paused") start_prepare(r, position_now(r), me->name);
+        // A play may carry where to start (a new room starts where its host was).
+        if (r.tl.state == "paused") start_prepare(r, command_position(r, v).value_or(position_now(r)), me->name);
       } else if (o == "pause") {
         if (r.tl.state != "paused") set_state(r, "paused", position_now(r), unix_ms(), me->name);
       } else if (o == "seek") {
-        uint64_t to = u64("position_ms").value_or(0);
-        if (const json::Value* x = v.find("position_ms"); x && x->is_int() && x->as_int() < 0) to = 0;
-        if (r.room.duration_ms) to = std::min(to, *r.room.duration_ms);
+        const uint64_t to = command_position(r, v).value_or(0);
         if (r.tl.state == "paused")
           set_state(r, "paused", to, unix_ms(), me->name);
         else

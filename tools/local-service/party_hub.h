@@ -7,8 +7,10 @@
 // of the member, 4005 room expired, 4006 denied, 4007 lobby timeout, 4008
 // the access token expired without a renew.
 //
-// Timeline: "play" -> Preparing until every admitted, connected member
-// reported "ready" (or prepare_timeout), then Playing start_lead ahead;
+// Timeline: "play" -> Preparing at its "position_ms" (clamped to [0,
+// duration]; without one the room's position) until every admitted,
+// connected member reported "ready" (or prepare_timeout), then Playing
+// start_lead ahead;
 // "pause" -> Paused at the room position; "seek" clamped to [0, duration]
 // (while playing it prepares again). Commands of members still waiting in
 // the lobby get the error "not_admitted".

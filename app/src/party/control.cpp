@@ -63,9 +63,16 @@ std::int64_t Controller::cap(std::int64_t pos_ms) const {
 
 Controller::Aim Controller::aim(std::int64_t now_ms, std::int64_t base_ms) const {
   const Timeline& t = *timeline;
-  if (now_ms < t.at_server_ms) return {cap(std::max<std::int64_t>(t.position_ms, 0)), t.at_server_ms};
-  const std::int64_t target = cap(std::max<std::int64_t>(sat::add(base_ms, lead_ms), 0));
+  // A start nearer than a seek takes would be missed by parking on it: aim
+  // where the room will be once the lead has passed (a start at least a
+  // lead away parks on its start, as before).
+  const std::int64_t to_start = std::clamp<std::int64_t>(sat::sub(t.at_server_ms, now_ms), 0, std::max<std::int64_t>(lead_ms, 0));
+  const std::int64_t target = cap(std::max<std::int64_t>(sat::sub(sat::add(base_ms, lead_ms), to_start), 0));
   return {target, sat::add(t.at_server_ms, sat::sub(target, t.position_ms))};
+}
+
+Controller::Aim Controller::start_aim() const {
+  return {cap(std::max<std::int64_t>(timeline->position_ms, 0)), timeline->at_server_ms};
 }
 
 bool Controller::near_ready(std::int64_t target) const {
@@ -118,8 +125,12 @@ Actions Controller::plan(std::int64_t now_ms, std::int64_t pos_local_ms, bool pa
   const Aim a = aim(now_ms, expected);
   reset_rate(out);
   if (paused) {
-    if (near_ready(a.target)) {
-      out.push(Action::resume_after(std::max<std::int64_t>(sat::sub(a.resume, now_ms), 0)));
+    // Parked on the aim, or on a start still to come: resume then, no seek.
+    std::optional<Aim> parked;
+    if (near_ready(a.target)) parked = a;
+    else if (now_ms < t.at_server_ms && near_ready(start_aim().target)) parked = start_aim();
+    if (parked) {
+      out.push(Action::resume_after(std::max<std::int64_t>(sat::sub(parked->resume, now_ms), 0)));
       phase = ControlPhase::Running;
       return out;
     }

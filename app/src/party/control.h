@@ -120,7 +120,11 @@ class Controller {
     std::int64_t target;
     std::int64_t resume;
   };
+  // Where a seek goes and when it resumes: the room's position a lead from
+  // now (never before a start still to come), `base_ms` being the room now.
   Aim aim(std::int64_t now_ms, std::int64_t base_ms) const;
+  // The timeline's own start: its position (capped) at its server instant.
+  Aim start_aim() const;
   std::int64_t threshold() const { return rate_allowed ? kThresholdMs : kSeekOnlyThresholdMs; }
   bool near_ready(std::int64_t target) const;
   void seek_ahead(Actions& out, Aim a, std::int64_t now_ms);

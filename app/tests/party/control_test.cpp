@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,40 @@ TEST(Controller, SeekAheadLearnsTheLeadAndResumesOnTime) {
   f.timeline = tl(TimelineState::Playing, 30'000, 20'000);
   EXPECT_EQ(dump(f.plan(10'000, 0, true)), "Seek(30000)");
   EXPECT_EQ(f.resume_at_ms, 20'000);
+}
+
+// A start closer than the lead: parking on it would resume late by the seek
+// time, so the seek aims where the room will be a lead from now. A player
+// already parked on the start still resumes at the start, without a seek.
+TEST(Controller, AStartNearerThanTheLeadIsNotParkedOn) {
+  struct Row {
+    std::int64_t now;
+    bool paused;
+    std::optional<std::int64_t> ready;
+    const char* actions;
+    std::int64_t resume_at;
+  };
+  // Room playing from 30 000 at server 20 000; lead 2500.
+  const Row rows[] = {
+      {10'000, false, {}, "Pause Seek(30000)", 20'000},        // far off: park on the start
+      {17'500, false, {}, "Pause Seek(30000)", 20'000},        // exactly a lead away
+      {19'000, false, {}, "Pause Seek(31500)", 21'500},        // 1 s away
+      {19'997, true, {}, "Seek(32497)", 22'497},               // a hair away (clock estimate)
+      {20'000, false, {}, "Pause Seek(32500)", 22'500},        // started now
+      {19'000, true, 30'010, "ResumeAfter(1000)", 0},          // parked on the start
+  };
+  for (const Row& r : rows) {
+    Controller c;
+    c.timeline = tl(TimelineState::Playing, 30'000, 20'000);
+    c.ready_pos = r.ready;
+    EXPECT_EQ(dump(c.plan(r.now, 0, r.paused)), r.actions) << r.now;
+    if (r.resume_at) EXPECT_EQ(c.resume_at_ms, r.resume_at) << r.now;
+  }
+  // The drift watch aims the same way.
+  Controller t = running();
+  t.timeline = tl(TimelineState::Playing, 30'000, 20'000);
+  EXPECT_EQ(dump(t.tick(19'000, playing(5'000))), "Pause Seek(31500)");
+  EXPECT_EQ(t.resume_at_ms, 21'500);
 }
 
 TEST(Controller, LeadAdaptsWithinItsRange) {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -180,6 +181,13 @@ class Player {
     rt::Notify audio_ready;
     std::atomic<bool> video_ready_flag{false};
     HoldCell hold;  // the playback hold and its resume
+    // Taken by the control-sequence steps that change the hold (the member's
+    // pause and resume, the delayed resume, the end of a subtitle hold) and
+    // by the seek's step, so a delayed resume's check of the sequence and its
+    // clearing of the hold are one step: a pause cannot land between them.
+    std::mutex control_m;
+    // Tests only: runs in the delayed resume after its wait, before it acts.
+    Locked<std::function<void()>> resume_hook;
     Locked<std::shared_ptr<RepresentationCell>> representation_cell;  // empty between generations
     DirectWindow direct_window;
     bool force_8bit = false;

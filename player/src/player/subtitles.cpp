@@ -122,6 +122,8 @@ void Player::set_subtitle_track(const tracks::TextRepresenation& rep) {
 
 void Player::subtitle_hold_end(uint64_t token, std::string_view reason) {
   if (s_->subtitle_hold.token.load() != token) return;
+  // With the member's pause ordered: it ends the hold, or this releases first.
+  std::lock_guard lock(s_->control_m);
   bool active = true;
   if (!s_->subtitle_hold.active.compare_exchange_strong(active, false)) return;
   QM_INFO(kTarget, "[subs] releasing playback: {}", reason);

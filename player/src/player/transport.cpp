@@ -1,6 +1,7 @@
 // Transport operations of the handle: play, stop, seek, delayed resume,
 // the clock position and sizes for the renderer.
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -139,7 +140,11 @@ void Player::seek_internal(std::chrono::nanoseconds position) {
   // Positions may come from a peer: never before the start.
   position = std::max(position, std::chrono::nanoseconds{0});
   // The control-sequence value is this seek's ticket: later seeks win.
-  const uint64_t ticket = s_->stats->control_seq.fetch_add(1) + 1;
+  uint64_t ticket = 0;
+  {
+    std::lock_guard lock(s_->control_m);
+    ticket = s_->stats->control_seq.fetch_add(1) + 1;
+  }
   s_->stats->clock_sample.set(std::nullopt);
   const uint64_t epoch = s_->seek_epoch.load();
   auto task = [](std::shared_ptr<Slots> s, std::chrono::nanoseconds position, uint64_t epoch,
@@ -178,6 +183,10 @@ void Player::resume_after(std::chrono::nanoseconds delay) {
   auto task = [](std::shared_ptr<Slots> s, std::chrono::nanoseconds wait, uint64_t token) -> rt::Task<void> {
     if (wait.count() > 0) co_await rt::sleep(wait);
     if (s->stats->control_seq.load() != token) co_return;
+    if (auto hook = s->resume_hook.get()) hook();
+    // Checked again with the hold's change: a pause or seek since the wait wins.
+    std::lock_guard lock(s->control_m);
+    if (s->stats->control_seq.load() != token) co_return;
     if (s->hold.is_held()) {
       s->hold.clear();  // also the resume notification
       if (s->audio) s->audio->set_paused(false);
@@ -187,17 +196,21 @@ void Player::resume_after(std::chrono::nanoseconds delay) {
 }
 
 bool Player::pause_by_user() {
-  s_->stats->control_seq.fetch_add(1);  // a delayed resume no longer fires
-  s_->subtitle_hold.active.store(false);  // nor does the end of a subtitle hold
-  const bool was_held = s_->hold.is_held();
-  s_->hold.set();
-  if (was_held) return false;
-  if (s_->audio) s_->audio->set_paused(true);
+  {
+    std::lock_guard lock(s_->control_m);
+    s_->stats->control_seq.fetch_add(1);  // a delayed resume no longer fires
+    s_->subtitle_hold.active.store(false);  // nor does the end of a subtitle hold
+    const bool was_held = s_->hold.is_held();
+    s_->hold.set();
+    if (was_held) return false;
+    if (s_->audio) s_->audio->set_paused(true);
+  }
   (void)s_->bus->send(events::Paused{});
   return true;
 }
 
 bool Player::resume_by_user() {
+  std::lock_guard lock(s_->control_m);
   s_->stats->control_seq.fetch_add(1);
   const bool was_held = s_->hold.is_held();
   s_->hold.clear();  // level-triggered: a play task between its test and its wait still wakes

@@ -64,7 +64,7 @@ class FixedVideoSink : public VideoSink {
 class FixedAudioSink : public AudioSink {
  public:
   void set_volume(float) override {}
-  void set_paused(bool) override {}
+  void set_paused(bool p) override { paused.store(p); }
   uint32_t clock_epoch() override { return 0; }
   std::string debug_output() override { return output; }
   std::optional<std::pair<float, float>> last_peak_db() override { return peak; }
@@ -82,6 +82,7 @@ class FixedAudioSink : public AudioSink {
   std::optional<std::pair<float, float>> peak;
   std::optional<uint64_t> played;
   uint64_t latency_ms = 0;
+  std::atomic<bool> paused{false};  // the last set_paused
 };
 
 }  // namespace player::player::test

@@ -2,9 +2,12 @@
 // and the small helpers.
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_sinks.h"
@@ -174,6 +177,40 @@ TEST_F(HandleTest, ReadyNotificationsKeepARaiseMadeBeforeTheWait) {
   p.slots().video_ready.notify_one();
   rt.block_on([](Player p) -> rt::Task<void> { co_await p.slots().video_ready.notified(); }(p));
   SUCCEED();
+}
+
+// What lands as a delayed resume fires: the member's pause and a seek both
+// came after the resume was scheduled, so the player stays held; with
+// nothing in between it resumes. One worker thread: what the hook posts runs
+// once the resume's step has ended.
+TEST(DelayedResume, APauseOrSeekLandingAsItFiresWins) {
+  struct Row {
+    const char* name;
+    std::function<void(Player&)> lands;
+    bool held_after;
+    bool audio_paused_after;
+  };
+  const Row rows[] = {
+      {"pause", [](Player& p) { (void)p.pause_by_user(); }, true, true},
+      {"seek", [](Player& p) { p.seek(10s); }, true, true},
+      {"nothing", [](Player&) {}, false, false},
+  };
+  for (const Row& row : rows) {
+    rt::Runtime one{1, 1};
+    net::NetScope net{one.executor()};
+    auto audio = std::make_shared<test::FixedAudioSink>();
+    auto p = Player::from_renderers(net.context(), std::make_shared<test::FixedVideoSink>(), audio);
+    ASSERT_TRUE(p.pause_by_user());
+    std::promise<void> settled;
+    p.slots().resume_hook.set([&, w = p.downgrade()] {
+      if (auto q = w.lock()) row.lands(*q);
+      boost::asio::post(one.executor(), [&] { settled.set_value(); });
+    });
+    p.resume_after(0ms);
+    settled.get_future().wait();
+    EXPECT_EQ(p.slots().hold.is_held(), row.held_after) << row.name;
+    EXPECT_EQ(audio->paused.load(), row.audio_paused_after) << row.name;
+  }
 }
 
 tracks::Segment seg(double start_s, double end_s) {

@@ -286,6 +286,38 @@ TEST_F(PartyWs, TheTimelineWaitsForReadyMembersAndSeeksStayInTheTitle) {
   }
 }
 
+// A new room starts where its host was: play prepares at the position it
+// carries, kept within the title; without an integer one, at the room's.
+TEST_F(PartyWs, PlayPreparesAtTheCommandsPosition) {
+  const std::string room = room_with_guest();
+  auto host = connect(eva, room);
+  ASSERT_TRUE(host->next("state"));
+  struct Row {
+    std::string asked;
+    int64_t want;
+  };
+  const Row rows[] = {{R"(,"position_ms":12000)", 12000},
+                      {R"(,"position_ms":999999999)", duration_ms},
+                      {R"(,"position_ms":-5)", 0},
+                      {R"(,"position_ms":"12000")", 30000},
+                      {"", 30000}};
+  for (const Row& row : rows) {
+    host->send(R"({"type":"cmd","op":"seek","position_ms":30000})");
+    auto parked = host->next("state");
+    ASSERT_TRUE(parked);
+    EXPECT_EQ(num(*parked, "position_ms"), 30000);
+    host->send(R"({"type":"cmd","op":"play")" + row.asked + "}");
+    auto prep = host->next("state");
+    ASSERT_TRUE(prep);
+    EXPECT_EQ(str(*prep, "state"), "preparing") << row.asked;
+    EXPECT_EQ(num(*prep, "position_ms"), row.want) << row.asked;
+    host->send(R"({"type":"cmd","op":"pause"})");
+    auto paused = host->next("state");
+    while (paused && str(*paused, "state") != "paused") paused = host->next("state");
+    ASSERT_TRUE(paused);
+  }
+}
+
 TEST_F(PartyWs, PreparingGivesUpOnASilentMember) {
   ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"prepare_timeout_ms":200})").ok());
   const std::string room = room_with_guest();
