@@ -194,6 +194,7 @@ int grids_once(const std::string& api_url, const std::string& origin) {
 
   // The search, then scrolled to its end one step a frame.
   if (s.find("search_input") == nullptr) return 6;
+  watch = {};  // the top searches' pages are not the scroll's
   QTest::keySequence(w.window(), QKeySequence::SelectAll);
   for (const char* c = kQuery; *c; ++c) QTest::keyClick(w.window(), *c);
   const auto& results = w.search_items_model();
@@ -203,7 +204,6 @@ int grids_once(const std::string& api_url, const std::string& origin) {
       60);
   if (!first) return 6;
   if (!next_frame(s, probe)) return 6;
-  watch = {};  // the top searches' pages are not the scroll's
   QQuickItem* grid = s.find("paged_grid");
   auto* flick = grid ? grid->property("flick").value<QQuickItem*>() : nullptr;
   if (flick == nullptr) return 6;
