@@ -1,24 +1,29 @@
-// The shows, My List and search tabs in the real window (Vulkan) with the
-// handlers start-up registers, against the local service's generated
-// catalogue, signed in through the form:
-//   tab: a click on the tab to its first page with every poster in place and
-//        a frame drawn after it ("cold": a fresh process on an empty image
-//        folder; "warm": a fresh process on the folder the cold run left);
-//   scroll: the search "the" (nearly every title) scrolled through frame by
-//        frame to its end: per page, the grid asking for it to the frame that
-//        shows its last poster; the longest frame while scrolling; peak RSS.
+// The shows, My List and search tabs in the real window (Vulkan) against the
+// local service's generated catalogue, from the signed-in session of
+// bench/support, each sample a fresh process:
+//   tab: a click on the tab to the first frame swapped after its first page
+//        had every poster in place ("cold": an empty image folder; "warm": a
+//        fresh process on the folder the cold run left);
+//   scroll: the search "the" (nearly every title) scrolled through to its end
+//        one step a frame: per further page, the load_more call that sent
+//        its request to the first frame swapped after every poster of that
+//        page was in place; the longest frame while scrolling; peak RSS. The
+//        pages are counted twice: as the grid timed them, and in the
+//        service's request log.
 // The anchor, bench/home's catalogue-to-filled-home figure, is measured in
-// the same run on the same service (also on Vulkan). Rounds alternate which
-// of the two goes first; medians, CPU time, peak RSS and the load average.
+// the same run on the same service (also on Vulkan), in processes of its
+// own; rounds alternate which of the two goes first. Medians, CPU time,
+// peak RSS and the load average.
 //
 // Run by hand: scripts/harness/qm-env --xvfb --lavapipe -- build/bench/grids/grids_bench [rounds]
+#include <unistd.h>
+
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,138 +31,135 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QTimer>
 
-#include "app/registration.h"
-#include "backend/build_backend.h"
-#include "bench/common/bench_common.h"
-#include "catalog/fill_images.h"
-#include "catalog/genres.h"
-#include "catalog/images/image_cache.h"
-#include "rt/runtime.h"
+#include "bench_run.h"
+#include "bench_session.h"
+#include "catalog/grids.h"
+#include "frame_probe.h"
 #include "tools/local-service/testing/local_service.h"
-#include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
 
 namespace {
 
-double ms_since(Clock::time_point t0, Clock::time_point t1) { return std::chrono::duration<double, std::milli>(t1 - t0).count(); }
+// Line tags of a grids process.
+constexpr double kTab = 1, kPage = 2, kScroll = 3;
+constexpr const char* kQuery = "the";
 
-void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-  if (from == nullptr || !from->isVisible()) return;
-  if (from->objectName() == name) out.push_back(from);
-  for (QQuickItem* c : from->childItems()) collect(c, name, out);
-}
-
-struct Driver {
-  ui::AppWindow& w;
-  std::atomic<int> frames{0};
-
-  QQuickWindow* native() const { return w.window(); }
-  QQuickItem* find(const char* name) const {
-    std::vector<QQuickItem*> out;
-    collect(native()->contentItem(), QString::fromLatin1(name), out);
-    return out.empty() ? nullptr : out.front();
-  }
-  template <class F>
-  bool until(F done, std::chrono::seconds limit = 60s) {
-    const auto end = Clock::now() + limit;
-    while (!done()) {
-      if (Clock::now() > end) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-    }
-    return true;
-  }
-  // The first frame drawn from now on.
-  bool next_frame() {
-    const int seen = frames.load();
-    native()->update();
-    return until([&] { return frames.load() > seen; }, 20s);
-  }
-  bool click(const char* name) {
-    if (!until([&] { return find(name) != nullptr; }, 20s)) return false;
-    QQuickItem* item = find(name);
-    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier,
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    return true;
-  }
-  void type(std::string_view text) {
-    for (char c : text) QTest::keyClick(native(), c);
-  }
-};
-
-bool all_posters(const ui::RowModel<ui::CatalogItem>& m, std::size_t from = 0) {
-  for (std::size_t i = from; i < m.size(); ++i)
+bool all_posters(const ui::RowModel<ui::CatalogItem>& m, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+  for (std::size_t i = from; i < std::min(to, m.size()); ++i)
     if (!m.at(i).has_poster) return false;
   return true;
 }
 
-// The grid of a tab is on screen with its first page and every poster.
-bool tab_filled(Driver& d, const ui::RowModel<ui::CatalogItem>& m, bool loading, const char* page) {
-  return !loading && m.size() > 0 && all_posters(m) && d.find(page) != nullptr && d.find("paged_grid") != nullptr;
+// Turns the event loop until the first frame swapped after now.
+bool next_frame(bench::Session& s, bench::FrameProbe& probe) {
+  probe.arm();
+  s.window->window()->update();
+  return bench::Session::spin_until([&] { return probe.shown_ns() != 0; }, 20);
 }
 
-// One process: prints "shows mylist search page_median page_max frame_max
-// frames pages results cpu rss_kib" (times in ms).
-int grids_once(const std::string& origin) {
+// A further page of the search from the load_more call that sent its
+// request: the rows it appended, and when they all had their posters.
+struct Page {
+  std::int32_t number = 0;
+  std::int64_t asked_ns = 0;
+  std::size_t from = 0;   // the rows before it
+  std::size_t to = 0;     // set once its rows are in
+  std::int64_t rows_ns = 0;
+  bool filled = false;    // every poster in place, waiting for its frame
+};
+
+// A page whose posters are not all in this long after its rows is counted
+// as unfilled and not timed.
+constexpr std::int64_t kFillLimitNs = 10'000'000'000;
+
+// The search grid's load_more calls as they reach the handler: a call that
+// marks the key busy sent a request (the others cost nothing and are not
+// pages). Event-loop thread only.
+struct PageWatch {
+  std::deque<Page> open;
+  std::vector<double> ms;
+  int empty = 0, failed = 0, unfilled = 0;
+};
+
+void watch_pages(bench::Session& s, PageWatch& watch) {
+  auto catalogue = s.catalogue;
+  ui::AppWindow* w = s.window.get();
+  s.window->on_load_more([catalogue, w, &watch](const std::string& key) {
+    const auto before = catalogue->backend->grid_pages.get()[key];
+    catalog::on_load_more(catalogue, *w, key);
+    const auto after = catalogue->backend->grid_pages.get()[key];
+    if (key != "search" || before.busy || !after.busy) return;
+    // A page asked again: the earlier request of that number failed.
+    while (!watch.open.empty() && watch.open.back().to == 0 && watch.open.back().number >= after.page + 1) {
+      ++watch.failed;
+      watch.open.pop_back();
+    }
+    watch.open.push_back({after.page + 1, bench::now_ns(), w->search_items_model().size()});
+  });
+}
+
+// After each frame, oldest first: a page whose answer came without rows
+// (the empty last page, or a failure) is counted and dropped; one whose rows
+// are in and all have posters arms the probe; the frame swapped after that
+// times it.
+void follow_pages(ui::AppWindow& w, const backend::GridPage& state, bench::FrameProbe& probe, PageWatch& watch,
+                  bool& armed) {
+  const auto& results = w.search_items_model();
+  while (!watch.open.empty()) {
+    Page& p = watch.open.front();
+    if (p.to == 0) {
+      if (results.size() > p.from) {
+        p.to = results.size();
+        p.rows_ns = bench::now_ns();
+      } else if (!state.busy && state.page >= p.number && state.done) {
+        ++watch.empty;
+        watch.open.pop_front();
+        continue;
+      } else if (!state.busy && state.page < p.number) {
+        ++watch.failed;
+        watch.open.pop_front();
+        continue;
+      } else {
+        return;  // asked, or answered with rows still on their way to the window
+      }
+    }
+    if (!p.filled) {
+      if (bench::now_ns() - p.rows_ns > kFillLimitNs) {
+        ++watch.unfilled;
+        watch.open.pop_front();
+        continue;
+      }
+      if (!all_posters(results, p.from, p.to)) return;
+      p.filled = true;
+      probe.arm();
+      armed = true;
+      return;
+    }
+    if (!armed || probe.shown_ns() == 0) return;
+    watch.ms.push_back(double(probe.shown_ns() - p.asked_ns) / 1e6);
+    watch.open.pop_front();
+    armed = false;
+  }
+}
+
+// One process: the home filled, the three tabs, the scroll. Lines: kTab i
+// ms cpu_ms; kPage ms (one a timed page); kScroll frames longest_ms pages
+// empty failed results cpu_s rss_kib unfilled posterless.
+int grids_once(const std::string& api_url, const std::string& origin) {
   static int argc = 1;
   static char name[] = "grids_bench";
   static char* argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  if (!app) {
-    std::fprintf(stderr, "application: %s\n", app.error().full().c_str());
-    return 2;
-  }
-  ui::install_ui_poster();
-  auto made = ui::AppWindow::create();
-  if (!made.ok()) {
-    std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
-    return 2;
-  }
-  auto window = std::move(made).value();
-  player::rt::Runtime rt;
-  player::net::NetScope net(rt.executor());
-  AppState loaded;
-  loaded.device_id = "dev-grids-bench";
-  auth::AuthConfig ac;
-  ac.base_url = origin + "/realms/quellmont/protocol/openid-connect/";
-  ac.save_state = [](const AppState&) { return player::ok_status(); };
-  ApiClientConfig api;
-  api.base_url = origin + "/api/";
-  api.save_state = [](const AppState&) { return player::ok_status(); };
-  auto built = backend::build_backend({.net = net.context(), .loaded = loaded, .auth_config = ac, .api_config = api});
-  if (!built.ok()) return 2;
-  backend::BackendPtr b = built->backend;
-  image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()), origin,
-                    rt.blocking_executor());
-  catalog::init_loader(rt.executor(), *b->host_balancer);
-  auto started = startup::register_handlers(*window, {.backend = b, .executor = rt.executor()});
-  catalog::set_genre_models(*window, false);
-  ui::AppWindow& w = *window;
-  Driver d{w};
-  QObject::connect(w.window(), &QQuickWindow::frameSwapped, w.window(), [&d] { d.frames.fetch_add(1); },
-                   Qt::DirectConnection);
-  w.window()->show();
-  if (!QTest::qWaitForWindowExposed(w.window())) return 4;
-
-  // Signed in through the form; the home page settles first.
-  if (!d.click("username_field")) return 5;
-  d.type("demo");
-  d.click("password_field");
-  d.type("demo");
-  d.click("sign_in_button");
-  if (!d.until([&] { return w.screen() == "catalog" && w.rows_model().size() > 0; })) return 5;
-  d.until([&] {
-    for (auto& r : w.rows_model().rows())
-      if (!all_posters(*r.items)) return false;
-    return true;
-  });
-  d.next_frame();
+  QGuiApplication app(argc, argv);
+  auto home = bench::run_home(api_url, origin);
+  if (!home) return 3;
+  bench::Session& s = *home->session;
+  ui::AppWindow& w = *s.window;
+  bench::FrameProbe probe(w.window());
+  PageWatch watch;
+  watch_pages(s, watch);
+  if (!next_frame(s, probe)) return 4;
 
   const double c0 = bench::cpu_seconds();
   struct Tab {
@@ -166,104 +168,141 @@ int grids_once(const std::string& origin) {
     const ui::RowModel<ui::CatalogItem>* model;
     std::function<bool()> loading;
   };
-  const std::vector<Tab> tabs = {
+  const Tab tabs[] = {
       {"tab_shows", "shows_page", &w.show_items_model(), [&] { return w.show_loading(); }},
       {"tab_mylist", "mylist_page", &w.mylist_items_model(), [&] { return w.mylist_loading(); }},
       {"button_search", "search_page", &w.search_items_model(), [&] { return w.search_loading(); }},
   };
-  std::vector<double> tab_ms;
-  for (const Tab& t : tabs) {
-    const auto t0 = Clock::now();
-    if (!d.click(t.button)) return 6;
-    if (!d.until([&] { return tab_filled(d, *t.model, t.loading(), t.page); })) return 6;
-    if (!d.next_frame()) return 6;
-    tab_ms.push_back(ms_since(t0, Clock::now()));
+  for (int i = 0; i < 3; ++i) {
+    const Tab& t = tabs[i];
+    QQuickItem* button = nullptr;
+    if (!bench::Session::spin_until([&] { return (button = s.find(t.button)) != nullptr; }, 20)) return 5;
+    const double tc0 = bench::cpu_seconds();
+    const std::int64_t t0 = bench::now_ns();
+    s.click(button);
+    const auto filled = [&] {
+      return !t.loading() && t.model->size() > 0 && all_posters(*t.model) && s.find(t.page) != nullptr &&
+             s.find("paged_grid") != nullptr;
+    };
+    if (!bench::Session::spin_until(filled, 60)) {
+      std::fprintf(stderr, "%s: first page not filled (%zu rows)\n", t.page, t.model->size());
+      return 5;
+    }
+    if (!next_frame(s, probe)) return 5;
+    bench::emit({kTab, double(i), double(probe.shown_ns() - t0) / 1e6, (bench::cpu_seconds() - tc0) * 1e3});
   }
 
-  // The search, then scrolled to its end one frame after another.
-  QQuickItem* input = d.find("search_input");
-  if (input == nullptr) return 7;
-  QTest::keySequence(d.native(), QKeySequence::SelectAll);
-  d.type("the");
+  // The search, then scrolled to its end one step a frame.
+  if (s.find("search_input") == nullptr) return 6;
+  watch = {};  // the top searches' pages are not the scroll's
+  QTest::keySequence(w.window(), QKeySequence::SelectAll);
+  for (const char* c = kQuery; *c; ++c) QTest::keyClick(w.window(), *c);
   const auto& results = w.search_items_model();
-  if (!d.until([&] { return !w.search_loading() && results.size() > 0 && all_posters(results); })) return 7;
-  d.next_frame();
-  QQuickItem* grid = d.find("paged_grid");
+  const auto pages = [&] { return s.catalogue->backend->grid_pages.get()["search"]; };
+  const bool first = bench::Session::spin_until(
+      [&] { return w.search_query() == kQuery && !w.search_loading() && results.size() > 0 && all_posters(results); },
+      60);
+  if (!first) return 6;
+  if (!next_frame(s, probe)) return 6;
+  QQuickItem* grid = s.find("paged_grid");
   auto* flick = grid ? grid->property("flick").value<QQuickItem*>() : nullptr;
-  if (flick == nullptr) return 7;
-  const auto pages_of = [&] { return b->grid_pages.get()["search"]; };
-  struct PageRun {
-    Clock::time_point asked;
-    std::size_t from = 0;
-  };
-  std::optional<PageRun> pending;
-  std::vector<double> page_ms;
-  double frame_max = 0;
-  int frames = 0;
-  const auto limit = Clock::now() + 180s;
-  while (Clock::now() < limit) {
+  if (flick == nullptr) return 6;
+
+  probe.record(true);
+  bool armed = false;
+  const std::int64_t limit = bench::now_ns() + std::int64_t(180e9);
+  for (;;) {
+    if (bench::now_ns() > limit) {
+      const auto st = pages();
+      std::fprintf(stderr, "scroll: not at the end after 180 s (%zu rows; page %d done %d busy %d; %zu open, first %d"
+                   " rows %zu-%zu filled %d; all posters %d)\n", results.size(), st.page, int(st.done), int(st.busy),
+                   watch.open.size(), watch.open.empty() ? 0 : watch.open.front().number,
+                   watch.open.empty() ? 0 : watch.open.front().from, watch.open.empty() ? 0 : watch.open.front().to,
+                   watch.open.empty() ? 0 : int(watch.open.front().filled), int(all_posters(results)));
+      return 7;
+    }
     const double y = flick->property("contentY").toReal();
     const double end = flick->property("contentHeight").toReal() - flick->height();
     const bool moving = y < end;
-    if (moving) flick->setProperty("contentY", std::min(end, y + 48.0));
-    const auto t0 = Clock::now();
-    const int seen = d.frames.load();
-    d.native()->update();
-    d.until([&] { return d.frames.load() > seen; }, 20s);
     if (moving) {
-      frame_max = std::max(frame_max, ms_since(t0, Clock::now()));
-      ++frames;
+      flick->setProperty("contentY", std::min(end, y + 48.0));
     }
-    const auto page = pages_of();
-    if (!pending && page.busy) pending = PageRun{Clock::now(), results.size()};
-    if (pending && !page.busy && results.size() >= pending->from && all_posters(results, pending->from)) {
-      if (results.size() > pending->from) page_ms.push_back(ms_since(pending->asked, Clock::now()));
-      pending.reset();
-    }
-    if (!moving && !pending && page.done && all_posters(results)) break;
-    if (!moving) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const std::uint64_t seen = probe.swaps();
+    w.window()->update();
+    bench::Session::spin_until([&] { return probe.swaps() > seen; }, 20);
+    follow_pages(w, pages(), probe, watch, armed);
+    if (!moving && watch.open.empty() && pages().done) break;
   }
-  if (!pages_of().done) return 8;
-  const double cpu = bench::cpu_seconds() - c0;
-  std::printf("%.3f %.3f %.3f %.3f %.3f %.3f %d %zu %zu %.4f %ld\n", tab_ms[0], tab_ms[1], tab_ms[2],
-              bench::quantile(page_ms, 0.5), bench::quantile(page_ms, 1.0), frame_max, frames, page_ms.size(),
-              results.size(), cpu, bench::peak_rss_kib());
-  std::fflush(stdout);
+  probe.record(false);
+  const auto swaps = probe.recorded();
+  double longest = 0;
+  for (std::size_t i = 1; i < swaps.size(); ++i) longest = std::max(longest, double(swaps[i] - swaps[i - 1]) / 1e6);
+  for (double ms : watch.ms) bench::emit({kPage, ms});
+  bench::emit({kScroll, double(swaps.size()), longest, double(watch.ms.size()), double(watch.empty),
+               double(watch.failed), double(results.size()), bench::cpu_seconds() - c0, double(bench::peak_rss_kib()),
+               double(watch.unfilled), double(std::count_if(results.rows().begin(), results.rows().end(),
+                                                           [](const ui::CatalogItem& c) { return !c.has_poster; }))});
   std::_Exit(0);  // the numbers are out; skip the teardown
 }
 
-struct Grids {
-  double tab[3] = {}, page_median = 0, page_max = 0, frame_max = 0;
-  int frames = 0;
-  std::size_t pages = 0, results = 0;
-  double cpu = 0;
-  long rss_kib = 0;
-};
-struct Home {
-  double wall = 0, cpu = 0;
-  long rss_kib = 0;
-  double window = 0;
-  double filled() const { return wall - window; }  // catalogue to filled home
+// One home process: "wall cpu rss_kib window", as bench/home prints it.
+int home_once(const std::string& api_url, const std::string& origin) {
+  static int argc = 1;
+  static char name[] = "grids_bench";
+  static char* argv[] = {name, nullptr};
+  QGuiApplication app(argc, argv);
+  auto run = bench::run_home(api_url, origin);
+  if (!run) return 3;
+  bench::emit({run->wall_s, run->cpu_s, double(bench::peak_rss_kib()), run->window_s});
+  std::_Exit(0);
+}
+
+// The further pages of the search in the service's log (page 2 on).
+std::size_t further_pages_asked(localsvc::LocalService& svc) {
+  auto log = svc.requests();
+  if (!log.ok()) return 0;
+  const std::string prefix = std::string("/api/search/") + kQuery + "?page=";
+  std::size_t n = 0;
+  for (auto& r : *log)
+    if (r.target.starts_with(prefix) && std::atoi(r.target.c_str() + prefix.size()) >= 2) ++n;
+  return n;
+}
+
+struct GridsRun {
+  double tab_ms[3] = {}, tab_cpu_ms[3] = {};
+  std::vector<double> page_ms;
+  bench::Line scroll;
+  std::size_t logged_pages = 0;
 };
 
-bool grids_child(const std::string& self, const fs::path& cache, const std::string& origin, Grids& g) {
-  auto text = bench::run_child(self, {"--grids", origin}, cache);
-  return text && std::sscanf(text->c_str(), "%lf %lf %lf %lf %lf %lf %d %zu %zu %lf %ld", &g.tab[0], &g.tab[1],
-                             &g.tab[2], &g.page_median, &g.page_max, &g.frame_max, &g.frames, &g.pages, &g.results,
-                             &g.cpu, &g.rss_kib) == 11;
-}
-bool home_child(const std::string& self, const fs::path& cache, const std::string& api_url, const std::string& origin,
-                Home& h) {
-  auto text = bench::run_child(self, {"--home", api_url, origin}, cache);
-  return text && std::sscanf(text->c_str(), "%lf %lf %ld %lf", &h.wall, &h.cpu, &h.rss_kib, &h.window) == 4;
+bool run_grids(const char* self, const fs::path& cache, localsvc::LocalService& svc, const std::string& api_url,
+               const std::string& origin, GridsRun& out) {
+  if (!svc.clear_requests().ok()) return false;
+  auto lines = bench::run_self(self, cache, {"grids", api_url, origin});
+  if (!lines) return false;
+  int tabs = 0;
+  for (const bench::Line& l : *lines) {
+    if (l[0] == kTab && l.size() == 4) {
+      out.tab_ms[int(l[1])] = l[2], out.tab_cpu_ms[int(l[1])] = l[3];
+      ++tabs;
+    }
+    if (l[0] == kPage && l.size() == 2) out.page_ms.push_back(l[1]);
+    if (l[0] == kScroll && l.size() == 11) out.scroll = l;
+  }
+  out.logged_pages = further_pages_asked(svc);
+  return tabs == 3 && !out.scroll.empty();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--grids") return grids_once(argv[2]);
-  if (argc == 4 && std::string(argv[1]) == "--home") bench::home_once(argv[2], argv[3], true);
-  const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 5);
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);  // as the application does
+  if (argc == 5 && std::string(argv[1]) == "--one") {
+    if (std::string(argv[2]) == "grids") return grids_once(argv[3], argv[4]);
+    if (std::string(argv[2]) == "home") return home_once(argv[3], argv[4]);
+    return 64;
+  }
+  const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 3);
   auto s = localsvc::LocalService::start(
       {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
   if (!s.ok()) {
@@ -275,58 +314,81 @@ int main(int argc, char** argv) {
   const std::string origin = svc.url("localhost", "");
   const fs::path cache = fs::temp_directory_path() / ("qm-grids-bench-" + std::to_string(::getpid()));
   const std::string load_before = bench::load_average();
-  std::map<std::string, std::vector<Grids>> grids;
-  std::map<std::string, std::vector<Home>> home;
+  // By cache state: 0 cold, 1 warm.
+  std::vector<GridsRun> grids[2];
+  std::vector<bench::Line> home[2];
   for (int r = 0; r < rounds; ++r) {
-    auto run_grids = [&] {
+    const auto grids_pair = [&] {
       fs::remove_all(cache);
-      Grids cold, warm;
-      if (!grids_child(argv[0], cache, origin, cold) || !grids_child(argv[0], cache, origin, warm)) return false;
-      grids["cold"].push_back(cold), grids["warm"].push_back(warm);
+      for (int c = 0; c < 2; ++c) {
+        GridsRun g;
+        if (!run_grids(argv[0], cache, svc, api_url, origin, g)) return false;
+        grids[c].push_back(std::move(g));
+      }
       return true;
     };
-    auto run_home = [&] {
+    const auto home_pair = [&] {
       fs::remove_all(cache);
-      Home cold, warm;
-      if (!home_child(argv[0], cache, api_url, origin, cold) || !home_child(argv[0], cache, api_url, origin, warm))
-        return false;
-      home["cold"].push_back(cold), home["warm"].push_back(warm);
+      for (int c = 0; c < 2; ++c) {
+        auto got = bench::run_self(argv[0], cache, {"home", api_url, origin});
+        if (!got || got->size() != 1 || (*got)[0].size() != 4) return false;
+        home[c].push_back((*got)[0]);
+      }
       return true;
     };
-    const bool ok = r % 2 == 0 ? run_grids() && run_home() : run_home() && run_grids();
+    const bool ok = r % 2 == 0 ? grids_pair() && home_pair() : home_pair() && grids_pair();
     if (!ok) {
       std::fprintf(stderr, "round %d failed\n", r);
       return 1;
     }
   }
   fs::remove_all(cache);
-  auto med = [](const auto& v, auto field) {
+
+  const auto median = [](const auto& v, const auto& field) {
     std::vector<double> x;
-    for (auto& s : v) x.push_back(double(field(s)));
+    for (const auto& e : v) x.push_back(field(e));
     return bench::quantile(x, 0.5);
   };
-  std::printf("grids: %d rounds, load average %s before, %s after\n", rounds, load_before.c_str(),
+  std::printf("grids_bench: %d rounds; %s before, %s after\n", rounds, load_before.c_str(),
               bench::load_average().c_str());
-  for (const char* state : {"cold", "warm"}) {
-    const auto& h = home[state];
-    const auto& g = grids[state];
-    const double anchor = med(h, [](const Home& x) { return x.filled() * 1e3; });
-    std::printf("%s image cache\n", state);
+  const char* states[2] = {"cold", "warm"};
+  const char* names[3] = {"shows", "mylist", "search"};
+  for (int c = 0; c < 2; ++c) {
+    const auto& h = home[c];
+    const auto& g = grids[c];
+    const double anchor = median(h, [](const bench::Line& x) { return (x[0] - x[3]) * 1e3; });
+    std::printf("%s image cache\n", states[c]);
     std::printf("  anchor  catalogue to filled home %7.1f ms  cpu %7.1f ms  peak rss %6.1f MiB\n", anchor,
-                med(h, [](const Home& x) { return x.cpu * 1e3; }), med(h, [](const Home& x) { return x.rss_kib / 1024.0; }));
-    const char* names[] = {"shows", "mylist", "search"};
+                median(h, [](const bench::Line& x) { return x[1] * 1e3; }),
+                median(h, [](const bench::Line& x) { return x[2] / 1024.0; }));
     for (int i = 0; i < 3; ++i) {
-      const double t = med(g, [i](const Grids& x) { return x.tab[i]; });
-      std::printf("  tab %-6s click to filled first page %7.1f ms  (%.2f x anchor)\n", names[i], t, t / anchor);
+      const double t = median(g, [i](const GridsRun& x) { return x.tab_ms[i]; });
+      std::printf("  tab %-6s click to filled first page %7.1f ms  cpu %7.1f ms  (%.2f x anchor)\n", names[i], t,
+                  median(g, [i](const GridsRun& x) { return x.tab_cpu_ms[i]; }), t / anchor);
     }
-    const double pm = med(g, [](const Grids& x) { return x.page_median; });
-    std::printf("  scroll  %zu results in %zu further pages: load_more to filled page median %.1f ms (%.2f x anchor),"
-                " worst %.1f ms; longest frame %.1f ms of %d\n",
-                g.front().results, g.front().pages, pm, pm / anchor, med(g, [](const Grids& x) { return x.page_max; }),
-                med(g, [](const Grids& x) { return x.frame_max; }), g.front().frames);
+    // Per page: the median over every page of every round; the worst page
+    // of each round, its median.
+    std::vector<double> all;
+    for (const auto& x : g) all.insert(all.end(), x.page_ms.begin(), x.page_ms.end());
+    const double pm = bench::quantile(all, 0.5);
+    const double worst = median(g, [](const GridsRun& x) { return bench::quantile(x.page_ms, 1.0); });
+    std::printf("  scroll  %.0f results; further pages per round: timed %.0f, posters not all in after 10 s %.0f,"
+                " empty last %.0f, failed %.0f, in the service log %.0f; cards without poster at the end %.0f\n",
+                median(g, [](const GridsRun& x) { return x.scroll[6]; }),
+                median(g, [](const GridsRun& x) { return x.scroll[3]; }),
+                median(g, [](const GridsRun& x) { return x.scroll[9]; }),
+                median(g, [](const GridsRun& x) { return x.scroll[4]; }),
+                median(g, [](const GridsRun& x) { return x.scroll[5]; }),
+                median(g, [](const GridsRun& x) { return double(x.logged_pages); }),
+                median(g, [](const GridsRun& x) { return x.scroll[10]; }));
+    std::printf("          load_more to filled page: median %.1f ms (%.3f x anchor) p95 %.1f ms, worst of a round"
+                " %.1f ms (median); longest frame %.1f ms of %.0f\n",
+                pm, pm / anchor, bench::quantile(all, 0.95), worst,
+                median(g, [](const GridsRun& x) { return x.scroll[2]; }),
+                median(g, [](const GridsRun& x) { return x.scroll[1]; }));
     std::printf("  tabs and scroll cpu %7.1f ms  peak rss %6.1f MiB  (medians of %zu)\n",
-                med(g, [](const Grids& x) { return x.cpu * 1e3; }), med(g, [](const Grids& x) { return x.rss_kib / 1024.0; }),
-                g.size());
+                median(g, [](const GridsRun& x) { return x.scroll[7] * 1e3; }),
+                median(g, [](const GridsRun& x) { return x.scroll[8] / 1024.0; }), g.size());
   }
   return 0;
 }

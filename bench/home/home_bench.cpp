@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +25,6 @@
 #include "tools/local-service/testing/local_service.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -55,19 +53,10 @@ int run_once(const std::string& api_url, const std::string& origin) {
   static char name[] = "home_bench";
   static char* argv[] = {name, nullptr};
   QGuiApplication app(argc, argv);
-  const double c0 = bench::cpu_seconds();
-  const auto t0 = Clock::now();
-  auto s = bench::Session::open(api_url, origin);
-  if (!s) return 2;
-  const auto t_window = Clock::now();
-  s->load_home();
-  if (!bench::Session::spin_until([&] { return s->home_filled(); }, 60)) return 3;
-  const QImage frame = s->window->window()->grabWindow();  // the frame that shows it
-  if (const char* shot = std::getenv("QM_HOME_BENCH_SHOT")) save_shots(*s->window, frame, shot);
-  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = bench::cpu_seconds() - c0;
-  const double window_s = std::chrono::duration<double>(t_window - t0).count();
-  bench::emit({wall, cpu, double(bench::peak_rss_kib()), window_s});
+  auto run = bench::run_home(api_url, origin);
+  if (!run) return 3;
+  if (const char* shot = std::getenv("QM_HOME_BENCH_SHOT")) save_shots(*run->session->window, run->frame, shot);
+  bench::emit({run->wall_s, run->cpu_s, double(bench::peak_rss_kib()), run->window_s});
   std::_Exit(0);  // the numbers are out; skip the teardown
 }
 

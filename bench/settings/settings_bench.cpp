@@ -273,7 +273,7 @@ int main(int argc, char** argv) {
     // home_bench's cold run, then its warm run on the folder the cold one left.
     for (auto* into : {&cold, &warm}) {
       Sample h;
-      if (!child(QM_HOME_BENCH, {"--one", api_url, origin}, base / "home", line) ||
+      if (!child(QM_HOME_BENCH, {"--one", "home", api_url, origin}, base / "home", line) ||
           std::sscanf(line.c_str(), "%lf %lf %ld %lf", &h.wall, &h.cpu, &h.rss_kib, &h.extra) != 4) {
         std::fprintf(stderr, "home run %d failed\n", r);
         return 1;

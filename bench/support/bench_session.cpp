@@ -120,6 +120,25 @@ void Session::click(QQuickItem* item) {
   QTest::mouseClick(window->window(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
+std::optional<HomeRun> run_home(const std::string& api_url, const std::string& origin) {
+  using Clock = std::chrono::steady_clock;
+  const double c0 = cpu_seconds();
+  const auto t0 = Clock::now();
+  HomeRun run;
+  run.session = Session::open(api_url, origin);
+  if (!run.session) return std::nullopt;
+  run.window_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.session->load_home();
+  if (!Session::spin_until([&] { return run.session->home_filled(); }, 60)) {
+    std::fprintf(stderr, "home not filled in 60 s\n");
+    return std::nullopt;
+  }
+  run.frame = run.session->window->window()->grabWindow();  // the frame that shows it
+  run.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  run.cpu_s = cpu_seconds() - c0;
+  return run;
+}
+
 double cpu_seconds() {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);

@@ -6,7 +6,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <QImage>
 
 #include "catalog/catalogue.h"
 #include "rt/runtime.h"
@@ -45,6 +48,19 @@ struct Session {
   // A press and release at the item's centre, through the window system's event path.
   void click(QQuickItem* item);
 };
+
+// bench/home's figure in this process, from just after the toolkit's
+// application object: the session opened and its window shown (window_s,
+// the markup), then the home catalogue loaded until every picture is in
+// place and the frame that shows it grabbed (wall_s and cpu_s from the
+// start; wall_s - window_s is "catalogue to filled home"). Nothing, with a
+// line on stderr, when a step failed or the home did not fill in 60 s.
+struct HomeRun {
+  std::unique_ptr<Session> session;
+  QImage frame;
+  double wall_s = 0, cpu_s = 0, window_s = 0;
+};
+std::optional<HomeRun> run_home(const std::string& api_url, const std::string& origin);
 
 // Seconds of user and system time of this process.
 double cpu_seconds();

@@ -12,7 +12,9 @@ using player::Error;
 using player::Result;
 
 bool Fault::matches(const Request& r) const {
-  if (!r.path.starts_with(match)) return false;
+  // A match with a query compares the whole target ("/api/x?page=2").
+  const std::string& against = match.find('?') == std::string::npos ? r.path : r.target;
+  if (!against.starts_with(match)) return false;
   if (method && *method != r.method) return false;
   if (address && *address != r.local_address) return false;
   return true;

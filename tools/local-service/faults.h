@@ -1,6 +1,7 @@
 // Fault injection: what to do wrong, for which requests.
 //
-// A fault names a path prefix ("/media/" or a route's exact path), and
+// A fault names a path prefix ("/media/" or a route's exact path; with a
+// "?" it is a prefix of the target, query included), and
 // optionally a method and the local address that took the connection. Among
 // the faults that match a request the one set last wins; a fault with a count
 // applies to that many matching requests and is then spent (the next matching
@@ -26,7 +27,7 @@ class Value;
 namespace localsvc::server {
 
 struct Fault {
-  std::string match;                  // path prefix; "" matches everything
+  std::string match;                  // path prefix, target prefix when it has "?"; "" matches everything
   std::optional<std::string> method;  // only this method
   std::optional<std::string> address; // only connections to this local address
 

@@ -82,6 +82,7 @@ struct GridPage {
   std::int32_t page = 0;  // last page loaded; 1 after a first page
   bool done = false;      // the last page came back empty
   bool busy = false;      // a further page is being fetched
+  std::uint64_t generation = 0;  // of the first page this follows (the catalogue's per key)
   friend bool operator==(const GridPage&, const GridPage&) = default;
 };
 

@@ -54,7 +54,7 @@ player::rt::Task<void> load_grid_task(std::shared_ptr<Catalogue> c, ui::WeakWind
   if (got) {
     const bool empty = got->empty();
     if (c->generation(key) != gen) co_return;
-    c->backend->grid_pages.with([&](auto& pages) { pages[key] = GridPage{1, empty, false}; });
+    c->backend->grid_pages.with([&](auto& pages) { pages[key] = GridPage{1, empty, false, gen}; });
     page.items = raw_items(std::move(got).value());
     if (empty) page.message = empty_grid_text(key, c->czech());
   } else {
@@ -86,25 +86,27 @@ player::rt::Task<void> load_more_task(std::shared_ptr<Catalogue> c, ui::WeakWind
     auto t = fetch_grid_page(*c, key, category, next);
     got = co_await std::move(t);
   }
+  // The entry of a newer first page is not this page's, busy mark included:
+  // that grid may have its own page in flight.
+  const auto settle = [&](auto&& change) {
+    c->backend->grid_pages.with([&](auto& pages) {
+      auto it = pages.find(key);
+      if (it == pages.end() || it->second.generation != gen) return;
+      it->second.busy = false;
+      change(it->second);
+    });
+  };
   if (!got) {
     QM_WARN(kTarget, "load_more {} p{}: {}", key, next, logging::detailed(got.error()));
-    c->backend->grid_pages.with([&](auto& pages) {
-      if (auto it = pages.find(key); it != pages.end()) it->second.busy = false;
-    });
+    settle([](GridPage&) {});
     co_return;
   }
   const bool empty = got->empty();
-  // A newer first page owns the entry: only the busy mark is this page's.
-  const bool current = c->generation(key) == gen;
-  c->backend->grid_pages.with([&](auto& pages) {
-    auto it = pages.find(key);
-    if (it == pages.end()) return;
-    it->second.busy = false;
-    if (!current) return;
-    it->second.page = next;
-    it->second.done = empty;
+  settle([&](GridPage& p) {
+    p.page = next;
+    p.done = empty;
   });
-  if (!current) co_return;
+  if (c->generation(key) != gen) co_return;
   auto items = raw_items(std::move(got).value());
   window.post([c, key, gen, items = std::move(items)](ui::AppWindow& w) mutable {
     if (c->generation(key) != gen) return;
@@ -113,7 +115,7 @@ player::rt::Task<void> load_more_task(std::shared_ptr<Catalogue> c, ui::WeakWind
 }
 
 player::rt::Task<void> search_task(std::shared_ptr<Catalogue> c, ui::WeakWindow window, std::string text,
-                                   std::uint64_t seq, bool cs) {
+                                   std::uint64_t seq, std::uint64_t gen, bool cs) {
   auto settling = player::rt::sleep(kSearchSettle);
   co_await std::move(settling);
   if (c->backend->search_seq.load() != seq) co_return;
@@ -129,7 +131,7 @@ player::rt::Task<void> search_task(std::shared_ptr<Catalogue> c, ui::WeakWindow 
   if (got) {
     const bool empty = got->empty();
     if (c->backend->search_seq.load() == seq)
-      c->backend->grid_pages.with([&](auto& pages) { pages["search"] = GridPage{1, empty, false}; });
+      c->backend->grid_pages.with([&](auto& pages) { pages["search"] = GridPage{1, empty, false, gen}; });
     page.items = raw_items(std::move(got).value());
     if (empty) page.message = cs ? "Žádné výsledky" : "No results";
   } else {
@@ -219,7 +221,12 @@ void on_load_more(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::st
   if (!category) return;
   const std::uint64_t gen = c->generation(key);
   const std::int32_t next = c->backend->grid_pages.with([&](auto& pages) -> std::int32_t {
-    auto it = pages.try_emplace(key, GridPage{1, false, false}).first;
+    auto it = pages.find(key);
+    // Until the first page of the newest load is in, an ask comes from a grid
+    // already replaced: it would page on from the old grid's record under the
+    // new generation, and an empty answer past the new grid's end would mark
+    // that one done before it asked.
+    if (it == pages.end() || it->second.generation != gen) return 0;
     if (it->second.done || it->second.busy) return 0;
     it->second.busy = true;
     return it->second.page + 1;
@@ -242,11 +249,12 @@ void on_do_search(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::st
     return;
   }
   c->backend->search_text.set(text);
-  c->backend->grid_pages.with([](auto& pages) { pages["search"] = GridPage{1, false, false}; });
-  c->next_generation("search");
+  const std::uint64_t gen = c->next_generation("search");
+  // No paging until the new first page is in (it writes the entry).
+  c->backend->grid_pages.with([](auto& pages) { pages["search"] = GridPage{}; });
   w.set_search_loading(true);
   w.set_search_message("");
-  start(*c, search_task(c, w.as_weak(), std::move(text), seq, cs));
+  start(*c, search_task(c, w.as_weak(), std::move(text), seq, gen, cs));
 }
 
 }  // namespace catalog

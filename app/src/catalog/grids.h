@@ -6,7 +6,9 @@
 // Late answers: a search belongs to the newest do_search call (checked after
 // the 250 ms settle time and before posting). A first or further page belongs
 // to the generation of its key current when it was asked for; a newer first
-// page (another category, genre or search) drops it.
+// page (another category, genre or search) drops it. A key pages on only
+// from the first page of its newest generation: load_more before that page
+// is in asks nothing (the grid that asks is one already replaced).
 //
 // Log target "quellmont_desktop::catalog".
 #pragma once

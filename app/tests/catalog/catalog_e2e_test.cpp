@@ -343,6 +343,78 @@ TEST_F(CatalogE2e, AStalePageNeverLandsOnTheGridShownNow) {
   EXPECT_EQ(count_of(targets(), "/api/movie/trendings?page=2"), 1u);
 }
 
+// Shows "trendings" has 30 titles (pages of 20, 10), "release" 25 (20, 5).
+TEST_F(CatalogE2e, AReplacedGridsPagesLeaveTheNewGridsPagingAlone) {
+  catalog::register_catalog_handlers(*window, catalogue);
+  const auto& rows = window->show_items_model();
+  const auto page_state = [&] { return catalogue->backend->grid_pages.get()["shows"]; };
+  const auto show = [&](const char* category) {
+    window->set_show_category(category);
+    window->invoke_load_grid("shows", category);
+  };
+  const auto distinct = [&] {
+    auto ids = ids_of(rows);
+    std::sort(ids.begin(), ids.end());
+    return std::adjacent_find(ids.begin(), ids.end()) == ids.end();
+  };
+  {
+    SCOPED_TRACE("an ask of the old grid between the chip and the new first page");
+    show("trendings");
+    ASSERT_TRUE(until([&] { return !window->show_loading() && rows.size() == 20; }));
+    window->invoke_load_more("shows");
+    ASSERT_TRUE(until([&] { return rows.size() == 30 && !page_state().busy; }));
+    // The old grid's last check reaches the handler after the chip; had it
+    // asked, its page (3 of "release", empty and slow) would land after the
+    // new first page and end the new grid before that one asked.
+    ASSERT_TRUE(world->svc.set_fault("/api/show/release?page=3", {.delay_ms = 400}).ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    show("release");
+    window->invoke_load_more("shows");
+    ASSERT_TRUE(until([&] { return !window->show_loading() && rows.size() == 20; }));
+    until([&] { return count_of(targets(), "/api/show/release?page=3") == 0 || page_state().done; }, 3s);
+    window->invoke_load_more("shows");  // the new grid's own first check: its view is not full
+    EXPECT_TRUE(until([&] { return rows.size() == 25; }, 5s)) << rows.size() << " rows";
+    EXPECT_EQ(count_of(targets(), "/api/show/release?page=2"), 1u);
+  }
+  {
+    SCOPED_TRACE("a late page of the old grid while the new grid's page is in flight");
+    ASSERT_TRUE(world->svc.clear_faults().ok());
+    show("trendings");
+    ASSERT_TRUE(until([&] { return !window->show_loading() && rows.size() == 20; }));
+    ASSERT_TRUE(world->svc.set_fault("/api/show/trendings?page=2", {.delay_ms = 600}).ok());
+    ASSERT_TRUE(world->svc.set_fault("/api/show/release?page=2", {.delay_ms = 1500}).ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    window->invoke_load_more("shows");
+    ASSERT_TRUE(until([&] { return count_of(targets(), "/api/show/trendings?page=2") == 1; }));
+    show("release");
+    ASSERT_TRUE(until([&] { return !window->show_loading() && rows.size() == 20; }));
+    window->invoke_load_more("shows");
+    // The old page lands first; the new grid's page is still in flight, so
+    // another check of the new grid asks nothing.
+    ASSERT_TRUE(until([&] { return !page_state().busy; }));
+    window->invoke_load_more("shows");
+    ASSERT_TRUE(until([&] { return rows.size() >= 25 && !page_state().busy; }));
+    pump(300ms);
+    EXPECT_EQ(rows.size(), 25u);
+    EXPECT_TRUE(distinct());
+    EXPECT_EQ(count_of(targets(), "/api/show/release?page=2"), 1u);
+  }
+  {
+    SCOPED_TRACE("an ask of the old results while a search settles");
+    ASSERT_TRUE(world->svc.clear_faults().ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    window->invoke_do_search("the");
+    window->invoke_load_more("search");
+    ASSERT_TRUE(until([&] { return !window->search_loading(); }));
+    pump(200ms);
+    EXPECT_EQ(count_of(targets(), "/api/search/the?page="), 1u);
+    const std::size_t first = window->search_items_model().size();
+    window->invoke_load_more("search");
+    ASSERT_TRUE(until([&] { return window->search_items_model().size() > first; }));
+    EXPECT_EQ(count_of(targets(), "/api/search/the?page=2"), 1u);
+  }
+}
+
 TEST_F(CatalogE2e, SearchSettlesAndTheTwoCharacterRule) {
   catalog::register_catalog_handlers(*window, catalogue);
   window->invoke_do_search("ab");

@@ -297,18 +297,17 @@ TEST_F(GridTabsWindow, ALatePageOfAnOldCategoryAndOneCharacterOnThePages) {
   ASSERT_TRUE(spin_until([&] { return asked("/api/show/news?page=2") == 1; })) << targets("/api/show/");
   click("chip_release");
   ASSERT_TRUE(spin_until([&] { return !w.show_loading() && w.show_items_model().size() > 0; }));
+  // The grid is short, so it pages to the category's end on its own.
+  const auto paged_to_the_end = [&] { return b->grid_pages.get()["shows"].done && !b->grid_pages.get()["shows"].busy; };
   spin_for(2000ms);  // the old page has come and gone
+  EXPECT_TRUE(spin_until(paged_to_the_end, 10s)) << w.show_items_model().size() << " rows";
   const auto release = ids_of(w.show_items_model());
   // What a fresh load of the category shows (the selected chip asks again).
   click("chip_release");
   ASSERT_TRUE(spin_until([&] { return !w.show_loading() && w.show_items_model().size() > 0; }));
-  spin_for(1000ms);
-  // The old page appended nothing: what was shown is the start of the
-  // category's own pages.
-  auto fresh = ids_of(w.show_items_model());
-  ASSERT_GE(fresh.size(), release.size());
-  fresh.resize(release.size());
-  EXPECT_EQ(release, fresh);
+  ASSERT_TRUE(spin_until(paged_to_the_end, 10s));
+  // The old page appended nothing and stopped nothing: the same rows.
+  EXPECT_EQ(release, ids_of(w.show_items_model()));
 
   // Search: a slow answer keeps the spinner up; cut to one character, the
   // spinner goes at once and the late answer lands nowhere.

@@ -47,7 +47,8 @@ struct Options {
 };
 
 // What to do wrong for the requests whose path starts with the prefix given
-// to set_fault. Empty/absent members do nothing.
+// to set_fault (whose target, query included, when the prefix has a "?").
+// Empty/absent members do nothing.
 struct Fault {
   std::optional<unsigned> status;      // answer this instead of the route's answer
   std::string body;                    // body of that answer

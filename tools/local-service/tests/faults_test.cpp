@@ -5,11 +5,11 @@
 namespace localsvc::server {
 namespace {
 
-Request get(std::string path, std::string local = "127.0.0.1") {
+Request get(std::string target, std::string local = "127.0.0.1") {
   Request r;
   r.method = "GET";
-  r.path = std::move(path);
-  r.target = r.path;
+  r.target = std::move(target);
+  r.path = r.target.substr(0, r.target.find('?'));
   r.local_address = std::move(local);
   return r;
 }
@@ -86,6 +86,17 @@ TEST(FaultTable, MatchesMethodAndAddressAndReplacesSameKey) {
   EXPECT_EQ(t.take(get("/m", "127.0.0.2"))->status, 504u);
   t.set(parse_one(R"({"match":"/m","address":"127.0.0.2","times":0})"));  // replaced by nothing
   EXPECT_EQ(t.faults().size(), 1u);
+}
+
+TEST(FaultTable, AMatchWithAQueryComparesTheTarget) {
+  FaultTable t;
+  t.set(parse_one(R"({"match":"/api/show/news?page=2","status":503})"));
+  t.set(parse_one(R"({"match":"/api/movie","status":502})"));
+  EXPECT_EQ(t.take(get("/api/show/news?page=2"))->status, 503u);
+  EXPECT_EQ(t.take(get("/api/show/news?page=20"))->status, 503u);  // still a prefix
+  EXPECT_FALSE(t.take(get("/api/show/news?page=1")));
+  EXPECT_FALSE(t.take(get("/api/show/news")));
+  EXPECT_EQ(t.take(get("/api/movie/news?page=3"))->status, 502u);  // no query: the path alone
 }
 
 TEST(FaultJson, RoundTripsThroughTheListing) {

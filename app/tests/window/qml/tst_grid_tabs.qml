@@ -369,6 +369,28 @@ TestCase {
         compare(calls("load_more"), [])
     }
 
+    // Rows appended (the grid's check is pending) and, in the same turn, a
+    // chip: the handler shows the spinner at once. The grid going away asks
+    // for nothing, and the new one asks once it is there.
+    function test_a_grid_replaced_with_a_check_pending_asks_nothing() {
+        Probe.set_numbered_cards("shows", 14)
+        const p = make(showsPage)
+        settle()
+        Probe.clear()
+        const more = []
+        for (let i = 0; i < 7; ++i)
+            more.push({ id: 90 + i, title: "More" })
+        Probe.set_cards("shows", more, true)
+        Root.show_category = "release"
+        Root.show_loading = true
+        settle()
+        compare(calls("load_more"), [])
+        Probe.set_numbered_cards("shows", 14)
+        Root.show_loading = false
+        settle()
+        verify(calls("load_more").length >= 1)
+    }
+
     // --- My List and search: spinner, message or grid ----------------------
 
     function test_lower_part_data() {

@@ -26,7 +26,9 @@ ScrollView {
     // V - Y > H - 900 with Y = -contentY; false on NaN either side.
     function maybe_load_more() {
         const f = view.flick
-        if (!f) return
+        // A grid its Loader let go (deleted later) may still see a pending
+        // check: the grid shown now is another one.
+        if (!f || view.parent === null) return
         const left = f.height + f.contentY
         const right = f.contentHeight - 900
         if (left > right) Root.load_more(view.key)
