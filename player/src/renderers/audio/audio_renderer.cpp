@@ -329,6 +329,7 @@ void AudioRenderer::set_passthrough(std::shared_ptr<player::AudioPassthrough> p)
     paused_.store(true);
   } else if (passthrough_) {
     paused_.store(false);
+    mark_active();
   }
   passthrough_ = std::move(p);
 }
