@@ -1,5 +1,6 @@
 // The ALSA stream through PulseAudio's null sink (run under qm-env --audio-null).
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "renderers/audio/audio_renderer.h"
 #include "rt/runtime.h"
+#include "rt/timeout.h"
 
 namespace player::renderers::audio {
 namespace {
@@ -35,9 +37,9 @@ TEST(AlsaOutput, OpensDefaultAndPlaysAtRealTimeWhileUnpaused) {
   ASSERT_FALSE(r->is_silent_sink());
   EXPECT_EQ(r->sample_rate(), 48000u);
   EXPECT_EQ(r->channels(), 2);
-  ASSERT_TRUE(eventually([&] { return r->debug_output().rfind("ALSA", 0) == 0; })) << r->debug_output();
   const size_t frames = r->sample_rate() / 50;
   for (int i = 0; i < 90; ++i) rt.block_on(r->put_samples_raw(tone(frames, r->channels())));  // 1.8 s
+  ASSERT_TRUE(eventually([&] { return r->debug_output().rfind("ALSA", 0) == 0; })) << r->debug_output();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r->played_since_flush_ms(), 0u);  // paused: silence, nothing consumed
   r->set_paused(false);
@@ -60,6 +62,72 @@ TEST(AlsaOutput, OpensDefaultAndPlaysAtRealTimeWhileUnpaused) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(r->played_since_flush_ms(), 0u);  // pre-flush chunks never play
   EXPECT_EQ(r->clock_epoch(), 0u);
+}
+
+// Streams the sound server is playing for anyone.
+int server_streams() {
+  FILE* p = popen("pactl list short sink-inputs 2>/dev/null", "r");
+  if (!p) return -1;
+  int n = 0;
+  char line[512];
+  while (std::fgets(line, sizeof line, p)) ++n;
+  return pclose(p) == 0 ? n : -1;
+}
+
+TEST(AlsaOutput, NoStreamWhileNothingPlaysOneForPlaybackClosedWhenPausedLong) {
+  rt::Runtime rt(1);
+  auto r = AudioRenderer::create();
+  ASSERT_FALSE(r->is_silent_sink());
+  std::this_thread::sleep_for(500ms);  // long enough for an eager output to have opened
+  EXPECT_FALSE(r->stream_open());
+  EXPECT_EQ(server_streams(), 0);
+  EXPECT_EQ(r->debug_output().rfind("opening", 0), 0u) << r->debug_output();
+
+  // Pre-roll queued while still paused brings the stream up before the un-pause.
+  const size_t frames = r->sample_rate() / 50;
+  for (int i = 0; i < 50; ++i) rt.block_on(r->put_samples_raw(tone(frames, r->channels())));  // 1 s
+  ASSERT_TRUE(eventually([&] { return r->stream_open(); }));
+  EXPECT_EQ(server_streams(), 1);
+  r->set_paused(false);
+  ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > 100; }));
+
+  // Paused by the user: the stream goes once the pause has lasted, what was
+  // played stays, and the line still names the device.
+  r->set_paused(true);
+  ASSERT_TRUE(eventually([&] { return r->output_idle(); }, 30000ms));
+  EXPECT_FALSE(r->stream_open());
+  EXPECT_EQ(server_streams(), 0);
+  const uint64_t held = *r->played_since_flush_ms();
+  EXPECT_EQ(r->debug_output().rfind("ALSA", 0), 0u) << r->debug_output();
+
+  // Resumed: the rest of the queued second plays on the reopened stream, in
+  // the same generation and epoch (closing for idleness is no death).
+  r->set_paused(false);
+  ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > held + 100; }, 30000ms));
+  EXPECT_TRUE(r->stream_open());
+  EXPECT_EQ(r->clock_epoch(), 0u);
+}
+
+// After a long pause the output is parked while the old generation's chunks
+// fill the channel; a flush and the next generation's pre-roll must still get
+// through without an un-pause.
+TEST(AlsaOutput, ParkedOutputNeverHoldsUpTheNextGeneration) {
+  for (bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "silent sink" : "ALSA");
+    rt::Runtime rt(1);
+    auto r = silent ? AudioRenderer::create_silent() : AudioRenderer::create();
+    const size_t frames = r->sample_rate() / 50;
+    for (size_t i = 0; i < kChunkCapacity; ++i) rt.block_on(r->put_samples_raw(tone(frames, r->channels())));
+    ASSERT_TRUE(eventually([&] { return r->output_idle(); }, 30000ms));
+    r->flush();
+    for (int i = 0; i < 10; ++i) {
+      auto sent = rt.block_on(rt::timeout(60s, r->put_samples_raw(tone(frames, r->channels()))));
+      ASSERT_TRUE(sent) << "chunk " << i << " of the new generation was held up";
+    }
+    EXPECT_EQ(r->played_since_flush_ms(), 0u);
+    r->set_paused(false);
+    ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > 0; }, 30000ms));
+  }
 }
 
 }  // namespace
@@ -105,8 +173,8 @@ TEST(AlsaOutput, KilledServerIsRebuiltWithANewEpoch) {
   setenv("PULSE_SERVER", pulse.server().c_str(), 1);
   auto r = AudioRenderer::create();
   ASSERT_FALSE(r->is_silent_sink());
-  ASSERT_TRUE(eventually([&] { return r->debug_output().rfind("ALSA", 0) == 0; }));
   r->set_paused(false);
+  ASSERT_TRUE(eventually([&] { return r->debug_output().rfind("ALSA", 0) == 0; }));
   ASSERT_TRUE(eventually([&] { return r->played_ms().value_or(0) == 0 && r->output_latency_ms() > 0; }));
   EXPECT_EQ(r->clock_epoch(), 0u);
   pulse.kill();

@@ -85,14 +85,15 @@ TEST(OutputWatchdogOnDevice, FrozenServerRebuildsOnceThenGivesUp) {
   rt::Runtime rt(2);
   std::shared_ptr<AudioRenderer> out = AudioRenderer::create();
   ASSERT_FALSE(out->is_silent_sink());
-  ASSERT_TRUE(eventually([&] { return out->debug_output().rfind("ALSA", 0) == 0; }, 5000ms)) << out->debug_output();
 
-  // The decoder's side: keeps the output fed until the test ends.
+  // The decoder's side: keeps the output fed until the test ends. Its first
+  // chunk opens the stream.
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     const std::vector<float> chunk(size_t(out->sample_rate() / 50) * out->channels(), 0.1f);
     while (feeding) rt.block_on(out->put_samples_raw(chunk));
   });
+  ASSERT_TRUE(eventually([&] { return out->debug_output().rfind("ALSA", 0) == 0; }, 5000ms)) << out->debug_output();
 
   auto stats = std::make_shared<player::StatsState>();
   auto bus = std::make_shared<player::EventBus>(player::EventBus::kCapacity, stats);
@@ -167,12 +168,12 @@ TEST(AudioOutputOnDevice, FrozenServerDoesNotHoldUpTheOutputsEnd) {
   rt::Runtime rt(2);
   std::shared_ptr<AudioRenderer> out = AudioRenderer::create();
   ASSERT_FALSE(out->is_silent_sink());
-  ASSERT_TRUE(eventually([&] { return out->debug_output().rfind("ALSA", 0) == 0; }, 5000ms)) << out->debug_output();
   std::atomic<bool> feeding{true};
   std::thread feeder([&] {
     const std::vector<float> chunk(size_t(out->sample_rate() / 50) * out->channels(), 0.1f);
     while (feeding) (void)rt.block_on(rt::timeout(100ms, out->put_samples_raw(chunk)));  // no room while frozen
   });
+  ASSERT_TRUE(eventually([&] { return out->debug_output().rfind("ALSA", 0) == 0; }, 5000ms)) << out->debug_output();
   out->set_paused(false);
   ASSERT_TRUE(eventually([&] { return out->consumed_since_flush_ms().value_or(0) > 500; }, 10000ms));
   pulse.signal(SIGSTOP);

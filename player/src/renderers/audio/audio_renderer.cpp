@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kTarget = "player::renderers::audio";
 constexpr uint64_t kDeadAfterMs = 1000;
 constexpr uint64_t kStartGraceMs = 5000;
+constexpr uint64_t kNever = UINT64_MAX;
 
 }  // namespace
 
@@ -80,6 +81,38 @@ bool AudioRenderer::wait_stop_for(std::chrono::milliseconds d) {
   return stop_cv_.wait_for(lk, d, [this] { return stop_; });
 }
 
+void AudioRenderer::mark_active() {
+  active_ms_.store(ms_since_start());
+  // seq_cst against wait_idle: either it sees this mark, or we see it parked.
+  if (!idle_.load()) return;
+  {
+    std::lock_guard lk(stop_m_);
+    poked_ = true;
+  }
+  stop_cv_.notify_all();
+}
+
+bool AudioRenderer::wanted() const {
+  if (!paused_.load()) return true;
+  const uint64_t at = active_ms_.load();
+  if (at == kNever) return false;
+  const uint64_t now = ms_since_start();
+  return now < at || now - at < kIdleCloseMs;
+}
+
+bool AudioRenderer::wait_idle() {
+  idle_.store(true);
+  bool stopped = false;
+  if (!wanted()) {
+    std::unique_lock lk(stop_m_);
+    stop_cv_.wait(lk, [this] { return stop_ || poked_; });
+    poked_ = false;
+    stopped = stop_;
+  }
+  idle_.store(false);
+  return stopped;
+}
+
 uint64_t AudioRenderer::ms_since_start() const {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
@@ -126,15 +159,33 @@ void AudioRenderer::output_loop() {
       if (wait_stop_for(std::chrono::milliseconds(250))) break;
       const uint64_t since = ms_since_start() - std::min(ms_since_start(), last_fill_ms_.load());
       std::string reason;
-      if (stream_error_.load())
+      if (stream_error_.load()) {
         reason = "stream error";
-      else if (since > (stream.consuming() ? kDeadAfterMs : kStartGraceMs))
+      } else if (since > (stream.consuming() ? kDeadAfterMs : kStartGraceMs)) {
         reason = fmt::format("no callback for {} ms", since);
-      else
+      } else if (!wanted()) {
+        // Paused and nothing coming: a stream fed silence only costs wake-ups.
+        stream.close();
+        stream_open_.store(false);
+        QM_DEBUG(kTarget, "[audio] output idle — stream closed until playback resumes");
         continue;
+      } else {
+        continue;
+      }
       QM_WARN(kTarget, "[audio] output stream dead ({}) — rebuilding it on the default device", reason);
       stream.close();  // joins the I/O thread before the PCM closes
+      stream_open_.store(false);
       died = true;
+      continue;
+    }
+    if (!wanted()) {
+      {
+        // Stale chunks must not hold up a producer while nobody drains them.
+        std::lock_guard lk(fill_m_);
+        cursor_->drop_stale();
+        dry_ = false;
+      }
+      if (wait_idle()) break;
       continue;
     }
     last_fill_ms_.store(ms_since_start());
@@ -153,6 +204,7 @@ void AudioRenderer::output_loop() {
           return stop_;
         });
     if (ok) {
+      stream_open_.store(true);
       {
         std::lock_guard lk(status_m_);
         status_.backend = kBackendLabel;
@@ -172,6 +224,7 @@ void AudioRenderer::output_loop() {
     if (wait_stop_for(std::chrono::seconds(1))) break;
   }
   stream.close();
+  stream_open_.store(false);
 }
 
 void AudioRenderer::silent_loop() {
@@ -182,10 +235,15 @@ void AudioRenderer::silent_loop() {
   while (!wait_stop_for(std::chrono::milliseconds(10))) {
     auto now = std::chrono::steady_clock::now();
     last_fill_ms_.store(ms_since_start());
-    std::lock_guard lk(fill_m_);
+    std::unique_lock lk(fill_m_);
     if (paused_.load()) {
       cursor_->drop_stale();
       dry_ = false;
+      if (!wanted()) {
+        lk.unlock();
+        if (wait_idle()) break;
+        now = std::chrono::steady_clock::now();
+      }
       last = now;
       continue;
     }
@@ -213,7 +271,10 @@ void AudioRenderer::set_volume(float v) {
 
 float AudioRenderer::volume() const { return std::bit_cast<float>(volume_bits_.load()); }
 
-void AudioRenderer::set_paused(bool p) { paused_.store(p); }
+void AudioRenderer::set_paused(bool p) {
+  paused_.store(p);
+  mark_active();  // a pause starts the idle count; an un-pause brings the output back
+}
 
 uint32_t AudioRenderer::clock_epoch() {
   std::lock_guard lk(status_m_);
@@ -268,6 +329,7 @@ void AudioRenderer::set_passthrough(std::shared_ptr<player::AudioPassthrough> p)
     paused_.store(true);
   } else if (passthrough_) {
     paused_.store(false);
+    mark_active();
   }
   passthrough_ = std::move(p);
 }
@@ -285,6 +347,7 @@ std::optional<uint64_t> AudioRenderer::played_ms() {
 
 void AudioRenderer::flush() {
   uint64_t gen = flush_->bump();
+  mark_active();  // the old generation's chunks have to be drained
   QM_DEBUG(kTarget, "[audio] flush → generation {}", gen);
   std::function<void()> hook;
   {
@@ -316,6 +379,7 @@ void AudioRenderer::update_peaks(std::span<const float> samples) {
 
 rt::Task<void> AudioRenderer::put_samples_raw(std::span<const float> samples) {
   update_peaks(samples);
+  mark_active();
   AudioChunk chunk{std::vector<float>(samples.begin(), samples.end()), flush_->current_gen()};
   rt::Sender<AudioChunk> tx = *chunks_;
   bool sent = co_await tx.send(std::move(chunk));

@@ -5,6 +5,10 @@
 // (an error, or no fill for over a second), retrying every second; the
 // stream's I/O thread fills periods taking only the cursor's lock; without
 // a usable device at creation, "qm-audio-null" drains in real time instead.
+// No stream is kept while nothing plays: it opens at the first sign of
+// playback (a chunk, a flush, an un-pause) and closes once the output has
+// been paused with no such sign for kIdleCloseMs; such a close is no death
+// (the epoch stays). The silent sink sleeps likewise while idle.
 // Everything the engine reads is an atomic; the status lock is short.
 // Destruction stops and joins both threads.
 #pragma once
@@ -82,6 +86,12 @@ class AudioRenderer final : public player::AudioSink {
   // Dry spells while playing plus device xruns.
   uint64_t underruns() const { return underruns_.load(); }
   bool is_silent_sink() const { return silent_; }
+  // An ALSA stream is open (always false for the silent sink).
+  bool stream_open() const { return stream_open_.load(); }
+  // The output thread is parked: no stream, nothing drained, no wake-ups.
+  bool output_idle() const { return idle_.load(); }
+  // Paused this long with no chunk, flush or un-pause: the stream closes.
+  static constexpr uint64_t kIdleCloseMs = 1500;
   const std::shared_ptr<FlushState>& flush_state() const { return flush_; }
 
  private:
@@ -99,6 +109,11 @@ class AudioRenderer final : public player::AudioSink {
   uint64_t ms_since_start() const;
   void count_underrun();
   bool wait_stop_for(std::chrono::milliseconds d);
+  // Playback may be about to make sound: keep or bring back the output.
+  void mark_active();
+  bool wanted() const;
+  // Parks the output thread until mark_active or the stop; true on the stop.
+  bool wait_idle();
 
   const bool silent_;
   const uint32_t sample_rate_;
@@ -118,6 +133,9 @@ class AudioRenderer final : public player::AudioSink {
   std::atomic<uint64_t> last_fill_ms_{0};
   std::atomic<bool> stream_error_{false};
   std::atomic<uint64_t> underruns_{0};
+  std::atomic<uint64_t> active_ms_{UINT64_MAX};  // last mark_active; never yet
+  std::atomic<bool> idle_{false};          // the output thread is parked in wait_idle
+  std::atomic<bool> stream_open_{false};
   std::atomic<std::shared_ptr<player::StatsState>> stats_;
 
   std::mutex status_m_;
@@ -138,7 +156,8 @@ class AudioRenderer final : public player::AudioSink {
 
   std::mutex stop_m_;
   std::condition_variable stop_cv_;
-  bool stop_ = false;  // stop_m_
+  bool stop_ = false;   // stop_m_
+  bool poked_ = false;  // stop_m_
   std::thread thread_;
 };
 
