@@ -41,6 +41,7 @@ struct Knobs {
   uint64_t seed = 1;
   int64_t clock_offset_ms = 0;
   bool stall = false;
+  bool no_pong = false;  // pings go unanswered
 };
 
 struct Out {
@@ -285,6 +286,7 @@ struct PartyHub::State {
       return std::nullopt;
     };
     if (t == "ping") {
+      if (c.knobs.no_pong) return;
       json::Writer w;
       w.begin_object()
           .key("type").write_string("pong")
@@ -616,6 +618,7 @@ player::Status PartyHub::admin(const json::Value& body) {
   for (auto& [rid, r] : s_->rooms)
     if (auto it = r.conns.find(id->as_string()); it != r.conns.end()) conn = it->second;
   std::optional<std::string> raw;
+  uint64_t repeat = 1;
   std::optional<uint16_t> close;
   for (const auto& [key, v] : body.as_object()) {
     const bool num = v.is_int();
@@ -626,6 +629,8 @@ player::Status PartyHub::admin(const json::Value& body) {
     else if (key == "seed" && num) k.seed = static_cast<uint64_t>(v.as_int());
     else if (key == "clock_offset_ms" && num) k.clock_offset_ms = v.as_int();
     else if (key == "stall" && v.is_bool()) k.stall = v.as_bool();
+    else if (key == "no_pong" && v.is_bool()) k.no_pong = v.as_bool();
+    else if (key == "repeat" && num && v.as_int() >= 1 && v.as_int() <= 100'000) repeat = static_cast<uint64_t>(v.as_int());
     else if (key == "raw" && v.is_string()) raw = v.as_string();
     else if (key == "close_code" && num && v.as_int() >= 1000 && v.as_int() <= 4999) close = static_cast<uint16_t>(v.as_int());
     else return player::Err(player::Error("bad knob `" + key + "`"));
@@ -636,7 +641,8 @@ player::Status PartyHub::admin(const json::Value& body) {
     conn->knobs = k;
     if (k.seed != seed_was) conn->rng.seed(k.seed);
     if (conn->wake) conn->wake->cancel();
-    if (raw) conn->push(*raw);
+    if (raw)
+      for (uint64_t i = 0; i < repeat; ++i) conn->push(*raw);
     if (close) {
       for (auto& [rid, r] : s_->rooms) {
         auto it = r.conns.find(id->as_string());

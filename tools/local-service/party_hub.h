@@ -16,8 +16,8 @@
 // the lobby get the error "not_admitted".
 //
 // Per member test knobs (admin): delay each way plus seeded jitter, a clock
-// offset on every server time it is sent, raw frames, a close with a code,
-// a stall (nothing read or written).
+// offset on every server time it is sent, raw frames (sent "repeat" times),
+// a close with a code, a stall (nothing read or written), pings unanswered.
 //
 // Lives on the service's io thread; no locks.
 #pragma once

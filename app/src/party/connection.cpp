@@ -169,7 +169,7 @@ class Loop {
        LoopTiming timing, Socket& sock, player::rt::Receiver<Frame>& frames,
        std::optional<player::rt::BroadcastReceiver<PlayerEvent>>& events)
       : s_(s), ctl_(ctl), live_(live), parts_(parts), t_(timing), sock_(sock), link_(sock), frames_(frames),
-        events_(events), every_(timing.ping_every) {
+        events_(events), burst_(timing.quick_pings), every_(timing.ping_every) {
     auto [tx, rx] = player::rt::unbounded_channel<RenewPair>();
     renew_tx_.emplace(std::move(tx));
     renew_rx_.emplace(std::move(rx));
@@ -409,7 +409,7 @@ class Loop {
   std::deque<Wake> ready_;
   std::map<std::uint64_t, std::int64_t> pending_;
   std::uint64_t ping_id_ = 0;
-  unsigned burst_ = 5;
+  unsigned burst_;
   std::chrono::milliseconds every_;
   Clk::time_point next_ping_{}, next_tick_{}, last_frame_{};
   std::uint64_t bad_frames_ = 0;

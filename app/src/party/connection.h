@@ -55,6 +55,7 @@ struct ConnectionParts {
 // Test hooks of the loop's timing.
 struct LoopTiming {
   std::chrono::milliseconds tick{250};
+  unsigned quick_pings = 5;  // after the first
   std::chrono::milliseconds quick_ping{200};
   std::chrono::milliseconds ping_every{10000};
   std::chrono::milliseconds idle_floor{30000};

@@ -37,18 +37,19 @@ Task<std::optional<SessionCtl>> next_ctl(player::rt::UnboundedReceiver<SessionCt
 // The backoff wait, listening to Ctl. A command or reaction is dropped and
 // ends the wait, except during a rate-limit wait, which it must not cut
 // short (a click would re-ask the server inside its Retry-After).
-Task<WaitEnd> backoff_wait(player::rt::UnboundedReceiver<SessionCtl>& rx, std::chrono::milliseconds delay,
-                           bool rate_limited) {
+Task<WaitEnd> backoff_wait(player::rt::UnboundedReceiver<SessionCtl>& rx, const net_guard::Clock& clock,
+                           std::chrono::milliseconds delay, bool rate_limited) {
   using namespace asio::experimental::awaitable_operators;
-  const auto deadline = std::chrono::steady_clock::now() + delay;
+  const net_guard::Instant deadline = clock.now() + delay;
   for (;;) {
     if (std::optional<SessionCtl> c = rx.try_recv()) {
       if (std::holds_alternative<Leave>(*c)) co_return WaitEnd::Leave;
       if (!rate_limited) co_return WaitEnd::Cut;
       continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) co_return WaitEnd::Elapsed;
-    auto either = (next_ctl(rx) || player::rt::sleep_until(deadline));
+    const net_guard::Instant now = clock.now();
+    if (now >= deadline) co_return WaitEnd::Elapsed;
+    auto either = (next_ctl(rx) || clock.sleep(deadline - now));
     std::variant<std::optional<SessionCtl>, std::monostate> got = co_await std::move(either);
     if (got.index() == 1) co_return WaitEnd::Elapsed;
     std::optional<SessionCtl>& c = std::get<0>(got);
@@ -94,6 +95,7 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
   cp.extra_ca_file = build_config::kExtraCaFile;
 
   LiveState live;
+  const net_guard::Clock waits = party->waits();
   std::chrono::milliseconds backoff = 1s;
   std::chrono::milliseconds delay = 1s;
   std::optional<std::string> end_text;
@@ -113,7 +115,7 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
       break;
     }
     session->disconnected();
-    auto waiting = backoff_wait(ctl, delay, rate_limited);
+    auto waiting = backoff_wait(ctl, waits, delay, rate_limited);
     const WaitEnd w = co_await std::move(waiting);
     if (w == WaitEnd::Leave) break;
     backoff = std::min<std::chrono::milliseconds>(2 * backoff, 15s);

@@ -22,6 +22,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "net/net_guard.h"
 #include "party/party.h"
 #include "party/records.h"
 #include "party/rest_answers.h"
@@ -54,6 +55,8 @@ class WatchParty final : public Party, public std::enable_shared_from_this<Watch
     std::shared_ptr<player::player::Player> player;  // may be null in tests
     std::shared_ptr<PartyHost> host;
     boost::asio::any_io_executor executor;
+    // The session task's backoff waits; real timers unless a test sets it.
+    std::optional<net_guard::Clock> waits;
   };
 
   static std::shared_ptr<WatchParty> create(Parts parts);
@@ -108,6 +111,7 @@ class WatchParty final : public Party, public std::enable_shared_from_this<Watch
   const std::shared_ptr<player::player::Player>& player() const { return parts_.player; }
   const std::shared_ptr<PartyHost>& host() const { return parts_.host; }
   const boost::asio::any_io_executor& executor() const { return parts_.executor; }
+  net_guard::Clock waits() const { return parts_.waits ? *parts_.waits : net_guard::Clock::real(); }
 
  private:
   explicit WatchParty(Parts parts) : parts_(std::move(parts)) {}
