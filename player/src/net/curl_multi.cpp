@@ -201,44 +201,19 @@ int Multi::on_close_socket(void* clientp, curl_socket_t fd) {
   return ::close(fd);
 }
 
-namespace {
-
-// Asio's reactor is edge-triggered: a socket that is already ready when a
-// wait starts may never be reported, so its level is checked first.
-bool ready_now(int fd, short ev) {
-  pollfd p{fd, ev, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (ev | POLLERR | POLLHUP));
-}
-
-// Actions run back to back in one handler before the socket waits again:
-// a queued hop per piece costs a scheduler round trip (often a wake-up of
-// another thread); the bound lets other sockets and handlers have a turn.
-constexpr int kInlineRounds = 16;
-
-}  // namespace
-
 void Multi::arm(const std::shared_ptr<Sock>& s) {
   auto self = shared_from_this();
+  // Asio's reactor is edge-triggered: a socket that is already ready when
+  // the wait starts may never be reported, so check its level first.
+  auto ready_now = [](int fd, short ev) {
+    pollfd p{fd, ev, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (ev | POLLERR | POLLHUP));
+  };
   auto on_ready = [self, s](int bit, bool& flag) {
-    const bool in = bit == CURL_CSELECT_IN;
-    if (s->removed || self->closed_ || !(s->what & (in ? CURL_POLL_IN : CURL_POLL_OUT))) {
-      flag = false;
-      return;
-    }
-    // `flag` stays set meanwhile: curl's socket callbacks during these
-    // actions leave this direction to the loop below.
-    self->action(s->fd, bit);
-    for (int i = 1; i < kInlineRounds && !s->removed && !self->closed_; ++i) {
-      if (self->timeout_due_) {
-        self->timeout_due_ = false;
-        self->action(CURL_SOCKET_TIMEOUT, 0);
-        continue;
-      }
-      if (!(s->what & (in ? CURL_POLL_IN : CURL_POLL_OUT)) || !ready_now(s->fd, in ? POLLIN : POLLOUT)) break;
-      self->action(s->fd, bit);
-    }
     flag = false;
-    if (!s->removed && !self->closed_) self->arm(s);
+    if (s->removed || self->closed_ || !(s->what & (bit == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    self->action(s->fd, bit);
+    if (!s->removed) self->arm(s);
   };
   if ((s->what & CURL_POLL_IN) && !s->reading) {
     s->reading = true;
@@ -279,45 +254,19 @@ int Multi::on_timer(CURLM*, long timeout_ms, void* userp) {
 }
 
 int Multi::timer_changed(long timeout_ms) {
-  if (closed_) return 0;
-  timer_.cancel();
+  auto* self = this;
+  if (self->closed_) return 0;
   if (timeout_ms < 0) {
-    timeout_due_ = false;
+    self->timer_.cancel();
     return 0;
   }
-  if (timeout_ms == 0) {
-    // curl asks for "at once" after most pieces while it holds buffered
-    // data: one queued run, not a timer re-armed each time.
-    timeout_due_ = true;
-    if (!due_posted_) {
-      due_posted_ = true;
-      asio::post(strand, [w = weak_from_this()] {
-        auto m = w.lock();
-        if (m) m->run_due_timeout();
-      });
-    }
-    return 0;
-  }
-  timeout_due_ = false;
-  timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-  timer_.async_wait([w = weak_from_this()](boost::system::error_code ec) {
+  self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer_.async_wait([w = self->weak_from_this()](boost::system::error_code ec) {
     auto m = w.lock();
     if (ec || !m || m->closed_) return;
     m->action(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
-}
-
-void Multi::run_due_timeout() {
-  for (int i = 0; i < kInlineRounds && timeout_due_ && !closed_; ++i) {
-    timeout_due_ = false;
-    action(CURL_SOCKET_TIMEOUT, 0);
-  }
-  due_posted_ = false;
-  if (timeout_due_ && !closed_) {
-    // Still due after a full turn: queue the rest behind other handlers.
-    timer_changed(0);
-  }
 }
 
 void Multi::action(curl_socket_t fd, int ev) {

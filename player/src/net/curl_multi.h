@@ -111,16 +111,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
   int timer_changed(long timeout_ms);
   void arm(const std::shared_ptr<Sock>& s);
   void action(curl_socket_t fd, int ev);
-  // The queued run of a timeout curl asked for "at once" (timeout 0).
-  void run_due_timeout();
   void drain_done();
   void finish(CURL* easy, CURLcode code);
   void forget_socket(curl_socket_t fd);
 
   CURLM* multi_ = nullptr;
   boost::asio::steady_timer timer_;
-  bool timeout_due_ = false;   // curl asked for timeout 0; run before waiting again
-  bool due_posted_ = false;    // a run_due_timeout is queued on the strand
   bool closed_ = false;
   std::unordered_map<curl_socket_t, std::shared_ptr<Sock>> socks_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
