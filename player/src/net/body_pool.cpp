@@ -1,6 +1,9 @@
 #include "net/body_pool.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 namespace player::net::detail {
@@ -13,13 +16,14 @@ struct Pool {
 
   std::vector<std::uint8_t>* take(std::size_t capacity) {
     std::lock_guard lock(mu);
-    // The smallest buffer that fits, else (capacity 0) the largest.
+    // The smallest buffer that fits, else (capacity 0) the largest; among
+    // equals the one given back last, most likely still in cache.
     auto best = free.end();
     for (auto it = free.begin(); it != free.end(); ++it) {
       std::size_t c = (*it)->capacity();
       if (capacity == 0) {
-        if (best == free.end() || c > (*best)->capacity()) best = it;
-      } else if (c >= capacity && (best == free.end() || c < (*best)->capacity())) {
+        if (best == free.end() || c >= (*best)->capacity()) best = it;
+      } else if (c >= capacity && (best == free.end() || c <= (*best)->capacity())) {
         best = it;
       }
     }
@@ -51,13 +55,26 @@ const std::shared_ptr<Pool>& pool() {
   return p;
 }
 
+// Segment-sized buffers are written end to end once reserved: backing them
+// with huge pages saves a page fault per 4 KiB on first touch.
+void prefer_huge_pages(std::vector<std::uint8_t>& v) {
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  auto first = (begin + kHuge - 1) & ~(kHuge - 1);
+  auto last = (begin + v.capacity()) & ~(kHuge - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 BodyBuffer take_body_buffer(std::size_t capacity) {
   auto p = pool();
   std::unique_ptr<std::vector<std::uint8_t>> v(p->take(capacity));
   if (!v) v = std::make_unique<std::vector<std::uint8_t>>();
-  if (v->capacity() < capacity) v->reserve(capacity);
+  if (v->capacity() < capacity) {
+    v->reserve(capacity);
+    prefer_huge_pages(*v);
+  }
   // On a failed control-block allocation the deleter runs, so release first.
   return BodyBuffer(v.release(), [p](std::vector<std::uint8_t>* b) { p->give(b); });
 }

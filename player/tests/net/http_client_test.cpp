@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -295,6 +298,34 @@ TEST_F(MediaClient, RangesAnswered206AreSlicesOfTheFile) {
     EXPECT_EQ(last.headers.back().first, "Range");  // after the interceptor's headers
   }
   EXPECT_EQ(log().size(), 3u);
+}
+
+// Several ranges in flight on one client share its sockets and timers: each
+// answer is still exactly its own slice, none stalls, none is mixed up.
+TEST_F(MediaClient, RangesInFlightTogetherEachGetTheirOwnSlice) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr std::uint64_t kPiece = 1u << 20, kPieces = 24;
+  const auto data = qmtest::pattern(kPiece * kPieces);
+  media.write("many.bin", data);
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::string> wrong;
+  std::mutex mu;
+  auto worker = [&]() -> asio::awaitable<void> {
+    for (;;) {
+      std::uint64_t i = next.fetch_add(1);
+      if (i >= kPieces) co_return;
+      auto got = co_await client->get_range(RequestKind::Segment, url("/media/many.bin"), i * kPiece, (i + 1) * kPiece - 1);
+      std::lock_guard lock(mu);
+      if (!got) {
+        wrong.push_back(std::to_string(i) + ": " + got.error().full());
+      } else if (text(*got) != data.substr(i * kPiece, kPiece)) {
+        wrong.push_back(std::to_string(i) + ": other bytes");
+      }
+    }
+  };
+  nrt.run([&]() -> asio::awaitable<void> { co_await (worker() && worker() && worker() && worker()); }());
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  EXPECT_EQ(log("/media/many.bin").size(), kPieces);
 }
 
 TEST_F(MediaClient, IgnoredRangeFailsOnceUnlessTheLengthFits) {

@@ -309,6 +309,13 @@ TEST(BodyPool, FreedBodiesAreHandedOutAgainWithinBounds) {
   EXPECT_EQ(again->data(), data);
   EXPECT_TRUE(again->empty());
   EXPECT_GE(again->capacity(), cap);
+  // Among equal buffers the one given back last (still warm) comes first.
+  auto a = d::take_body_buffer(cap);
+  auto b = d::take_body_buffer(cap);
+  const auto* later = b->data();
+  a.reset();
+  b.reset();
+  EXPECT_EQ(d::take_body_buffer(cap)->data(), later);
   std::vector<d::BodyBuffer> many;
   for (int i = 0; i < 20; ++i) many.push_back(d::take_body_buffer(1u << 20));
   many.clear();
