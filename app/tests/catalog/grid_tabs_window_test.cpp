@@ -39,6 +39,8 @@
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
+#include "support/window_driver.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,13 +63,7 @@ void spin_for(std::chrono::milliseconds d) {
   while (t.elapsed() < d.count()) QTest::qWait(5);
 }
 
-void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-  if (from == nullptr || !from->isVisible()) return;
-  if (from->objectName() == name) out.push_back(from);
-  for (QQuickItem* c : from->childItems()) collect(c, name, out);
-}
-
-class GridTabsWindow : public ::testing::Test {
+class GridTabsWindow : public ::testing::Test, protected playback::testing::WindowDriver {
  protected:
   virtual std::string catalogue_file() { return QM_TEST_CATALOGUE_FILE; }
   void SetUp() override {
@@ -117,29 +113,11 @@ class GridTabsWindow : public ::testing::Test {
     window.reset();
   }
 
-  QQuickWindow* native() const { return window->window(); }
-  std::vector<QQuickItem*> all(const char* name) const {
-    std::vector<QQuickItem*> out;
-    collect(native()->contentItem(), QString::fromLatin1(name), out);
-    return out;
-  }
-  QQuickItem* find(const char* name) const {
-    auto v = all(name);
-    return v.empty() ? nullptr : v.front();
-  }
-  void click(QQuickItem* item) {
-    ASSERT_NE(item, nullptr);
-    QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier,
-                      item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
-    spin_for(50ms);
-  }
+  QQuickWindow* native() const override { return window->window(); }
+  using WindowDriver::click;
   void click(const char* name) {
     ASSERT_TRUE(spin_until([&] { return find(name) != nullptr; }, 10s)) << name;
     click(find(name));
-  }
-  void type(std::string_view text) {
-    for (char c : text) QTest::keyClick(native(), c);
-    spin_for(20ms);
   }
   // Every card of a grid list has its poster (the pictures are filled after
   // the rows arrive).

@@ -48,6 +48,7 @@
 #include "rt/timeout.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
+#include "support/window_driver.h"
 #include "support/real_player.h"
 #include "support/shared_gpu.h"
 #include "support/test_media.h"
@@ -67,13 +68,7 @@ using party::TimelineState;
 
 constexpr std::int32_t kMovie = 1001;
 
-void collect(QQuickItem* from, const QString& name, std::vector<QQuickItem*>& out) {
-  if (from == nullptr || !from->isVisible()) return;
-  if (from->objectName() == name) out.push_back(from);
-  for (QQuickItem* c : from->childItems()) collect(c, name, out);
-}
-
-class PartyJourney : public ::testing::Test {
+class PartyJourney : public ::testing::Test, protected playback::testing::WindowDriver {
  protected:
   void SetUp() override {
     // The movie plays the 60-second lip-sync title: black with one white
@@ -183,12 +178,7 @@ class PartyJourney : public ::testing::Test {
   }
 
   ui::PartyUi& ui() { return window->party(); }
-  QQuickWindow* native() const { return window->window(); }
-  QQuickItem* find(const char* name) const {
-    std::vector<QQuickItem*> out;
-    collect(native()->contentItem(), QString::fromLatin1(name), out);
-    return out.empty() ? nullptr : out.front();
-  }
+  QQuickWindow* native() const override { return window->window(); }
 
   // What each side's player is doing, read as the party reads it.
   static std::int64_t pos(player::player::Player& p) { return party::PlayerAdapter(p).clock_position().position_ms; }
