@@ -40,6 +40,8 @@ struct Knobs {
   int64_t jitter_ms = 0;
   uint64_t seed = 1;
   int64_t clock_offset_ms = 0;
+  int64_t spike_percent = 0;  // of the frames, each way, drawn from the seeded generator
+  int64_t spike_ms = 0;       // added to those frames' delay
   bool stall = false;
   bool no_pong = false;  // pings go unanswered
 };
@@ -71,10 +73,19 @@ struct Conn {
     std::uniform_int_distribution<int64_t> d(-knobs.jitter_ms, knobs.jitter_ms);
     return std::chrono::milliseconds(d(rng));
   }
+  // Jitter plus, for spike_percent of the frames, spike_ms. No draw while
+  // spikes are off, so a seed gives the same jitter as before.
+  std::chrono::milliseconds extra() {
+    auto d = jitter();
+    if (knobs.spike_percent > 0 && knobs.spike_ms > 0 &&
+        std::uniform_int_distribution<int64_t>(0, 99)(rng) < knobs.spike_percent)
+      d += std::chrono::milliseconds(knobs.spike_ms);
+    return d;
+  }
   void push(std::string text, std::optional<uint16_t> close = std::nullopt) {
     if (closing) return;
     if (close) closing = true;
-    auto due = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, knobs.delay_out_ms)) + jitter();
+    auto due = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, knobs.delay_out_ms)) + extra();
     due = std::max(due, last_due);  // frames keep their order
     last_due = due;
     out.push_back(Out{due, std::move(text), close});
@@ -401,7 +412,7 @@ struct PartyHub::State {
       }
       std::string text = beast::buffers_to_string(buf.data());
       buf.consume(buf.size());
-      const auto delay = std::chrono::milliseconds(std::max<int64_t>(0, c->knobs.delay_in_ms)) + c->jitter();
+      const auto delay = std::chrono::milliseconds(std::max<int64_t>(0, c->knobs.delay_in_ms)) + c->extra();
       if (delay.count() > 0) {
         timer.expires_after(delay);
         co_await timer.async_wait(use_awaitable);
@@ -628,6 +639,8 @@ player::Status PartyHub::admin(const json::Value& body) {
     else if (key == "jitter_ms" && num) k.jitter_ms = v.as_int();
     else if (key == "seed" && num) k.seed = static_cast<uint64_t>(v.as_int());
     else if (key == "clock_offset_ms" && num) k.clock_offset_ms = v.as_int();
+    else if (key == "spike_percent" && num && v.as_int() >= 0 && v.as_int() <= 100) k.spike_percent = v.as_int();
+    else if (key == "spike_ms" && num && v.as_int() >= 0) k.spike_ms = v.as_int();
     else if (key == "stall" && v.is_bool()) k.stall = v.as_bool();
     else if (key == "no_pong" && v.is_bool()) k.no_pong = v.as_bool();
     else if (key == "repeat" && num && v.as_int() >= 1 && v.as_int() <= 100'000) repeat = static_cast<uint64_t>(v.as_int());

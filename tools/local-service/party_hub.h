@@ -15,7 +15,8 @@
 // (while playing it prepares again). Commands of members still waiting in
 // the lobby get the error "not_admitted".
 //
-// Per member test knobs (admin): delay each way plus seeded jitter, a clock
+// Per member test knobs (admin): delay each way plus seeded jitter, seeded
+// spikes (spike_percent of the frames each way spike_ms later), a clock
 // offset on every server time it is sent, raw frames (sent "repeat" times),
 // a close with a code, a stall (nothing read or written), pings unanswered.
 //

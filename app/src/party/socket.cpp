@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,7 +16,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include "api/api_client.h"
 #include "api/models/api_models_fields.h"
@@ -162,19 +166,46 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// The system store plus the build's extra CA; TLS 1.2 and 1.3; peers checked.
+std::string tls_error(const char* what) {
+  char text[256] = {};
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  return fmt::format("tls: {}: {}", what, text);
+}
+
+// The trust store: the system store plus the build's extra CA, loaded once
+// per extra CA file and shared by reference count. Loading the system
+// bundle parses every certificate in it (about 0.8 MiB of heap and a few
+// milliseconds), which each connection's configuration would repeat.
+Result<X509_STORE*> shared_trust_store(const std::string& extra_ca) {
+  static std::mutex mu;
+  // Never freed: contexts still alive at exit hold the stores.
+  static auto* stores = new std::map<std::string, X509_STORE*>();
+  std::lock_guard lock(mu);
+  if (auto it = stores->find(extra_ca); it != stores->end()) return it->second;
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return Err(Error(tls_error("trust store")));
+  if (X509_STORE_set_default_paths(store) != 1) {
+    X509_STORE_free(store);
+    return Err(Error(tls_error("system trust store")));
+  }
+  std::error_code fs;
+  if (!extra_ca.empty() && std::filesystem::exists(extra_ca, fs) && X509_STORE_load_file(store, extra_ca.c_str()) != 1) {
+    X509_STORE_free(store);
+    return Err(Error(tls_error(extra_ca.c_str())));
+  }
+  stores->emplace(extra_ca, store);
+  return store;
+}
+
+// A configuration of its own per connection over the shared trust store;
+// TLS 1.2 and 1.3; peers checked.
 Result<std::unique_ptr<ssl::context>> tls_config(const std::string& extra_ca) {
   auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx->native_handle(), TLS1_3_VERSION);
-  beast::error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return Err(Error(fmt::format("tls: {}", ec.message())));
-  std::error_code fs;
-  if (!extra_ca.empty() && std::filesystem::exists(extra_ca, fs)) {
-    ctx->load_verify_file(extra_ca, ec);
-    if (ec) return Err(Error(fmt::format("tls: {}", ec.message())));
-  }
+  Result<X509_STORE*> store = shared_trust_store(extra_ca);
+  if (!store.ok()) return Err(std::move(store).error());
+  SSL_CTX_set1_cert_store(ctx->native_handle(), *store);
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
 }

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +448,38 @@ TEST_F(PartyWs, KnobsDelayAndShiftOneMembersFrames) {
   auto raw = host->next("pong");
   ASSERT_TRUE(raw);
   EXPECT_EQ(num(*raw, "id"), 9);
+}
+
+TEST_F(PartyWs, SpikesDelayTheirShareOfFramesEachWay) {
+  const std::string room = room_with_guest();
+  auto knob = [&](const std::string& rest) {
+    return svc->admin_request("POST", "/party/socket", fmt::format(R"({{"member_id":"{}",{}}})", eva.member_id, rest));
+  };
+  EXPECT_FALSE(knob(R"("spike_percent":101)").ok());
+  EXPECT_FALSE(knob(R"("spike_ms":-1)").ok());
+  auto host = connect(eva, room);
+  auto round_trip = [&](int id) {
+    const auto sent = std::chrono::steady_clock::now();
+    host->send(fmt::format(R"({{"type":"ping","id":{},"client_ms":0}})", id));
+    EXPECT_TRUE(host->next("pong"));
+    return std::chrono::steady_clock::now() - sent;
+  };
+  // Every frame: the ping in and the pong out are each 300 ms late.
+  ASSERT_TRUE(knob(R"("spike_percent":100,"spike_ms":300,"seed":7)").ok());
+  EXPECT_GE(round_trip(1), std::chrono::milliseconds(600));
+  // Half of the frames: a mix of late and prompt pings, the same again from the same seed.
+  auto pattern = [&] {
+    EXPECT_TRUE(knob(R"("spike_percent":50,"seed":9)").ok());
+    EXPECT_TRUE(knob(R"("spike_percent":50,"seed":7)").ok());  // a new seed restarts the generator
+    std::vector<bool> late;
+    for (int i = 0; i < 8; ++i) late.push_back(round_trip(10 + i) >= std::chrono::milliseconds(300));
+    return late;
+  };
+  const std::vector<bool> first = pattern();
+  EXPECT_NE(std::count(first.begin(), first.end(), true), 0);
+  EXPECT_NE(std::count(first.begin(), first.end(), false), 0);
+  EXPECT_EQ(pattern(), first);
+  ASSERT_TRUE(knob(R"("spike_percent":0,"spike_ms":0)").ok());
 }
 
 }  // namespace
