@@ -296,12 +296,13 @@ namespace {
 // the way each case needs.
 class HoldTest : public ::testing::Test {
  protected:
+  // Before the runtime: its tasks write here until it is gone.
+  std::mutex m;
+  std::vector<TextPlayInputs> started;  // what each task was given
   rt::Runtime rt{2, 1};
   net::NetScope net{rt.executor()};
   std::shared_ptr<test::FixedAudioSink> audio = std::make_shared<test::FixedAudioSink>();
   Player p = Player::from_renderers(net.context(), std::make_shared<test::FixedVideoSink>(), audio);
-  std::mutex m;
-  std::vector<TextPlayInputs> started;  // what each task was given
 
   static tracks::TextRepresenation track(uint32_t id, const char* codecs) {
     tracks::TextRepresenation r;
@@ -323,7 +324,22 @@ class HoldTest : public ::testing::Test {
       if (how == 1) throw std::runtime_error("boom");
     });
   }
-  void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
+  // Waits until done() holds; false after 20 s (generous: a loaded machine
+  // only makes it later).
+  template <class F>
+  static bool eventually(F done) {
+    for (int i = 0; i < 4000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+  bool started_count_reaches(std::size_t n) {
+    return eventually([&] {
+      std::lock_guard lock(m);
+      return started.size() >= n;
+    });
+  }
   std::vector<BufferingReason> bufferings(rt::BroadcastReceiver<PlayerEvent>& rx) {
     std::vector<BufferingReason> out;
     while (auto e = rx.try_recv())
@@ -344,8 +360,7 @@ TEST_F(HoldTest, WebVttNeverHoldsAndAssHoldsUntilItsTaskEnds) {
   EXPECT_TRUE(p.slots().hold.is_held());
   EXPECT_EQ(bufferings(rx), std::vector{BufferingReason::TrackSwitch});
   go->signal();
-  settle();
-  EXPECT_FALSE(p.slots().hold.is_held());
+  EXPECT_TRUE(eventually([&] { return !p.slots().hold.is_held(); }));
   // A second end with the same token does nothing.
   p.slots().hold.set();
   p.subtitle_hold_end(p.slots().subtitle_hold.token.load(), "again");
@@ -357,10 +372,13 @@ TEST_F(HoldTest, TakeoverMovesTheHoldAndTheOldTokenIsOutdated) {
   install(2, go);  // tasks that end without releasing
   p.set_subtitle_track(track(8, "ass"));
   p.set_subtitle_track(track(9, "ass"));
-  settle();
-  ASSERT_EQ(started.size(), 2u);
-  const uint64_t first = std::min(started[0].generation, started[1].generation);
-  const uint64_t second = std::max(started[0].generation, started[1].generation);
+  ASSERT_TRUE(started_count_reaches(2));
+  uint64_t first = 0, second = 0;
+  {
+    std::lock_guard lock(m);
+    first = std::min(started[0].generation, started[1].generation);
+    second = std::max(started[0].generation, started[1].generation);
+  }
   p.subtitle_hold_end(first, "subtitles in");
   EXPECT_TRUE(p.slots().hold.is_held());
   p.subtitle_hold_end(second, "subtitles in");
@@ -392,8 +410,7 @@ TEST_F(HoldTest, ClearOrAFailedTaskReleasesTheHold) {
       EXPECT_FALSE(p.slots().subtitle_representation.get());
     }
     go->signal();
-    settle();
-    EXPECT_FALSE(p.slots().hold.is_held());
+    EXPECT_TRUE(eventually([&] { return !p.slots().hold.is_held(); }));
   }
 }
 
