@@ -433,7 +433,8 @@ struct PartyHub::State {
         Out o = std::move(c->out.front());
         c->out.pop_front();
         if (o.close) {
-          auto [ec] = co_await ws.async_close(websocket::close_reason(*o.close), asio::as_tuple(use_awaitable));
+          auto closing = ws.async_close(websocket::close_reason(*o.close), asio::as_tuple(use_awaitable));
+          (void)co_await std::move(closing);
           // A peer that never answers the close must not hold the socket.
           c->wake->expires_after(std::chrono::seconds(1));
           co_await c->wake->async_wait(asio::as_tuple(use_awaitable));

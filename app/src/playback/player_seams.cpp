@@ -19,7 +19,9 @@ bool PlayerSeams::resume_by_user() {
 
 void PlayerSeams::seek(std::chrono::nanoseconds position) {
   auto p_ = this->p_.lock();
-  if (!p_) return; p_->seek(position); }
+  if (!p_) return;
+  p_->seek(position);
+}
 
 uint64_t PlayerSeams::clock_position_ms() const {
   auto p_ = this->p_.lock();
@@ -30,7 +32,9 @@ uint64_t PlayerSeams::clock_position_ms() const {
 
 uint64_t PlayerSeams::last_position_ms() const {
   auto p_ = this->p_.lock();
-  if (!p_) return 0; return p_->slots().position_ms->load(); }
+  if (!p_) return 0;
+  return p_->slots().position_ms->load();
+}
 
 void PlayerSeams::set_volume(float volume) {
   auto p_ = this->p_.lock();
@@ -40,14 +44,20 @@ void PlayerSeams::set_volume(float volume) {
 
 void PlayerSeams::resize(uint32_t width, uint32_t height) {
   auto p_ = this->p_.lock();
-  if (!p_) return; p_->resize(width, height); }
+  if (!p_) return;
+  p_->resize(width, height);
+}
 
 void PlayerSeams::clear_subtitle_track() {
   auto p_ = this->p_.lock();
-  if (!p_) return; p_->clear_subtitle_track(); }
+  if (!p_) return;
+  p_->clear_subtitle_track();
+}
 void PlayerSeams::set_subtitle_track(const player::tracks::TextRepresenation& r) {
   auto p_ = this->p_.lock();
-  if (!p_) return; p_->set_subtitle_track(r); }
+  if (!p_) return;
+  p_->set_subtitle_track(r);
+}
 void PlayerSeams::set_audio_track(const player::tracks::AudioAdaptation& a, const player::tracks::AudioRepresentation& r) {
   auto p_ = this->p_.lock();
   if (!p_) return;
@@ -55,7 +65,9 @@ void PlayerSeams::set_audio_track(const player::tracks::AudioAdaptation& a, cons
 }
 void PlayerSeams::set_abr_strategy(player::abr::AbrStrategy s) {
   auto p_ = this->p_.lock();
-  if (!p_) return; p_->set_abr_strategy(s); }
+  if (!p_) return;
+  p_->set_abr_strategy(s);
+}
 
 std::optional<uint32_t> PlayerSeams::current_video_id() const {
   auto p_ = this->p_.lock();
@@ -84,7 +96,9 @@ void PlayerSeams::restart_for_track_switch() {
 
 void PlayerSeams::clear_external_subtitle_tracks() {
   auto p_ = this->p_.lock();
-  if (!p_) return; p_->clear_external_subtitle_tracks(); }
+  if (!p_) return;
+  p_->clear_external_subtitle_tracks();
+}
 
 player::Result<player::tracks::TextRepresenation> PlayerSeams::add_external_subtitle_track(std::vector<uint8_t> bytes,
                                                                                         const std::string& name) {
@@ -100,6 +114,8 @@ player::Result<player::tracks::TextRepresenation> PlayerSeams::add_external_subt
 
 player::Result<player::tracks::Tracks> PlayerSeams::get_tracks() {
   auto p_ = this->p_.lock();
-  if (!p_) return player::Err(player::Error("No parsed tracks - player not prepared")); return p_->get_tracks(); }
+  if (!p_) return player::Err(player::Error("No parsed tracks - player not prepared"));
+  return p_->get_tracks();
+}
 
 }  // namespace playback

@@ -164,7 +164,9 @@ TEST_F(ApiFacadeE2e, EachOperationsRequestLine) {
       EXPECT_FALSE(r.header("Content-Type")) << row.target;
       EXPECT_EQ(r.body_bytes, 0u) << row.target;
     }
-    if (m == "PUT") EXPECT_EQ(r.header("Content-Length"), "0");
+    if (m == "PUT") {
+      EXPECT_EQ(r.header("Content-Length"), "0");
+    }
   }
 }
 

@@ -57,6 +57,11 @@ class Child {
     for (auto& s : argv_strings) argv.push_back(s.data());
     argv.push_back(nullptr);
 
+    // Cleared before the child starts: a previous run's output read in the
+    // moment before the child truncates it looks like this run's.
+    std::error_code ignored;
+    std::filesystem::remove(stdout_, ignored);
+    std::filesystem::remove(stderr_, ignored);
     pid_ = ::fork();
     if (pid_ == 0) {
       const int out = ::open(stdout_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

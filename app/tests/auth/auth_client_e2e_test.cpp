@@ -296,7 +296,9 @@ TEST_F(AuthClientE2e, RefusalsAndOutagesOfASignIn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(svc->clear_faults().ok());
-    if (c.fault) ASSERT_TRUE(svc->set_fault(kTokenPath, *c.fault).ok());
+    if (c.fault) {
+      ASSERT_TRUE(svc->set_fault(kTokenPath, *c.fault).ok());
+    }
     auto r = login(c.user, c.pass);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, c.kind) << r.error().debug();

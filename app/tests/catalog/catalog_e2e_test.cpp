@@ -273,9 +273,7 @@ TEST_F(CatalogE2e, GridPagesToTheEndOnce) {
   EXPECT_EQ(window->movie_message(), "");
   ASSERT_EQ(window->movie_items_model().size(), 20u);
   // Paging: repeated calls while one page is in flight cost nothing.
-  std::size_t before = 0;
   for (int round = 0; round < 50; ++round) {
-    before = window->movie_items_model().size();
     for (int i = 0; i < 5; ++i) window->invoke_load_more("movies");
     pump(30ms);
     until([&] {

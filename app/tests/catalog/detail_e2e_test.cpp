@@ -247,7 +247,9 @@ TEST_F(DetailE2e, MovieAndShowOfOneIdAndTheWayBack) {
   pump(300ms);
   std::set<std::string> stills;
   for (auto& q : logged())
-    if (q.target.starts_with("/img/w300/")) EXPECT_TRUE(stills.insert(q.target).second) << q.target;
+    if (q.target.starts_with("/img/w300/")) {
+      EXPECT_TRUE(stills.insert(q.target).second) << q.target;
+    }
   EXPECT_EQ(stills.size(), reported().second - reported().first);
   EXPECT_FALSE(eps.at(200).has_still);
 

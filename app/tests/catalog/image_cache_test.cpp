@@ -169,7 +169,9 @@ TEST(ImageDecode, BigPicturesShrinkIntoTheirSizeClassBox) {
                                                           {"w99999999999", std::nullopt}}) {
     auto b = box_of(c.size);
     ASSERT_EQ(b.has_value(), c.box.has_value()) << c.size;
-    if (b) EXPECT_EQ(std::make_pair(b->width, b->height), *c.box) << c.size;
+    if (b) {
+      EXPECT_EQ(std::make_pair(b->width, b->height), *c.box) << c.size;
+    }
   }
   for (const char* format : {"png", "jpeg", "webp"}) {
     auto bytes = encoded(1200, 1800, format);

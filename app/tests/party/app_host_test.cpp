@@ -237,7 +237,9 @@ TEST_F(HostTest, OpenTitleNowOnlyWhileATitleIsOpenAndSettled) {
     b->playing_item.set(r.item);
     auto now = host->open_title_now();
     EXPECT_EQ(now.has_value(), r.answers) << r.in_player << r.opening;
-    if (now && r.answers) EXPECT_EQ(*now, (std::pair<std::string, std::int32_t>{"movie", 9}));
+    if (now && r.answers) {
+      EXPECT_EQ(*now, (std::pair<std::string, std::int32_t>{"movie", 9}));
+    }
   }
 }
 

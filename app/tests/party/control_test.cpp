@@ -153,7 +153,9 @@ TEST(Controller, AStartNearerThanTheLeadIsNotParkedOn) {
     c.timeline = tl(TimelineState::Playing, 30'000, 20'000);
     c.ready_pos = r.ready;
     EXPECT_EQ(dump(c.plan(r.now, 0, r.paused)), r.actions) << r.now;
-    if (r.resume_at) EXPECT_EQ(c.resume_at_ms, r.resume_at) << r.now;
+    if (r.resume_at) {
+      EXPECT_EQ(c.resume_at_ms, r.resume_at) << r.now;
+    }
   }
   // The drift watch aims the same way.
   Controller t = running();

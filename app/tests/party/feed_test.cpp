@@ -108,7 +108,9 @@ TEST_F(FeedTest, AvatarFromTheName) {
     EXPECT_EQ(line.initial, r.initial) << r.name;
     EXPECT_EQ(line.name, r.name);  // shown as received
     EXPECT_EQ(line.color.alpha(), 255);
-    if (r.colour) EXPECT_EQ(line.color.name().toStdString(), r.colour) << r.name;
+    if (r.colour) {
+      EXPECT_EQ(line.color.name().toStdString(), r.colour) << r.name;
+    }
   }
   show(PartyEvent{PartyEvent::Notice{"Room ended"}});
   const ui::PartyFeedItem& n = feed().at(feed().size() - 1);

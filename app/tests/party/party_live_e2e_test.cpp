@@ -363,7 +363,9 @@ TEST(PartyLiveLease, TheDialledAddressIsRatedByTheOpening) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.status) ASSERT_TRUE(s->set_fault("/api/WatchParty/ws", {.status = *r.status, .retry_after = r.retry_after, .times = 1}).ok());
+    if (r.status) {
+      ASSERT_TRUE(s->set_fault("/api/WatchParty/ws", {.status = *r.status, .retry_after = r.retry_after, .times = 1}).ok());
+    }
     auto o = open(r.foreign_ca ? "" : QM_TEST_CA_FILE);
     ASSERT_FALSE(o.ok());
     EXPECT_EQ(addr(2).failures, r.failures);

@@ -206,7 +206,9 @@ TEST_F(PartyLoopE2e, TheRoundTripShownMovesOnlyByTenMilliseconds) {
     deliver(eva.room.member_id, pong(1));
     EXPECT_EQ(h.live.shown_rtt, r.shown);
     ASSERT_EQ(eva.host->views.size() - views, r.pushed ? 1u : 0u);
-    if (r.pushed) EXPECT_TRUE(eva.host->last().room_status.ends_with(fmt::format(" · {} ms", r.rtt))) << eva.host->last().room_status;
+    if (r.pushed) {
+      EXPECT_TRUE(eva.host->last().room_status.ends_with(fmt::format(" · {} ms", r.rtt))) << eva.host->last().room_status;
+    }
     leave(h);
   }
 }
@@ -313,7 +315,9 @@ TEST_F(PartyLoopE2e, TheServersClosingsAsTheMemberSeesThem) {
     if (r.code != 4007) notices.insert(notices.begin(), r.czech ? "Hostitel vás pustil dovnitř" : "The host let you in");
     EXPECT_EQ(jan.host->notices, notices);
     EXPECT_EQ(jan.host->ended.size(), r.gone ? 1u : 0u);
-    if (r.gone) EXPECT_EQ(jan.host->ended[0], (std::pair<std::string, std::int32_t>("movie", 1001)));
+    if (r.gone) {
+      EXPECT_EQ(jan.host->ended[0], (std::pair<std::string, std::int32_t>("movie", 1001)));
+    }
     newer.reset();
     for (Person* p : {&jan, &eva})
       if (p->party->active()) run_void(p->party->leave(true));

@@ -284,7 +284,7 @@ TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
   EXPECT_TRUE(log.empty());
   EXPECT_FALSE(fetch("").has_value());
   EXPECT_EQ(log, (decltype(log){{L::Debug, "update mirror " + url + ": HTTP 404"}}));
-  for (const std::string bad : {std::string("{"), std::string(R"({"base":"http://r2.example"})"),
+  for (const std::string& bad : {std::string("{"), std::string(R"({"base":"http://r2.example"})"),
                                 std::string(R"({"files":[]})"), R"({"base":"https://r2"})" + std::string(64 << 10, ' ')}) {
     EXPECT_FALSE(fetch(bad).has_value());
     ASSERT_EQ(log.size(), 1u) << bad.substr(0, 40);

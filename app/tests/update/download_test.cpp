@@ -169,8 +169,12 @@ TEST_F(UpdateDownload, MirrorAndFeedCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(svc->clear_faults().ok());
-    if (c.mirror_fault) ASSERT_TRUE(svc->set_fault("/desktop/linux/mirror/", *c.mirror_fault).ok());
-    if (c.feed_fault) ASSERT_TRUE(svc->set_fault("/desktop/linux/" + kFile, *c.feed_fault).ok());
+    if (c.mirror_fault) {
+      ASSERT_TRUE(svc->set_fault("/desktop/linux/mirror/", *c.mirror_fault).ok());
+    }
+    if (c.feed_fault) {
+      ASSERT_TRUE(svc->set_fault("/desktop/linux/" + kFile, *c.feed_fault).ok());
+    }
     fs::remove_all(staging);
     const Release r = publish(payload, c.feed_body, c.mirror_body);
     (void)log.take();

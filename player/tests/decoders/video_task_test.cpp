@@ -76,11 +76,6 @@ struct Harness {
   }
 };
 
-std::vector<int64_t> sorted(std::vector<int64_t> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 TEST(VideoTask, EveryFrameOnceInOrder) {
   Harness h;
   // Decode order of an IBBP-like pattern across two segments.

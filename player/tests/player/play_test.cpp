@@ -136,7 +136,7 @@ class PlayTest : public ::testing::Test {
     bool video = false, audio = false;
     for (const auto& set : model->video_adaptations)
       for (const auto& r : set.representations)
-        if (!video && r.codecs.rfind("hvc1", 0) == 0 || !video && r.codecs.rfind("hev1", 0) == 0) {
+        if (!video && (r.codecs.rfind("hvc1", 0) == 0 || r.codecs.rfind("hev1", 0) == 0)) {
           player->set_video_track(set, r);
           video = true;
         }
@@ -413,7 +413,9 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
     SCOPED_TRACE(missing ? "NEW missing" : "NEW there");
     open("/media/ladder/manifest.mpd");
     player->set_start_position(30s);
-    if (missing) ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
+    if (missing) {
+      ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
+    }
     play();
     ASSERT_TRUE(events->wait_for<events::Ready>(15s));
     const auto model = player->get_tracks();

@@ -179,7 +179,9 @@ TEST(PlainRasterizer, FallbackFaceForMissingCharacters) {
   ASSERT_NE(fb, nullptr);
   EXPECT_EQ(FontSet::for_char(def, fb, U'A').face, &def);
   auto arrow = FontSet::for_char(def, fb, U'\u21B5');  // DejaVu has it, Roboto does not
-  if (def.glyph_for(U'\u21B5') == 0) EXPECT_EQ(arrow.face, fb);
+  if (def.glyph_for(U'\u21B5') == 0) {
+    EXPECT_EQ(arrow.face, fb);
+  }
   auto none = FontSet::for_char(def, fb, U'\U0010FFFD');
   EXPECT_EQ(none.face, &def);
   EXPECT_EQ(none.glyph, 0u);

@@ -133,7 +133,7 @@ TEST_F(LoopFixture, VideoHeldByStarvingAudioResumesWhenTheAudioChannelCloses) {
   EXPECT_GE(drawn.load(), held + 3);
   EXPECT_GE(position->load(), 80u);
   stop->signal();
-  rt.block_on(video_loop.join());
+  (void)rt.block_on(video_loop.join());
 }
 
 TEST_F(LoopFixture, StopEndsALoopBlockedOnAFullOutput) {

@@ -125,7 +125,7 @@ TEST_F(WatchdogTask, SeekOrStopWhileWaitingForTheLockWins) {
     else
       stop->signal();
     release = true;
-    rt.block_on(holder.join());
+    (void)rt.block_on(holder.join());
     EXPECT_EQ(rt.block_on(h.join()).value(), WatchdogEnd::Stopped) << variant;
     EXPECT_EQ(pending_value(), std::nullopt) << variant;
     EXPECT_EQ(stats->audio_output_rebuilds.load(), 0u) << variant;

@@ -122,7 +122,7 @@ TEST_F(VideoLoop, PacesToTheClockDropsRepeatsAndReportsOneStall) {
   // stall itself is held time. Frames from 1.2 s are on time again.
   for (int64_t ms = 1200; ms < 1400; ms += 40) send(ms);
   tx.reset();
-  rt.block_on(h.join());
+  (void)rt.block_on(h.join());
   count();
   EXPECT_EQ(playing, 2);  // first frame, then recovery
   EXPECT_EQ(buffering, 1);
@@ -148,7 +148,7 @@ TEST_F(VideoLoop, StopDuringThePauseWaitEndsIt) {
   EXPECT_FALSE(h.is_finished());
   const auto t0 = std::chrono::steady_clock::now();
   stop->signal();
-  rt.block_on(h.join());
+  (void)rt.block_on(h.join());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
@@ -180,7 +180,7 @@ TEST_P(VideoLoopPace, ARunBehindRealTimeIsCountedOnce) {
     if (counted_at < 0 && stats->runs_behind_real_time.load() != 0) counted_at = ms;
   }
   tx.reset();
-  rt.block_on(h.join());
+  (void)rt.block_on(h.join());
   EXPECT_EQ(stats->runs_behind_real_time.load(), c.behind ? 1u : 0u);
   if (c.behind) {
     EXPECT_GE(stats->behind_real_time_max_ms.load(), 1000u);

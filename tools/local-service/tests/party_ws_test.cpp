@@ -382,7 +382,9 @@ TEST_F(PartyWs, EveryWayOutHasItsCloseCode) {
                                      fmt::format(R"({{"member_id":"{}","close_code":4321}})", jan.member_id)).ok());
     }
     EXPECT_EQ(guest->closed(), row.code);
-    if (newer) EXPECT_TRUE(newer->next("state"));  // the newer socket lives on
+    if (newer) {
+      EXPECT_TRUE(newer->next("state"));  // the newer socket lives on
+    }
   }
 }
 
