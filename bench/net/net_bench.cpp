@@ -10,6 +10,9 @@
 // (default 5, at least 5) rounds. Any failed round stops the run with an error.
 // Ratios are printed both ways and named: time (above 1 = ours slower, as in
 // the other benchmarks) and throughput (above 1 = ours faster), and CPU.
+// curl runs twice a round: writing to /dev/null (it stores nothing) and
+// writing each range to a tmpfs file (it keeps every byte in memory, as
+// HttpClient's bodies do); both ratios are printed.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -122,45 +125,78 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::vector<std::string> curl_args(const std::string& url, unsigned in_flight, bool http1, const std::string& ca) {
+// `keep_dir` empty: every range to /dev/null, as curl is usually timed. Else
+// each range to a file of its own in that (tmpfs) folder, so curl keeps
+// every byte in memory as HttpClient does with its bodies.
+std::vector<std::string> curl_args(const std::string& url, unsigned in_flight, bool http1, const std::string& ca,
+                                   const std::string& keep_dir = "") {
   std::vector<std::string> a{"curl", "-s", "-f", "--parallel", "--parallel-max", std::to_string(in_flight)};
   for (std::uint64_t off = 0; off < kFile; off += kRange) {
     if (off) a.push_back("-:");  // options reset after each -:
     for (const char* o : {"-s", "--cacert", ca.c_str(), http1 ? "--http1.1" : "--http2", "-r"}) a.emplace_back(o);
     a.push_back(std::to_string(off) + "-" + std::to_string(off + kRange - 1));
-    for (const char* o : {"-o", "/dev/null"}) a.emplace_back(o);
+    a.emplace_back("-o");
+    a.push_back(keep_dir.empty() ? std::string("/dev/null") : keep_dir + "/r" + std::to_string(off / kRange));
     a.push_back(url);
   }
   return a;
 }
 
+// A fresh tmpfs folder for one kept round, emptied again after it (untimed).
+struct KeptFiles {
+  KeptFiles() : dir(fs::path("/dev/shm") / ("qm-net-bench-" + std::to_string(::getpid()))) { reset(); }
+  ~KeptFiles() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void reset() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir);
+  }
+  fs::path dir;
+};
+
 void compare(const char* self, const std::string& server, const std::string& url, bool http1, const std::string& ca,
              int rounds) {
   const double mib = static_cast<double>(kFile) / (1 << 20);
+  KeptFiles kept;
   for (unsigned in_flight : {1u, 2u, 4u}) {
     std::vector<std::string> ours{self, "--client", url, std::to_string(in_flight), http1 ? "http1.1" : "h2", ca};
-    auto theirs = curl_args(url, in_flight, http1, ca);
+    auto discarding = curl_args(url, in_flight, http1, ca);
+    auto keeping = curl_args(url, in_flight, http1, ca, kept.dir.string());
+    auto run_kept = [&] {
+      Sample k = spawn_measured(keeping);
+      kept.reset();
+      return k;
+    };
     // One untimed round each: page cache and TLS session set-up alike.
     (void)spawn_measured(ours);
-    (void)spawn_measured(theirs);
-    std::vector<double> ow, oc, orss, cw, cc, crss;
+    (void)spawn_measured(discarding);
+    (void)run_kept();
+    std::vector<double> ow, oc, orss, cw, cc, crss, kw, kc, krss;
     for (int r = 0; r < rounds; ++r) {
-      Sample o, c;
-      if (r % 2 == 0) {
-        o = spawn_measured(ours);
-        c = spawn_measured(theirs);
-      } else {
-        c = spawn_measured(theirs);
-        o = spawn_measured(ours);
+      // The three sides take turns at going first.
+      Sample o, c, k;
+      for (int i = 0; i < 3; ++i) {
+        switch ((r + i) % 3) {
+          case 0: o = spawn_measured(ours); break;
+          case 1: c = spawn_measured(discarding); break;
+          default: k = run_kept(); break;
+        }
       }
       ow.push_back(o.wall_s), oc.push_back(o.cpu_s), orss.push_back(o.rss_mib);
       cw.push_back(c.wall_s), cc.push_back(c.cpu_s), crss.push_back(c.rss_mib);
+      kw.push_back(k.wall_s), kc.push_back(k.cpu_s), krss.push_back(k.rss_mib);
     }
-    std::printf("%-14s %-8s %u in flight: HttpClient %7.1f MiB/s, %.2f s CPU, %5.1f MiB RSS | curl %7.1f MiB/s, "
-                "%.2f s CPU, %5.1f MiB RSS | time ours/curl %.2f, throughput ours/curl %.2f, CPU ours/curl %.2f\n",
+    std::printf("%-14s %-8s %u in flight: HttpClient %7.1f MiB/s, %.2f s CPU, %5.1f MiB RSS | curl to /dev/null %7.1f MiB/s, "
+                "%.2f s CPU, %5.1f MiB RSS | curl keeping the bytes (tmpfs) %7.1f MiB/s, %.2f s CPU, %5.1f MiB RSS\n",
                 server.c_str(), http1 ? "HTTP/1.1" : "HTTP/2", in_flight, mib / median(ow), median(oc), median(orss),
-                mib / median(cw), median(cc), median(crss), median(ow) / median(cw), median(cw) / median(ow),
-                median(oc) / median(cc));
+                mib / median(cw), median(cc), median(crss), mib / median(kw), median(kc), median(krss));
+    std::printf("    against curl to /dev/null: time ours/curl %.2f, throughput ours/curl %.2f, CPU ours/curl %.2f\n",
+                median(ow) / median(cw), median(cw) / median(ow), median(oc) / median(cc));
+    std::printf("    against curl keeping the bytes: time ours/curl %.2f, throughput ours/curl %.2f, CPU ours/curl %.2f\n",
+                median(ow) / median(kw), median(kw) / median(ow), median(oc) / median(kc));
     std::fflush(stdout);
   }
 }

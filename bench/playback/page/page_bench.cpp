@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -101,21 +102,36 @@ double pid_cpu_s(pid_t pid) {
 }
 
 // CPU seconds of each of this process's live threads by name (threads of
-// one name summed); threads that end between two reads are not in it.
-std::map<std::string, double> thread_cpu_s() {
-  std::map<std::string, double> out;
+// one name summed, the main thread apart as "main"), from the scheduler's
+// nanosecond run times (the tick counts of /proc/.../stat are too coarse
+// for a paused page), with how often each was scheduled in (its wake-ups,
+// for a thread that mostly sleeps). Threads that end between two reads are
+// not in it.
+struct ThreadUse {
+  double cpu_s = 0;
+  double runs = 0;
+};
+std::map<std::string, ThreadUse> thread_cpu_s() {
+  std::map<std::string, ThreadUse> out;
+  const std::string main_tid = std::to_string(::getpid());
   for (const auto& t : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream f(t.path() / "stat");
-    const std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t open = s.find('('), close = s.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream in(s.substr(close + 2));
-    std::string skip;
-    for (int field = 3; field < 14; ++field) in >> skip;
-    unsigned long long utime = 0, stime = 0;
-    if (in >> utime >> stime) out[s.substr(open + 1, close - open - 1)] += double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    if (t.path().filename() == main_tid) name = "main";
+    unsigned long long run_ns = 0, wait_ns = 0, runs = 0;
+    if (std::ifstream(t.path() / "schedstat") >> run_ns >> wait_ns >> runs) {
+      out[name].cpu_s += double(run_ns) / 1e9;
+      out[name].runs += double(runs);
+    }
   }
   return out;
+}
+
+// CLOCK_MONOTONIC in seconds, the clock `perf record -k CLOCK_MONOTONIC` stamps with.
+double mono_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 // The frames mpv's status line reports dropped so far.
@@ -405,22 +421,31 @@ struct Ours {
         page->setProperty("controls_visible", true);
         spin_for(1000);  // the slides and the last frames
         const uint64_t w1 = swaps.load();
+        // For a profiler attached from outside (QM_BENCH_MARKS=1).
+        if (std::getenv("QM_BENCH_MARKS")) std::fprintf(stderr, "bench mark: paused window begins %.6f\n", mono_s());
         const auto threads0 = thread_cpu_s();
         c0 = self_cpu_s();
         t0 = Clock::now();
         spin_for(kPausedSeconds * 1000);
         wall = std::chrono::duration<double>(Clock::now() - t0).count();
         s.paused_cpu_per_s = (self_cpu_s() - c0) / wall;
+        if (std::getenv("QM_BENCH_MARKS")) std::fprintf(stderr, "bench mark: paused window ends %.6f\n", mono_s());
         s.redraws_paused = double(swaps.load() - w1) / wall;
-        std::vector<std::pair<double, std::string>> busy;
-        for (const auto& [name, cpu] : thread_cpu_s()) {
+        struct Busy {
+          double cpu_s, runs;
+          std::string name;
+        };
+        std::vector<Busy> busy;
+        for (const auto& [name, use] : thread_cpu_s()) {
           const auto before = threads0.find(name);
-          busy.emplace_back(cpu - (before == threads0.end() ? 0 : before->second), name);
+          const ThreadUse b = before == threads0.end() ? ThreadUse{} : before->second;
+          busy.push_back({use.cpu_s - b.cpu_s, use.runs - b.runs, name});
         }
-        std::sort(busy.rbegin(), busy.rend());
-        for (size_t i = 0; i < std::min<size_t>(4, busy.size()) && busy[i].first > 0; ++i) {
-          char one[96];
-          std::snprintf(one, sizeof one, "%s%s %.2f %%", i ? ", " : "", busy[i].second.c_str(), 100 * busy[i].first / wall);
+        std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) { return a.cpu_s > b.cpu_s; });
+        for (size_t i = 0; i < std::min<size_t>(6, busy.size()) && busy[i].cpu_s > 0; ++i) {
+          char one[128];
+          std::snprintf(one, sizeof one, "%s%s %.2f %% (%.1f wake-ups/s)", i ? ", " : "", busy[i].name.c_str(),
+                        100 * busy[i].cpu_s / wall, busy[i].runs / wall);
           s.paused_threads += one;
         }
         seams->resume_by_user();

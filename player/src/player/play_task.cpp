@@ -9,6 +9,7 @@
 #include "decoders/ffmpeg_audio.h"
 #include "player/pipeline/audio_pipeline.h"
 #include "player/pipeline/net_io.h"
+#include "player/stop_ticker.h"
 #include "player/supervisor.h"
 #include "player/sync/audio_sync_loop.h"
 #include "player/sync/output_watchdog_task.h"
@@ -156,12 +157,12 @@ rt::Task<void> play_task(PlayTaskInputs in) {
 
   // The bitrate tick, once per play task.
   auto tick = [](Player p, std::shared_ptr<StopSignal> finished) -> rt::Task<void> {
+    StopTicker ticker(finished);
     for (;;) {
       p.abr_tick();
-      auto wait = finished->wait();
-      auto timed = rt::timeout(std::chrono::seconds(1), std::move(wait));
-      const bool waited = co_await std::move(timed);
-      if (waited) co_return;
+      auto slept = ticker.sleep(std::chrono::seconds(1));
+      const bool ticked = co_await std::move(slept);
+      if (!ticked) co_return;
     }
   };
   rt::spawn(s.executor, tick(player.clone(), run_finished), kTarget);

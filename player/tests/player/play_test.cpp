@@ -53,8 +53,27 @@ std::string read_text(const fs::path& p) {
 // the shared state, so dropping this object mid-wait is safe).
 class Events {
  public:
-  Events(rt::Runtime& rt, EventBus& bus) : st_(std::make_shared<State>(bus.subscribe())) {
+  Events(rt::Runtime& rt, EventBus& bus) : st_(std::make_shared<State>(bus.subscribe())), probe_(bus.subscribe()) {
     rt::spawn(rt.executor(), pump(st_));
+  }
+  // Waits (wall clock) until the log's task has taken every event sent so
+  // far: an event sent just before a task ends may still be on the bus.
+  bool caught_up(std::chrono::milliseconds limit) {
+    for (;;) {
+      auto r = probe_.try_recv();
+      if (!r || std::holds_alternative<rt::Closed>(*r)) break;
+      if (auto* lag = std::get_if<rt::Lagged>(&*r)) sent_ += lag->skipped;
+      else ++sent_;
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(st_->m);
+        if (st_->seen >= sent_) return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
   }
   std::vector<PlayerEvent> all() const {
     std::lock_guard lock(st_->m);
@@ -84,6 +103,7 @@ class Events {
     rt::BroadcastReceiver<PlayerEvent> rx;
     std::mutex m;
     std::vector<PlayerEvent> got;
+    uint64_t seen = 0;  // events taken or lagged past
   };
   static rt::Task<void> pump(std::shared_ptr<State> st) {
     for (;;) {
@@ -91,12 +111,18 @@ class Events {
       if (auto* e = std::get_if<PlayerEvent>(&r)) {
         std::lock_guard lock(st->m);
         st->got.push_back(std::move(*e));
+        ++st->seen;
+      } else if (auto* lag = std::get_if<rt::Lagged>(&r)) {
+        std::lock_guard lock(st->m);
+        st->seen += lag->skipped;
       } else if (std::holds_alternative<rt::Closed>(r)) {
         co_return;
       }
     }
   }
   std::shared_ptr<State> st_;
+  rt::BroadcastReceiver<PlayerEvent> probe_;  // the test thread's own count of what was sent
+  uint64_t sent_ = 0;
 };
 
 class PlayTest : public ::testing::Test {
@@ -155,8 +181,9 @@ class PlayTest : public ::testing::Test {
     handle = std::move(*h);
   }
 
+  // The play task ended, and the event log holds everything it sent.
   bool joined_within(std::chrono::milliseconds limit) {
-    return rt.block_on(rt::timeout(limit, handle->join())).has_value();
+    return rt.block_on(rt::timeout(limit, handle->join())).has_value() && events->caught_up(30s);
   }
 
   // A copy of the title's manifest with another duration, served beside it.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "player/signals.h"
+#include "player/stop_ticker.h"
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 
@@ -87,6 +88,86 @@ TEST(HoldCell, ASetAgainBeforeTheWaiterRunsKeepsItWaiting) {
   h->clear();
   h->set();
   EXPECT_FALSE(rt.block_on(rt::timeout(30ms, h->wait_clear())));
+}
+
+// A task that ticks until its stop signal: how many ticks it saw and
+// whether its last sleep ended by the signal.
+struct Ticks {
+  int ticks = 0;
+  bool stopped = false;
+};
+
+rt::Task<Ticks> tick_until_stopped(std::shared_ptr<StopSignal> stop, std::chrono::milliseconds each,
+                                   int raise_after = -1) {
+  StopTicker ticker(stop);
+  Ticks out;
+  for (;;) {
+    if (out.ticks == raise_after) stop->signal();
+    auto slept = ticker.sleep(each);
+    if (!co_await std::move(slept)) break;
+    ++out.ticks;
+  }
+  out.stopped = true;
+  co_return out;
+}
+
+TEST(StopTicker, TicksUntilTheSignalWhereverItLands) {
+  rt::Runtime rt(4, 1);
+  {
+    SCOPED_TRACE("raised before the first sleep");
+    auto s = std::make_shared<StopSignal>();
+    s->signal();
+    const auto got = rt.block_on(tick_until_stopped(s, std::chrono::hours(1)));
+    EXPECT_EQ(got.ticks, 0);
+  }
+  {
+    SCOPED_TRACE("raised by the task between two ticks");
+    auto s = std::make_shared<StopSignal>();
+    const auto got = rt.block_on(tick_until_stopped(s, 1ms, 5));
+    EXPECT_EQ(got.ticks, 5);
+  }
+  {
+    SCOPED_TRACE("raised from outside during an hour-long sleep");
+    auto s = std::make_shared<StopSignal>();
+    auto task = rt.spawn(tick_until_stopped(s, std::chrono::hours(1)));
+    std::this_thread::sleep_for(20ms);
+    s->signal();
+    auto got = rt.block_on(rt::timeout(60s, task.join()));
+    ASSERT_TRUE(got.has_value()) << "the signal did not end the sleep";
+    ASSERT_TRUE(got->ok());
+    EXPECT_EQ(got->value().ticks, 0);
+  }
+}
+
+// The signal lands anywhere in a tick (before, during or after the waiter
+// is set up) from another thread; every task must still end, and under
+// ThreadSanitizer the timer is never touched off the task's strand.
+TEST(StopTicker, ARaiseFromAnotherThreadIsNeverLost) {
+  rt::Runtime rt(4, 1);
+  for (int round = 0; round < 1000; ++round) {
+    auto s = std::make_shared<StopSignal>();
+    auto task = rt.spawn(tick_until_stopped(s, round % 2 ? std::chrono::milliseconds(1) : std::chrono::hours(1)));
+    std::thread raiser([s] { s->signal(); });
+    auto got = rt.block_on(rt::timeout(60s, task.join()));
+    raiser.join();
+    ASSERT_TRUE(got.has_value() && got->ok()) << "round " << round;
+    ASSERT_TRUE(got->value().stopped);
+  }
+}
+
+TEST(StopTicker, AbortingTheTaskEndsItsSleepAndALaterSignalFindsNothing) {
+  rt::Runtime rt(2, 1);
+  auto s = std::make_shared<StopSignal>();
+  auto task = rt.spawn(tick_until_stopped(s, std::chrono::hours(1)));
+  std::this_thread::sleep_for(20ms);
+  task.abort();
+  auto got = rt.block_on(rt::timeout(60s, task.join()));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().kind, rt::JoinError::Kind::Cancelled);
+  // The ticker and its timer are gone; raising now must touch neither.
+  s->signal();
+  std::this_thread::sleep_for(20ms);
 }
 
 }  // namespace

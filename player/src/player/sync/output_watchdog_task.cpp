@@ -1,37 +1,16 @@
 #include "player/sync/output_watchdog_task.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "player/events.h"
+#include "player/stop_ticker.h"
 #include "player/sync/starvation.h"
 #include "player/sync/watchdog.h"
-#include "rt/sleep.h"
 #include "utils/log.h"
 
 namespace player::sync {
 
 namespace {
 
-namespace asio = boost::asio;
 constexpr const char* kTarget = "player::player::sync";
-
-// false: the stop signal fired first.
-rt::Task<bool> tick_or_stop(player::StopSignal& stop) {
-  if (stop.is_set()) co_return false;
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = rt::sleep(OutputWatchdog::kTick);
-  auto wait = stop.wait();
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(timer), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
-  auto [order, e1, e2] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)e1;
-  (void)e2;
-  co_return order[0] == 0 && !stop.is_set();
-}
 
 }  // namespace
 
@@ -39,8 +18,10 @@ rt::Task<WatchdogEnd> audio_output_watchdog(OutputWatchdogInputs in) {
   auto& stats = *in.stats;
   const uint64_t epoch_at_start = in.seek_epoch ? in.seek_epoch->load() : 0;
   OutputWatchdog wd;
+  player::StopTicker ticker(in.stop);
   for (;;) {
-    const bool ticked = co_await tick_or_stop(*in.stop);
+    auto tick = ticker.sleep(OutputWatchdog::kTick);
+    const bool ticked = co_await std::move(tick);
     if (!ticked) co_return WatchdogEnd::Stopped;
     OutputWatchdog::Reading r;
     r.now = OutputWatchdog::Clock::now();

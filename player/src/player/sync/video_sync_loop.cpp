@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "player/events.h"
+#include "player/stop_ticker.h"
 #include "player/sync/lipsync_probe.h"
 #include "player/sync/media_clock.h"
 #include "player/sync/presentation_stats.h"
@@ -62,12 +63,6 @@ rt::Task<bool> race_stop(rt::Task<void> op, player::StopSignal& stop) {
   co_return order[0] == 0 && !stop.is_set();
 }
 
-rt::Task<bool> sleep_or_stop(Clock::duration d, player::StopSignal& stop) {
-  auto op = rt::sleep(d);
-  bool ok = co_await race_stop(std::move(op), stop);
-  co_return ok;
-}
-
 int64_t ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
@@ -76,6 +71,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
   auto& stats = *in.stats;
   auto& stop = *in.stop;
   auto& audio = *in.audio;
+  // The pacing waits: one timer wait each, the stop signal watched once for the loop's life.
+  player::StopTicker ticker(in.stop);
   const int64_t start_ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.start_position).count();
   const int64_t start_us = std::chrono::duration_cast<std::chrono::microseconds>(in.start_position).count();
   const uint64_t duration_ms = static_cast<uint64_t>(std::max<int64_t>(0, ms_of(in.duration)));
@@ -122,7 +119,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     }
     while (stats.audio_starving.load()) {
       const auto t = Clock::now();
-      const bool ok = co_await sleep_or_stop(std::chrono::milliseconds(100), stop);
+      auto nap = ticker.sleep(std::chrono::milliseconds(100));
+      const bool ok = co_await std::move(nap);
       if (!ok) co_return;
       if (!starving) held += Clock::now() - t;
       timeline_held = true;
@@ -207,7 +205,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     }
     const Lateness late = judge_lateness(c, static_cast<int64_t>(p), rate);
     if (late.early && late.wait_ms > 0) {
-      const bool ok = co_await sleep_or_stop(std::chrono::milliseconds(late.wait_ms), stop);
+      auto wait = ticker.sleep(std::chrono::milliseconds(late.wait_ms));
+      const bool ok = co_await std::move(wait);
       if (!ok || stopped()) co_return;
     }
     if (late.log_late) {
@@ -230,7 +229,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     if (late.early) {
       const int64_t sleep_ns = early_sleep_ns(dl.deadline_ns, now_ns);
       if (sleep_ns > 0) {
-        const bool ok = co_await sleep_or_stop(std::chrono::nanoseconds(sleep_ns), stop);
+        auto wait = ticker.sleep(std::chrono::nanoseconds(sleep_ns));
+        const bool ok = co_await std::move(wait);
         if (!ok || stopped()) co_return;
       }
       auto ex = co_await asio::this_coro::executor;
