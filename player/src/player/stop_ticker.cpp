@@ -1,27 +1,12 @@
 #include "player/stop_ticker.h"
 
-#include <tuple>
-
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
-
-#include "rt/join_handle.h"
 
 namespace player::player {
 
 namespace asio = boost::asio;
-
-struct StopTicker::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : strand(ex), timer(ex) {}
-  asio::any_io_executor strand;  // the owning task's
-  asio::steady_timer timer;      // touched only on `strand`
-  rt::JoinHandle<void> waiter;
-};
 
 namespace {
 
@@ -41,14 +26,19 @@ StopTicker::~StopTicker() {
   if (impl_) impl_->waiter.abort();
 }
 
+rt::Task<void> StopTicker::start() {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  impl_ = std::make_shared<Impl>(ex);
+  // A raise from here on posts its cancel behind this turn of the strand,
+  // so it finds the wait that follows (or the caller's flag test next time).
+  impl_->waiter = rt::spawn(ex, cancel_on_stop(stop_, impl_), "player::player");
+}
+
 rt::Task<bool> StopTicker::sleep(std::chrono::steady_clock::duration d) {
   if (stop_->is_set()) co_return false;
   if (!impl_) {
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    impl_ = std::make_shared<Impl>(ex);
-    // A raise from here on posts its cancel behind this turn of the strand,
-    // so it finds the wait below (or the flag test above on the next call).
-    impl_->waiter = rt::spawn(ex, cancel_on_stop(stop_, impl_), "player::player");
+    auto started = start();
+    co_await std::move(started);
   }
   impl_->timer.expires_after(d);
   auto waited = impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -56,6 +46,25 @@ rt::Task<bool> StopTicker::sleep(std::chrono::steady_clock::duration d) {
   if (stop_->is_set()) co_return false;
   if (ec) throw boost::system::system_error(ec);  // the task itself was cancelled
   co_return true;
+}
+
+rt::Task<bool> StopTicker::within(std::chrono::steady_clock::duration d, rt::Task<void> op) {
+  if (stop_->is_set()) co_return false;
+  if (!impl_) {
+    auto started = start();
+    co_await std::move(started);
+  }
+  impl_->timer.expires_after(d);
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                       impl_->timer.async_wait(asio::deferred));
+  auto res = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto& order = std::get<0>(res);
+  if (!std::get<1>(res)) co_return true;
+  if (order[0] == 0) std::rethrow_exception(std::get<1>(res));
+  if (stop_->is_set()) co_return false;
+  rt::detail::throw_if_timer_aborted(std::get<2>(res));
+  co_return false;
 }
 
 }  // namespace player::player

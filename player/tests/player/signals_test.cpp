@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "player/signals.h"
 #include "player/stop_ticker.h"
 #include "rt/runtime.h"
+#include "rt/sleep.h"
 #include "rt/timeout.h"
 
 namespace player::player {
@@ -168,6 +171,84 @@ TEST(StopTicker, AbortingTheTaskEndsItsSleepAndALaterSignalFindsNothing) {
   // The ticker and its timer are gone; raising now must touch neither.
   s->signal();
   std::this_thread::sleep_for(20ms);
+}
+
+rt::Task<int> value_after(std::chrono::milliseconds d, int v) {
+  co_await rt::sleep(d);
+  co_return v;
+}
+
+rt::Task<int> throws_at_once() {
+  throw std::runtime_error("bad op");
+  co_return 0;
+}
+
+TEST(StopTicker, WithinGivesTheValueTheDeadlineOrTheSignal) {
+  rt::Runtime rt(4, 1);
+  auto s = std::make_shared<StopSignal>();
+  struct Out {
+    std::optional<int> value;
+    bool stopped = false;
+  };
+  auto race = [](std::shared_ptr<StopSignal> s, std::chrono::milliseconds op_takes,
+                 std::chrono::milliseconds limit) -> rt::Task<Out> {
+    StopTicker ticker(s);
+    auto op = value_after(op_takes, 7);
+    auto raced = ticker.within(limit, std::move(op));
+    Out out;
+    out.value = co_await std::move(raced);
+    out.stopped = ticker.stopped();
+    co_return out;
+  };
+  {
+    SCOPED_TRACE("the operation first");
+    const Out got = rt.block_on(race(s, 1ms, std::chrono::hours(1)));
+    EXPECT_EQ(got.value, std::optional<int>(7));
+  }
+  {
+    SCOPED_TRACE("the deadline first");
+    const Out got = rt.block_on(race(s, std::chrono::hours(1), 5ms));
+    EXPECT_FALSE(got.value.has_value());
+    EXPECT_FALSE(got.stopped);
+  }
+  {
+    SCOPED_TRACE("the signal first, raised from outside");
+    auto task = rt.spawn(race(s, std::chrono::hours(1), std::chrono::hours(1)));
+    std::this_thread::sleep_for(20ms);
+    s->signal();
+    auto got = rt.block_on(rt::timeout(60s, task.join()));
+    ASSERT_TRUE(got.has_value()) << "the signal did not end the race";
+    ASSERT_TRUE(got->ok());
+    EXPECT_FALSE(got->value().value.has_value());
+    EXPECT_TRUE(got->value().stopped);
+  }
+}
+
+TEST(StopTicker, WithinRethrowsAndTellsAVoidOperationApart) {
+  rt::Runtime rt(2, 1);
+  auto s = std::make_shared<StopSignal>();
+  auto throwing = [](std::shared_ptr<StopSignal> s) -> rt::Task<bool> {
+    StopTicker ticker(s);
+    auto raced = ticker.within(std::chrono::hours(1), throws_at_once());
+    try {
+      (void)co_await std::move(raced);
+    } catch (const std::runtime_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(rt.block_on(throwing(s)));
+  auto void_race = [](std::shared_ptr<StopSignal> s, std::chrono::milliseconds op_takes,
+                      std::chrono::milliseconds limit) -> rt::Task<bool> {
+    StopTicker ticker(s);
+    auto raced = ticker.within(limit, rt::sleep(op_takes));
+    const bool done = co_await std::move(raced);
+    co_return done;
+  };
+  EXPECT_TRUE(rt.block_on(void_race(s, 1ms, std::chrono::hours(1))));
+  EXPECT_FALSE(rt.block_on(void_race(s, std::chrono::hours(1), 5ms)));
+  s->signal();
+  EXPECT_FALSE(rt.block_on(void_race(s, 1ms, std::chrono::hours(1))));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "player/events.h"
+#include "player/stop_ticker.h"
 #include "player/sync/audio_stream.h"
 #include "player/sync/lipsync_probe.h"
 #include "player/sync/starvation.h"
@@ -28,40 +29,40 @@ constexpr auto kResultWait = std::chrono::seconds(2);
 
 enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
 
-rt::Task<Got> next_frame(rt::Receiver<DecodedAudioFrame>& rx, player::StopSignal& stop,
+rt::Task<Got> next_frame(rt::Receiver<DecodedAudioFrame>& rx, player::StopTicker& ticker,
                          std::optional<DecodedAudioFrame>& out) {
-  if (stop.is_set()) co_return Got::Stopped;
-  auto ex = co_await asio::this_coro::executor;
+  if (ticker.stopped()) co_return Got::Stopped;
   auto recv = rx.recv();
-  auto wait = stop.wait();
-  auto timer = rt::sleep(kNoFrame);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(wait), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(timer), asio::deferred));
-  auto [order, e_recv, value, e_stop, e_timer] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)e_stop;
-  (void)e_timer;
-  if (order[0] == 0) {
-    if (e_recv || !value) co_return Got::Closed;
-    out = std::move(value);
-    co_return Got::Frame;
+  auto raced = ticker.within(kNoFrame, std::move(recv));
+  std::optional<std::optional<DecodedAudioFrame>> got;
+  bool failed = false;
+  try {
+    auto r = co_await std::move(raced);
+    got = std::move(r);
+  } catch (...) {
+    failed = true;  // a receive that threw, or this task cancelled: the next wait ends it
   }
-  co_return order[0] == 1 ? Got::Stopped : Got::Timer;
+  if (failed) co_return Got::Closed;
+  if (!got) co_return ticker.stopped() ? Got::Stopped : Got::Timer;
+  if (!*got) co_return Got::Closed;
+  out = std::move(*got);
+  co_return Got::Frame;
 }
 
-// false: stopped before the chunk went in.
+// false: stopped before the chunk went in. No deadline of its own: a full
+// output waits as long as it takes.
 rt::Task<bool> send_or_stop(renderers::audio::AudioRenderer& audio, std::span<const float> samples,
-                            player::StopSignal& stop) {
-  if (stop.is_set()) co_return false;
-  auto ex = co_await asio::this_coro::executor;
+                            player::StopTicker& ticker) {
+  if (ticker.stopped()) co_return false;
   auto put = audio.put_samples_raw(samples);
-  auto wait = stop.wait();
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(put), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
-  auto [order, e_put, e_stop] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)e_stop;
-  co_return order[0] == 0 && !e_put;
+  auto raced = ticker.within(std::chrono::hours(24), std::move(put));
+  bool sent = false;
+  try {
+    sent = co_await std::move(raced);
+  } catch (...) {
+    sent = false;
+  }
+  co_return sent;
 }
 
 int64_t ms_since(Clock::time_point t) {
@@ -74,6 +75,8 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
   auto& audio = *in.audio;
   auto& stop = *in.stop;
   auto& stats = *in.stats;
+  // Every wait of the loop: one timer a wait, the stop signal watched once.
+  player::StopTicker ticker(in.stop);
   const uint32_t rate = std::max<uint32_t>(audio.sample_rate(), 1);
   const uint16_t channels = std::max<uint16_t>(audio.channels(), 1);
   const auto target = std::chrono::nanoseconds(std::chrono::milliseconds(in.target_ms));
@@ -93,7 +96,8 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
   for (;;) {
     if (stopped()) co_return AudioSyncEnd::Stopped;
     std::optional<DecodedAudioFrame> frame;
-    const Got got = co_await next_frame(in.frames, stop, frame);
+    auto next = next_frame(in.frames, ticker, frame);
+    const Got got = co_await std::move(next);
     if (got == Got::Stopped) co_return AudioSyncEnd::Stopped;
     if (got == Got::Closed) {
       // The pipeline gave up or the title ended: stop holding the video for us.
@@ -145,7 +149,8 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
     AlignStep st = stream.push(frame->pts_ms, frame->samples, r, out);
     if (st.drop || out.empty()) continue;
     if (auto probe = lipsync_probe::probe()) probe->on_pcm(out, channels, rate);
-    const bool sent = co_await send_or_stop(audio, out, stop);
+    auto sending = send_or_stop(audio, out, ticker);
+    const bool sent = co_await std::move(sending);
     if (!sent) co_return AudioSyncEnd::Stopped;
     stats.audio_chunks_sent.fetch_add(1, std::memory_order_relaxed);
     if (preroll_done) continue;

@@ -28,26 +28,24 @@ constexpr const char* kTarget = "player::player::sync";
 
 enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
 
-rt::Task<Got> next_frame(rt::Receiver<DecodedVideoFrame>& rx, player::StopSignal& stop,
+rt::Task<Got> next_frame(rt::Receiver<DecodedVideoFrame>& rx, player::StopTicker& ticker,
                          std::optional<DecodedVideoFrame>& out) {
-  if (stop.is_set()) co_return Got::Stopped;
-  auto ex = co_await asio::this_coro::executor;
+  if (ticker.stopped()) co_return Got::Stopped;
   auto recv = rx.recv();
-  auto wait = stop.wait();
-  auto timer = rt::sleep(std::chrono::milliseconds(300));
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(wait), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(timer), asio::deferred));
-  auto [order, e_recv, value, e_stop, e_timer] =
-      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)e_stop;
-  (void)e_timer;
-  if (order[0] == 0) {
-    if (e_recv || !value) co_return Got::Closed;
-    out = std::move(value);
-    co_return Got::Frame;
+  auto raced = ticker.within(std::chrono::milliseconds(300), std::move(recv));
+  std::optional<std::optional<DecodedVideoFrame>> got;
+  bool failed = false;
+  try {
+    auto r = co_await std::move(raced);
+    got = std::move(r);
+  } catch (...) {
+    failed = true;  // a receive that threw, or this task cancelled: the next wait ends it
   }
-  co_return order[0] == 1 ? Got::Stopped : Got::Timer;
+  if (failed) co_return Got::Closed;
+  if (!got) co_return ticker.stopped() ? Got::Stopped : Got::Timer;
+  if (!*got) co_return Got::Closed;
+  out = std::move(*got);
+  co_return Got::Frame;
 }
 
 // false: stopped.
@@ -126,7 +124,8 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
       timeline_held = true;
     }
     std::optional<DecodedVideoFrame> frame;
-    const Got got = co_await next_frame(in.frames, stop, frame);
+    auto next = next_frame(in.frames, ticker, frame);
+    const Got got = co_await std::move(next);
     if (got == Got::Closed || got == Got::Stopped) co_return;
     if (got == Got::Timer) {
       bool suppressed = false;
