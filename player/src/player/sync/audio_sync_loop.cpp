@@ -8,6 +8,7 @@
 
 #include "player/events.h"
 #include "player/stop_ticker.h"
+#include "player/sync/frame_wait.h"
 #include "player/sync/audio_stream.h"
 #include "player/sync/lipsync_probe.h"
 #include "player/sync/starvation.h"
@@ -26,28 +27,6 @@ constexpr const char* kTarget = "player::player::sync";
 constexpr auto kNoFrame = std::chrono::milliseconds(300);
 constexpr auto kVideoWait = std::chrono::seconds(2);
 constexpr auto kResultWait = std::chrono::seconds(2);
-
-enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
-
-rt::Task<Got> next_frame(rt::Receiver<DecodedAudioFrame>& rx, player::StopTicker& ticker,
-                         std::optional<DecodedAudioFrame>& out) {
-  if (ticker.stopped()) co_return Got::Stopped;
-  auto recv = rx.recv();
-  auto raced = ticker.within(kNoFrame, std::move(recv));
-  std::optional<std::optional<DecodedAudioFrame>> got;
-  bool failed = false;
-  try {
-    auto r = co_await std::move(raced);
-    got = std::move(r);
-  } catch (...) {
-    failed = true;  // a receive that threw, or this task cancelled: the next wait ends it
-  }
-  if (failed) co_return Got::Closed;
-  if (!got) co_return ticker.stopped() ? Got::Stopped : Got::Timer;
-  if (!*got) co_return Got::Closed;
-  out = std::move(*got);
-  co_return Got::Frame;
-}
 
 // false: stopped before the chunk went in. No deadline of its own: a full
 // output waits as long as it takes.
@@ -96,7 +75,7 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
   for (;;) {
     if (stopped()) co_return AudioSyncEnd::Stopped;
     std::optional<DecodedAudioFrame> frame;
-    auto next = next_frame(in.frames, ticker, frame);
+    auto next = next_frame(in.frames, ticker, kNoFrame, frame);
     const Got got = co_await std::move(next);
     if (got == Got::Stopped) co_return AudioSyncEnd::Stopped;
     if (got == Got::Closed) {

@@ -9,6 +9,7 @@
 
 #include "player/events.h"
 #include "player/stop_ticker.h"
+#include "player/sync/frame_wait.h"
 #include "player/sync/lipsync_probe.h"
 #include "player/sync/media_clock.h"
 #include "player/sync/presentation_stats.h"
@@ -25,28 +26,6 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using decoders::DecodedVideoFrame;
 constexpr const char* kTarget = "player::player::sync";
-
-enum class Got : uint8_t { Frame, Closed, Stopped, Timer };
-
-rt::Task<Got> next_frame(rt::Receiver<DecodedVideoFrame>& rx, player::StopTicker& ticker,
-                         std::optional<DecodedVideoFrame>& out) {
-  if (ticker.stopped()) co_return Got::Stopped;
-  auto recv = rx.recv();
-  auto raced = ticker.within(std::chrono::milliseconds(300), std::move(recv));
-  std::optional<std::optional<DecodedVideoFrame>> got;
-  bool failed = false;
-  try {
-    auto r = co_await std::move(raced);
-    got = std::move(r);
-  } catch (...) {
-    failed = true;  // a receive that threw, or this task cancelled: the next wait ends it
-  }
-  if (failed) co_return Got::Closed;
-  if (!got) co_return ticker.stopped() ? Got::Stopped : Got::Timer;
-  if (!*got) co_return Got::Closed;
-  out = std::move(*got);
-  co_return Got::Frame;
-}
 
 // false: stopped.
 rt::Task<bool> race_stop(rt::Task<void> op, player::StopSignal& stop) {
@@ -124,7 +103,7 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
       timeline_held = true;
     }
     std::optional<DecodedVideoFrame> frame;
-    auto next = next_frame(in.frames, ticker, frame);
+    auto next = next_frame(in.frames, ticker, std::chrono::milliseconds(300), frame);
     const Got got = co_await std::move(next);
     if (got == Got::Closed || got == Got::Stopped) co_return;
     if (got == Got::Timer) {
