@@ -40,15 +40,9 @@ struct Builder {
   }
 
   Result<VkShaderModule> module(const uint32_t* words, size_t bytes, const std::string& text) {
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = bytes;
-    ci.pCode = words;
-    VkShaderModule m = VK_NULL_HANDLE;
-    if (VkResult res = vkCreateShaderModule(d, &ci, nullptr, &m); res != VK_SUCCESS) {
-      return Err(vk_error("vkCreateShaderModule", res));
-    }
+    QM_TRY(VkShaderModule m, create_shader_module(*r.dev, words, bytes, text));
     r.modules.push_back(m);
-    label(VK_OBJECT_TYPE_SHADER_MODULE, handle_of(m), text);
+    r.labels.push_back(text);
     return m;
   }
 
@@ -124,66 +118,17 @@ struct Builder {
 
   Result<VkPipeline> render_pipeline(VkPipelineLayout layout, VkShaderModule vs, VkShaderModule fs,
                                      const std::string& text) {
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs,
-                 "main", nullptr};
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs,
-                 "main", nullptr};
-    VkVertexInputBindingDescription binding{0, 20, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription attrs[2] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
-                                                  {1, 0, VK_FORMAT_R32G32_SFLOAT, 12}};
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    vi.vertexBindingDescriptionCount = 1;
-    vi.pVertexBindingDescriptions = &binding;
-    vi.vertexAttributeDescriptionCount = 2;
-    vi.pVertexAttributeDescriptions = attrs;
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.depthClampEnable = VK_FALSE;  // depth clipping on
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = VK_FALSE;  // replace: one, zero, add
-    blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ZERO;
-    blend.colorBlendOp = VK_BLEND_OP_ADD;
-    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-    blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                           VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &ds;
-    ci.layout = layout;
-    ci.renderPass = r.render_pass;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (VkResult res = vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &p); res != VK_SUCCESS) {
-      return Err(vk_error("vkCreateGraphicsPipelines", res));
-    }
-    label(VK_OBJECT_TYPE_PIPELINE, handle_of(p), text);
+    static constexpr VkVertexInputAttributeDescription kAttrs[2] = {{0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+                                                                     {1, 0, VK_FORMAT_R32G32_SFLOAT, 12}};
+    GraphicsPipelineDesc desc;
+    desc.layout = layout;
+    desc.render_pass = r.render_pass;
+    desc.vertex = vs;
+    desc.fragment = fs;
+    desc.vertex_stride = 20;
+    desc.attributes = kAttrs;
+    QM_TRY(VkPipeline p, create_graphics_pipeline(*r.dev, desc, text));
+    r.labels.push_back(text);
     return p;
   }
 
@@ -201,22 +146,8 @@ struct Builder {
   }
 
   Status sampler() {
-    VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    ci.magFilter = VK_FILTER_LINEAR;
-    ci.minFilter = VK_FILTER_LINEAR;
-    ci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    ci.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    ci.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    ci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    ci.minLod = 0.0f;
-    ci.maxLod = 32.0f;
-    ci.anisotropyEnable = VK_FALSE;
-    ci.maxAnisotropy = 1.0f;
-    ci.compareEnable = VK_FALSE;
-    if (VkResult res = vkCreateSampler(d, &ci, nullptr, &r.sampler); res != VK_SUCCESS) {
-      return Err(vk_error("vkCreateSampler", res));
-    }
-    label(VK_OBJECT_TYPE_SAMPLER, handle_of(r.sampler), "video sampler");
+    QM_TRY(r.sampler, create_linear_sampler(*r.dev, "video sampler"));
+    r.labels.push_back("video sampler");
     return ok_status();
   }
 

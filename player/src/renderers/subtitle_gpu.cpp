@@ -89,91 +89,27 @@ Result<std::unique_ptr<SubtitleGpu>> SubtitleGpu::create(GpuDevicePtr dev, VkRen
   const std::pair<const uint32_t*, size_t> code[4] = {
       {kCueVert, sizeof(kCueVert)}, {kCueFrag, sizeof(kCueFrag)}, {kMaskVert, sizeof(kMaskVert)}, {kMaskFrag, sizeof(kMaskFrag)}};
   for (int i = 0; i < 4; ++i) {
-    VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    ci.codeSize = code[i].second;
-    ci.pCode = code[i].first;
-    if (VkResult r = vkCreateShaderModule(d, &ci, nullptr, &g->modules_[i]); r != VK_SUCCESS)
-      return Err(vk_error("vkCreateShaderModule", r));
-    set_label(*dev, VK_OBJECT_TYPE_SHADER_MODULE, handle_of(g->modules_[i]), "subtitle_shader");
+    QM_TRY(g->modules_[i], create_shader_module(*dev, code[i].first, code[i].second, "subtitle_shader"));
   }
 
-  auto pipeline = [&](VkShaderModule vs, VkShaderModule fs, bool mask, const char* label) -> Result<VkPipeline> {
-    VkPipelineShaderStageCreateInfo stages[2]{};
-    stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, vs, "main",
-                 nullptr};
-    stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, fs,
-                 "main", nullptr};
-    VkVertexInputBindingDescription binding{0, 32, VK_VERTEX_INPUT_RATE_VERTEX};
-    VkVertexInputAttributeDescription attrs[3] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, 0},
-                                                  {1, 0, VK_FORMAT_R32G32_SFLOAT, 8},
-                                                  {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
-    VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    if (mask) {
-      vi.vertexBindingDescriptionCount = 1;
-      vi.pVertexBindingDescriptions = &binding;
-      vi.vertexAttributeDescriptionCount = 3;
-      vi.pVertexAttributeDescriptions = attrs;
-    }
-    VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    vp.viewportCount = 1;
-    vp.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    rs.polygonMode = VK_POLYGON_MODE_FILL;
-    rs.cullMode = VK_CULL_MODE_NONE;
-    rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    rs.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.blendEnable = VK_TRUE;  // premultiplied source over
-    blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.colorBlendOp = VK_BLEND_OP_ADD;
-    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
-    blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                           VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    cb.attachmentCount = 1;
-    cb.pAttachments = &blend;
-    const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    ds.dynamicStateCount = 2;
-    ds.pDynamicStates = dyn;
-    VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    ci.stageCount = 2;
-    ci.pStages = stages;
-    ci.pVertexInputState = &vi;
-    ci.pInputAssemblyState = &ia;
-    ci.pViewportState = &vp;
-    ci.pRasterizationState = &rs;
-    ci.pMultisampleState = &ms;
-    ci.pColorBlendState = &cb;
-    ci.pDynamicState = &ds;
-    ci.layout = g->layout_;
-    ci.renderPass = render_pass;
-    VkPipeline p = VK_NULL_HANDLE;
-    if (VkResult r = vkCreateGraphicsPipelines(d, VK_NULL_HANDLE, 1, &ci, nullptr, &p); r != VK_SUCCESS)
-      return Err(vk_error("vkCreateGraphicsPipelines", r));
-    set_label(*dev, VK_OBJECT_TYPE_PIPELINE, handle_of(p), label);
-    return p;
-  };
-  QM_TRY(g->cue_pipeline_, pipeline(g->modules_[0], g->modules_[1], false, "subtitle_pipeline"));
-  QM_TRY(g->mask_pipeline_, pipeline(g->modules_[2], g->modules_[3], true, "subtitle_mask_pipeline"));
+  // Cues draw one textured quad the vertex shader makes; masks come as
+  // vertices: position, texture position, colour.
+  static constexpr VkVertexInputAttributeDescription kMaskAttrs[3] = {
+      {0, 0, VK_FORMAT_R32G32_SFLOAT, 0}, {1, 0, VK_FORMAT_R32G32_SFLOAT, 8}, {2, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16}};
+  GraphicsPipelineDesc desc;
+  desc.layout = g->layout_;
+  desc.render_pass = render_pass;
+  desc.blend_over = true;
+  desc.vertex = g->modules_[0];
+  desc.fragment = g->modules_[1];
+  QM_TRY(g->cue_pipeline_, create_graphics_pipeline(*dev, desc, "subtitle_pipeline"));
+  desc.vertex = g->modules_[2];
+  desc.fragment = g->modules_[3];
+  desc.vertex_stride = 32;
+  desc.attributes = kMaskAttrs;
+  QM_TRY(g->mask_pipeline_, create_graphics_pipeline(*dev, desc, "subtitle_mask_pipeline"));
 
-  VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-  si.magFilter = VK_FILTER_LINEAR;
-  si.minFilter = VK_FILTER_LINEAR;
-  si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  si.minLod = 0;
-  si.maxLod = 32;
-  si.maxAnisotropy = 1;
-  if (VkResult r = vkCreateSampler(d, &si, nullptr, &g->sampler_); r != VK_SUCCESS) return Err(vk_error("vkCreateSampler", r));
-  set_label(*dev, VK_OBJECT_TYPE_SAMPLER, handle_of(g->sampler_), "subtitle_sampler");
+  QM_TRY(g->sampler_, create_linear_sampler(*dev, "subtitle_sampler"));
 
   VkDescriptorPoolSize ps{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kMaxSets};
   VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};

@@ -170,4 +170,114 @@ void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkIma
   vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &b);
 }
 
+namespace {
+
+template <typename H>
+uint64_t handle_of(H h) {
+  return reinterpret_cast<uint64_t>(h);
+}
+
+}  // namespace
+
+Result<VkShaderModule> create_shader_module(const GpuDevice& dev, const uint32_t* words, size_t bytes,
+                                            const std::string& label) {
+  VkShaderModuleCreateInfo ci{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+  ci.codeSize = bytes;
+  ci.pCode = words;
+  VkShaderModule m = VK_NULL_HANDLE;
+  if (VkResult res = vkCreateShaderModule(dev.device, &ci, nullptr, &m); res != VK_SUCCESS) {
+    return Err(vk_error("vkCreateShaderModule", res));
+  }
+  set_label(dev, VK_OBJECT_TYPE_SHADER_MODULE, handle_of(m), label);
+  return m;
+}
+
+Result<VkSampler> create_linear_sampler(const GpuDevice& dev, const std::string& label) {
+  VkSamplerCreateInfo ci{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+  ci.magFilter = VK_FILTER_LINEAR;
+  ci.minFilter = VK_FILTER_LINEAR;
+  ci.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  ci.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  ci.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  ci.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  ci.minLod = 0.0f;
+  ci.maxLod = 32.0f;
+  ci.anisotropyEnable = VK_FALSE;
+  ci.maxAnisotropy = 1.0f;
+  ci.compareEnable = VK_FALSE;
+  VkSampler s = VK_NULL_HANDLE;
+  if (VkResult res = vkCreateSampler(dev.device, &ci, nullptr, &s); res != VK_SUCCESS) {
+    return Err(vk_error("vkCreateSampler", res));
+  }
+  set_label(dev, VK_OBJECT_TYPE_SAMPLER, handle_of(s), label);
+  return s;
+}
+
+Result<VkPipeline> create_graphics_pipeline(const GpuDevice& dev, const GraphicsPipelineDesc& desc,
+                                            const std::string& label) {
+  VkPipelineShaderStageCreateInfo stages[2]{};
+  stages[0] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT,
+               desc.vertex, "main", nullptr};
+  stages[1] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT,
+               desc.fragment, "main", nullptr};
+  VkVertexInputBindingDescription binding{0, desc.vertex_stride, VK_VERTEX_INPUT_RATE_VERTEX};
+  VkPipelineVertexInputStateCreateInfo vi{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+  if (desc.vertex_stride > 0) {
+    vi.vertexBindingDescriptionCount = 1;
+    vi.pVertexBindingDescriptions = &binding;
+    vi.vertexAttributeDescriptionCount = static_cast<uint32_t>(desc.attributes.size());
+    vi.pVertexAttributeDescriptions = desc.attributes.data();
+  }
+  VkPipelineInputAssemblyStateCreateInfo ia{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+  ia.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+  VkPipelineViewportStateCreateInfo vp{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+  vp.viewportCount = 1;
+  vp.scissorCount = 1;
+  VkPipelineRasterizationStateCreateInfo rs{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+  rs.depthClampEnable = VK_FALSE;  // depth clipping on
+  rs.polygonMode = VK_POLYGON_MODE_FILL;
+  rs.cullMode = VK_CULL_MODE_NONE;
+  rs.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  rs.lineWidth = 1.0f;
+  VkPipelineMultisampleStateCreateInfo ms{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+  ms.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+  // Over: one, one minus source alpha; replace: one, zero (blending off).
+  const VkBlendFactor dst = desc.blend_over ? VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA : VK_BLEND_FACTOR_ZERO;
+  VkPipelineColorBlendAttachmentState blend{};
+  blend.blendEnable = desc.blend_over ? VK_TRUE : VK_FALSE;
+  blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+  blend.dstColorBlendFactor = dst;
+  blend.colorBlendOp = VK_BLEND_OP_ADD;
+  blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+  blend.dstAlphaBlendFactor = dst;
+  blend.alphaBlendOp = VK_BLEND_OP_ADD;
+  blend.colorWriteMask =
+      VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo cb{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+  cb.attachmentCount = 1;
+  cb.pAttachments = &blend;
+  const VkDynamicState dyn[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo ds{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+  ds.dynamicStateCount = 2;
+  ds.pDynamicStates = dyn;
+  VkGraphicsPipelineCreateInfo ci{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+  ci.stageCount = 2;
+  ci.pStages = stages;
+  ci.pVertexInputState = &vi;
+  ci.pInputAssemblyState = &ia;
+  ci.pViewportState = &vp;
+  ci.pRasterizationState = &rs;
+  ci.pMultisampleState = &ms;
+  ci.pColorBlendState = &cb;
+  ci.pDynamicState = &ds;
+  ci.layout = desc.layout;
+  ci.renderPass = desc.render_pass;
+  VkPipeline p = VK_NULL_HANDLE;
+  if (VkResult res = vkCreateGraphicsPipelines(dev.device, VK_NULL_HANDLE, 1, &ci, nullptr, &p); res != VK_SUCCESS) {
+    return Err(vk_error("vkCreateGraphicsPipelines", res));
+  }
+  set_label(dev, VK_OBJECT_TYPE_PIPELINE, handle_of(p), label);
+  return p;
+}
+
 }  // namespace player::renderers

@@ -1,10 +1,12 @@
-// Small Vulkan helpers of the video renderer: result texts, object labels,
-// memory-type choice, and owning wrappers for buffers and images.
+// Small Vulkan helpers of the video and subtitle renderers: result texts,
+// object labels, memory-type choice, owning wrappers for buffers and images,
+// and the shader, sampler and pipeline steps both renderers build with.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -73,5 +75,31 @@ Result<GpuImagePtr> create_image(const GpuDevicePtr& dev, VkFormat format, uint3
 void image_barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to,
                    VkPipelineStageFlags src_stage, VkAccessFlags src_access, VkPipelineStageFlags dst_stage,
                    VkAccessFlags dst_access);
+
+// A labelled shader module from SPIR-V words (`bytes` long). The caller
+// destroys it.
+Result<VkShaderModule> create_shader_module(const GpuDevice& dev, const uint32_t* words, size_t bytes,
+                                            const std::string& label);
+
+// A labelled sampler: linear filtering, clamped to the edge, no anisotropy.
+Result<VkSampler> create_linear_sampler(const GpuDevice& dev, const std::string& label);
+
+// What tells the renderers' graphics pipelines apart. Every one draws
+// triangle lists, fills without culling, samples once and takes its
+// viewport and scissor as dynamic state, into subpass 0 of `render_pass`.
+struct GraphicsPipelineDesc {
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkRenderPass render_pass = VK_NULL_HANDLE;
+  VkShaderModule vertex = VK_NULL_HANDLE;
+  VkShaderModule fragment = VK_NULL_HANDLE;
+  // One vertex buffer binding of this stride; 0 = the vertex shader makes
+  // its own vertices (no vertex input).
+  uint32_t vertex_stride = 0;
+  std::span<const VkVertexInputAttributeDescription> attributes;
+  // Premultiplied source over the target; false replaces the target.
+  bool blend_over = false;
+};
+Result<VkPipeline> create_graphics_pipeline(const GpuDevice& dev, const GraphicsPipelineDesc& desc,
+                                            const std::string& label);
 
 }  // namespace player::renderers

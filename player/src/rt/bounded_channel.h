@@ -9,7 +9,6 @@
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,15 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "rt/task.h"
-#include "rt/wait_queue.h"
+#include "rt/channel_core.h"
 
 namespace player::rt {
 
 namespace detail {
 
 template <class T>
-struct BoundedState {
+struct BoundedState : ChannelCore<T> {
   // Room for one value reserved for a waiting sender; returned if dropped.
   // Empty = the channel closed while it waited.
   class Room {
@@ -45,27 +43,16 @@ struct BoundedState {
 
   explicit BoundedState(std::size_t cap) : free(cap), capacity(cap) {}
 
-  std::mutex m;
-  std::deque<T> items;          // m
   std::size_t free;             // m: unreserved room
   const std::size_t capacity;
-  std::size_t senders = 1;      // m
-  bool closed = false;          // m
-  WaitList<bool> receivers;     // m
   WaitList<Room> senders_q;     // m
-
-  std::vector<WaiterPtr<bool>> wake_receivers_locked() {
-    auto all = receivers.take_all();
-    for (auto& w : all) w->grant.emplace(true);
-    return all;
-  }
 
   // One unit of room came back: give it to the oldest waiting sender.
   void return_room() {
     WaiterPtr<Room> next;
     {
-      std::lock_guard lock(m);
-      if (closed || senders_q.empty()) {
+      std::lock_guard lock(this->m);
+      if (this->closed || senders_q.empty()) {
         ++free;
         return;
       }
@@ -75,13 +62,20 @@ struct BoundedState {
     next->wake(false);
   }
 
+  // A received value frees its room.
+  std::optional<T> take() {
+    std::optional<T> v = this->pop();
+    if (v) return_room();
+    return v;
+  }
+
   void close() {
     std::vector<WaiterPtr<bool>> rx;
     std::vector<WaiterPtr<Room>> tx;
     {
-      std::lock_guard lock(m);
-      closed = true;
-      rx = wake_receivers_locked();
+      std::lock_guard lock(this->m);
+      this->closed = true;
+      rx = this->wake_receivers_locked();
       tx = senders_q.take_all();
       for (auto& w : tx) w->grant.emplace(nullptr);
     }
@@ -97,22 +91,10 @@ class Sender {
  public:
   using State = detail::BoundedState<T>;
   explicit Sender(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->m);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() { drop(); }
 
   // Waits for room; false when the channel is closed (the value is dropped).
   Task<bool> send(T v) {
-    auto s = s_;
+    auto s = s_.shared();
     auto reg = [s](const detail::WaiterPtr<typename State::Room>& w) {
       std::lock_guard lock(s->m);
       if (s->closed) {
@@ -143,7 +125,7 @@ class Sender {
       if (s_->closed || !s_->senders_q.empty() || s_->free == 0) return false;
       --s_->free;
     }
-    typename State::Room room(s_.get());
+    typename State::Room room(&*s_);
     return put(*s_, std::move(v), room);
   }
 
@@ -176,18 +158,7 @@ class Sender {
     return true;
   }
 
-  void drop() {
-    if (!s_) return;
-    std::vector<detail::WaiterPtr<bool>> woken;
-    {
-      std::lock_guard lock(s_->m);
-      if (--s_->senders == 0) woken = s_->wake_receivers_locked();
-    }
-    detail::wake_all(woken);
-    s_.reset();
-  }
-
-  std::shared_ptr<State> s_;
+  detail::SenderHandle<State> s_;
 };
 
 template <class T>
@@ -205,56 +176,20 @@ class Receiver {
   }
   ~Receiver() {
     close();
-    if (!s_) return;
-    std::deque<T> dropped;
-    std::lock_guard lock(s_->m);
-    dropped.swap(s_->items);
+    if (s_) s_->drop_items();
   }
 
   Task<std::optional<T>> recv() {
-    auto s = s_;
-    for (;;) {
-      if (auto v = take(*s)) co_return std::move(*v);
-      {
-        std::lock_guard lock(s->m);
-        if (s->items.empty() && (s->senders == 0 || s->closed)) co_return std::nullopt;
-      }
-      auto reg = [s](const detail::WaiterPtr<bool>& w) {
-        std::lock_guard lock(s->m);
-        if (!s->items.empty() || s->senders == 0 || s->closed) {
-          w->grant.emplace(true);
-          return true;
-        }
-        s->receivers.push(w);
-        return false;
-      };
-      auto unlink = [raw = s.get()](detail::Waiter<bool>& w) {
-        std::lock_guard lock(raw->m);
-        return raw->receivers.remove(w);
-      };
-      co_await detail::park<bool>(1, reg, unlink);
-    }
+    return detail::receive<T>(s_, [](State& s) { return s.take(); });
   }
 
-  std::optional<T> try_recv() { return s_ ? take(*s_) : std::nullopt; }
+  std::optional<T> try_recv() { return s_ ? s_->take() : std::nullopt; }
 
   void close() {
     if (s_) s_->close();
   }
 
  private:
-  static std::optional<T> take(State& s) {
-    std::optional<T> v;
-    {
-      std::lock_guard lock(s.m);
-      if (s.items.empty()) return std::nullopt;
-      v.emplace(std::move(s.items.front()));
-      s.items.pop_front();
-    }
-    s.return_room();
-    return v;
-  }
-
   std::shared_ptr<State> s_;
 };
 

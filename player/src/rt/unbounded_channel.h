@@ -6,36 +6,19 @@
 // closed). One task receives at a time; senders are copied freely.
 #pragma once
 
-#include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "rt/task.h"
-#include "rt/wait_queue.h"
+#include "rt/channel_core.h"
 
 namespace player::rt {
 
 namespace detail {
 
 template <class T>
-struct UnboundedState {
-  std::mutex m;
-  std::deque<T> items;         // m
-  std::size_t senders = 1;     // m
-  bool closed = false;         // m: receiver closed or dropped
-  WaitList<bool> receivers;    // m
-
-  // Call with m held; wake the result after unlocking.
-  std::vector<WaiterPtr<bool>> wake_receivers_locked() {
-    auto all = receivers.take_all();
-    for (auto& w : all) w->grant.emplace(true);
-    return all;
-  }
-};
+struct UnboundedState : ChannelCore<T> {};
 
 }  // namespace detail
 
@@ -43,18 +26,6 @@ template <class T>
 class UnboundedSender {
  public:
   explicit UnboundedSender(std::shared_ptr<detail::UnboundedState<T>> s) : s_(std::move(s)) {}
-  UnboundedSender(const UnboundedSender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lock(s_->m);
-      ++s_->senders;
-    }
-  }
-  UnboundedSender(UnboundedSender&& o) noexcept = default;
-  UnboundedSender& operator=(UnboundedSender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~UnboundedSender() { drop(); }
 
   // false when the receiver is closed or gone (the value is dropped).
   bool send(T v) {
@@ -74,18 +45,7 @@ class UnboundedSender {
   }
 
  private:
-  void drop() {
-    if (!s_) return;
-    std::vector<detail::WaiterPtr<bool>> woken;
-    {
-      std::lock_guard lock(s_->m);
-      if (--s_->senders == 0) woken = s_->wake_receivers_locked();
-    }
-    detail::wake_all(woken);
-    s_.reset();
-  }
-
-  std::shared_ptr<detail::UnboundedState<T>> s_;
+  detail::SenderHandle<detail::UnboundedState<T>> s_;
 };
 
 template <class T>
@@ -102,39 +62,15 @@ class UnboundedReceiver {
   }
   ~UnboundedReceiver() {
     close();
-    if (!s_) return;
-    std::deque<T> dropped;
-    std::lock_guard lock(s_->m);
-    dropped.swap(s_->items);
+    if (s_) s_->drop_items();
   }
 
   Task<std::optional<T>> recv() {
-    auto s = s_;
-    for (;;) {
-      if (auto v = try_take(*s)) co_return std::move(*v);
-      {
-        std::lock_guard lock(s->m);
-        if (s->items.empty() && (s->senders == 0 || s->closed)) co_return std::nullopt;
-      }
-      auto reg = [s](const detail::WaiterPtr<bool>& w) {
-        std::lock_guard lock(s->m);
-        if (!s->items.empty() || s->senders == 0 || s->closed) {
-          w->grant.emplace(true);
-          return true;
-        }
-        s->receivers.push(w);
-        return false;
-      };
-      auto unlink = [raw = s.get()](detail::Waiter<bool>& w) {
-        std::lock_guard lock(raw->m);
-        return raw->receivers.remove(w);
-      };
-      co_await detail::park<bool>(1, reg, unlink);
-    }
+    return detail::receive<T>(s_, [](detail::UnboundedState<T>& s) { return s.pop(); });
   }
 
   // nullopt when nothing is queued right now.
-  std::optional<T> try_recv() { return s_ ? try_take(*s_) : std::nullopt; }
+  std::optional<T> try_recv() { return s_ ? s_->pop() : std::nullopt; }
 
   // Senders fail from now on; values already queued can still be received.
   void close() {
@@ -149,14 +85,6 @@ class UnboundedReceiver {
   }
 
  private:
-  static std::optional<T> try_take(detail::UnboundedState<T>& s) {
-    std::lock_guard lock(s.m);
-    if (s.items.empty()) return std::nullopt;
-    std::optional<T> v(std::move(s.items.front()));
-    s.items.pop_front();
-    return v;
-  }
-
   std::shared_ptr<detail::UnboundedState<T>> s_;
 };
 
