@@ -5,11 +5,23 @@
 //   tracks_bench [MEDIA_DIR]      (default: build-media)
 //   tracks_bench --wide N         one audio set of N representations, served
 //                                 from memory: the build's time per set size
+//   tracks_bench --sets S N       S video sets of N identical HEVC
+//                                 representations, served from memory: one
+//                                 round of preparing such a title (manifest
+//                                 read, track build, decode-support pass),
+//                                 with its wall and CPU time, the heap the
+//                                 Tracks hold and the process's peak RSS.
+//                                 One round per process, so that the peak is
+//                                 this round's; bench/tracks/sets_rounds
+//                                 alternates two builds over several rounds.
 //
 // Prints the median build time over several runs, the heap held by the built
 // Tracks, and ffprobe's median open time; exits non-zero when building takes
 // more than half of ffprobe's time or Tracks holds 20 MB or more.
 #include <malloc.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "decoders/support.h"
 #include "tracks/build.h"
 #include "utils/log.h"
 
@@ -144,9 +157,95 @@ int wide(size_t n) {
   return 0;
 }
 
+double cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double rss_mib() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+int sets(size_t set_count, size_t per_set) {
+  std::string text = "<MPD mediaPresentationDuration=\"PT40S\"><Period>\n";
+  size_t id = 0;
+  for (size_t s = 0; s < set_count; ++s) {
+    text += "<AdaptationSet id=\"" + std::to_string(s + 1) +
+            "\" contentType=\"video\" mimeType=\"video/mp4\" frameRate=\"25\">\n";
+    for (size_t r = 0; r < per_set; ++r)
+      text += "<Representation id=\"v" + std::to_string(id++) +
+              "\" bandwidth=\"300000\" codecs=\"hvc1.1.6.L93.90\" width=\"320\" height=\"180\">"
+              "<BaseURL>v8_180.mp4</BaseURL><SegmentBase indexRange=\"100-143\"><Initialization range=\"0-99\"/>"
+              "</SegmentBase></Representation>\n";
+    text += "</AdaptationSet>\n";
+  }
+  text += "<AdaptationSet id=\"" + std::to_string(set_count + 1) +
+          "\" contentType=\"audio\" mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"128000\" "
+          "codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\"><BaseURL>a_aac.mp4</BaseURL><SegmentBase "
+          "indexRange=\"100-143\"><Initialization range=\"0-99\"/></SegmentBase></Representation></AdaptationSet>\n"
+          "</Period></MPD>\n";
+  // The player's own filter: its Info lines are made (and dropped here).
+  size_t support_lines = 0;
+  player::log::set_filter([](player::log::Level l, std::string_view target) {
+    return l <= player::log::Level::Warn || (l <= player::log::Level::Info && target.starts_with("player"));
+  });
+  player::log::set_sink([&](const player::log::Record& r) {
+    support_lines += r.message.starts_with("[support]");
+  });
+  CannedIndex fetcher;
+  const double rss0 = rss_mib();
+  // Large blocks are mapped on their own, outside the arena's count.
+  auto heap = [] {
+    const auto mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+  };
+  const size_t heap0 = heap();
+  const double c0 = cpu_ms();
+  const auto t0 = Clock::now();
+  auto m = player::manifest::Manifest::from_content(std::move(text));
+  if (!m) return 1;
+  const double parse = ms_since(t0);
+  boost::asio::io_context io;
+  std::optional<Result<player::tracks::Tracks>> out;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        out.emplace(co_await player::tracks::build_tracks(*m, "https://localhost:8443/media/sets/", fetcher));
+      },
+      boost::asio::detached);
+  io.run();
+  std::string outcome = "built";
+  size_t kept = 0;
+  if (out && *out) {
+    player::support::native::prune_video((*out)->video_adaptations);
+    for (const auto& a : (*out)->video_adaptations) kept += a.representations.size();
+  } else {
+    outcome = "refused: " + (out ? out->error().full() : std::string("no result"));
+  }
+  const double wall = ms_since(t0), cpu = cpu_ms() - c0;
+  const double held = (static_cast<double>(heap()) - static_cast<double>(heap0)) / (1024.0 * 1024.0);
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double peak = static_cast<double>(ru.ru_maxrss) / 1024.0;
+  player::log::set_sink(nullptr);
+  std::printf("tracks_bench: %zu sets x %zu = %zu representations: prepare %.1f ms (parse %.1f ms), CPU %.1f ms, "
+              "heap held %.1f MiB, peak RSS %.1f MiB (+%.1f MiB), %zu [support] lines, %zu video kept; %s\n",
+              set_count, per_set, set_count * per_set, wall, parse, cpu, held, peak, peak - rss0, support_lines, kept,
+              outcome.c_str());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Error; });
   if (argc > 2 && std::string_view(argv[1]) == "--wide") return wide(static_cast<size_t>(std::atoll(argv[2])));
+  if (argc > 3 && std::string_view(argv[1]) == "--sets")
+    return sets(static_cast<size_t>(std::atoll(argv[2])), static_cast<size_t>(std::atoll(argv[3])));
   fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
   fs::path dir = media / "long";
   fs::path mpd = dir / "manifest.mpd";

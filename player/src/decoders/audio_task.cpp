@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "decoders/output_watch.h"
 #include "rt/timeout.h"
 #include "utils/log.h"
 
@@ -91,6 +92,7 @@ rt::Task<Status> audio_decoder_task(AudioTaskInputs in) {
   auto& dec = *in.decoder;
   auto init = std::make_shared<const std::vector<uint8_t>>(std::move(in.init));
   bool first_sent = false;
+  OutputWatch decoded("audio samples");
   enum class Drained { More, Gone };
   // Sends what the decoder has; Gone ends the task successfully.
   auto drain = [&](bool at_end) -> rt::Task<Result<Drained>> {
@@ -98,6 +100,7 @@ rt::Task<Status> audio_decoder_task(AudioTaskInputs in) {
       auto got = dec.try_recv();
       if (!got.ok()) co_return Err(std::move(got).error());
       if (!*got) co_return Drained::More;
+      decoded.output();
       const int64_t pts_ms = (*got)->pts_ms;
       if (in.stats) player::atomic_max(in.stats->audio_buffered_to_ms, pts_ms);
       auto op = send_or_stop(*in.frames, std::move(**got), in.stop);
@@ -113,6 +116,7 @@ rt::Task<Status> audio_decoder_task(AudioTaskInputs in) {
     auto next_op = recv_or_stop(*in.segments, in.stop);
     auto next = co_await std::move(next_op);
     if (!next) break;
+    QM_CO_TRY_STATUS(decoded.take_segment());
     QM_DEBUG(kTarget, "[dec] consuming audio segment: {}", next->index);
     if (in.stats) in.stats->audio_segments_consumed.fetch_add(1);
     auto work = [prepare = in.prepare, init, seg = std::move(*next)]() mutable { return prepare(init, std::move(seg)); };
@@ -135,7 +139,8 @@ rt::Task<Status> audio_decoder_task(AudioTaskInputs in) {
   co_await event_loop_turns(dec, std::chrono::milliseconds(250), in.stop);
   auto drained = co_await drain(true);
   if (!drained.ok()) co_return Err(std::move(drained).error());
-  co_return ok_status();
+  if (*drained == Drained::Gone || stopped(in.stop)) co_return ok_status();
+  co_return decoded.at_end();
 }
 
 }  // namespace player::decode

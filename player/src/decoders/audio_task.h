@@ -29,7 +29,9 @@ struct AudioTaskInputs {
 };
 
 // Ends with nothing (input over and drained, receiver gone, stop seen) or
-// the first error, unchanged.
+// the first error, unchanged. A run whose segments give no decoded audio
+// fails with "no audio samples were decoded from N segment(s)", at the end
+// of its input or once the bound of output_watch.h is reached.
 rt::Task<Status> audio_decoder_task(AudioTaskInputs in);
 
 }  // namespace player::decode

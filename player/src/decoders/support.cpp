@@ -276,6 +276,9 @@ void prune_video_with(std::vector<tracks::video::VideoAdaptation>& adaptations, 
   size_t total = 0, unknown = 0;
   std::vector<std::vector<bool>> rejected(adaptations.size());
   size_t rejected_count = 0;
+  // One answer per distinct need in a pass, unknown ones too: a ladder of
+  // identical representations asks (and logs) once.
+  std::unordered_map<VideoNeed, ProbeAnswer, VideoNeedHash> answered;
   for (size_t a = 0; a < adaptations.size(); ++a) {
     const auto& set = adaptations[a];
     std::optional<float> fps;
@@ -285,7 +288,12 @@ void prune_video_with(std::vector<tracks::video::VideoAdaptation>& adaptations, 
       const auto& rep = set.representations[r];
       ++total;
       auto need = VideoNeed::from_codecs(rep.codecs, rep.width, rep.height, fps);
-      const ProbeAnswer a_r = need ? answer(*need) : ProbeAnswer::Unknown;
+      ProbeAnswer a_r = ProbeAnswer::Unknown;
+      if (need) {
+        auto [it, fresh] = answered.try_emplace(*need, ProbeAnswer::Unknown);
+        if (fresh) it->second = answer(*need);
+        a_r = it->second;
+      }
       if (a_r == ProbeAnswer::Unknown) ++unknown;
       if (a_r == ProbeAnswer::No) {
         rejected[a][r] = true;

@@ -99,8 +99,9 @@ class Probe {
 // run it off the runtime's threads.
 void prune_video(std::vector<tracks::video::VideoAdaptation>& adaptations);
 
-// The decision of a pass over answers, for tests and prune_video: given one
-// answer per representation, removes the "no" ones unless every one is "no".
+// The decision of a pass over answers, for tests and prune_video: `answer`
+// is asked once per distinct need of the pass; the "no" representations are
+// removed unless every one is "no".
 using AnswerFn = std::function<ProbeAnswer(const VideoNeed&)>;
 void prune_video_with(std::vector<tracks::video::VideoAdaptation>& adaptations, const AnswerFn& answer);
 

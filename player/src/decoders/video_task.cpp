@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "decoders/output_watch.h"
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "utils/log.h"
@@ -95,20 +96,8 @@ class VideoTask {
   SharedBytes init_;
   std::optional<PrepareHandle> pending_;
   bool ready_ = false;
-  // A run that takes segments and never gets a picture out of the decoder
-  // (junk or empty segments) has failed, however cleanly its input ends.
-  size_t segments_ = 0;
-  uint64_t decoded_ = 0;
+  OutputWatch decoded_{"video frames"};
 };
-
-// Segments a run may take without one decoded picture before it gives up:
-// far beyond any decoder's latency, short of fetching a hostile index's
-// tens of thousands of entries.
-constexpr size_t kSegmentsWithoutPicture = 8;
-
-Error no_pictures(size_t segments) {
-  return Error(fmt::format("no video frames were decoded from {} segment(s)", segments));
-}
 
 void VideoTask::look_ahead() {
   if (pending_ || stopped(in_.stop)) return;
@@ -132,7 +121,7 @@ rt::Task<Result<bool>> VideoTask::drain() {
     auto got = (*guard_).try_recv();
     if (!got.ok()) co_return Err(decoder_error(*guard_, "decoder output", got.error()));
     if (!*got) co_return true;
-    ++decoded_;
+    decoded_.output();
     if (in_.stats) player::atomic_max(in_.stats->video_buffered_to_ms, (*got)->pts_us / 1000);
     reorder_.push(std::move(**got));
     const int64_t d = discard_below();
@@ -176,7 +165,9 @@ rt::Task<Status> VideoTask::end_of_input() {
   auto drained = co_await drain();
   if (!drained.ok()) co_return Err(std::move(drained).error());
   if (!*drained) co_return ok_status();
-  if (segments_ > 0 && decoded_ == 0 && !stopped(in_.stop)) co_return Err(no_pictures(segments_));
+  if (!stopped(in_.stop)) {
+    if (auto st = decoded_.at_end(); !st.ok()) co_return st;
+  }
   const int64_t d = discard_below();
   for (auto& frame : reorder_.take_sorted()) {
     if (in_.gate && frame.pts_us <= in_.gate->trim_us) continue;
@@ -239,8 +230,7 @@ rt::Task<Status> VideoTask::run() {
       co_return st;
     }
 
-    if (segments_ >= kSegmentsWithoutPicture && decoded_ == 0) co_return Err(no_pictures(segments_));
-    ++segments_;
+    if (auto st = decoded_.take_segment(); !st.ok()) co_return st;
     QM_DEBUG(kTarget, "[dec] consuming video segment: {}", seg.index);
     if (in_.stats) {
       in_.stats->video_segments_consumed.fetch_add(1);

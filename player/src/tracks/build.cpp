@@ -131,6 +131,17 @@ std::optional<std::string> oversized_set(const manifest::AdaptationSet& set) {
                      set.representations.size(), kMaxRepresentationsPerSet);
 }
 
+std::optional<std::string> oversized_presentation(const manifest::Period& period) {
+  size_t total = 0;
+  for (const auto& set : period.adaptation_sets) {
+    const auto& kind = set.content_type;
+    if (kind == "video" || kind == "audio" || kind == "text") total += set.representations.size();
+  }
+  if (total <= kMaxRepresentationsPerPresentation) return std::nullopt;
+  return fmt::format("the presentation has {} representations; at most {} are supported", total,
+                     kMaxRepresentationsPerPresentation);
+}
+
 SetText::SetText(std::optional<std::string_view> text) : text_(text) {
   if (!text) return;
   const std::string_view t = *text;

@@ -52,6 +52,14 @@ inline constexpr size_t kMaxRepresentationsPerSet = 4096;
 // The refusal text for a set above the limit, nothing for one within it.
 std::optional<std::string> oversized_set(const manifest::AdaptationSet& set);
 
+// The same over every set the build reads (video, audio and text): twice a
+// full set, so one set at its own limit still leaves room for the others,
+// while many sets within theirs cannot multiply the build's time and memory.
+inline constexpr size_t kMaxRepresentationsPerPresentation = 2 * kMaxRepresentationsPerSet;
+// The refusal text for a period whose video, audio and text sets hold more
+// representations than that, nothing otherwise.
+std::optional<std::string> oversized_presentation(const manifest::Period& period);
+
 // One set's raw text, scanned once: each representation's own text by its
 // id and what the set's descriptors signal. Representations then look only
 // at their own text, so a set costs time linear in its size.

@@ -251,8 +251,11 @@ awaitable<Result<Tracks>> build_on_strand(const manifest::Manifest& manifest, st
     co_return Err(Error("Failed to parse Period"));
   }
 
+  const manifest::Period& period = manifest.mpd.periods.front();
+  // Before any set starts its downloads.
+  if (auto refused = oversized_presentation(period)) co_return Err(Error(std::move(*refused)));
   std::vector<const manifest::AdaptationSet*> video, audio, text;
-  for (const auto& set : manifest.mpd.periods.front().adaptation_sets) {
+  for (const auto& set : period.adaptation_sets) {
     if (set.content_type == "video") video.push_back(&set);
     else if (set.content_type == "audio") audio.push_back(&set);
     else if (set.content_type == "text") text.push_back(&set);

@@ -10,7 +10,9 @@
 #include "decoders/ffmpeg_hw.h"
 #include "decoders/video_task.h"
 #include "parsers/codec_config.h"
+#include "rt/timeout.h"
 #include "support/demux.h"
+#include "support/hostile_fragments.h"
 #include "support/software_hevc_decoder.h"
 
 namespace player::decode {
@@ -183,6 +185,60 @@ TEST_F(MediaTasks, HardwareDecoderFailsHeadless) {
             0u);
 }
 
+struct AudioOut {
+  Status status = ok_status();
+  size_t floats = 0;
+  bool whole = true;  // every frame a non-empty whole number of stereo frames
+  bool ready_raised = false;
+};
+
+AudioOut run_audio(rt::Runtime& rt, const std::vector<uint8_t>& init, const std::vector<DataSegment>& segments,
+                   std::unique_ptr<decoders::AudioDecoder> dec, std::shared_ptr<player::StatsState> stats) {
+  auto [seg_tx, seg_rx] = rt::channel<DataSegment>(segments.size() + 1);
+  for (const auto& s : segments) EXPECT_TRUE(seg_tx.try_send(s));
+  { auto drop = std::move(seg_tx); }
+  auto [tx, rx] = rt::channel<DecodedAudioFrame>(256);
+  auto ready = std::make_shared<rt::Notify>();
+  AudioTaskInputs in;
+  in.runtime = &rt;
+  in.segments.emplace(std::move(seg_rx));
+  in.frames.emplace(std::move(tx));
+  in.decoder = std::move(dec);
+  in.init = init;
+  in.audio_ready = ready;
+  in.stats = stats;
+  in.stop = std::make_shared<player::StopSignal>();
+  in.prepare = prepare_shared;
+  auto task = rt.spawn(audio_decoder_task(std::move(in)));
+  AudioOut out;
+  auto body = [](rt::JoinHandle<Status> task, rt::Receiver<DecodedAudioFrame> rx, AudioOut* out) -> rt::Task<void> {
+    while (auto f = co_await rx.recv()) {
+      out->floats += f->samples.size();
+      out->whole &= f->samples.size() % 2 == 0 && !f->samples.empty();
+    }
+    auto joined = co_await task.join();
+    out->status = joined.ok() ? std::move(joined).value() : Status(Err(Error(joined.error().message)));
+  };
+  rt.block_on(body(std::move(task), std::move(rx), &out));
+  auto raised = ready->notified();
+  out.ready_raised = rt.block_on(rt::timeout(std::chrono::milliseconds(1), std::move(raised)));
+  return out;
+}
+
+std::unique_ptr<decoders::AudioDecoder> audio_decoder(const testing::SegmentedFile& file, decoders::AudioCodec codec,
+                                                      uint32_t channels) {
+  auto dec = std::make_unique<decoders::FfmpegAudioDecoder>();
+  decoders::AudioDecoderParams p;
+  if (auto dsi = parsers::codec_config::parse_aac_dsi(file.init)) p.extradata = *dsi;
+  p.source_rate = 48000;
+  p.output_rate = 48000;
+  p.source_channels = static_cast<uint16_t>(channels);
+  p.output_channels = 2;
+  p.codec = codec;
+  EXPECT_TRUE(dec->configure(p).ok());
+  return dec;
+}
+
 TEST_F(MediaTasks, LadderAudioToStereo48k) {
   struct Case {
     const char* name;
@@ -193,50 +249,65 @@ TEST_F(MediaTasks, LadderAudioToStereo48k) {
     SCOPED_TRACE(c.name);
     auto file = testing::segment_file((media_ / "ladder" / c.name).string());
     ASSERT_TRUE(file.ok()) << file.error().full();
-    auto dec = std::make_unique<decoders::FfmpegAudioDecoder>();
-    decoders::AudioDecoderParams p;
-    if (auto dsi = parsers::codec_config::parse_aac_dsi(file->init)) p.extradata = *dsi;
-    p.source_rate = 48000;
-    p.output_rate = 48000;
-    p.source_channels = static_cast<uint16_t>(c.channels);
-    p.output_channels = 2;
-    p.codec = c.codec;
-    ASSERT_TRUE(dec->configure(p).ok());
-    auto [seg_tx, seg_rx] = rt::channel<DataSegment>(file->segments.size() + 1);
-    for (auto& s : file->segments) EXPECT_TRUE(seg_tx.try_send(s));
-    { auto drop = std::move(seg_tx); }
-    auto [tx, rx] = rt::channel<DecodedAudioFrame>(256);
     auto stats = std::make_shared<player::StatsState>();
-    AudioTaskInputs in;
-    in.runtime = &rt_;
-    in.segments.emplace(std::move(seg_rx));
-    in.frames.emplace(std::move(tx));
-    in.decoder = std::move(dec);
-    in.init = file->init;
-    in.audio_ready = std::make_shared<rt::Notify>();
-    in.stats = stats;
-    in.stop = std::make_shared<player::StopSignal>();
-    in.prepare = prepare_shared;
-    auto task = rt_.spawn(audio_decoder_task(std::move(in)));
-    size_t floats = 0;
-    bool whole = true;
-    Status status = ok_status();
-    auto body = [](rt::JoinHandle<Status> task, rt::Receiver<DecodedAudioFrame> rx, size_t* floats, bool* whole,
-                   Status* status) -> rt::Task<void> {
-      while (auto f = co_await rx.recv()) {
-        *floats += f->samples.size();
-        *whole &= f->samples.size() % 2 == 0 && !f->samples.empty();
-      }
-      auto joined = co_await task.join();
-      *status = joined.ok() ? std::move(joined).value() : Status(Err(Error(joined.error().message)));
-    };
-    rt_.block_on(body(std::move(task), std::move(rx), &floats, &whole, &status));
-    ASSERT_TRUE(status.ok()) << status.error().full();
-    EXPECT_TRUE(whole);
-    EXPECT_NEAR(static_cast<double>(floats) / 2, 40.0 * 48000, 2 * 1536);
+    auto out = run_audio(rt_, file->init, file->segments, audio_decoder(*file, c.codec, c.channels), stats);
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+    EXPECT_TRUE(out.whole);
+    EXPECT_TRUE(out.ready_raised);
+    EXPECT_NEAR(static_cast<double>(out.floats) / 2, 40.0 * 48000, 2 * 1536);
     EXPECT_EQ(decoders::DECODER_OUT_CHANNELS.load(), c.channels);
     EXPECT_EQ(stats->audio_segments_consumed.load(), file->segments.size());
     EXPECT_GT(stats->audio_frames_sent.load(), 0u);
+  }
+}
+
+// The ladder's audio with fragments whose trun holds no sample: a run that
+// takes segments and decodes nothing fails, at the end of its input or once
+// the bound is reached (the rest of the index is never taken); audio that
+// decoded before empty fragments is no failure.
+TEST_F(MediaTasks, AudioSegmentsWithoutSamplesFailTheRun) {
+  auto file = testing::segment_file((media_ / "ladder" / "a_aac.mp4").string());
+  ASSERT_TRUE(file.ok()) << file.error().full();
+  ASSERT_EQ(file->segments.size(), 20u);
+  std::vector<DataSegment> empty;
+  for (const auto& seg : file->segments) {
+    std::vector<uint8_t> bytes = *seg.data;
+    ASSERT_EQ(testing::zero_trun_sample_counts(bytes), 1u);
+    empty.push_back(DataSegment{std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), seg.index});
+  }
+  auto p = prepare_blocking(file->init, empty[0]);
+  ASSERT_TRUE(p.ok()) << p.error().full();
+  ASSERT_TRUE(p->samples.empty());
+
+  std::vector<DataSegment> real_then_empty(empty);
+  real_then_empty[0] = file->segments[0];
+  struct Case {
+    const char* name;
+    std::vector<DataSegment> segments;
+    std::string error;  // empty: the run succeeds
+    uint64_t consumed;
+  };
+  const Case cases[] = {
+      {"20 empty fragments", empty, "no audio samples were decoded from 8 segment(s)", 8},
+      {"3 empty fragments", std::vector<DataSegment>(empty.begin(), empty.begin() + 3),
+       "no audio samples were decoded from 3 segment(s)", 3},
+      {"audio, then 19 empty fragments", real_then_empty, "", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stats = std::make_shared<player::StatsState>();
+    auto out = run_audio(rt_, file->init, c.segments, audio_decoder(*file, decoders::AudioCodec::Aac, 2), stats);
+    EXPECT_EQ(stats->audio_segments_consumed.load(), c.consumed);
+    if (c.error.empty()) {
+      EXPECT_TRUE(out.status.ok()) << out.status.error().full();
+      EXPECT_GT(out.floats, 0u);
+      EXPECT_TRUE(out.ready_raised);
+    } else {
+      ASSERT_FALSE(out.status.ok());
+      EXPECT_EQ(out.status.error().full(), c.error);
+      EXPECT_EQ(out.floats, 0u);
+      EXPECT_FALSE(out.ready_raised);
+    }
   }
 }
 

@@ -165,5 +165,55 @@ TEST(PruneVideo, HeadlessProbeKeepsHevcAndCachesNothing) {
   EXPECT_TRUE(warned);
 }
 
+// A pass asks once per distinct need, whatever the answer, and every
+// representation of that need gets it: 16 sets of 4,000 representations
+// that share three needs (the third only by size and rate, across sets).
+TEST(PruneVideo, AsksOncePerDistinctNeed) {
+  std::vector<VideoAdaptation> sets(16);
+  for (size_t s = 0; s < sets.size(); ++s) {
+    sets[s].frame_rate = "25";
+    for (size_t r = 0; r < 4000; ++r)
+      sets[s].representations.push_back(r % 2 ? rep("hvc1.1.6.L93", 320, 180, r) : rep("hev1.1.6.L63", 320, 180, r));
+    sets[s].representations.push_back(rep("hvc1.2.4.L150", 3840, 2160, 1));
+  }
+  sets[3].representations.push_back(rep("hvc1.1.6.L93", 320, 180, 9));  // same need, another set
+  std::vector<VideoNeed> asked;
+  prune_video_with(sets, [&](const VideoNeed& n) {
+    asked.push_back(n);
+    if (n.width > 1920) return ProbeAnswer::No;
+    return ProbeAnswer::Unknown;
+  });
+  ASSERT_EQ(asked.size(), 2u);  // hvc1 and hev1 with equal fields are one need
+  EXPECT_EQ(asked[0].display(), "HEVC 320x180@25.000");
+  EXPECT_EQ(asked[1].display(), "HEVC 10-bit 3840x2160@25.000");
+  size_t left = 0;
+  for (const auto& set : sets) {
+    for (const auto& r : set.representations) EXPECT_EQ(r.width, 320u);
+    left += set.representations.size();
+  }
+  EXPECT_EQ(left, 16u * 4000 + 1);
+}
+
+// The real probe without a device, on a ladder of 4,096 identical
+// representations: one "probe failed" line, not one per representation.
+TEST(PruneVideo, IdenticalRepresentationsLogOneProbeLine) {
+  testing::LogCapture logs;
+  native::clear_cache_for_tests();
+  std::vector<VideoAdaptation> sets(2);
+  for (auto& set : sets) {
+    set.frame_rate = "25";
+    for (uint64_t r = 0; r < 2048; ++r) set.representations.push_back(rep("hvc1.1.6.L93.90", 320, 180, r));
+  }
+  native::prune_video(sets);
+  size_t probe_lines = 0;
+  for (const auto& m : logs.messages(log::Level::Info)) probe_lines += m.find(": probe failed, kept") != std::string::npos;
+  EXPECT_EQ(probe_lines, 1u);
+  EXPECT_TRUE(logs.has(log::Level::Info, "player::decoders::support::native",
+                       "[support] HEVC 320x180@25.000: probe failed, kept"));
+  EXPECT_TRUE(logs.has(log::Level::Info, "player::decoders::support::native",
+                       "[support] 4096 of 4096 video representation(s) could not be checked (VAAPI probe), all kept"));
+  EXPECT_EQ(sets[0].representations.size() + sets[1].representations.size(), 4096u);
+}
+
 }  // namespace
 }  // namespace player::support

@@ -22,6 +22,7 @@
 #include "rt/sleep.h"
 #include "utils/log.h"
 #include "rt/timeout.h"
+#include "support/hostile_fragments.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
 #include "tracks/sidx_bytes.h"
@@ -229,6 +230,28 @@ class PlayTest : public ::testing::Test {
     std::ofstream(media() / "title" / mpd) << text;
     written.push_back(media() / "title" / mpd);
     return "/media/title/" + mpd;
+  }
+
+  // The ladder with its AAC file replaced by a copy whose fragments hold no
+  // sample (every trun's sample_count 0): the index still names all 20.
+  std::string silent_ladder() {
+    const std::string tag = std::to_string(::getpid());
+    const std::string original = read_text(media() / "ladder" / "a_aac.mp4");
+    std::vector<uint8_t> bytes(original.begin(), original.end());
+    EXPECT_EQ(testing::zero_trun_sample_counts(bytes), 20u);
+    const std::string name = "a_aac-no-samples-" + tag + ".mp4";
+    std::ofstream(media() / "ladder" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    written.push_back(media() / "ladder" / name);
+    std::string text = read_text(media() / "ladder" / "manifest.mpd");
+    const std::string file = "a_aac.mp4</BaseURL>";
+    const auto at = text.find(file);
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, file.size(), name + "</BaseURL>");
+    const std::string mpd = "no-samples-" + tag + ".mpd";
+    std::ofstream(media() / "ladder" / mpd) << text;
+    written.push_back(media() / "ladder" / mpd);
+    return "/media/ladder/" + mpd;
   }
 
   ~PlayTest() override {
@@ -576,6 +599,22 @@ TEST_F(PlayTest, VideoThatDecodesNoFrameFailsWithOneDecoderError) {
     player.reset();
     handle.reset();
   }
+}
+
+// The ladder's video over audio fragments without a sample: one Decoder
+// error naming the segments taken, not 40 s of silent video to an
+// EndOfStream.
+TEST_F(PlayTest, AudioThatDecodesNoSampleFailsWithOneDecoderError) {
+  const std::string manifest = silent_ladder();
+  open(manifest);
+  play();
+  ASSERT_TRUE(joined_within(90s));
+  const auto errors = events->of<events::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].kind, PlayerErrorKind(PlayerErrorKind::Kind::Decoder));
+  EXPECT_EQ(errors[0].message, "no audio samples were decoded from 8 segment(s)");
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+  EXPECT_LT(player->slots().position_ms->load(), 30'000u) << "the silent video played on";
 }
 
 // Seeks to the top of the range (directly, or as the milliseconds the

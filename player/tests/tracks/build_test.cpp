@@ -483,6 +483,77 @@ TEST(BuildTracks, SetAboveTheRepresentationLimitIsRefusedBeforeAnyDownload) {
   }
 }
 
+// Counts around the presentation's limit, spread over sets each within its
+// own: only video, audio and text sets count.
+TEST(BuildTracks, PresentationLimitCountsEveryBuiltSet) {
+  static_assert(kMaxRepresentationsPerPresentation == 8192);
+  struct Case {
+    std::vector<std::pair<const char*, size_t>> sets;  // content type, representations
+    size_t refused_count;                               // 0: within the limit
+  };
+  const Case cases[] = {
+      {{{"video", 4096}, {"audio", 4095}}, 0},
+      {{{"video", 4096}, {"audio", 4096}, {"image", 4096}, {"", 50}}, 0},
+      {{{"video", 4096}, {"audio", 4096}, {"text", 1}}, 8193},
+      {{{"video", 1}, {"audio", 4096}, {"audio", 4096}}, 8193},
+      {std::vector<std::pair<const char*, size_t>>(8, {"video", 4000}), 32000},
+      {std::vector<std::pair<const char*, size_t>>(16, {"audio", 4000}), 64000},
+  };
+  for (const auto& c : cases) {
+    manifest::Period period;
+    size_t total = 0;
+    for (const auto& [kind, n] : c.sets) {
+      manifest::AdaptationSet set;
+      set.content_type = kind;
+      set.representations.resize(n);
+      period.adaptation_sets.push_back(std::move(set));
+      total += n;
+    }
+    SCOPED_TRACE(total);
+    auto refused = oversized_presentation(period);
+    if (c.refused_count == 0) {
+      EXPECT_FALSE(refused) << *refused;
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(*refused, fmt::format("the presentation has {} representations; at most 8192 are supported",
+                                      c.refused_count));
+    }
+  }
+}
+
+// The build refuses such a presentation before its first download; one at
+// the limit builds whole.
+TEST(BuildTracks, PresentationAboveTheLimitIsRefusedBeforeAnyDownload) {
+  auto sets_of = [](size_t video, size_t audio) {
+    std::string v, a;
+    for (size_t i = 0; i < video; ++i)
+      v += vrep("v" + std::to_string(i), R"(bandwidth="1" codecs="hvc1.1.6.L93.90" width="320" height="180")",
+                "v.mp4");
+    for (size_t i = 0; i < audio; ++i)
+      a += vrep("a" + std::to_string(i), R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000")", "a.mp4");
+    return manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")", v),
+                        set(2, R"(contentType="audio" mimeType="audio/mp4")", a),
+                        set(3, R"(contentType="text" mimeType="text/vtt")", vrep("t", R"(bandwidth="1")", "t.vtt", ""))});
+  };
+  {
+    auto m = sets_of(4096, 4096);
+    auto f = serving({"v.mp4", "a.mp4"});
+    auto r = run_build(m, kBase, f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "the presentation has 8193 representations; at most 8192 are supported");
+    EXPECT_EQ(f.started, 0u);
+  }
+  {
+    auto m = sets_of(4096, 4095);
+    auto f = serving({"v.mp4", "a.mp4"});
+    auto r = run_build(m, kBase, f);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(r->video_adaptations.at(0).representations.size(), 4096u);
+    EXPECT_EQ(r->audio_adaptations.at(0).representations.size(), 4095u);
+    EXPECT_EQ(f.started, 8191u);
+  }
+}
+
 TEST(HdrFlags, CodecAndDescriptorRules) {
   const std::string set_text = R"(<AdaptationSet id="1"><Representation id="a">
 <SupplementalProperty schemeIdUri="urn:mpeg:mpegB:cicp:ColourPrimaries" value="9"/></Representation>
