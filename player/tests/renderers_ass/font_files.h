@@ -93,6 +93,40 @@ inline std::vector<uint8_t> woff2(std::span<const uint8_t> f) {
   return out;
 }
 
+// One record of a 'name' table: platform, encoding, language, name ID, the raw string.
+struct NameRecord {
+  uint16_t platform, encoding, language, name_id;
+  std::string text;
+};
+
+inline std::vector<uint8_t> name_table(const std::vector<NameRecord>& records) {
+  std::vector<uint8_t> t(6 + 12 * records.size(), 0);
+  wr16(t, 2, uint16_t(records.size()));
+  wr16(t, 4, uint16_t(t.size()));
+  size_t at = 6, off = 0;
+  for (const auto& r : records) {
+    for (uint16_t v : {r.platform, r.encoding, r.language, r.name_id, uint16_t(r.text.size()), uint16_t(off)})
+      wr16(t, at, v), at += 2;
+    off += r.text.size();
+  }
+  for (const auto& r : records) t.insert(t.end(), r.text.begin(), r.text.end());
+  return t;
+}
+
+// The font with table `t` replaced by `body`, appended at the end.
+inline std::vector<uint8_t> with_table(std::vector<uint8_t> f, const char* t, std::span<const uint8_t> body) {
+  while (f.size() % 4) f.push_back(0);
+  const size_t n = rd16(f, 4);
+  for (size_t k = 0; k < n; ++k) {
+    const size_t at = 12 + 16 * k;
+    if (rd32(f, at) != tag(t)) continue;
+    wr32(f, at + 8, uint32_t(f.size()));
+    wr32(f, at + 12, uint32_t(body.size()));
+  }
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
 // A collection whose `count` entries point at the given fonts in turn.
 inline std::vector<uint8_t> collection(const std::vector<std::span<const uint8_t>>& fonts, uint32_t count) {
   std::vector<uint8_t> out(12 + 4 * size_t(count), 0);

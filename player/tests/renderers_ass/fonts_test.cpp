@@ -78,7 +78,7 @@ TEST(Fonts, NameTableDecoding) {
   const std::string mac = "Caf\x8E";  // é in Mac Roman
   font_files::wr16(t, 6, 1), font_files::wr16(t, 8, 0), font_files::wr16(t, 12, 1);
   font_files::wr16(t, 14, uint16_t(mac.size())), font_files::wr16(t, 16, 0);
-  font_files::wr16(t, 18, 3), font_files::wr16(t, 20, 2), font_files::wr16(t, 24, 1);
+  font_files::wr16(t, 18, 3), font_files::wr16(t, 20, 9), font_files::wr16(t, 24, 1);
   font_files::wr16(t, 26, 2), font_files::wr16(t, 28, 0);
   t.insert(t.end(), mac.begin(), mac.end());
   auto n = ass::fonts::sfnt::read_names(t);
@@ -88,6 +88,55 @@ TEST(Fonts, NameTableDecoding) {
   font_files::wr16(t, 4, 1000);
   EXPECT_TRUE(ass::fonts::sfnt::read_names(t).families.empty());
   EXPECT_EQ(ass::fonts::sfnt::utf16be_to_utf8(std::vector<uint8_t>{0xD8, 0x3D, 0xDE, 0x00, 0x00, 0x41}), "\xF0\x9F\x98\x80" "A");
+}
+
+// Legacy encodings of Windows and Mac name records go through their own
+// converters; Mac Roman records of a CJK language holding that language's
+// encoding too.
+TEST(Fonts, LegacyNameEncodings) {
+  struct Case {
+    uint16_t platform, encoding, language;
+    std::string raw, family;
+  };
+  const std::string reisho = "\xE9\xBA\x97\xE6\xB5\x81\xE9\x9A\xB7\xE6\x9B\xB8";  // 麗流隷書
+  const std::string gulim = "\xEA\xB5\xB4\xEB\xA6\xBC";                                // 굴림
+  const Case cases[] = {
+      {3, 2, 0x411, std::string("\x97\xED\x97\xAC\x97\xEA\x8F\x91", 8), reisho},  // Shift-JIS, packed
+      {3, 2, 0x411, std::string("\x00R\x97\xED\x97\xAC\x00 \x00" "1", 10), "R\xE9\xBA\x97\xE6\xB5\x81 1"},  // 16-bit units
+      {3, 3, 0x804, "\xCB\xCE\xCC\xE5", "\xE5\xAE\x8B\xE4\xBD\x93"},          // GBK 宋体
+      {3, 4, 0x404, "\xB2\xD3\xA9\xFA\xC5\xE9", "\xE7\xB4\xB0\xE6\x98\x8E\xE9\xAB\x94"},  // Big5 細明體
+      {3, 5, 0x412, "\xB1\xBC\xB8\xB2", gulim},
+      {3, 6, 0x412, "\x8A\x89\x9F\xB1", gulim},  // Johab
+      {1, 1, 11, "\x97\xED\x97\xAC\x97\xEA\x8F\x91", reisho},
+      {1, 3, 23, "\xB1\xBC\xB8\xB2", gulim},
+      {1, 7, 32, "\x98\xF0\xE8\xF4\xF2", "\xD0\xA8\xD1\x80\xD0\xB8\xD1\x84\xD1\x82"},  // Шрифт
+      {1, 29, 0, "\xFC\x97\x64\x90", "\xC5\x81\xC3\xB3\x64\xC5\xBA"},                   // Łódź
+      {1, 0, 11, "\x97\xED\x97\xAC\x97\xEA\x8F\x91", reisho},   // "Roman" that is Shift-JIS
+      {1, 0, 11, "Caf\x8E\xFF", "Caf\xC3\xA9\xCB\x87"},              // no Shift-JIS: Mac Roman after all
+      {1, 0, 0, "Caf\x8E", "Caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    const auto t = font_files::name_table({{c.platform, c.encoding, c.language, 1, c.raw}});
+    auto n = ass::fonts::sfnt::read_names(t);
+    EXPECT_EQ(n.families, std::vector<std::string>{c.family}) << c.platform << "/" << c.encoding << "/" << c.language;
+  }
+}
+
+// A face named only in Shift-JIS (a Mac Roman record of the Japanese
+// language) is found by the name a script writes.
+TEST(Fonts, ShiftJisNamedFaceIsFound) {
+  const std::string sjis = "\x97\xED\x97\xAC\x97\xEA\x8F\x91";
+  const std::string reisho = "\xE9\xBA\x97\xE6\xB5\x81\xE9\x9A\xB7\xE6\x9B\xB8";
+  const auto name = font_files::name_table({{1, 0, 11, 1, sjis}, {1, 0, 11, 4, sjis}, {1, 0, 0, 6, "Reisho"}});
+  auto faces = faces_from_bytes(FontData::shared(font_files::with_table(dejavu_bytes(), "name", name)), kScript);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].families, std::vector<std::string>{reisho});
+  FontDb db;
+  db.faces.push_back(std::make_shared<const Face>(std::move(faces[0])));
+  for (Face& f : builtin_faces()) db.faces.push_back(std::make_shared<const Face>(std::move(f)));
+  EXPECT_EQ(db.find(reisho, 400, false, 0), 0u);
+  FontCache cache;
+  EXPECT_EQ(cache.get(db, {reisho, 400, 0, false}), 0u);
 }
 
 TEST(Fonts, WebFontsDecodeToTheSameFace) {

@@ -215,6 +215,53 @@ TEST(Render, SaturatedShadowKeepsTheGlyph) {
   }
 }
 
+// Borders and shadows far past the frame render like the largest ones that
+// can show: the border spreads far around the glyph, a huge shadow lands off
+// the frame, and the frame's bitmaps stay within a few frames of coverage
+// instead of nine frames per glyph.
+TEST(Render, HugeBordersAndShadowsAreBounded) {
+  struct Case {
+    std::string text, style_tail;
+    bool huge_border, huge_shadow;
+  };
+  const Case cases[] = {
+      {"{\\bord1e9}Hello world", "1,2,1,2", true, false},
+      {"Hello world", "1,1e30,1,2", true, false},
+      {"{\\bord1e30\\shad1e30}Hello", "1,2,1,2", true, true},
+      {"{\\be127\\bord1e9}Hi", "1,2,1,2", true, false},
+      {"{\\shad1e9}Hello world", "1,2,1,2", false, true},
+      {"Hello world", "1,2,1e30,2", false, true},
+      {"{\\xshad-1e30\\yshad1e30\\bord1e9}Hello", "1,2,1,2", true, true},
+  };
+  const ass::RenderParams hd{1.0, 1.0, 1920, 1080, false, 0, 0};
+  for (const auto& c : cases) {
+    auto s = script_of({ev(c.text)}, c.style_tail);
+    ass::AssRenderer r;
+    r.set_lane_override(1);
+    const auto images = r.render(s, std::vector<size_t>{0}, 0, hd);
+    std::set<const ass::bitmap::Bitmap*> seen;
+    size_t bytes = 0;
+    for (const auto& img : images)
+      if (seen.insert(img.bitmap.get()).second) bytes += img.bitmap->data.size();
+    EXPECT_LE(bytes, size_t{4} * 1920 * 1080) << c.text;
+    const Box fill = ink(images, kWhite);
+    ASSERT_LT(fill.x0, fill.x1) << c.text;
+    EXPECT_NEAR((fill.x0 + fill.x1) / 2.0, 960, 24) << c.text;
+    EXPECT_GT(fill.y1, 1080 - 120) << c.text;
+    const Box border = ink(images, kBlack);
+    ASSERT_LT(border.x0, border.x1) << c.text;
+    if (c.huge_border) {
+      EXPECT_LE(border.x0, fill.x0 - 400) << c.text;
+      EXPECT_GE(border.x1, fill.x1 + 400) << c.text;
+      EXPECT_LE(border.y0, fill.y0 - 400) << c.text;
+    }
+    if (c.huge_shadow) {
+      const Box shadow = ink(images, kShadow);
+      EXPECT_GE(shadow.x0, shadow.x1) << c.text;  // no shadow pixel in the frame
+    }
+  }
+}
+
 // A drawing whose stroke piles tens of thousands of lines onto a few pixels
 // would overflow the rasteriser's cell sums: the event is dropped, with one
 // warning for the script, and the other events still render.
@@ -445,3 +492,4 @@ TEST(Render, StillEventsEqualFreshLayout) {
 }
 
 }  // namespace
+

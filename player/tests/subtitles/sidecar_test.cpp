@@ -234,8 +234,9 @@ TEST(Sidecar, SubRipSeparatorLinesOfBlanks) {
   auto v = run(bytes(vtt));
   ASSERT_TRUE(v.ok());
   EXPECT_EQ(v->format, SubtitleFormat::WebVtt);
-  ASSERT_EQ(v->cues.size(), 1u);
-  EXPECT_EQ(v->cues[0].start_ms, 1000);
+  ASSERT_EQ(v->cues.size(), 2u);
+  EXPECT_EQ(v->cues[0].text, "first\n ");  // the line of blanks is text
+  EXPECT_EQ(v->cues[1].start_ms, 3000);
 }
 
 TEST(Sidecar, OffsetsAndOrder) {

@@ -84,15 +84,86 @@ TEST(VttBlocks, TextForm) {
       "\n00:00:03.000-->00:00:04.000\nc\n00:00:05.000 --> 00:00:06.000\nd\n\n"
       "x\ny\nz\n\n00:00:07.000 --> 00:00:08.000\n\n00:00:09.000 --> 00:00:10.000\n<b></b>\n\n"
       "00:00:11.000 --> 00:00:12.000\n<b></b>\nlate\n\nmid\n\n00:00:13.000 --> 00:00:14.000\none\n\n\ntwo\n");
-  ASSERT_EQ(s.size(), 4u);
+  ASSERT_EQ(s.size(), 5u);
   EXPECT_EQ(s[0].text, "a");
   EXPECT_EQ(s[0].settings, "align:start line:0");
   EXPECT_EQ(s[0].layout.align, TextAlign::Start);
   EXPECT_EQ(s[0].layout.line, CueLine::line_number(0));
   EXPECT_EQ(s[1].start_ms, 3000);
-  EXPECT_EQ(s[1].text, "c\n00:00:05.000 --> 00:00:06.000\nd");
-  EXPECT_EQ(s[2].text, "late");
-  EXPECT_EQ(s[3].text, "one");
+  EXPECT_EQ(s[1].text, "c");
+  EXPECT_EQ(s[2].start_ms, 5000);
+  EXPECT_EQ(s[2].text, "d");
+  EXPECT_EQ(s[3].text, "late");
+  EXPECT_EQ(s[4].text, "one");  // in WebVTT a blank line ends the cue: "two" is dropped
+}
+
+// A timing line opens a cue wherever it stands in a block, with the counter
+// or identifier before it; SubRip text parted by a blank line stays with its cue.
+TEST(VttBlocks, CuesInsideOneBlock) {
+  struct Cue {
+    int64_t start_ms, end_ms;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<Cue> cues;
+  };
+  const std::string nul("\0", 1);
+  const Case cases[] = {
+      {"subrip without blank lines",
+       "1\n00:00:01,000 --> 00:00:02,500\nHello\n2\n00:00:03,000 --> 00:00:04,000\nWorld\n",
+       {{1000, 2500, "Hello"}, {3000, 4000, "World"}}},
+      {"arrows",
+       "WEBVTT\n\n-->\n00:00:00.000 --> 00:00:01.000\none\njunk-->\n00:00:01.000 --> 00:00:02.000\ntwo\n"
+       "-->junk\n00:00:02.000 --> 00:00:03.000\nthree\n---->\n00:00:03.000 --> 00:00:04.000\nfour\n-->-->\n"
+       "00:00:04.000 --> 00:00:05.000\nfive\n00:00:05.000 --> 00:00:06.000\nsix\n\n00:00:06.000 -x -->\n\n"
+       "00:00:07.000 --- -->\nseven\n",
+       {{0, 1000, "one"}, {1000, 2000, "two"}, {2000, 3000, "three"}, {3000, 4000, "four"}, {4000, 5000, "five"},
+        {5000, 6000, "six"}}},
+      {"newlines",
+       "WEBVTT\r\n\r\n1\r00:00:00.000 --> 00:00:01.000\rtext1\r2\n00:00:01.000 --> 00:00:02.000\ntext2\r\n3\r\n"
+       "00:00:02.000 --> 00:00:03.000\r\ntext3\n\r4\r00:00:03.000 --> 00:00:04.000\r\ntext4\r",
+       {{0, 1000, "text1"}, {1000, 2000, "text2"}, {2000, 3000, "text3"}, {3000, 4000, "text4"}}},
+      {"a bad timing line takes its text along",
+       "00:01.000 --> 00:02.000\none\n00:03.000 --> soon\nlost\n00:04.000 --> 00:05.000\nfive\n",
+       {{1000, 2000, "one"}, {4000, 5000, "five"}}},
+      {"only a number before a timing line is a counter",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\ntext1\nlf\n00:03.000 --> 00:04.000\ntext2\n",
+       {{1000, 2000, "text1\nlf"}, {3000, 4000, "text2"}}},
+      {"lines before the first timing line of a block",
+       "WEBVTT\n\nx\ny\n00:01.000 --> 00:02.000\nfound\n", {{1000, 2000, "found"}}},
+      {"blank line inside subrip text",
+       "1\n00:00:01,000 --> 00:00:03,000\nPart one\n\nPart two\n\n2\n00:00:04,000 --> 00:00:05,000\nNext\n",
+       {{1000, 3000, "Part one\n\nPart two"}, {4000, 5000, "Next"}}},
+      {"blank line inside subrip text, next cue right after",
+       "1\n00:00:01,000 --> 00:00:03,000\nPart one\n\n\nPart two\n2\n00:00:04,000 --> 00:00:05,000\nNext",
+       {{1000, 3000, "Part one\n\nPart two"}, {4000, 5000, "Next"}}},
+      {"subrip text after a blank line under the timing line",
+       "1\n00:00:01,000 --> 00:00:02,000\n\nLate text\n", {{1000, 2000, "Late text"}}},
+      {"no text joins a failed subrip cue",
+       "1\n00:00:01,000 --> 00:00:02,000\nok\n\n2\n00:00:03,000 --> bad\nx\n\nstray\n", {{1000, 2000, "ok"}}},
+      {"a blank line ends a webvtt cue",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\nPart one\n\nPart two\n", {{1000, 2000, "Part one"}}},
+      {"nul in webvtt cue text",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\n" + nul + "te" + nul + "xt\n",
+       {{1000, 2000, "\xEF\xBF\xBDte\xEF\xBF\xBDxt"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_cue_blocks(c.input);
+    EXPECT_EQ(got.size(), c.cues.size()) << c.name;
+    if (got.size() != c.cues.size()) continue;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start_ms, c.cues[i].start_ms) << c.name << " cue " << i;
+      EXPECT_EQ(got[i].end_ms, c.cues[i].end_ms) << c.name << " cue " << i;
+      EXPECT_EQ(got[i].text, c.cues[i].text) << c.name << " cue " << i;
+    }
+  }
+  // A NUL in the cue settings spoils only that setting.
+  auto s = parse_cue_blocks("WEBVTT\n\n00:01.000 --> 00:02.000 align:" + nul + "end size:50%\nx\n");
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].layout.align, TextAlign::Center);
+  EXPECT_FLOAT_EQ(s[0].layout.size, 0.5f);
 }
 
 TEST(VttBlocks, OldMacLineEndsAndNfc) {

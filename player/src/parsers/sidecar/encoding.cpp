@@ -249,6 +249,10 @@ Decoded decode(Name encoding, std::span<const uint8_t> bytes) {
   return decode_iconv(e->iconv, bytes, unit);
 }
 
+Decoded decode_charset(const char* iconv_name, std::span<const uint8_t> bytes) {
+  return decode_iconv(iconv_name, bytes, 1);
+}
+
 Name detect(std::span<const uint8_t> bytes) {
   uchardet_t ud = uchardet_new();
   if (!ud) return "windows-1252";

@@ -25,6 +25,10 @@ struct Decoded {
 // No byte-order-mark handling: a BOM decodes like any other bytes.
 Decoded decode(Name encoding, std::span<const uint8_t> bytes);
 
+// Bytes in a converter that glibc names ("CP932", "JOHAB"), for text outside
+// the Standard's encodings such as font name tables; replacements as in decode.
+Decoded decode_charset(const char* iconv_name, std::span<const uint8_t> bytes);
+
 // The detector's guess over the whole input, mapped to the Standard's name;
 // windows-1252 when it has no answer or one the Standard does not know.
 Name detect(std::span<const uint8_t> bytes);

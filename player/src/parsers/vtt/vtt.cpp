@@ -1,5 +1,7 @@
 #include "parsers/vtt/vtt.h"
 
+#include <algorithm>
+
 #include "parsers/mp4_fragments.h"
 #include "parsers/unicode.h"
 #include "utils/log.h"
@@ -233,46 +235,99 @@ std::pair<std::string_view, std::string_view> split_end(std::string_view s) {
   return {s, {}};
 }
 
-void parse_block(std::string_view block, std::vector<VttCue>& out) {
-  if (block.starts_with("WEBVTT") || block.starts_with("STYLE") || block.starts_with("REGION") ||
-      block.starts_with("NOTE"))
-    return;
-  size_t nl = block.find('\n');
-  std::string_view first = block.substr(0, nl);
-  std::string_view rest = nl == std::string_view::npos ? std::string_view{} : block.substr(nl + 1);
-  bool more = nl != std::string_view::npos;
-  std::string_view timing = unicode::trim(first);
-  if (timing.find("-->") == std::string_view::npos) {
-    if (!more) return;
-    size_t nl2 = rest.find('\n');
-    std::string_view second = unicode::trim(rest.substr(0, nl2));
-    if (second.find("-->") == std::string_view::npos) return;
-    timing = second;
-    more = nl2 != std::string_view::npos;
-    rest = more ? rest.substr(nl2 + 1) : std::string_view{};
-  }
-  size_t arrow = timing.find("-->");
-  auto [end_text, settings] = split_end(unicode::trim_start(timing.substr(arrow + 3)));
-  auto start = parse_timestamp(unicode::trim(timing.substr(0, arrow)));
-  auto end = parse_timestamp(end_text);
-  if (!start || !end || !more) return;
-  std::string text;
-  size_t i = 0;
-  for (;;) {
-    size_t e = rest.find('\n', i);
-    append_line(text, rest.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
-    if (e == std::string_view::npos) break;
-    i = e + 1;
-  }
-  if (text.empty()) return;
-  VttCue cue;
-  cue.text = unicode::is_nfc(text) ? std::move(text) : unicode::nfc(text);
-  cue.settings = std::string(settings);
-  cue.layout = CueLayout::parse(cue.settings);
-  cue.start_ms = *start;
-  cue.end_ms = *end;
-  out.push_back(std::move(cue));
+bool has_arrow(std::string_view line) { return line.find("-->") != std::string_view::npos; }
+
+// SubRip's counter: ASCII digits only.
+bool is_counter(std::string_view line) {
+  line = unicode::trim(line);
+  return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
+
+// Cues of the text form, block by block. A timing line (one holding "-->")
+// opens a cue wherever it stands, so cues written without a blank line between
+// them are not lost; the line just before it is its identifier when it opens
+// the block, or SubRip's counter when it is a number. A blank line ends a
+// WebVTT cue; without the WEBVTT header (SubRip) text after a blank line that
+// opens no cue still belongs to the cue before it.
+class TextReader {
+ public:
+  explicit TextReader(std::vector<VttCue>& out) : out_(out) {}
+
+  void block(std::string_view block) {
+    if (first_) subrip_ = !block.starts_with("WEBVTT"), first_ = false;
+    if (block.starts_with("WEBVTT") || block.starts_with("STYLE") || block.starts_with("REGION") ||
+        block.starts_with("NOTE")) {
+      close();
+      return;
+    }
+    lines_.clear();
+    for (size_t i = 0;;) {
+      size_t e = block.find('\n', i);
+      lines_.push_back(block.substr(i, e == std::string_view::npos ? std::string_view::npos : e - i));
+      if (e == std::string_view::npos) break;
+      i = e + 1;
+    }
+    bool timed = false;  // a timing line of this block was read (its cue may have failed)
+    std::string carry;   // text before the block's first timing line
+    for (size_t i = 0; i < lines_.size(); ++i) {
+      std::string_view line = lines_[i];
+      if (has_arrow(line)) {
+        if (!timed) attach(carry);
+        timed = true;
+        close();
+        open(unicode::trim(line));
+        continue;
+      }
+      if (i + 1 < lines_.size() && has_arrow(lines_[i + 1]) && (i == 0 || is_counter(line))) continue;
+      if (!timed) append_line(carry, line);
+      else if (cue_) append_line(cue_->text, line);
+    }
+    if (!timed) attach(carry);
+    if (!subrip_) close();
+  }
+
+  void finish() { close(); }
+
+ private:
+  struct Open {
+    int64_t start_ms, end_ms;
+    std::string settings, text;
+  };
+
+  void open(std::string_view timing) {
+    size_t arrow = timing.find("-->");
+    auto [end_text, settings] = split_end(unicode::trim_start(timing.substr(arrow + 3)));
+    auto start = parse_timestamp(unicode::trim(timing.substr(0, arrow)));
+    auto end = parse_timestamp(end_text);
+    if (start && end) cue_ = Open{*start, *end, std::string(settings), {}};
+  }
+
+  // Text of a SubRip cue that a blank line parted from its first lines.
+  void attach(const std::string& carry) {
+    if (!cue_ || carry.empty()) return;
+    if (!cue_->text.empty()) cue_->text.append("\n\n");
+    cue_->text.append(carry);
+  }
+
+  void close() {
+    if (!cue_) return;
+    Open c = std::move(*cue_);
+    cue_.reset();
+    if (c.text.empty()) return;
+    VttCue cue;
+    cue.text = unicode::is_nfc(c.text) ? std::move(c.text) : unicode::nfc(c.text);
+    cue.layout = CueLayout::parse(c.settings);
+    cue.settings = std::move(c.settings);
+    cue.start_ms = c.start_ms;
+    cue.end_ms = c.end_ms;
+    out_.push_back(std::move(cue));
+  }
+
+  std::vector<VttCue>& out_;
+  std::optional<Open> cue_;
+  std::vector<std::string_view> lines_;
+  bool first_ = true, subrip_ = false;
+};
 
 }  // namespace
 
@@ -285,12 +340,15 @@ std::vector<VttCue> parse_cue_blocks(std::string_view input) {
   if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
   std::string text;
   std::string_view t = input;
-  if (input.find('\r') != std::string_view::npos) {
+  // Line ends become "\n"; a NUL becomes U+FFFD.
+  if (input.find_first_of(std::string_view("\r\0", 2)) != std::string_view::npos) {
     text.reserve(input.size());
     for (size_t i = 0; i < input.size(); ++i) {
       if (input[i] == '\r') {
         text.push_back('\n');
         if (i + 1 < input.size() && input[i + 1] == '\n') ++i;
+      } else if (input[i] == '\0') {
+        text.append("\xEF\xBF\xBD");
       } else {
         text.push_back(input[i]);
       }
@@ -299,14 +357,16 @@ std::vector<VttCue> parse_cue_blocks(std::string_view input) {
   }
   std::vector<VttCue> out;
   out.reserve(t.size() / 64);
+  TextReader reader(out);
   size_t i = 0;
   for (;;) {
     size_t cut = t.find("\n\n", i);
     std::string_view block = trim_block(t.substr(i, cut == std::string_view::npos ? std::string_view::npos : cut - i));
-    if (!block.empty()) parse_block(block, out);
+    if (!block.empty()) reader.block(block);
     if (cut == std::string_view::npos) break;
     i = cut + 2;
   }
+  reader.finish();
   return out;
 }
 

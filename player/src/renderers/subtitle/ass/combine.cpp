@@ -33,6 +33,7 @@ struct Run {
   uint32_t flags = 0;
   int32_t be = 0, be_pad = 0;
   int32_t blur_qx = 0, blur_qy = 0;
+  bool shadow_off_frame = false;  // so far off that nothing of it can show
   int32_t karaoke_value = 0;
   uint8_t karaoke_kind = 0;
 };
@@ -64,14 +65,18 @@ Run open_run(const layout::Glyph& g, const context::State& s) {
     };
     r.shadow_dx = round_to(rint32(g.shadow_x * s.border_scale[0] * 64), mask[0]);
     r.shadow_dy = round_to(rint32(g.shadow_y * s.border_scale[1] * 64), mask[1]);
+    const double off = 64 * context::shadow_off_frame(s.params.frame_w, s.params.frame_h);
+    r.shadow_off_frame = std::abs(double(r.shadow_dx)) >= off || std::abs(double(r.shadow_dy)) >= off;
   }
   r.be = g.be;
   r.be_pad = g.be < 4 ? g.be : g.be < 8 ? 4 : 5;
   r.padded = g.border_style != 3;
   if (r.padded) {
     const double extra = r.be_pad + std::max(g.be, 0) + 1;
-    r.pad_x = std::ceil(std::abs(double(r.shadow_dx)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qx));
-    r.pad_y = std::ceil(std::abs(double(r.shadow_dy)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qy));
+    // A shadow that cannot show needs no bitmap past the frame.
+    const int32_t sx = r.shadow_off_frame ? 0 : r.shadow_dx, sy = r.shadow_off_frame ? 0 : r.shadow_dy;
+    r.pad_x = std::ceil(std::abs(double(sx)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qx));
+    r.pad_y = std::ceil(std::abs(double(sy)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qy));
   }
   r.karaoke_value = g.karaoke_value;
   r.karaoke_kind = g.karaoke_kind;
@@ -257,9 +262,14 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   }
   if (g.karaoke_kind == 2)
     if (auto mx = outline::min_transformed_x(*p.outline, m)) r.kf_min_x = std::min(r.kf_min_x, *mx);
-  // Every fill is bounded by the frame plus what blur, border and shadow can reach.
-  const double reach = std::max(r.pad_x, r.pad_y) + std::max(std::abs(g.border_x * s.border_scale[0]),
-                                                             std::abs(g.border_y * s.border_scale[1]));
+  // Every fill is bounded by the frame plus what blur, border and shadow can
+  // reach. Only blur and shadow bring pixels from past the frame onto it: a
+  // border counts up to an eighth of the frame, so a frame-wide one is not
+  // filled over nine frames.
+  const double M = std::max(s.params.frame_w, s.params.frame_h);
+  const double reach =
+      std::max(r.pad_x, r.pad_y) +
+      std::min(std::max(std::abs(g.border_x * s.border_scale[0]), std::abs(g.border_y * s.border_scale[1])), M / 8);
   const auto win = bitmap::frame_window(s.params.frame_w, s.params.frame_h, reach + 2);
   auto fill = raster(caches, p.outline, nullptr, box, std::nullopt, m, *off, win);
   if (fill) r.fill.push_back(*fill);
@@ -275,9 +285,9 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   }
   const double bx = std::max(g.border_x * s.border_scale[0] * 64 / psx / S, 0.0);
   const double by = std::max(g.border_y * s.border_scale[1] * 64 / psy, 0.0);
-  // A round join costs points in proportion to the width: no border wider than the frame.
-  const double max_border =
-      double(std::max(s.params.frame_w, s.params.frame_h)) * 64 / std::max(std::min(std::abs(psx) * S, std::abs(psy)), 1e-9);
+  // A round join costs points in proportion to the width: no border past what can show.
+  const double max_border = context::max_visible_border(s.params.frame_w, s.params.frame_h) * 64 /
+                            std::max(std::min(std::abs(psx) * S, std::abs(psy)), 1e-9);
   const auto& st = caches.stroke(p.outline, bx, by, max_border);
   const auto boff = snap(r, m, st.cbox, false).value_or(*off);
   // At the fill's own offset the glyph part of the border is that fill.
@@ -360,6 +370,7 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
     } else {
       shadow = fill;
     }
+    if (r.shadow_off_frame) shadow.reset();
     if (shadow) {
       bitmap::Bitmap copy = *shadow;
       copy.left = add_sat(copy.left, r.shadow_dx >> 6);

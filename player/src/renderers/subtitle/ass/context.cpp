@@ -374,4 +374,22 @@ void State::apply_tags(std::span<const Tag> tags, bool nested, double t, const f
   for (const Tag& tag : tags) std::visit(a, tag.v);
 }
 
+double max_visible_border(int32_t frame_w, int32_t frame_h) { return double(std::max({frame_w, frame_h, 0})); }
+
+double shadow_off_frame(int32_t frame_w, int32_t frame_h) { return 5.0 * std::max({frame_w, frame_h, 0}) + 256; }
+
+double max_visible_shadow(int32_t frame_w, int32_t frame_h) { return 6.0 * std::max({frame_w, frame_h, 0}) + 256; }
+
+State::Effects State::visible_effects() const {
+  // Per axis in script pixels; a zero scale bounds nothing. NaN passes as it is.
+  const auto bound = [](double v, double limit_px, double scale) {
+    const double limit = limit_px / std::abs(scale);
+    return v > limit ? limit : v < -limit ? -limit : v;
+  };
+  const double b = max_visible_border(params.frame_w, params.frame_h);
+  const double sh = max_visible_shadow(params.frame_w, params.frame_h);
+  return {bound(border_x, b, border_scale[0]), bound(border_y, b, border_scale[1]),
+          bound(shadow_x, sh, border_scale[0]), bound(shadow_y, sh, border_scale[1])};
+}
+
 }  // namespace player::renderers::subtitle::ass::context

@@ -80,9 +80,27 @@ struct State {
   // Style-derived fields back to `style_index` (use_given) or the event's style.
   void reset(bool use_given, size_t style_index, const fonts::FontDb& db, fonts::FontCache& cache);
 
+  // Border and shadow as the glyphs take them: bounded to what can still show
+  // on the frame (script pixels, like the fields).
+  struct Effects {
+    double border_x, border_y, shadow_x, shadow_y;
+  };
+  Effects visible_effects() const;
+
   // The font for font_name with this weight and italic value.
   void resolve_font(int32_t weight, int32_t italic_value, const fonts::FontDb& db, fonts::FontCache& cache);
 };
+
+// Frame pixels past which a border or a shadow offset shows nothing more, M
+// being the frame's larger side. A border of M covers the frame from its
+// middle (the stroker always stopped there). Every bitmap a shadow is made of
+// lies within 2M (and a little) of the frame: the window reaches M past it and
+// a blur, whose variance is capped at (M / 4)², spreads it by M more; so an
+// offset of 5M + 256 on either axis moves all of it off the frame, and offsets
+// are bounded one side above that.
+double max_visible_border(int32_t frame_w, int32_t frame_h);
+double shadow_off_frame(int32_t frame_w, int32_t frame_h);
+double max_visible_shadow(int32_t frame_w, int32_t frame_h);
 
 // Integer fields of an Effect text after its first ';' (at most four).
 std::vector<int32_t> effect_params(std::string_view effect);

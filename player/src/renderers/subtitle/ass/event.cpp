@@ -49,10 +49,13 @@ Glyph from_state(const context::State& s) {
   g.baseline_offset = rint32(std::trunc(s.baseline_offset));
   g.colors = s.colors;
   g.blur = s.blur;
-  g.shadow_x = s.shadow_x, g.shadow_y = s.shadow_y;
+  // Huge borders and shadows cost outlines and bitmaps in proportion but show
+  // no more than these.
+  const auto fx = s.visible_effects();
+  g.shadow_x = fx.shadow_x, g.shadow_y = fx.shadow_y;
   g.rot_x = s.rot_x, g.rot_y = s.rot_y, g.rot_z = s.rot_z;
   g.shear_x = s.shear_x, g.shear_y = s.shear_y;
-  g.border_x = s.border_x, g.border_y = s.border_y;
+  g.border_x = fx.border_x, g.border_y = fx.border_y;
   g.spacing = s.spacing;
   g.be = s.be;
   g.border_style = s.border_style;

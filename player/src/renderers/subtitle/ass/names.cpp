@@ -1,6 +1,9 @@
 #include "renderers/subtitle/ass/sfnt.h"
 
 #include <algorithm>
+#include <vector>
+
+#include "parsers/sidecar/encoding.h"
 
 namespace player::renderers::subtitle::ass::fonts::sfnt {
 namespace {
@@ -37,9 +40,44 @@ constexpr uint16_t kMacRoman[128] = {
     0x0131, 0x02C6, 0x02DC, 0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7};
 
 struct Record {
-  uint16_t platform, encoding, name_id;
+  uint16_t platform, encoding, language, name_id;
   std::span<const uint8_t> text;  // empty when unreadable
 };
+
+// glibc's converter for a legacy multi-byte or Mac encoding; nullptr for none.
+const char* legacy_charset(uint16_t platform, uint16_t encoding) {
+  if (platform == 3) {
+    switch (encoding) {
+      case 2: return "CP932";  // ShiftJIS
+      case 3: return "GBK";    // PRC
+      case 4: return "CP950";  // Big5
+      case 5: return "CP949";  // Wansung
+      case 6: return "JOHAB";
+    }
+  } else if (platform == 1) {
+    switch (encoding) {
+      case 1: return "CP932";  // Japanese
+      case 2: return "CP950";  // Traditional Chinese
+      case 3: return "CP949";  // Korean
+      case 7: return "MAC-CYRILLIC";
+      case 25: return "GBK";  // Simplified Chinese
+      case 29: return "MAC-CENTRALEUROPE";
+    }
+  }
+  return nullptr;
+}
+
+// Mac Roman records of these languages often hold the language's own legacy
+// encoding: Roman cannot write it.
+const char* mac_roman_stand_in(uint16_t language) {
+  switch (language) {
+    case 11: return "CP932";  // Japanese
+    case 19: return "CP950";  // Traditional Chinese
+    case 23: return "CP949";  // Korean
+    case 33: return "GBK";    // Simplified Chinese
+  }
+  return nullptr;
+}
 
 std::optional<std::string> decode(const Record& r) {
   if (r.text.empty()) return std::nullopt;
@@ -47,7 +85,24 @@ std::optional<std::string> decode(const Record& r) {
   if (r.platform == 0 || (r.platform == 3 && (r.encoding == 0 || r.encoding == 1 || r.encoding == 10))) {
     s = utf16be_to_utf8(r.text);
   } else if (r.platform == 1 && r.encoding == 0) {
-    s = mac_roman_to_utf8(r.text);
+    const char* cs = mac_roman_stand_in(r.language);
+    const bool plain = std::all_of(r.text.begin(), r.text.end(), [](uint8_t c) { return c < 0x80; });
+    if (cs && !plain) {
+      auto d = parsers::encoding::decode_charset(cs, r.text);
+      if (!d.replaced) s = std::move(d.text);
+    }
+    if (s.empty()) s = mac_roman_to_utf8(r.text);
+  } else if (const char* cs = legacy_charset(r.platform, r.encoding)) {
+    if (r.platform == 3) {
+      // Windows keeps 16-bit units: a single-byte character has a zero high byte.
+      std::vector<uint8_t> bytes;
+      bytes.reserve(r.text.size());
+      for (uint8_t c : r.text)
+        if (c != 0) bytes.push_back(c);
+      s = parsers::encoding::decode_charset(cs, bytes).text;
+    } else {
+      s = parsers::encoding::decode_charset(cs, r.text).text;
+    }
   } else {
     return std::nullopt;
   }
@@ -96,7 +151,7 @@ Names read_names(std::span<const uint8_t> t) {
   std::vector<Record> records;
   for (size_t k = 0; k < count && 6 + 12 * (k + 1) <= t.size(); ++k) {
     size_t at = 6 + 12 * k;
-    Record r{u16(t, at), u16(t, at + 2), u16(t, at + 6), {}};
+    Record r{u16(t, at), u16(t, at + 2), u16(t, at + 4), u16(t, at + 6), {}};
     size_t len = u16(t, at + 8), off = u16(t, at + 10);
     if (storage <= t.size() && off + len <= t.size() - storage) r.text = t.subspan(storage + off, len);
     records.push_back(r);
