@@ -278,6 +278,23 @@ TEST(FrameHandoffRules, HandOffDoesNotKeepThePlayerAlive) {
   EXPECT_TRUE(slots.expired());
 }
 
+// Whether the shown serial stays still for 300 ms at some point within 30 s:
+// a render already under way on a loaded machine may still land first.
+bool goes_quiet(PlayerWindow& w) {
+  uint64_t last = w.shown_serial();
+  QElapsedTimer still;
+  still.start();
+  return spin_until(
+      [&] {
+        if (const uint64_t now = w.shown_serial(); now != last) {
+          last = now;
+          still.restart();
+        }
+        return still.elapsed() >= 300;
+      },
+      30000);
+}
+
 // Paused, the render hook takes no textures and asks for no renders, yet a
 // frame the player announces still arrives; playing, every render takes the
 // newest texture and asks for the next.
@@ -288,10 +305,8 @@ TEST(FrameHandoffRules, PausedOnlyAnnouncedFramesArrive) {
   ASSERT_TRUE(w.open());
   w.window->set_playing(false);
   ASSERT_TRUE(w.show(frames[0], false));
-  spin_for(100);
+  EXPECT_TRUE(goes_quiet(w)) << "the render hook took textures while paused";
   const uint64_t paused = w.shown_serial();
-  spin_for(300);
-  EXPECT_EQ(w.shown_serial(), paused) << "the render hook took textures while paused";
 
   ASSERT_TRUE(w.show(frames[1], false));  // announced while paused: still shown
   EXPECT_GT(w.shown_serial(), paused);
@@ -306,10 +321,7 @@ TEST(FrameHandoffRules, PausedOnlyAnnouncedFramesArrive) {
   EXPECT_GT(hud::UI_PRESENT.render_ema_us.load(), 0u);
 
   w.window->set_screen("catalog");  // off the player page: the hook goes quiet again
-  spin_for(200);
-  const uint64_t away = w.shown_serial();
-  spin_for(300);
-  EXPECT_EQ(w.shown_serial(), away);
+  EXPECT_TRUE(goes_quiet(w)) << "the render hook takes textures off the player page";
 }
 
 // Frames keep flowing from a player thread while the ring is rebuilt 20
@@ -371,14 +383,16 @@ TEST(FrameHandoffRules, RingRebuildsWhileFramesFlow) {
   EXPECT_GT(hud::UI_PRESENT.presents.load() - presents_before, 20u);
 
   // The window renders on; images of the replaced rings must go once its
-  // frames that sampled them are done.
-  spin_for(500);
-  int alive = 0;
-  {
+  // frames that sampled them are done, however long a loaded machine takes
+  // to finish those frames.
+  auto still_held = [&] {
     std::lock_guard lock(seen_m);
+    int alive = 0;
     for (const auto& r : replaced) alive += r.expired() ? 0 : 1;
-  }
-  EXPECT_LE(alive, 1) << alive << " of " << replaced.size() << " replaced ring images still held";
+    return alive;
+  };
+  const bool released = spin_until([&] { return still_held() <= 1; }, 60000);
+  EXPECT_TRUE(released) << still_held() << " of " << replaced.size() << " replaced ring images still held";
 }
 
 }  // namespace

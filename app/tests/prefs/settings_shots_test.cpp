@@ -173,6 +173,48 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   win.reset();
 }
 
+// The keyboard in the real window: Tab reaches the first switch and rings
+// it; Return and keypad Enter each flip it and report the flip.
+TEST(SettingsShots, KeyboardFlipsAFocusedSwitch) {
+  auto made = playback::testing::window_on(shared_gpu());
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  std::unique_ptr<ui::AppWindow> win = std::move(made).value();
+  int reported = 0;
+  win->on_prefs_changed([&] { ++reported; });
+  win->set_preferred_hdr(false);
+  win->set_screen("catalog");
+  win->set_tab("settings");
+  win->window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(win->window()));
+  win->window()->requestActivate();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win->window(), 10000));
+  ASSERT_TRUE(spin_until([&] { return item(*win, "hdr_row") != nullptr; }, 10s));
+  QQuickItem* row = item(*win, "hdr_row");
+  QQuickItem* toggle = find(row, "switch");
+  QQuickItem* ring = find(row, "focus_border");
+  ASSERT_NE(toggle, nullptr);
+  ASSERT_NE(ring, nullptr);
+  // A point on the ring's left side, half-way down.
+  const QPoint probe = ring->mapToScene(QPointF(0.5, ring->height() / 2)).toPoint();
+  const QColor card("#16181F");
+  const QImage before = shot(*win, "settings_switch_unfocused");
+  EXPECT_EQ(before.pixelColor(probe), card);
+
+  for (int i = 0; i < 20 && !toggle->hasActiveFocus(); ++i) QTest::keyClick(win->window(), Qt::Key_Tab);
+  ASSERT_TRUE(toggle->hasActiveFocus()) << "Tab never reached the first switch";
+  const QImage focused = shot(*win, "settings_switch_focused");
+  const QColor ring_px = focused.pixelColor(probe);
+  EXPECT_GT(ring_px.lightness(), 200) << ring_px.name().toStdString();
+
+  QTest::keyClick(win->window(), Qt::Key_Return);
+  EXPECT_TRUE(win->preferred_hdr());
+  QTest::keyClick(win->window(), Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_FALSE(win->preferred_hdr());
+  EXPECT_EQ(reported, 2);
+  EXPECT_TRUE(toggle->hasActiveFocus());
+  win->clear_handlers();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -146,6 +146,9 @@ TEST_F(Gallery, ColoursAtKnownPoints) {
       {"g_spinner_a", 0.4, 28, blend(QColor("#1FFFFFFF"), background), 8},
       // The selected track row's background is clear: the page shows through.
       {"g_track_selected", 150, 3, background, 2},
+      // The focus ring: 2 px of light a gap outside its target.
+      {"g_focus", 1, 15, QColor("#F5F6F8"), 24},
+      {"g_focus_target", 22, 12, QColor("#1F222B"), 2},
   };
   for (const Probe& p : probes) {
     QQuickItem* it = item(p.item);

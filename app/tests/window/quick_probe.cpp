@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <functional>
 
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QColor>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -398,6 +400,21 @@ QStringList Probe::NetFactory::urls() const {
 }
 
 QStringList Probe::network_requests() const { return net_.urls(); }
+
+QVariantMap Probe::accessible(QObject* item) const {
+  QAccessibleInterface* iface = item ? QAccessible::queryAccessibleInterface(item) : nullptr;
+  if (iface == nullptr || !iface->isValid()) return {};
+  const QAccessible::State st = iface->state();
+  QStringList actions;
+  if (QAccessibleActionInterface* a = iface->actionInterface()) actions = a->actionNames();
+  return {{QStringLiteral("role"), int(iface->role())},
+          {QStringLiteral("name"), iface->text(QAccessible::Name)},
+          {QStringLiteral("enabled"), !st.disabled},
+          {QStringLiteral("checkable"), bool(st.checkable)},
+          {QStringLiteral("checked"), bool(st.checked)},
+          {QStringLiteral("focused"), bool(st.focused)},
+          {QStringLiteral("actions"), actions}};
+}
 
 void Probe::handle_party() {
   const auto id = [this](const char* name) {

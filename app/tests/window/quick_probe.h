@@ -96,6 +96,11 @@ class Probe : public QObject {
   Q_INVOKABLE void set_reactions(const QVariantList& rows);
   Q_INVOKABLE void push_reaction(const QVariantMap& row);
 
+  // What assistive technology is told of an item: {role, name, enabled,
+  // checkable, checked, focused, actions}; an empty map when it has no
+  // accessible interface.
+  Q_INVOKABLE QVariantMap accessible(QObject* item) const;
+
  Q_SIGNALS:
   void calls_changed();
 

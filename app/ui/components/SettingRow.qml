@@ -1,5 +1,6 @@
 // One on/off preference: title, optional explanation and the toolkit's own
-// switch at the right edge. `checked` is the switch's state, so an owner's
+// switch at the right edge, ringed by the focus border while it has the
+// keyboard focus. `checked` is the switch's state, so an owner's
 // binding and the user's flip act on one value; only a flip by the user
 // reports `toggled`.
 import QtQuick
@@ -66,5 +67,19 @@ RowLayout {
         objectName: "switch"
         Layout.alignment: Qt.AlignVCenter
         onToggled: row.toggled(toggle.checked)
+        // The toolkit's switch flips on Space only; Return and keypad Enter
+        // flip it too. A held key flips it once.
+        Keys.onPressed: (event) => {
+            if (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter) return
+            event.accepted = true
+            if (event.isAutoRepeat || !toggle.enabled) return
+            toggle.toggle()
+            toggle.toggled()
+        }
+        FocusBorder {
+            objectName: "focus_border"
+            target: toggle.indicator
+            shown: toggle.activeFocus
+        }
     }
 }

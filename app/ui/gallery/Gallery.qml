@@ -154,5 +154,21 @@ Rectangle {
             title: "Hardware decoding"
             description: "Decode video on the graphics card where it can; turn off when the picture stutters or shows artefacts."
         }
+        // The focus ring as a focused switch shows it.
+        Item {
+            width: 600
+            height: 40
+            Rectangle {
+                id: focusTarget
+                objectName: "g_focus_target"
+                x: 8
+                y: 8
+                width: 44
+                height: 24
+                radius: 2
+                color: Theme.surface
+            }
+            FocusBorder { objectName: "g_focus"; target: focusTarget; shown: true }
+        }
     }
 }

@@ -1,5 +1,7 @@
 #include "window_module.h"
 
+#include "accessible_items.h"
+
 #include <mutex>
 
 #include <QQmlEngine>
@@ -12,7 +14,10 @@ namespace ui {
 
 void prepare_engine(QQmlEngine& engine) {
   static std::once_flag once;
-  std::call_once(once, [] { qml_register_types_Quellmont(); });
+  std::call_once(once, [] {
+    qml_register_types_Quellmont();
+    install_accessible_items();
+  });
   // Where the module lives in the resources (not a default path in 6.4).
   engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
 }

@@ -180,6 +180,9 @@ ScrollView {
             border.color: "#3A3F4C"
             color: area.containsMouse && !button.busy ? button.hover : button.rest
             Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+            // Busy, the face is disabled, so assistive technology hears it
+            // as not enabled; its touch area goes with it.
+            enabled: !button.busy
             Accessible.role: Accessible.Button
             Accessible.name: button.label
             Accessible.onPressAction: if (!button.busy) button.activated()

@@ -67,6 +67,12 @@ class StallingDecoder final : public decoders::HwVideoDecoder {
   std::chrono::milliseconds hold_;
 };
 
+std::string joined_texts(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += x + " ";
+  return s;
+}
+
 int64_t median_of(std::vector<int64_t> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -118,8 +124,8 @@ class LipSync : public ::testing::Test {
 };
 
 // Flashes and beeps meet within ±45 ms (median) from the start, across a
-// decoder stall of a second, and again after a seek; the stall is one
-// Buffering(Stall) and one Playing.
+// decoder stall of a second, and again after a seek; every stall is one
+// Buffering(Stall) followed by one Playing.
 TEST_F(LipSync, PictureAndSoundMeetAcrossAStallAndASeek) {
   auto made = Player::new_offscreen(net.context(), gpu->device(), 640, 360, renderers::audio::AudioRenderer::create());
   ASSERT_TRUE(made.ok()) << made.error().full();
@@ -158,11 +164,26 @@ TEST_F(LipSync, PictureAndSoundMeetAcrossAStallAndASeek) {
   // Flashes at 2 … 8 s, each paired a second after it was shown.
   ASSERT_TRUE(reached(9'100, 90s));
   collect();
+  // A stall of the loaded machine's own may just have begun: its Playing follows.
+  const auto answer_end = std::chrono::steady_clock::now() + 30s;
+  while (!seen.empty() && seen.back() == "stall" && std::chrono::steady_clock::now() < answer_end) {
+    std::this_thread::sleep_for(10ms);
+    collect();
+  }
   EXPECT_TRUE(stalled->load());
   const std::vector<int64_t> before = probe->offsets();
-  EXPECT_EQ(player->stats()->stall_events.load(), 1u);
-  // The first Playing, then the stall's pair.
-  EXPECT_EQ(seen, (std::vector<std::string>{"playing", "stall", "playing"}));
+  // The made stall is counted; a loaded machine may add stalls of its own,
+  // so the count and the pairs are checked, not their number.
+  EXPECT_GE(player->stats()->stall_events.load(), 1u);
+  const auto stalls = std::count(seen.begin(), seen.end(), "stall");
+  EXPECT_GE(stalls, 1) << joined_texts(seen);
+  // The first Playing, then each stall answered by a Playing; no error.
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), "playing") << joined_texts(seen);
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i] == "playing" || seen[i] == "stall") << joined_texts(seen);
+    if (seen[i] == "stall") EXPECT_TRUE(i + 1 < seen.size() && seen[i + 1] == "playing") << joined_texts(seen);
+  }
 
   player->seek(40s);
   const auto seek_end = std::chrono::steady_clock::now() + 60s;

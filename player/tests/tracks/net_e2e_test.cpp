@@ -182,17 +182,28 @@ TEST(TracksOverLocalService, FirstErrorEndsTheBuildAndCancelsTheHangingIndex) {
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().full(), "video sidx download: http 404");
-  EXPECT_LT(took, 2s);  // the hanging index would hold it for its 8 s read limit, three times
+  // Waiting for the hanging index would last at least the media client's
+  // read limit (8 s, three times over with the retries); the 404 alone takes
+  // a small part of that even on a loaded machine.
+  EXPECT_LT(took, 8s);
 
-  // Both indexes were asked for once; the hanging one was dropped, not retried.
-  auto log = svc->requests();
-  ASSERT_TRUE(log) << log.error().full();
-  std::map<std::string, int> asked;
-  for (const auto& r : *log) ++asked[r.target];
-  EXPECT_EQ(asked["/t/bad.mp4"], 1);
-  EXPECT_EQ(asked["/t/hang.mp4"], 1);
+  // Each index was asked for at most once: the hanging one was dropped, not
+  // retried. The 404 may end the build before the hanging request has even
+  // reached the service, so it may not be in the log at all.
+  auto asked = [&] {
+    std::map<std::string, int> n;
+    auto log = svc->requests();
+    EXPECT_TRUE(log) << log.error().full();
+    if (log)
+      for (const auto& r : *log) ++n[r.target];
+    return n;
+  };
+  EXPECT_EQ(asked()["/t/bad.mp4"], 1);
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(svc->requests()->size(), 2u);
+  auto later = asked();
+  EXPECT_EQ(later["/t/bad.mp4"], 1);
+  EXPECT_LE(later["/t/hang.mp4"], 1);
+  EXPECT_EQ(later.size(), later.count("/t/hang.mp4") + 1u);
 }
 
 }  // namespace

@@ -201,6 +201,39 @@ TestCase {
         compare(calls("open_person"), ["open_person(19)"])
     }
 
+    // An arrow over a row takes the hover: the poster beneath does not grow.
+    function test_row_arrow_takes_the_hover() {
+        const items = []
+        for (let i = 0; i < 12; ++i) items.push({ id: 40 + i, kind: "movie", title: "T" + i })
+        Probe.set_rows("similar", items)
+        const w = openWindow("detail", 1108, 720)
+        const row = named(w, "similar_row")
+        const flick = named(w, "detail_flick")
+        flick.contentY = row.mapToItem(flick.contentItem, 0, 0).y - 100
+        waitForRendering(w.contentItem)
+        const arrow = findNamed(row, "arrow_right").item
+        verify(arrow)
+        const cards = findAll(row, "row_poster", [])
+        const centre = arrow.mapToItem(w.contentItem, arrow.width / 2, arrow.height / 2)
+        const under = cards.filter(c => {
+            const q = c.mapFromItem(w.contentItem, centre.x, centre.y)
+            return q.x >= 0 && q.x < c.width && q.y >= 0 && q.y < c.height
+        })
+        compare(under.length, 1, "a poster lies under the arrow")
+        // From a spot on that poster beside the arrow onto the arrow.
+        mouseMove(w.contentItem, centre.x - 40, centre.y)
+        tryVerify(() => under[0].over, 3000, "the poster beside the arrow")
+        mouseMove(w.contentItem, centre.x, centre.y)
+        waitForRendering(w.contentItem)
+        tryVerify(() => !under[0].over, 3000, "the poster under the arrow")
+        wait(100)
+        compare(cards.filter(c => c.over).length, 0)
+        // A click there still scrolls the row.
+        mouseClick(w.contentItem, centre.x, centre.y)
+        tryVerify(() => row.scroll_x < 0)
+        compare(calls("open_detail"), [])
+    }
+
     function test_cast_names_take_at_most_two_lines_data() {
         return [
             { tag: "one line", name: "Ann Lee", lines: 1 },

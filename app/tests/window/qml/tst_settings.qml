@@ -200,6 +200,41 @@ TestCase {
         compare(named(w, "native_hdr_row").checked, true)
     }
 
+    // Tab reaches a switch; Space, Return and keypad Enter each flip it once
+    // and report it; the focus ring shows while it has the focus.
+    function test_keys_flip_a_focused_switch() {
+        const w = openPage(1280, 1800)
+        const hdr = named(w, "hdr_row")
+        const toggle = findNamed(hdr, "switch")
+        const ring = findNamed(hdr, "focus_border")
+        verify(ring)
+        verify(!ring.visible)
+        for (let i = 0; i < 20 && !toggle.activeFocus; ++i) keyClick(Qt.Key_Tab)
+        verify(toggle.activeFocus, "Tab reaches the first switch")
+        verify(ring.visible)
+        // The ring stands clear of the switch's track, on every side.
+        const track = toggle.indicator
+        const r = ring.mapToItem(toggle, 0, 0)
+        const t = track.mapToItem(toggle, 0, 0)
+        verify(r.x < t.x && r.y < t.y && r.x + ring.width > t.x + track.width && r.y + ring.height > t.y + track.height)
+        const keys = [[Qt.Key_Return, Qt.NoModifier, true], [Qt.Key_Enter, Qt.KeypadModifier, false],
+                      [Qt.Key_Space, Qt.NoModifier, true]]
+        const want = []
+        for (const [key, mods, on] of keys) {
+            keyClick(key, mods)
+            compare([hdr.checked, Root.preferred_hdr], [on, on], "key " + key)
+            want.push("prefs_changed() hdr=" + (on ? 1 : 0) + " native=1 8bit=0 spatial=1 switching=0")
+        }
+        compare(Probe.calls, want)
+        // Other keys travel on: Tab moves the focus and the ring with it.
+        keyClick(Qt.Key_Tab)
+        verify(!toggle.activeFocus)
+        verify(!ring.visible)
+        const next = findNamed(named(w, "switching_row"), "switch")
+        verify(next.activeFocus)
+        verify(findNamed(named(w, "switching_row"), "focus_border").visible)
+    }
+
     function test_cycles_write_the_root_then_call() {
         const w = openPage(1280, 1800)
         const colour = named(w, "sub_color_row")
@@ -317,6 +352,32 @@ TestCase {
         verify(named(w, "check_button") === null)
         mouseClick(named(w, "restart_button"))
         compare(Probe.calls, ["check_updates()", "apply_update()"])
+    }
+
+    // Assistive technology hears what the eye sees: a busy check button is
+    // not enabled and its default action does nothing; the restart button
+    // is always enabled.
+    function test_update_buttons_report_their_state_to_assistive_technology() {
+        const w = openPage(1280, 1800)
+        const face = () => findNamed(named(w, "check_button"), "face")
+        const cases = [[false, 0, "Check for updates", true], [true, -1, "Checking…", false],
+                       [true, 0.5, "Downloading… 50 %", false], [false, 0, "Check for updates", true]]
+        for (const [busy, progress, label, enabled] of cases) {
+            Root.update_busy = busy
+            Root.update_progress = progress
+            const a = Probe.accessible(face())
+            compare([a.role, a.name, a.enabled], [Accessible.Button, label, enabled], "busy " + busy)
+            verify(a.actions.indexOf("Press") >= 0, a.actions)
+        }
+        Root.update_busy = true
+        face().Accessible.pressAction()
+        Root.update_busy = false
+        face().Accessible.pressAction()
+        compare(Probe.calls, ["check_updates()"])
+        Root.update_ready = true
+        settle()
+        const restart = Probe.accessible(findNamed(named(w, "restart_button"), "face"))
+        compare([restart.name, restart.enabled], ["Restart and update", true])
     }
 
     function test_profile_texts_are_plain() {

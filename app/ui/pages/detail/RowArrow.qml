@@ -1,6 +1,6 @@
 // A round scroll arrow over one end of a detail row: a click moves the row
 // by `step` towards that end, never past it. No hover or pressed look; the
-// whole d x d square takes the click.
+// whole d x d square takes the click and the hover.
 import QtQuick
 import Quellmont
 
@@ -40,6 +40,8 @@ Item {
     MouseArea {
         objectName: "arrow_area"
         anchors.fill: parent
+        // Takes the hover, so the card beneath does not light up through it.
+        hoverEnabled: true
         onClicked: {
             const r = arrow.row
             const now = r.scroll_x
