@@ -119,6 +119,21 @@ std::optional<std::pair<int32_t, Catalogue::Progress>> latest_episode(const Cata
   return best;
 }
 
+// Removes the progress of every episode of the show; how many went.
+size_t erase_show_progress(Catalogue& cat, int32_t show) {
+  size_t removed = 0;
+  for (auto it = cat.progress.begin(); it != cat.progress.end();) {
+    auto id = it->first.rfind("episode:", 0) == 0 ? parse_i32(std::string_view(it->first).substr(8)) : std::nullopt;
+    if (id && cat.show_of_episode(*id) == show) {
+      it = cat.progress.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
 // Titles the user is part way through, most recent first.
 std::vector<std::string> in_progress(const Catalogue& cat, std::string_view kind) {
   std::vector<std::pair<uint64_t, std::string>> found;
@@ -368,7 +383,11 @@ Response progress(Catalogue& cat, const Call& c) {
   if (m == "DELETE") {
     auto key = title_at(cat, c, 1);
     if (!key) return not_found();
-    if (!cat.progress.erase(*key)) return error(404, "no progress");
+    // A show keeps no progress of its own: what it shows comes from its
+    // episodes, so removing it removes every episode's.
+    size_t removed = cat.progress.erase(*key);
+    if (c.seg[1] == "show") removed += erase_show_progress(cat, *parse_i32(c.seg[2]));
+    if (removed == 0) return error(404, "no progress");
     return no_content();
   }
   if (m != "GET") return wrong_method();

@@ -10,7 +10,7 @@
 //   GET    collection/Movie/{id}   collection/{id}/items   search/{text}?page=   search/top?page=
 //   GET    progress/movie/{id}   progress/show/{id}   progress/watched/{kind}/{id}?page=&pageSize=
 //   POST   progress/save   {"finished":b,"media":{"id":n,"type":k},"value":x}
-//   DELETE progress/{kind}/{id}
+//   DELETE progress/{kind}/{id}   (a show's: every one of its episodes')
 //   GET    watchlist/items?page=   watchlist/{kind}/{id}/exist
 //   PUT    watchlist/{kind}/{id}/add   DELETE watchlist/{kind}/{id}/remove
 //   GET    Device/Devices   Device/InLimit   DELETE Device/Remove?deviceId=

@@ -3,6 +3,8 @@
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
+  // Before anything else: no thread may start while the password is readable.
+  startup::take_password_env();
   const startup::Outcome outcome = startup::run(argc, argv);
   if (outcome) return 0;
   std::fprintf(stderr, "%s\n", startup::failure_text(outcome.error()).c_str());

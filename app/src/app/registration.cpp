@@ -8,6 +8,7 @@
 #include "party/app_host.h"
 #include "party/requests.h"
 #include "party/watch_party.h"
+#include "rt/join_handle.h"
 #include "playback/back.h"
 #include "playback/keep_awake.h"
 #include "prefs/pref_handlers.h"
@@ -100,6 +101,15 @@ std::function<player::rt::Task<void>(ui::WeakWindow)> profile_push(
   return [b, pool = *blocking](ui::WeakWindow win) { return prefs::push_profile_and_prefs(std::move(win), b, pool); };
 }
 
+player::rt::Task<void> leave(std::shared_ptr<party::Party> room) {
+  auto leaving = room->leave();
+  co_await std::move(leaving);
+}
+
+void leave_party_of(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex) {
+  if (auto room = b->party(); room && room->active()) (void)player::rt::spawn(ex, leave(std::move(room)), party::kLogTarget);
+}
+
 }  // namespace
 
 std::span<const Registration> registration_table() { return kTable; }
@@ -124,7 +134,9 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .is_cs = [b] { return is_cs(*b); },
                .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
                .profile_and_prefs = profile_push(b, w.blocking),
-               .clear_history = [b] { b->nav_history.take(); }});
+               .clear_history = [b] { b->nav_history.take(); },
+               // A party on the lost session would ask for tickets for ever.
+               .session_lost = [b, ex = w.executor] { leave_party_of(b, ex); }});
   // Choosing the settings tab reloads its device list.
   catalogue->on_settings_tab = [session_deps](ui::WeakWindow win) {
     session::refresh_settings_devices(session_deps, std::move(win));

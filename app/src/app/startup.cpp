@@ -23,6 +23,7 @@
 #include <span>
 #include <sstream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -64,6 +65,7 @@
 #include "shell/logging.h"
 #include "storage/storage.h"
 #include "update/apply.h"
+#include "update/installed.h"
 #include "update/staging.h"
 #include "utils/utf8.h"
 #include "window/app_window.h"
@@ -255,6 +257,12 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     run.lock = std::move(taken.lock);
   }
   logging::open_held_log_file();
+  // An install killed between its copy and the swap left the copy beside the
+  // AppImage. Only the lock's holder clears them: an admin's second instance
+  // must not take the running one's copy from under it.
+  if (run.lock) {
+    if (auto installed = update::installed_build()) (void)update::remove_prepared_leftovers(*installed);
+  }
   if (interrupted(signals)) return player::ok_status();
 
   // 5. Graphics API and the shared GPU device.
@@ -550,12 +558,27 @@ void wipe_from_exec_environment(std::string_view name) {
   }
 }
 
+// The password main took out of the environment, until step 17 takes it.
+std::optional<std::string>& held_password() {
+  static std::optional<std::string> held;
+  return held;
+}
+
 }  // namespace
 
-SignInFields take_sign_in_env(const std::optional<std::string>& saved_username) {
-  SignInFields fields = sign_in_fields(saved_username, std::getenv("QUELLMONT_USER"), std::getenv("QUELLMONT_PASS"));
+void take_password_env() {
+  const char* pass = std::getenv("QUELLMONT_PASS");
+  if (pass == nullptr) return;
+  held_password() = std::string(pass);
   ::unsetenv("QUELLMONT_PASS");
   wipe_from_exec_environment("QUELLMONT_PASS");
+}
+
+SignInFields take_sign_in_env(const std::optional<std::string>& saved_username) {
+  take_password_env();  // one set since main took it (tests set it late)
+  std::optional<std::string> pass = std::exchange(held_password(), std::nullopt);
+  SignInFields fields = sign_in_fields(saved_username, std::getenv("QUELLMONT_USER"), pass ? pass->c_str() : nullptr);
+  if (pass) ::explicit_bzero(pass->data(), pass->size());
   return fields;
 }
 

@@ -46,9 +46,14 @@ struct SignInFields {
 SignInFields sign_in_fields(const std::optional<std::string>& saved_username, const char* env_user,
                             const char* env_pass);
 
-// sign_in_fields on QUELLMONT_USER and QUELLMONT_PASS, then QUELLMONT_PASS
-// removed from the environment so that no child process (the browser
-// opener) inherits the password. Before other threads read the environment.
+// First thing in main, before any thread or toolkit object exists: a copy
+// of QUELLMONT_PASS is kept for the sign-in form and the variable leaves the
+// environment, the block the kernel shows in /proc/PID/environ included, so
+// that no other process reads it and no child (the browser opener) inherits it.
+void take_password_env();
+
+// sign_in_fields on QUELLMONT_USER and the password take_password_env kept
+// (taken now when it was set since); the copy is handed over once.
 SignInFields take_sign_in_env(const std::optional<std::string>& saved_username);
 
 // Automatic sign-in: a stored session, or else both fields non-empty.

@@ -4,6 +4,7 @@
 
 #include "auth/revoke_queue.h"
 #include "net_balance/verdict.h"
+#include "rt/timeout.h"
 #include "shell/build_config.h"
 #include "shell/config.h"
 #include "shell/logging.h"
@@ -84,16 +85,41 @@ player::Status AuthClient::save(const AppState& s) const {
   return config_.save_state ? config_.save_state(s) : storage::save(s);
 }
 
-Task<net::HttpResult<balancer::Full>> AuthClient::post_form(std::string_view suffix, std::string body) {
+Task<AuthClient::Sent> AuthClient::send_limited(balancer::RequestBuilder builder) {
+  const auto began = std::chrono::steady_clock::now();
+  auto sending = player::rt::timeout(config_.request_limit, balancer_.send_full(std::move(builder)));
+  std::optional<net::HttpResult<balancer::Full>> sent = co_await std::move(sending);
+  // A transfer cut off by the limit may still end with its own error
+  // ("body read cancelled"): past the limit, any failure is the limit's.
+  const bool late = std::chrono::steady_clock::now() - began >= config_.request_limit;
+  if (!sent || (!sent->ok() && late)) {
+    const auto ms = config_.request_limit.count();
+    co_return Err(SendFailure{
+        net::HttpError{.message = ms % 1000 == 0 ? fmt::format("no whole answer within {} s", ms / 1000)
+                                                 : fmt::format("no whole answer within {} ms", ms)},
+        true});
+  }
+  if (!sent->ok()) co_return Err(SendFailure{std::move(*sent).error(), false});
+  co_return std::move(*sent).value();
+}
+
+Task<AuthClient::Sent> AuthClient::post_form(std::string_view suffix, std::string body) {
   balancer::RequestBuilder b;
   b.request.method = "POST";
   b.request.url = base_url_ + std::string(suffix);
   b.request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
   b.request.body = net::make_bytes(std::string_view(body));
   b.request.body_limit = kAnswerLimit;
-  auto sending = balancer_.send_full(std::move(b));
-  net::HttpResult<balancer::Full> sent = co_await std::move(sending);
+  auto sending = send_limited(std::move(b));
+  Sent sent = co_await std::move(sending);
   co_return sent;
+}
+
+// A server too slow to finish its answer is one that is not serving now; a
+// request that could not be sent is the connection's fault.
+LoginError AuthClient::send_error(const SendFailure& f) const {
+  if (f.too_slow) return {LoginErrorKind::ServiceUnavailable, f.error.message};
+  return network_error(f.error);
 }
 
 Task<std::optional<std::string>> AuthClient::valid_access_token() {
@@ -132,14 +158,18 @@ Task<LoginResult<std::string>> AuthClient::refresh_session() {
   std::string refresh_token;
   {
     auto st = co_await state_->lock();
-    if (!st->token) co_return Err(LoginError{LoginErrorKind::SessionExpired, "no valid session"});
+    if (!st->token) {
+      LoginError none{LoginErrorKind::SessionExpired, "no valid session"};
+      session_lost(none);
+      co_return Err(std::move(none));
+    }
     refresh_token = st->token->refresh_token;
   }
   const std::string url = base_url_ + "token";
   auto posting = post_form(
       "token", form_encode({{"refresh_token", refresh_token}, {"client_id", config::client_id()}, {"grant_type", "refresh_token"}}));
-  net::HttpResult<balancer::Full> sent = co_await std::move(posting);
-  if (!sent.ok()) co_return Err(network_error(sent.error()));
+  Sent sent = co_await std::move(posting);
+  if (!sent.ok()) co_return Err(send_error(sent.error()));
   const std::uint16_t status = sent->status;
   if (is_2xx(status)) {
     auto parsed = parse_token_response(sent->text());
@@ -171,17 +201,28 @@ Task<LoginResult<std::string>> AuthClient::refresh_session() {
   LoginError e = classify_keycloak_error(status, sent->text());
   if (status == 408 || status == 429) co_return Err(come_back_later(status));
   if (is_refusal(status)) {
+    bool removed = false;
     {
       auto st = co_await state_->lock();
       if (st->token && st->token->refresh_token == refresh_token) {
         st->token.reset();
+        removed = true;
         player::Status saved = save(*st);
         if (!saved.ok()) QM_WARN(kTarget, "clearing session: {}", logging::detailed(saved.error()));
       }
     }
     if (e.kind != LoginErrorKind::AccountDisabled) e.kind = LoginErrorKind::SessionExpired;
+    if (removed) session_lost(e);
   }
   co_return Err(std::move(e));
+}
+
+void AuthClient::on_session_lost(SessionLost f) {
+  session_lost_.store(f ? std::make_shared<const SessionLost>(std::move(f)) : nullptr);
+}
+
+void AuthClient::session_lost(const LoginError& e) const {
+  if (std::shared_ptr<const SessionLost> tell = session_lost_.load()) (*tell)(generation_.load(), e);
 }
 
 Task<LoginResult<Unit>> AuthClient::login(std::string username, std::string password) {
@@ -199,8 +240,8 @@ Task<LoginResult<Unit>> AuthClient::login_as(std::uint64_t gen, std::string user
                                   {"grant_type", "password"}});
   password.clear();
   auto posting = post_form("token", std::move(body));
-  net::HttpResult<balancer::Full> sent = co_await std::move(posting);
-  if (!sent.ok()) co_return Err(network_error(sent.error()));
+  Sent sent = co_await std::move(posting);
+  if (!sent.ok()) co_return Err(send_error(sent.error()));
   if (sent->status == 408 || sent->status == 429) co_return Err(come_back_later(sent->status));
   if (!is_2xx(sent->status)) co_return Err(classify_keycloak_error(sent->status, sent->text()));
   auto parsed = parse_token_response(sent->text());
@@ -270,9 +311,9 @@ Task<player::Result<UserInfo>> AuthClient::userinfo() {
   b.request.url = base_url_ + "userinfo";
   b.request.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
   b.request.body_limit = kUserInfoLimit;
-  auto sending = balancer_.send_full(std::move(b));
-  net::HttpResult<balancer::Full> sent = co_await std::move(sending);
-  if (!sent.ok()) co_return Err(sent.error().to_error().context("userinfo request failed"));
+  auto sending = send_limited(std::move(b));
+  Sent sent = co_await std::move(sending);
+  if (!sent.ok()) co_return Err(sent.error().error.to_error().context("userinfo request failed"));
   if (!is_2xx(sent->status)) {
     co_return Err(player::Error(fmt::format("userinfo {}: {}", player::net_balance::status_text(sent->status), sent->text())));
   }
@@ -301,9 +342,9 @@ Task<player::Result<std::int64_t>> AuthClient::fresh_token_expiry(std::int64_t m
 
 Task<bool> AuthClient::revoke(std::string refresh_token) {
   auto posting = post_form("logout", form_encode({{"client_id", config::client_id()}, {"refresh_token", refresh_token}}));
-  net::HttpResult<balancer::Full> sent = co_await std::move(posting);
+  Sent sent = co_await std::move(posting);
   if (!sent.ok()) {
-    QM_WARN(kTarget, "keycloak logout: {}", sent.error().message);
+    QM_WARN(kTarget, "keycloak logout: {}", sent.error().error.message);
     co_return true;
   }
   const RevokeVerdict v = revoke_verdict(sent->status);

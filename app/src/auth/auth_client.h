@@ -13,6 +13,10 @@
 // generation began is not stored (its refresh token is revoked instead), so a
 // late answer never signs the user back in.
 //
+// Every identity request has a limit on the whole of it (AuthConfig::
+// request_limit): a sign-in or refresh it ends fails with ServiceUnavailable
+// and keeps the session; a revocation stays queued.
+//
 // Threads: every operation may run from any runtime task at once. Locks:
 // refresh_lock() before the AppState mutex; the AppState mutex is never held
 // across a request. Hold the client through its shared handle while its
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,11 +50,16 @@ using LoginResult = player::Result<T, LoginError>;
 
 using SharedState = std::shared_ptr<player::rt::AsyncLocked<AppState>>;
 
+inline constexpr std::chrono::milliseconds kIdentityRequestLimit{20000};
+
 // What tests may change; defaults are the real ones.
 struct AuthConfig {
   std::string base_url;  // empty: "https://" + identity host + "/realms/quellmont/protocol/openid-connect/"
   std::function<std::int64_t()> unix_now;                    // empty: now_unix_seconds
   std::function<player::Status(const AppState&)> save_state;  // empty: storage::save
+  // The whole of one identity request, all attempts and the body included:
+  // a server that answers a trickle must not hold "signing in…" for ever.
+  std::chrono::milliseconds request_limit = kIdentityRequestLimit;
 };
 
 // application/x-www-form-urlencoded, fields in the order given: letters,
@@ -105,11 +115,28 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   // Begins a sign-in attempt: the generation its outcome belongs to.
   std::uint64_t begin_attempt() { return ++generation_; }
 
+  // Told when the session turns out to be gone while it is needed: the
+  // identity server refused the refresh and the session was removed, or no
+  // session is stored where a token is asked for. Gets the generation current
+  // then and the error the caller gets. Runs on the caller's thread: keep it
+  // short (post). Replaces the previous one; empty: nobody is told.
+  using SessionLost = std::function<void(std::uint64_t generation, const LoginError& error)>;
+  void on_session_lost(SessionLost f);
+
  private:
   AuthClient(balancer::Balancer balancer, SharedState state, AuthConfig config);
   std::int64_t now() const;
   player::Status save(const AppState& s) const;
-  player::rt::Task<player::net::HttpResult<balancer::Full>> post_form(std::string_view suffix, std::string body);
+  // One identity request within config_.request_limit; the failure says
+  // whether that limit ended it.
+  struct SendFailure {
+    player::net::HttpError error;
+    bool too_slow = false;
+  };
+  using Sent = player::Result<balancer::Full, SendFailure>;
+  player::rt::Task<Sent> send_limited(balancer::RequestBuilder builder);
+  player::rt::Task<Sent> post_form(std::string_view suffix, std::string body);
+  LoginError send_error(const SendFailure& f) const;
   player::rt::Task<LoginResult<player::Unit>> login_as(std::uint64_t gen, std::string username, std::string password);
 
   balancer::Balancer balancer_;
@@ -118,6 +145,8 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   AuthConfig config_;
   std::string base_url_;
   std::atomic<std::uint64_t> generation_{0};
+  std::atomic<std::shared_ptr<const SessionLost>> session_lost_;
+  void session_lost(const LoginError& e) const;
 
  public:
   // login with a generation taken by begin_attempt(): the flows' form.

@@ -17,6 +17,7 @@ namespace catalog {
 namespace {
 
 constexpr const char* kTarget = "quellmont_desktop";
+constexpr const char* kFailurePrefix = "person: ";
 
 struct PersonPage {
   std::string name;
@@ -38,7 +39,7 @@ player::rt::Task<std::vector<RawItem>> credits(std::shared_ptr<Catalogue> c, std
 player::rt::Task<player::Result<PersonPage>> do_person(std::shared_ptr<Catalogue> c, std::int32_t person) {
   auto asking = c->api().person(person);
   auto got = co_await std::move(asking);
-  if (!got) co_return player::Err(player::Error(fmt::format("person: {}", got.error().what())));
+  if (!got) co_return player::Err(player::Error(fmt::format("{}{}", kFailurePrefix, got.error().what())));
   api::models::Person p = std::move(got).value();
   PersonPage page;
   if (p.profile_path && !p.profile_path->empty()) {
@@ -70,6 +71,10 @@ void apply_person(ui::AppWindow& w, PersonPage p) {
 
 }  // namespace
 
+std::string person_failure_text(std::string_view cause, bool cs) {
+  return fmt::format("{}{}", cs ? "osoba: " : kFailurePrefix, cause);
+}
+
 void on_open_person(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::int32_t person) {
   nav_push(*c->backend, NavPerson{person});
   const std::uint64_t gen = begin_person(*c, w);
@@ -97,9 +102,11 @@ void run_person(const std::shared_ptr<Catalogue>& c, ui::WeakWindow w, std::int3
     auto got = co_await std::move(loading);
     if (!got) {
       QM_WARN(kTarget, "person {}: {}", person, logging::detailed(got.error()));
-      w.post([c, gen, text = got.error().what()](ui::AppWindow& win) {
+      // The log keeps the English prefix; the page speaks the user's language.
+      std::string cause = got.error().what().substr(std::string_view(kFailurePrefix).size());
+      w.post([c, gen, cause = std::move(cause)](ui::AppWindow& win) {
         if (c->pages->person_gen.load() != gen) return;
-        win.set_person_status(text);
+        win.set_person_status(person_failure_text(cause, c->czech()));
         win.set_person_loading(false);
       });
       co_return;

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "catalog/catalogue.h"
 #include "window/app_window.h"
@@ -19,6 +21,8 @@ namespace catalog {
 void on_open_person(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::int32_t person);
 // Resets the page, shows it and returns the new generation.
 std::uint64_t begin_person(Catalogue& c, ui::AppWindow& w);
+// The page's failure line: "person: {}" or its Czech form, {} the cause.
+std::string person_failure_text(std::string_view cause, bool cs);
 void run_person(const std::shared_ptr<Catalogue>& c, ui::WeakWindow w, std::int32_t person, std::uint64_t gen);
 
 }  // namespace catalog

@@ -136,6 +136,22 @@ void open_in_browser(const std::vector<std::string>& command, const QUrl& url) {
   proc->start(QString::fromStdString(name), args);
 }
 
+// The session is gone while the window is signed in: back to the sign-in
+// page, as a sign-out would, but saying why. Nothing when the user signed
+// in or out since, or the sign-in page already shows (a sign-in that fails
+// says so itself).
+void show_session_lost(const Deps& d, ui::AppWindow& w, std::uint64_t gen, const auth::LoginError& e) {
+  if (d->auth->generation() != gen || w.screen() == "login") return;
+  QM_INFO(kTarget, "session lost while signed in: {}", e.debug());
+  if (w.screen() == "player") w.invoke_back();  // stops the title and leaves its party
+  if (d->clear_history) d->clear_history();
+  w.set_password("");
+  w.set_tab("home");
+  w.set_screen("login");
+  w.set_login_status(text::login_error_message(e, cs(*d)));
+  if (d->session_lost) d->session_lost();
+}
+
 player::rt::Task<void> sign_out_task(Deps d) {
   auto ending = d->auth->logout();
   player::Status ended = co_await std::move(ending);
@@ -176,6 +192,13 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     if (!weak.upgrade()) return;
     const QUrl url(QString::fromStdString(auth::reset_password_url()));
     open_in_browser(d->browser_command.empty() ? std::vector<std::string>{"xdg-open"} : d->browser_command, url);
+  });
+  // Weak: the client outlives the handlers, which hold these dependencies.
+  d->auth->on_session_lost([weak_d = std::weak_ptr<const SessionDeps>(d), weak](std::uint64_t gen,
+                                                                             const auth::LoginError& e) {
+    weak.post([weak_d, gen, e](ui::AppWindow& w) {
+      if (Deps d = weak_d.lock()) show_session_lost(d, w, gen, e);
+    });
   });
   register_settings_device_handler(window, d);
   return d;

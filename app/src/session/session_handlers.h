@@ -8,7 +8,11 @@
 // the default browser and changes nothing in the window. remove_device(id):
 // "Removing…" on the device-limit page, the removal, then the catalogue when
 // the device is within the limit now, else the refreshed list.
-// remove_settings_device(id): see device_tasks.h.
+// remove_settings_device(id): see device_tasks.h. A session found gone while
+// signed in (the identity server refused the refresh, or none is left) brings
+// the sign-in page back with the error's text ("Your session has expired —
+// enter your password again"), the user name kept and the password emptied;
+// a title playing is left first.
 //
 // Threads: register and the handlers on the event-loop thread; the tasks on
 // `executor`. Log target "quellmont_desktop".
@@ -43,6 +47,10 @@ struct SessionDeps {
   std::function<player::rt::Task<void>(ui::WeakWindow)> profile_and_prefs;
   // Clears the navigation history of title and person pages; may be empty.
   std::function<void()> clear_history;
+  // On the event loop, once a session lost while signed in has brought the
+  // sign-in page back: ends what still runs on the lost session (the watch
+  // party). May be empty.
+  std::function<void()> session_lost;
   // The default-browser opener, run with the address as its last argument;
   // empty: xdg-open. A failure to start or a non-zero exit is logged.
   std::vector<std::string> browser_command;

@@ -1,5 +1,6 @@
 #include "update/apply.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -31,6 +32,9 @@ using player::Error;
 namespace {
 
 constexpr const char* kTarget = "quellmont_desktop";
+
+// ".{AppImage name}.{16 hex}.new": 8 random bytes, lower-case hex.
+constexpr std::size_t kCopyNameRandomBytes = 8;
 
 std::mutex swap_m;
 std::optional<SwapPlan> swap_slot;  // swap_m
@@ -65,9 +69,10 @@ Release release_of(const backend::PendingUpdate& p) {
 
 player::Result<SwapPlan> copy_and_check(const backend::PendingUpdate& pending, const fs::path& appimage,
                                         const Release& r) {
-  std::uint8_t rnd[8];
+  std::uint8_t rnd[kCopyNameRandomBytes];
   if (::getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return Err(errno_error("random name"));
-  const fs::path tmp = appimage.parent_path() / ("." + appimage.filename().string() + "." + to_hex(rnd, 8) + ".new");
+  const fs::path tmp =
+      appimage.parent_path() / ("." + appimage.filename().string() + "." + to_hex(rnd, sizeof rnd) + ".new");
   int in = ::open(pending.package_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return Err(errno_error("opening the staged file"));
   int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
@@ -130,6 +135,47 @@ player::Result<int> finish_swap(const SwapPlan& plan) {
   if (rc != 0) return Err(Error(fmt::format("starting {}: {}", path, std::strerror(rc))));
   QM_INFO(kTarget, "update: started {}", path);
   return static_cast<int>(pid);
+}
+
+bool is_prepared_copy_name(std::string_view name, std::string_view appimage_name) {
+  constexpr std::string_view suffix = ".new";
+  constexpr std::size_t hex = 2 * kCopyNameRandomBytes;
+  if (appimage_name.empty() || name.size() != 1 + appimage_name.size() + 1 + hex + suffix.size()) return false;
+  if (name[0] != '.' || name.substr(1, appimage_name.size()) != appimage_name) return false;
+  std::string_view rest = name.substr(1 + appimage_name.size());
+  if (rest[0] != '.' || !rest.ends_with(suffix)) return false;
+  for (char c : rest.substr(1, hex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::size_t remove_prepared_leftovers(const fs::path& appimage) {
+  const std::string own = appimage.filename().string();
+  const int dir = ::open(appimage.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* listing = ::fdopendir(dir);
+  if (listing == nullptr) {
+    ::close(dir);
+    return 0;
+  }
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(listing)) {
+    if (is_prepared_copy_name(e->d_name, own)) found.emplace_back(e->d_name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : found) {
+    // Only a file of this user: never a link, a folder or another's file.
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlinkat(dir, name.c_str(), 0) == 0) {
+      QM_INFO(kTarget, "update: removed {}, left by an install that did not finish",
+              (appimage.parent_path() / name).string());
+      ++removed;
+    }
+  }
+  ::closedir(listing);  // closes dir too
+  return removed;
 }
 
 void request_swap(SwapPlan plan) {

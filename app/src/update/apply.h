@@ -12,7 +12,9 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include "backend/backend.h"
 #include "update/check.h"
@@ -37,6 +39,14 @@ player::Result<SwapPlan> prepare_swap(const backend::PendingUpdate& pending, con
 // with no arguments; a failed rename is logged and the old file started.
 // Returns the started process id, or the error of starting it.
 player::Result<int> finish_swap(const SwapPlan& plan);
+
+// A name the copy beside `appimage_name` takes: ".{name}.{16 hex}.new"
+// (lower-case hex), exactly.
+bool is_prepared_copy_name(std::string_view name, std::string_view appimage_name);
+// Start-up, blocking: removes the copies an install killed between the copy
+// and the swap left beside `appimage`: files of exactly that name that are
+// regular files of this user; nothing else, never the AppImage. How many.
+std::size_t remove_prepared_leftovers(const std::filesystem::path& appimage);
 
 // The slot start-up reads after the shutdown.
 void request_swap(SwapPlan plan);

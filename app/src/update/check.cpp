@@ -22,22 +22,26 @@ namespace {
 
 constexpr const char* kTarget = "quellmont_desktop::update";
 
-// No update is an empty optional; a failure an error.
-using Outcome = player::Result<std::optional<backend::PendingUpdate>>;
+// A failure: where it happened and the framework's own text.
+struct CheckError {
+  CheckStage stage;
+  std::string cause;
+};
+// No update is an empty optional.
+using Outcome = player::Result<std::optional<backend::PendingUpdate>, CheckError>;
 
-Error prefixed(std::string_view prefix, const Error& e) { return Error(fmt::format("{}{}", prefix, e.full())); }
+CheckError failed(CheckStage stage, const Error& e) { return {stage, e.full()}; }
 
 // The step between the texts: feed, signature, download.
 player::rt::Task<Outcome> check_and_download(const UpdaterPtr& u, const ui::WeakWindow& win,
                                              std::optional<Mirror> mirror) {
-  constexpr std::string_view unavailable = "updates unavailable (not an installed build): ";
-  if (!u->key) co_return Err(Error(fmt::format("{}this build has no update key", unavailable)));
+  if (!u->key) co_return Err(CheckError{CheckStage::Unavailable, "this build has no update key"});
   auto installed = u->installed();
-  if (!installed) co_return Err(prefixed(unavailable, installed.error()));
+  if (!installed) co_return Err(failed(CheckStage::Unavailable, installed.error()));
   const std::string feed = u->feed_url();
   auto checking = check_feed(u->client, feed, *u->key, u->current);
   auto found = co_await std::move(checking);
-  if (!found) co_return Err(prefixed("update check: ", found.error()));
+  if (!found) co_return Err(failed(CheckStage::Check, found.error()));
   if (!*found) co_return std::optional<backend::PendingUpdate>{};
   const Release r = **found;
   const std::string version = r.version.text();
@@ -51,7 +55,7 @@ player::rt::Task<Outcome> check_and_download(const UpdaterPtr& u, const ui::Weak
                   }};
   auto downloading = download_release(std::move(env), r, feed, std::move(mirror));
   auto staged = co_await std::move(downloading);
-  if (!staged) co_return Err(prefixed("update download: ", staged.error()));
+  if (!staged) co_return Err(failed(CheckStage::Download, staged.error()));
   co_return backend::PendingUpdate{version, staged->string(), r.file, r.size, r.sha256, r.sig};
 }
 
@@ -71,6 +75,22 @@ std::string ready_text(bool cs, const std::string& v) {
   return fmt::format(fmt::runtime(cs ? "Aktualizace {} připravena — restartujte aplikaci" : "Update {} ready — restart to install"), v);
 }
 std::string up_to_date_text(bool cs) { return cs ? "Aplikace je aktuální" : "You're up to date"; }
+std::string failure_text(CheckStage stage, std::string_view cause, bool cs) {
+  std::string_view prefix;
+  switch (stage) {
+    case CheckStage::Unavailable:
+      prefix = cs ? "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): "
+                  : "updates unavailable (not an installed build): ";
+      break;
+    case CheckStage::Check:
+      prefix = cs ? "kontrola aktualizací: " : "update check: ";
+      break;
+    case CheckStage::Download:
+      prefix = cs ? "stažení aktualizace: " : "update download: ";
+      break;
+  }
+  return fmt::format("{}{}", prefix, cause);
+}
 
 void set_update_status(const ui::WeakWindow& win, std::string text, bool ready) {
   win.post([text = std::move(text), ready](ui::AppWindow& w) {
@@ -126,9 +146,10 @@ player::rt::Task<void> do_update_check(UpdaterPtr u, ui::WeakWindow win, bool ma
   if (!outcome) co_return;
   const bool cs = is_cs(b);
   if (!*outcome) {
-    const Error& e = outcome->error();
-    QM_INFO(kTarget, "update check: {}", e.full());
-    set_update_status(win, manual ? e.what() : std::string(), false);
+    // The log stays English; the window speaks the user's language.
+    const CheckError& e = outcome->error();
+    QM_INFO(kTarget, "update check: {}", failure_text(e.stage, e.cause, false));
+    set_update_status(win, manual ? failure_text(e.stage, e.cause, cs) : std::string(), false);
     co_return;
   }
   if (!outcome->value()) {

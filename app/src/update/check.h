@@ -11,11 +11,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -61,5 +63,11 @@ std::string checking_text(bool cs);
 std::string downloading_text(bool cs, const std::string& version);
 std::string ready_text(bool cs, const std::string& version);
 std::string up_to_date_text(bool cs);
+
+// Where a check failed: "updates unavailable (not an installed build): {}",
+// "update check: {}", "update download: {}", or their Czech forms; {} is
+// the cause as the framework gave it.
+enum class CheckStage : std::uint8_t { Unavailable, Check, Download };
+std::string failure_text(CheckStage stage, std::string_view cause, bool cs);
 
 }  // namespace update

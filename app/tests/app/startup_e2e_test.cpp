@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,6 +112,49 @@ TEST(Startup, RunsTheWindowRefusesASecondInstanceAndShutsDownOnSigterm) {
   ASSERT_TRUE(again.running()) << again.err();
   again.signal(SIGTERM);
   expect_exit(again.wait(30s), 0, again.err());
+}
+
+// Polled from the launch: the password shows in /proc/PID/environ only
+// while the process is still one thread (the exec, the loader), never once
+// main has started anything. The thread count is read first: many threads
+// then and the password after means it was readable while they ran.
+TEST(Startup, ThePasswordLeavesTheEnvironmentBeforeAnyThreadStarts) {
+  UserDirs user("environ");
+  EnvChanges env = user.env();
+  const std::string pw = "pw-polled-from-the-launch";
+  env["QUELLMONT_PASS"] = pw;
+  Child app(kExe, {}, env, kOut, "environ");
+  const fs::path proc = fs::path("/proc") / std::to_string(app.pid());
+  const auto threads = [&] {
+    const std::string status = slurp(proc / "status");
+    const auto at = status.find("\nThreads:");
+    return at == std::string::npos ? 0 : std::atoi(status.c_str() + at + 9);
+  };
+  int polls = 0, seen_alone = 0, seen_with_threads = 0, most_threads = 0;
+  bool gone_while_running = false;
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (app.running() && std::chrono::steady_clock::now() < end) {
+    const int n = threads();
+    const std::string seen = environ_of(app.pid());
+    if (seen.empty()) continue;  // not readable yet, or already gone
+    ++polls;
+    most_threads = std::max(most_threads, n);
+    const bool has = seen.find(pw) != std::string::npos;
+    if (has) ++(n > 1 ? seen_with_threads : seen_alone);
+    // Past the wipe with its threads running: nothing more to see.
+    if (!has && n > 1) {
+      gone_while_running = true;
+      break;
+    }
+  }
+  std::cerr << polls << " polls, the password seen " << seen_alone << " times with one thread, up to "
+            << most_threads << " threads\n";
+  EXPECT_EQ(seen_with_threads, 0);
+  ASSERT_TRUE(gone_while_running) << app.err();
+  ASSERT_TRUE(eventually([&] { return window_mapped() || !app.running(); }, 30s));
+  ASSERT_TRUE(app.running()) << app.err();
+  app.signal(SIGTERM);
+  expect_exit(app.wait(30s), 0, app.err());
 }
 
 TEST(Startup, AnAdminStartsASecondInstanceWithoutTheLock) {

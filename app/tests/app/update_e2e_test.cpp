@@ -184,15 +184,34 @@ class SelfUpdate : public ::testing::Test {
                                             .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
     ASSERT_TRUE(s.ok()) << s.error().full();
     svc.emplace(std::move(s).value());
+    launch();
+  }
+
+  // Starts the program and waits for the update's banner.
+  void launch() {
     EnvChanges env = user.env();
     env["APPIMAGE"] = appimage.string();
     env["QUELLMONT_USER"] = "demo";
     env["QUELLMONT_PASS"] = "demo";
-    app.emplace(kExe, std::vector<std::string>{}, env, kOut, name());
+    app.reset();
+    // The previous run's log holds a first record too.
+    fs::remove(user.log());
+    app.emplace(kExe, std::vector<std::string>{}, env, kOut, name() + std::to_string(++runs_started));
     const fs::path staged = user.root / "cache/quellmont-desktop/updates/0.3.22.AppImage";
     ASSERT_TRUE(eventually([&] { return fs::exists(staged) || !app->running(); }, 120s)) << app->err();
     ASSERT_TRUE(eventually([&] { return find_banner() || !app->running(); }, 60s)) << app->err();
     ASSERT_TRUE(app->running()) << app->err();
+  }
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+    return names;
+  }
+  bool copy_beside() const {
+    for (const auto& n : folder_names())
+      if (n.starts_with(".Quellmont.AppImage.") && n.ends_with(".new")) return true;
+    return false;
   }
 
   static std::string name() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
@@ -213,6 +232,7 @@ class SelfUpdate : public ::testing::Test {
   std::optional<localsvc::LocalService> svc;
   std::optional<Child> app;
   std::optional<std::pair<int, int>> pill;
+  int runs_started = 0;
 };
 
 TEST_F(SelfUpdate, BannerClickShutsDownSwapsTheAppImageAndStartsTheNewBuildOnce) {
@@ -265,6 +285,40 @@ TEST_F(SelfUpdate, ReadOnlyFolderAtTheClickKeepsTheProgramRunningOnV1) {
   EXPECT_EQ(all.find("update: started"), std::string::npos) << all;
   EXPECT_FALSE(fs::exists(runs));
   EXPECT_EQ(startup_test::slurp(appimage), stub(runs, "1"));
+}
+
+// SIGKILL between the copy and the swap, once as soon as the copy is there
+// and once during the shutdown before the swap: each next start leaves the
+// AppImage alone in its folder, the old build or the new one, whole.
+TEST_F(SelfUpdate, AKillBeforeTheSwapLeavesOnlyTheAppImageForTheNextStart) {
+  const std::string v1 = stub(runs, "1"), v2 = stub(runs, "2");
+  for (const bool at_shutdown : {false, true}) {
+    SCOPED_TRACE(at_shutdown ? "killed during the shutdown" : "killed as the copy appeared");
+    click_banner();
+    // Polled closely: the shutdown before the swap is short.
+    const auto moment = [&] {
+      if (!at_shutdown) return copy_beside();
+      return app->err().find("apply update: closing the window to install") != std::string::npos;
+    };
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!moment() && app->running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(moment() || !app->running()) << app->err();
+    app->signal(SIGKILL);
+    ASSERT_TRUE(app->wait(30s).has_value());
+    const bool left = copy_beside();
+    std::cerr << (left ? "a copy was left beside the AppImage\n" : "the swap was done before the kill\n");
+
+    launch();
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(folder_names(), std::vector<std::string>{"Quellmont.AppImage"});
+    const std::string now = startup_test::slurp(appimage);
+    EXPECT_TRUE(now == v1 || now == v2) << now;
+    if (left) {
+      EXPECT_NE(app->err().find("left by an install that did not finish"), std::string::npos) << app->err();
+    }
+  }
+  app->signal(SIGTERM);
+  expect_exit(app->wait(60s), 0, app->err());
 }
 
 }  // namespace

@@ -363,6 +363,47 @@ TEST_F(AuthClientE2e, RefreshFailuresKeepOrEndTheSession) {
   EXPECT_TRUE(requests(kTokenPath).empty());
 }
 
+// A server that answers a trickle (2 bytes a second) never goes idle long
+// enough for the client's read limit: the limit on the whole request ends
+// each identity request instead. Sign-in and refresh then say the service is
+// unavailable and keep the session as it was; user info fails; a revocation
+// stays owed.
+TEST_F(AuthClientE2e, ATricklingIdentityServerEndsEachRequestAtItsLimit) {
+  auto b = http::build_balancer(net);
+  ASSERT_TRUE(b.ok());
+  auth::AuthConfig c;
+  c.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+  c.save_state = [](const AppState&) { return player::ok_status(); };
+  c.request_limit = 2s;
+  auto slow = AuthClient::create(std::move(b).value(), state, std::move(c));
+  const localsvc::Fault trickle{.trickle_bps = 2};
+
+  ASSERT_TRUE(svc->set_fault(kTokenPath, trickle).ok());
+  auto in = run(slow->login("demo", "demo"));
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.error().kind, LoginErrorKind::ServiceUnavailable) << in.error().debug();
+  EXPECT_EQ(text_of(in.error()), "Sign-in service is unavailable — try again shortly");
+  EXPECT_FALSE(snapshot().token);
+
+  ASSERT_TRUE(svc->clear_faults().ok());
+  ASSERT_TRUE(run(slow->login("demo", "demo")).ok());
+  const StoredToken before = *snapshot().token;
+  ASSERT_TRUE(svc->set_fault(kTokenPath, trickle).ok());
+  auto resumed = run(slow->resume());
+  ASSERT_FALSE(resumed.ok());
+  EXPECT_EQ(resumed.error().kind, LoginErrorKind::ServiceUnavailable) << resumed.error().debug();
+  ASSERT_TRUE(snapshot().token);
+  EXPECT_EQ(snapshot().token->refresh_token, before.refresh_token);
+
+  ASSERT_TRUE(svc->set_fault("/realms/quellmont/protocol/openid-connect/userinfo", trickle).ok());
+  auto info = run(slow->userinfo());
+  ASSERT_FALSE(info.ok());
+  EXPECT_TRUE(info.error().full().starts_with("userinfo request failed")) << info.error().full();
+
+  ASSERT_TRUE(svc->set_fault(kLogoutPath, trickle).ok());
+  EXPECT_TRUE(run(slow->revoke(before.refresh_token)));  // to be tried again later
+}
+
 TEST_F(AuthClientE2e, LateSignInAnswerAfterSignOutDoesNotSignBackIn) {
   ASSERT_TRUE(svc->set_fault(kTokenPath, {.delay_ms = 600, .times = 1}).ok());
   std::optional<auth::LoginResult<player::Unit>> outcome;

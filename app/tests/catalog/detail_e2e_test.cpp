@@ -27,6 +27,7 @@
 #include "catalog/fill_images.h"
 #include "catalog/images/image_cache.h"
 #include "catalog/nav_history.h"
+#include "catalog/person.h"
 #include "net/http_error.h"
 #include "net/net_context.h"
 #include "playback/back.h"
@@ -46,6 +47,7 @@ namespace {
 
 constexpr int kBigSeason = 12;
 constexpr int kBigSeasonEpisodes = 5000;
+constexpr int kBigSeasonFirstSeen = 120002;  // the data set's one episode with progress
 
 std::string catalogue_json() {
   std::string episodes12;
@@ -393,6 +395,13 @@ TEST_F(DetailE2e, PersonPages) {
   EXPECT_TRUE(window->person_status().starts_with("person: ")) << window->person_status();
   EXPECT_EQ(window->person_name(), "");
   EXPECT_EQ(window->person_movies_model().size(), 0u);
+  // In Czech the line is Czech, the cause after it as it came.
+  const std::string english_cause = window->person_status().substr(8);
+  catalogue->backend->ui_lang.set("cs");
+  catalog::run_person(catalogue, window->as_weak(), 2, catalog::begin_person(*catalogue, *window));
+  ASSERT_TRUE(until([&] { return !window->person_loading(); }));
+  EXPECT_EQ(window->person_status(), "osoba: " + english_cause);
+  catalogue->backend->ui_lang.set("en");
   window->invoke_open_person(1);
   EXPECT_EQ(window->person_status(), "");
 
@@ -518,6 +527,36 @@ TEST_F(DetailE2e, MarkWatchedRemoveProgressAndHistory) {
   ASSERT_TRUE(until([&] { return count_of("DELETE", "/api/progress/show/7") == 1; }));
   pump(900ms);
   EXPECT_FALSE(window->detail_has_progress());
+}
+
+// The show's progress lives in its episodes: removing it from the page
+// removes theirs at the service, and the page opened again has no
+// "Continue" left, whichever season the episodes were in.
+TEST_F(DetailE2e, RemovingAShowsProgressTakesEveryEpisodesWithIt) {
+  auto saved = world->rt.block_on(catalogue->api().progress_save("episode", 1102, 30, false));
+  ASSERT_TRUE(saved.ok()) << saved.error().full();
+  open(7, "movie");  // the page the removal goes back to
+  ASSERT_TRUE(loaded());
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  EXPECT_EQ(window->detail_play_label(), "Continue Season 1, Episode 1");
+  ASSERT_TRUE(window->detail_has_progress());
+
+  window->invoke_remove_progress();
+  // The service answers in the order it took the requests.
+  ASSERT_TRUE(until([&] { return count_of("DELETE", "/api/progress/show/7") == 1; }));
+  ASSERT_TRUE(loaded());
+  open(7, "show");
+  ASSERT_TRUE(loaded());
+  EXPECT_FALSE(window->detail_has_progress());
+  EXPECT_FALSE(window->detail_play_label().starts_with("Continue")) << window->detail_play_label();
+
+  // The data set's progress back, for the tests that read it.
+  auto restored = world->rt.block_on(catalogue->api().progress_save("episode", kBigSeasonFirstSeen, 40, false));
+  ASSERT_TRUE(restored.ok()) << restored.error().full();
+  // The page's fades end before the window goes (one torn down mid-fade
+  // crashes the next test's window).
+  pump(1000ms);
 }
 
 TEST_F(DetailE2e, PostersOfAMovieAndAShowOfOneIdStayTheirOwn) {

@@ -61,6 +61,7 @@ class SessionHandlers : public ::testing::Test {
     auth::AuthConfig c;
     c.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
     c.save_state = [](const AppState&) { return player::ok_status(); };
+    c.request_limit = identity_limit;
     client = auth::AuthClient::create(b.value(), state, std::move(c));
     ApiClientConfig ac;
     ac.base_url = svc->url("localhost", "/api/");
@@ -93,16 +94,21 @@ class SessionHandlers : public ::testing::Test {
     io.stop();
     if (worker.joinable()) worker.join();
   }
-  // Runs the event loop until `done` holds or 10 s pass.
+  // Runs the event loop until `done` holds or `limit` passes.
   template <class F>
-  bool until(F done) {
-    const auto end = std::chrono::steady_clock::now() + 10s;
+  bool until(F done, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
       std::this_thread::sleep_for(5ms);
     }
     return true;
+  }
+  // Runs what the runtime has posted to the event loop by now.
+  void pump_posted() {
+    const auto end = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
   }
   // One guard: a second try_lock while the first is held finds it taken.
   bool signed_in() {
@@ -119,6 +125,15 @@ class SessionHandlers : public ::testing::Test {
   template <class T>
   T run(player::rt::Task<T> task) {
     return asio::co_spawn(io, std::move(task), asio::use_future).get();
+  }
+  // Whether a task whose result cannot be made empty succeeded.
+  template <class T>
+  bool run_ok(player::rt::Task<T> task) {
+    auto wrap = [](player::rt::Task<T> t) -> player::rt::Task<bool> {
+      auto r = co_await std::move(t);
+      co_return r.ok();
+    };
+    return run(wrap(std::move(task)));
   }
   bool requested(std::string_view target) {
     auto r = svc->requests();
@@ -146,6 +161,7 @@ class SessionHandlers : public ::testing::Test {
   }
 
   static inline localsvc::LocalService* svc = nullptr;
+  std::chrono::milliseconds identity_limit = auth::kIdentityRequestLimit;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{std::in_place, io.get_executor()};
   player::net::NetScope net_scope{io.get_executor()};
@@ -164,6 +180,34 @@ class SessionHandlers : public ::testing::Test {
   std::mutex log_mu;
   std::string log_text;
 };
+
+// Identity requests limited to 2 s in all, so that a trickle passes it soon.
+class SessionHandlersSlowIdentity : public SessionHandlers {
+ protected:
+  void SetUp() override {
+    identity_limit = 2s;
+    SessionHandlers::SetUp();
+  }
+};
+
+// A token answer sent at 2 bytes a second: the sign-in ends at the limit
+// with the service-unavailable text, in either language, and the page stays.
+TEST_F(SessionHandlersSlowIdentity, ATricklingSignInEndsWithTheServiceUnavailableText) {
+  ASSERT_TRUE(svc->set_fault("/realms/quellmont/protocol/openid-connect/token", {.trickle_bps = 2}).ok());
+  for (const bool in_czech : {false, true}) {
+    czech = in_czech;
+    window->set_username("demo");
+    window->set_password("demo");
+    window->invoke_login();
+    const std::string waiting = window->login_status();
+    ASSERT_TRUE(until([&] { return window->login_status() != waiting; }, 60s));
+    EXPECT_EQ(window->login_status(), in_czech ? "Přihlašovací server je nedostupný — zkuste to za chvíli"
+                                               : "Sign-in service is unavailable — try again shortly");
+    EXPECT_EQ(window->screen(), "login");
+    EXPECT_FALSE(signed_in());
+  }
+  czech = false;
+}
 
 TEST_F(SessionHandlers, SignInFailureSuccessAndSignOut) {
   window->set_username("demo");
@@ -198,6 +242,60 @@ TEST_F(SessionHandlers, SignInFailureSuccessAndSignOut) {
   EXPECT_EQ(window->password(), "");
   EXPECT_EQ(window->username(), "demo");
   ASSERT_TRUE(until([&] { return !signed_in(); }));
+}
+
+// The session found gone while signed in brings the sign-in page back with
+// the reason; found gone after a sign-out it changes nothing.
+TEST_F(SessionHandlers, ASessionGoneWhileSignedInBringsBackTheSignInPage) {
+  std::atomic<int> ended{0};
+  {
+    // This window's handlers again, with the end of what the session carried.
+    session::SessionDeps d = base_deps;
+    d.session_lost = [&] { ++ended; };
+    deps = session::register_session_handlers(*window, std::move(d));
+  }
+  struct Case {
+    const char* name;
+    std::optional<localsvc::Fault> refusal;  // none: the stored session is simply gone
+    const char* text;
+  };
+  const Case cases[] = {
+      {"refused", localsvc::Fault{.status = 400, .body = R"({"error":"invalid_grant","error_description":"Token is not active"})"},
+       "Your session has expired — enter your password again"},
+      {"disabled", localsvc::Fault{.status = 400, .body = R"({"error":"invalid_grant","error_description":"Account disabled"})"},
+       "Account is disabled (Account disabled)"},
+      {"none left", std::nullopt, "Your session has expired — enter your password again"},
+  };
+  int expected_ends = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    sign_in();
+    window->set_tab("movies");
+    if (c.refusal) {
+      ASSERT_TRUE(svc->set_fault("/realms/quellmont/protocol/openid-connect/token", *c.refusal).ok());
+      EXPECT_FALSE(run_ok(client->resume()));
+    } else {
+      state->try_lock()->get().token.reset();
+      EXPECT_FALSE(run_ok(client->ensure_token()));
+    }
+    ASSERT_TRUE(until([&] { return window->screen() == "login"; }));
+    EXPECT_EQ(window->login_status(), c.text);
+    EXPECT_EQ(window->tab(), "home");
+    EXPECT_EQ(window->username(), "demo");
+    EXPECT_EQ(window->password(), "");
+    EXPECT_EQ(ended.load(), ++expected_ends);
+  }
+
+  // After a sign-out the missing session is no news.
+  ASSERT_TRUE(svc->clear_faults().ok());
+  sign_in();
+  window->invoke_logout();
+  ASSERT_TRUE(until([&] { return !signed_in(); }));
+  EXPECT_FALSE(run_ok(client->ensure_token()));
+  pump_posted();
+  EXPECT_EQ(window->login_status(), "");
+  EXPECT_EQ(ended.load(), expected_ends);
 }
 
 TEST_F(SessionHandlers, OverTheLimitOpensTheDevicePageAndARemovalCarriesOn) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_keys.h"
 #include "update/apply.h"
@@ -126,6 +127,55 @@ TEST_F(UpdateApply, RefusesAlteredStagedFilesForeignKeysAndUnwritableFolders) {
     EXPECT_EQ(read_file(target), stub("1"));
     EXPECT_EQ(app_folder(), std::vector<fs::path>{target});
   }
+}
+
+// An install killed between the copy and the swap leaves the copy: the next
+// start removes exactly the copies of this AppImage that are this user's
+// regular files, and nothing else in the folder.
+TEST_F(UpdateApply, LeftoverCopiesGoAndNothingElseDoes) {
+  bool stale = true;
+  auto plan = update::prepare_swap(pending, target, key.pub(), stale);
+  ASSERT_TRUE(plan.ok()) << plan.error().full();  // as a kill after the copy leaves it
+  const fs::path app = root / "app";
+  const std::string hex = "0123456789abcdef";
+  std::ofstream(app / (".Quellmont.AppImage." + hex + ".new")) << "partial";  // a kill during the copy
+  const std::vector<std::string> kept = {
+      "Quellmont.AppImage.0123456789abcdef.new",    // no leading dot
+      ".Quellmont.AppImage.0123456789ABCDEF.new",   // upper-case hex
+      ".Quellmont.AppImage.0123456789abcde.new",    // 15 digits
+      ".Quellmont.AppImage.0123456789abcdef0.new",  // 17 digits
+      ".Quellmont.AppImage.0123456789abcdeg.new",   // not hex
+      ".Quellmont.AppImage.0123456789abcdef.new~",
+      ".Quellmont.AppImage.0123456789abcdef",
+      ".Other.AppImage.0123456789abcdef.new",       // another program's
+      ".Quellmont.AppImage..0123456789abcdef.new",
+      "notes.txt",
+  };
+  for (const auto& n : kept) std::ofstream(app / n) << n;
+  // The pattern's name on what is not a regular file of this user.
+  const fs::path folder = app / (".Quellmont.AppImage." + std::string("fedcba9876543210") + ".new");
+  fs::create_directory(folder);
+  std::ofstream(root / "elsewhere") << "not ours to remove";
+  const fs::path link = app / ".Quellmont.AppImage.1111111111111111.new";
+  fs::create_symlink(root / "elsewhere", link);
+  fs::path foreign;
+  if (::geteuid() == 0) {
+    foreign = app / ".Quellmont.AppImage.2222222222222222.new";
+    std::ofstream(foreign) << "someone else's";
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+
+  EXPECT_EQ(update::remove_prepared_leftovers(target), 2u);
+  EXPECT_FALSE(fs::exists(plan->prepared));
+  EXPECT_FALSE(fs::exists(app / (".Quellmont.AppImage." + hex + ".new")));
+  EXPECT_EQ(read_file(target), stub("1"));
+  for (const auto& n : kept) EXPECT_EQ(read_file(app / n), n) << n;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(root / "elsewhere"), "not ours to remove");
+  if (!foreign.empty()) EXPECT_TRUE(fs::exists(foreign));
+  // Nothing left to do the next time.
+  EXPECT_EQ(update::remove_prepared_leftovers(target), 0u);
 }
 
 TEST(UpdateInstalled, OnlyAUserOwnedFileInAWritableFolderCounts) {

@@ -164,6 +164,25 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
   EXPECT_EQ(window->update_status(),
             "updates unavailable (not an installed build): this build has no update key");
 
+  // In Czech the window's line is Czech; the log line stays English.
+  std::vector<std::string> log;
+  std::mutex log_m;
+  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+  player::log::set_sink([&](const player::log::Record& r) {
+    std::lock_guard lock(log_m);
+    log.emplace_back(r.message);
+  });
+  u->backend->ui_lang.set("cs");
+  check(true);
+  player::log::set_sink(nullptr);
+  player::log::set_filter(nullptr);
+  EXPECT_EQ(window->update_status(),
+            "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): this build has no update key");
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "update check: updates unavailable (not an installed build): this build has no update key"),
+            log.end());
+  u->backend->ui_lang.set("en");
+
   // An automatic check that fails clears the line.
   u->key = key.pub();
   u->installed = [] { return player::Result<fs::path>(fs::path("/opt/q.AppImage")); };

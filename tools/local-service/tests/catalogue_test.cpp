@@ -235,6 +235,22 @@ TEST_F(CatalogueTest, ShowProgressPointsAtTheEpisodeToWatch) {
   EXPECT_EQ(p.find("episodeNumber")->as_int(), 2);
   EXPECT_FALSE(p.find("continuation")->as_bool());
   EXPECT_EQ(ids("/api/show/progress?page=1").front(), show);
+
+  // Removing the show's progress removes every episode's, in every season,
+  // and leaves another show's alone.
+  const int32_t other = cat.shows[4];
+  const int32_t other_ep = cat.episodes_of_season.at(cat.seasons_of_show.at(other).front()).front();
+  save(other_ep, false);
+  save(eps[1], false);
+  const auto& seasons = cat.seasons_of_show.at(show);
+  if (seasons.size() > 1) save(cat.episodes_of_season.at(seasons.back()).front(), false);
+  EXPECT_EQ(ask("DELETE", fmt::format("/api/progress/show/{}", show)).status, 204u);
+  EXPECT_EQ(ask("GET", fmt::format("/api/progress/show/{}", show)).status, 404u);
+  auto row = ids("/api/show/progress?page=1");
+  EXPECT_EQ(std::find(row.begin(), row.end(), show), row.end());
+  EXPECT_NE(std::find(row.begin(), row.end(), other), row.end());
+  EXPECT_EQ(get_json(fmt::format("/api/progress/show/{}", other)).find("episodeId")->as_int(), other_ep);
+  EXPECT_EQ(ask("DELETE", fmt::format("/api/progress/show/{}", show)).status, 404u);
 }
 
 TEST_F(CatalogueTest, DevicesRegisterTheCallerAndRemovalsStick) {
