@@ -203,10 +203,11 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   return b;
 }
 
-void shift(Bitmap& b, int32_t dx, int32_t dy) {
-  if (b.empty() || (dx == 0 && dy == 0)) return;
+Bitmap shifted(const Bitmap& b, int32_t dx, int32_t dy) {
+  if (b.empty() || (dx == 0 && dy == 0)) return b;
   const int32_t w = b.width + 1, h = b.height + 1;
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h, 0);
+  Bitmap s{std::vector<uint8_t>(static_cast<size_t>(w) * h, 0), b.left, b.top, w, h};
+  std::vector<uint8_t>& out = s.data;
   for (int32_t y = 0; y < b.height; ++y)
     std::copy_n(b.data.begin() + static_cast<size_t>(y) * b.width, b.width, out.begin() + static_cast<size_t>(y) * w);
   if (dx != 0) {
@@ -232,8 +233,12 @@ void shift(Bitmap& b, int32_t dx, int32_t dy) {
       }
     }
   }
-  b.data = std::move(out);
-  b.width = w, b.height = h;
+  return s;
+}
+
+void shift(Bitmap& b, int32_t dx, int32_t dy) {
+  if (b.empty() || (dx == 0 && dy == 0)) return;
+  b = shifted(b, dx, dy);
 }
 
 void fix_outline(const Bitmap& f, Bitmap& g) {
@@ -253,26 +258,36 @@ void fix_outline(const Bitmap& f, Bitmap& g) {
 void be_blur_pass(Bitmap& b) {
   if (b.width < 2 || b.height < 2) return;
   const int32_t w = b.width, h = b.height;
-  std::vector<uint32_t> hs(static_cast<size_t>(w) * h);
-  for (int32_t y = 0; y < h; ++y) {
+  // Horizontal sums of three rows at a time (at most 4 × 255, so 16 bits do),
+  // made before the row under them is overwritten; plus one row of zeros.
+  thread_local std::vector<uint16_t> ring;
+  ring.resize(4 * static_cast<size_t>(w));
+  uint16_t* zero = ring.data() + 3 * static_cast<size_t>(w);
+  std::fill_n(zero, w, uint16_t{0});
+  const auto sums = [&](int32_t y, uint16_t* o) {
     const uint8_t* p = b.data.data() + static_cast<size_t>(y) * w;
-    uint32_t* o = hs.data() + static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; ++x)
-      o[x] = (x > 0 ? p[x - 1] : 0) + 2u * p[x] + (x + 1 < w ? p[x + 1] : 0);
-  }
+    o[0] = static_cast<uint16_t>(2 * p[0] + p[1]);
+    for (int32_t x = 1; x + 1 < w; ++x) o[x] = static_cast<uint16_t>(p[x - 1] + 2 * p[x] + p[x + 1]);
+    o[w - 1] = static_cast<uint16_t>(p[w - 2] + 2 * p[w - 1]);
+  };
+  uint16_t* up = zero;
+  uint16_t* mid = ring.data();
+  sums(0, mid);
   for (int32_t y = 0; y < h; ++y) {
-    const uint32_t* up = y > 0 ? hs.data() + static_cast<size_t>(y - 1) * w : nullptr;
-    const uint32_t* mid = hs.data() + static_cast<size_t>(y) * w;
-    const uint32_t* down = y + 1 < h ? mid + w : nullptr;
+    uint16_t* down = zero;
+    if (y + 1 < h) {
+      // The one ring row that is neither `up` nor `mid`.
+      down = ring.data() + static_cast<size_t>(w) * ((y + 1) % 3);
+      sums(y + 1, down);
+    }
     uint8_t* o = b.data.data() + static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; ++x)
-      o[x] = static_cast<uint8_t>(((up ? up[x] : 0) + 2 * mid[x] + (down ? down[x] : 0)) >> 4);
+    for (int32_t x = 0; x < w; ++x) o[x] = static_cast<uint8_t>((up[x] + 2 * mid[x] + down[x]) >> 4);
+    up = mid, mid = down;
   }
 }
 
-void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
-  if (b.empty()) return;
-  if (r2x > 0.001 || r2y > 0.001) blur(b, r2x, r2y);
+namespace {
+void be_passes(Bitmap& b, int32_t be) {
   if (be <= 0) return;
   if (be == 1) {
     be_blur_pass(b);
@@ -282,6 +297,21 @@ void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
   for (int32_t i = 0; i < be - 1; ++i) be_blur_pass(b);
   for (uint8_t& v : b.data) v = static_cast<uint8_t>(v < 33 ? 4 * v : 4 * v - 1);
   be_blur_pass(b);
+}
+}  // namespace
+
+void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
+  if (b.empty()) return;
+  if (r2x > 0.001 || r2y > 0.001) blur(b, r2x, r2y);
+  be_passes(b, be);
+}
+
+Bitmap synth_blurred(const Bitmap& src, int32_t be, double r2x, double r2y) {
+  if (src.empty()) return src;
+  // The blur makes a new bitmap anyway: no copy of the source first.
+  Bitmap b = r2x > 0.001 || r2y > 0.001 ? blurred(src, r2x, r2y) : src;
+  be_passes(b, be);
+  return b;
 }
 
 double cap_variance(double r2, int32_t frame_w, int32_t frame_h) {
