@@ -1,5 +1,7 @@
 #include "renderers/subtitle/ass/bitmap.h"
 
+#include "renderers/subtitle/ass/area_raster.h"
+
 #include <agg_curves.h>
 #include <agg_rasterizer_scanline_aa.h>
 #include <agg_rasterizer_sl_clip.h>
@@ -18,8 +20,9 @@ using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
 // Curves are flattened to 1/8 px.
 constexpr double kApproximationScale = 4.0;
 
+template <typename Ras>
 struct Feeder {
-  Rasterizer& ras;
+  Ras& ras;
   const Window& w;
   double cx = 0, cy = 0;
 
@@ -141,7 +144,11 @@ int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Windo
   return most;
 }
 
+thread_local bool t_sorted_cells = false;
+
 }  // namespace
+
+void force_sorted_cells(bool sorted) { t_sorted_cells = sorted; }
 
 Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
   const double cap = std::max(std::max(frame_w, frame_h), 0);
@@ -153,25 +160,15 @@ Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
 std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   if (!o.has_drawing_segments() || !outline::within_bounds(o)) return std::nullopt;
   if (clip.x1 <= clip.x0 || clip.y1 <= clip.y0) return std::nullopt;
-  // One rasteriser per thread keeps its cell blocks between fills.
-  thread_local Rasterizer ras;
-  thread_local agg::scanline_u8 sl;
   const auto box = o.cbox();
-  ras.reset();
-  ras.reset_clipping();
-  ras.filling_rule(agg::fill_non_zero);
   // Lines inside the clip box pass the clipper unchanged: skip it for an
   // outline a pixel or more inside the window (slack for the float commands).
   const bool inside = box && box->min_x / 64 >= clip.x0 + 1 && box->max_x / 64 <= clip.x1 - 1 &&
                       box->min_y / 64 >= clip.y0 + 1 && box->max_y / 64 <= clip.y1 - 1;
-  if (!inside) ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
-  Feeder feeder{ras, clip};
   thread_local std::vector<outline::PathCmd> cmds;
   o.to_commands_into(cmds);
   if (const int64_t n = max_row_crossings(cmds, clip); n > kMaxRowCrossings)
     throw TooComplex(fmt::format("outline too complex: {} lines cross one pixel row (at most {})", n, kMaxRowCrossings));
-  for (const outline::PathCmd& c : cmds) feeder.add(c);
-  if (!ras.rewind_scanlines()) return std::nullopt;
   // The mask covers the integer pixel bounds of the control box, cut to the window.
   const double bx0 = std::max(std::floor(box->min_x / 64), double(clip.x0));
   const double by0 = std::max(std::floor(box->min_y / 64), double(clip.y0));
@@ -181,6 +178,26 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   const auto x0 = int32_t(bx0), y0 = int32_t(by0), x1 = int32_t(bx1), y1 = int32_t(by1);
   Bitmap b;
   b.left = x0, b.top = y0, b.width = x1 - x0, b.height = y1 - y0;
+  if (!t_sorted_cells && AreaRaster::fits(b.width, b.height)) {
+    // One accumulation buffer per thread, kept at its largest size.
+    thread_local AreaRaster area;
+    area.begin(x0, y0, x1, y1, !inside, clip.x0, clip.y0, clip.x1, clip.y1);
+    Feeder<AreaRaster> feeder{area, clip};
+    for (const outline::PathCmd& c : cmds) feeder.add(c);
+    b.data.resize(static_cast<size_t>(b.width) * b.height);
+    if (!area.finish(b.data.data())) return std::nullopt;
+    return b;
+  }
+  // One rasteriser per thread keeps its cell blocks between fills.
+  thread_local Rasterizer ras;
+  thread_local agg::scanline_u8 sl;
+  ras.reset();
+  ras.reset_clipping();
+  ras.filling_rule(agg::fill_non_zero);
+  if (!inside) ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
+  Feeder<Rasterizer> feeder{ras, clip};
+  for (const outline::PathCmd& c : cmds) feeder.add(c);
+  if (!ras.rewind_scanlines()) return std::nullopt;
   b.data.assign(static_cast<size_t>(b.width) * b.height, 0);
   sl.reset(ras.min_x(), ras.max_x());
   while (ras.sweep_scanline(sl)) {

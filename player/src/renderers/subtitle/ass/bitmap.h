@@ -68,6 +68,9 @@ Bitmap synth_blurred(const Bitmap& src, int32_t be, double r2x, double r2y);
 
 // Tests and fuzzing: run the baseline filter code even where AVX2 is there.
 void force_scalar_filters(bool scalar);
+// Tests: fill every mask with the cell-sorting rasteriser (the one for masks
+// too large for the area buffer), on the calling thread.
+void force_sorted_cells(bool sorted);
 
 // σ per axis is capped at max(frame_w, frame_h) / 4 frame pixels: returns the
 // capped variance.
