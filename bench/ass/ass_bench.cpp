@@ -6,9 +6,16 @@
 // peak RSS. The CPU column is process CPU per frame, render plus composite
 // (all threads); the CPU ratio is render CPU alone over libass's.
 // ASS_PROFILE=1 adds our phase split on standard error.
+//
+// ass_bench rounds fixture only WHO (WHO: ours1, ours, libass) runs one
+// renderer alone, so that the process's peak RSS is that renderer's.
+// ass_bench psnr [fixture] compares our frames (one lane) with libass's: both
+// image lists blended by the same compositor over the union of their boxes.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -79,11 +86,126 @@ struct Summary {
   }
 };
 
+double peak_rss_mib() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return double(ru.ru_maxrss) / 1024.0;
+}
+
+std::shared_ptr<const pa::AssScript> load_script(const std::vector<char>& text) {
+  auto parsed = pa::parse(std::string_view(text.data(), text.size()));
+  if (!parsed) return nullptr;
+  return std::make_shared<const pa::AssScript>(std::move(*parsed));
+}
+
+// Per frame: squared error summed over the RGBA bytes of the union box.
+struct FrameError {
+  double sq = 0, bytes = 0;
+};
+FrameError frame_error(const std::vector<ass::combine::Image>& a, const std::vector<ass::combine::Image>& b) {
+  int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = INT32_MIN, y1 = INT32_MIN;
+  for (const auto* list : {&a, &b})
+    for (const auto& im : *list) {
+      if (im.w <= 0 || im.h <= 0 || (im.color & 0xFF) == 0xFF) continue;
+      x0 = std::min(x0, std::max(im.x, 0)), y0 = std::min(y0, std::max(im.y, 0));
+      x1 = std::max(x1, std::min(im.x + im.w, kW)), y1 = std::max(y1, std::min(im.y + im.h, kH));
+    }
+  FrameError e;
+  if (x1 <= x0 || y1 <= y0) return e;
+  const int32_t w = x1 - x0, h = y1 - y0;
+  std::vector<uint8_t> pa(size_t(w) * h * 4), pb(pa.size());
+  ass::blend_rows(a, x0, x1, y0, y1, w, pa.data());
+  ass::blend_rows(b, x0, x1, y0, y1, w, pb.data());
+  for (size_t i = 0; i < pa.size(); ++i) {
+    const double d = double(pa[i]) - double(pb[i]);
+    e.sq += d * d;
+  }
+  e.bytes = double(pa.size());
+  return e;
+}
+
+double psnr(double sq, double bytes) { return sq == 0 ? 99.0 : std::min(99.0, 10 * std::log10(255.0 * 255.0 * bytes / sq)); }
+
+int compare_psnr(const std::vector<std::string>& fixtures) {
+  std::printf("PSNR against libass, frame %dx%d, every %lld ms over %lld ms, ours at one lane\n", kW, kH,
+              static_cast<long long>(kStepMs), static_cast<long long>(kEndMs));
+  std::printf("%-11s %7s %10s %10s %10s\n", "fixture", "frames", "all dB", "mean dB", "worst dB");
+  const ass::RenderParams params{1.0, 1.0, kW, kH, true, kW, kH};
+  for (const auto& name : fixtures) {
+    const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
+    auto script = load_script(text);
+    if (!script) return 1;
+    std::vector<size_t> all(script->events.size());
+    std::iota(all.begin(), all.end(), size_t{0});
+    ass::AssRenderer ours;
+    ours.set_lane_override(1);
+    libass_ref::Reference ref({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
+    ref.load(std::string(text.begin(), text.end()));
+    double sq = 0, bytes = 0, sum = 0, worst = 99;
+    int frames = 0;
+    for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+      const FrameError e = frame_error(ours.render(script, all, t, params), ref.render(t));
+      if (e.bytes == 0) continue;
+      ++frames, sq += e.sq, bytes += e.bytes;
+      const double p = psnr(e.sq, e.bytes);
+      sum += p, worst = std::min(worst, p);
+    }
+    // "all": the error of every compared byte of the run taken together.
+    std::printf("%-11s %7d %10.3f %10.3f %10.3f\n", name.c_str(), frames, psnr(sq, bytes), frames ? sum / frames : 0.0,
+                worst);
+  }
+  return 0;
+}
+
+// One renderer alone for `rounds` rounds: its medians and the peak RSS.
+int run_alone(int rounds, const std::string& name, const std::string& who) {
+  const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
+  auto script = load_script(text);
+  if (!script) return 1;
+  std::vector<size_t> all(script->events.size());
+  std::iota(all.begin(), all.end(), size_t{0});
+  const ass::RenderParams params{1.0, 1.0, kW, kH, true, kW, kH};
+  Summary s;
+  for (int k = 0; k < rounds; ++k) {
+    if (who == "libass") {
+      libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
+      r.load(std::string(text.begin(), text.end()));
+      // Timed without the copy into our image form.
+      std::vector<double> per;
+      const double c0 = cpu_s();
+      for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+        const double w0 = wall_s();
+        r.render_raw(t);
+        per.push_back((wall_s() - w0) * 1e3);
+      }
+      Round rd;
+      rd.cpu_ms = rd.render_cpu_ms = (cpu_s() - c0) * 1e3 / double(per.size());
+      rd.mean_ms = std::accumulate(per.begin(), per.end(), 0.0) / double(per.size());
+      std::sort(per.begin(), per.end());
+      rd.p95_ms = per[per.size() * 95 / 100];
+      s.add(rd);
+    } else {
+      ass::AssRenderer r;
+      r.set_lane_override(who == "ours1" ? std::optional<size_t>(1) : std::nullopt);
+      s.add(run([&](int64_t t) { return r.render(script, all, t, params); }));
+    }
+  }
+  std::printf("%-9s %-7s mean %8.3f ms  p95 %8.3f ms  render cpu %8.3f ms  peak RSS %7.1f MiB\n", name.c_str(),
+              who.c_str(), median(s.mean), median(s.p95), median(s.render_cpu), peak_rss_mib());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::vector<std::string> names{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms"};
+  if (argc > 1 && std::string(argv[1]) == "psnr") {
+    if (argc > 2) names = {argv[2]};
+    return compare_psnr(names);
+  }
+  if (argc > 4 && std::string(argv[3]) == "only") return run_alone(std::max(1, std::atoi(argv[1])), argv[2], argv[4]);
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms"};
+  std::vector<std::string> fixtures = names;
   if (argc > 2) fixtures = {argv[2]};  // one fixture only, for profiling
   std::printf("frame %dx%d, every %lld ms over %lld ms, %d rounds, default lanes %zu\n", kW, kH,
               static_cast<long long>(kStepMs), static_cast<long long>(kEndMs), rounds,
@@ -95,12 +217,11 @@ int main(int argc, char** argv) {
   const ass::RenderParams params{1.0, 1.0, kW, kH, true, kW, kH};
   for (const auto& name : fixtures) {
     const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
-    auto parsed = pa::parse(std::string_view(text.data(), text.size()));
-    if (!parsed) {
+    auto script = load_script(text);
+    if (!script) {
       std::fprintf(stderr, "%s: parse failed\n", name.c_str());
       return 1;
     }
-    auto script = std::make_shared<const pa::AssScript>(std::move(*parsed));
     std::vector<size_t> all(script->events.size());
     std::iota(all.begin(), all.end(), size_t{0});
 
@@ -152,8 +273,6 @@ int main(int argc, char** argv) {
     std::printf("%-9s %-12s %9.3f %9.3f %9.3f %9s %7.2fx %8.2fx\n", name.c_str(), "libass", base, median(raw_p95),
                 base_cpu, "-", 1.0, 1.0);
   }
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("peak RSS %.1f MiB (whole run)\n", double(ru.ru_maxrss) / 1024.0);
+  std::printf("peak RSS %.1f MiB (whole run)\n", peak_rss_mib());
   return 0;
 }

@@ -2,7 +2,9 @@
 // benchmark's run (images: placement, colour and the used coverage bytes), so
 // a speed change can be checked to keep the output: ass_digest [fixture
 // [lanes]]; with a lane count it only renders the benchmark's frames, three
-// times over, without digests (for a profiler).
+// times over, without digests (for a profiler). QM_DIGEST_FRAMES=1 also
+// prints every image of every frame with its own digest, to find the first
+// one that differs.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -75,6 +77,15 @@ int main(int argc, char** argv) {
         for (int64_t t = 0; t < kEndMs; t += kStepMs) {
           auto images = r.render(script, all, t, params);
           add_images(f, images);
+          if (std::getenv("QM_DIGEST_FRAMES"))
+            for (const auto& img : images) {
+              Fnv one;
+              add_images(one, {img});
+              std::printf("F %s %d %zu t=%lld %d,%d %dx%d %08x src %d,%d bm %d,%d %dx%d %016llx\n", name.c_str(),
+                          params.frame_w, lanes, (long long)t, img.x, img.y, img.w, img.h, img.color, img.src_x,
+                          img.src_y, img.bitmap->left, img.bitmap->top, img.bitmap->width, img.bitmap->height,
+                          (unsigned long long)one.h);
+            }
           if (auto frame = ass::composite(images, params.frame_w, params.frame_h)) {
             c.add(frame->x), c.add(frame->y), c.add(frame->width), c.add(frame->height);
             c.add(frame->rgba.data(), frame->rgba.size());

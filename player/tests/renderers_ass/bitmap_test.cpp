@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "renderers/subtitle/ass/bitmap.h"
 
@@ -48,6 +49,22 @@ TEST(Bitmap, BePass) {
   Bitmap thin = make(1, 3, {255, 255, 255});
   be_blur_pass(thin);
   EXPECT_EQ(thin.data, (std::vector<uint8_t>{255, 255, 255}));
+}
+
+TEST(Bitmap, BePassEqualsTheFormula) {
+  std::mt19937 rng(3);
+  for (int round = 0; round < 12; ++round) {
+    const int w = 2 + int(rng() % 50), h = 2 + int(rng() % 40);
+    Bitmap b = make(w, h, std::vector<uint8_t>(size_t(w) * h));
+    for (auto& v : b.data) v = uint8_t(rng());
+    const auto p = [&](int x, int y) { return x < 0 || y < 0 || x >= w || y >= h ? 0u : uint32_t(b.at(x, y)); };
+    const auto hs = [&](int x, int y) { return p(x - 1, y) + 2 * p(x, y) + p(x + 1, y); };
+    Bitmap ref = b;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) ref.data[size_t(y) * w + x] = uint8_t((hs(x, y - 1) + 2 * hs(x, y) + hs(x, y + 1)) >> 4);
+    be_blur_pass(b);
+    EXPECT_EQ(b, ref) << w << "x" << h;
+  }
 }
 
 TEST(Bitmap, SynthBlur) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "renderers/subtitle/ass/bitmap.h"
 
@@ -117,6 +118,44 @@ TEST(Blur, DirectPathEqualsTheFormulas) {
     blur(b, r2x, r2y);
     EXPECT_EQ(b, ref) << r2x << " " << r2y;
   }
+}
+
+// Working images stay with the thread from blur to blur: whatever an earlier,
+// larger blur left in them must not show in a later one.
+TEST(Blur, EarlierBlursLeaveNoTrace) {
+  std::mt19937 rng(5);
+  const auto random = [&](int w, int h, bool zero_rows) {
+    Bitmap b{std::vector<uint8_t>(size_t(w) * h), -4, 7, w, h};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) b.data[size_t(y) * w + x] = zero_rows && y % 3 == 1 ? 0 : uint8_t(rng());
+    return b;
+  };
+  const std::vector<Bitmap> later{random(37, 29, true), random(90, 12, false), random(5, 61, true)};
+  const std::vector<std::pair<double, double>> variances{{3, 2}, {40, 0.5}, {0.5, 300}, {700, 900}};
+  std::vector<Bitmap> fresh;
+  std::thread([&] {
+    for (const auto& b : later)
+      for (auto [vx, vy] : variances) {
+        Bitmap c = b;  // in place here, on a new bitmap below
+        synth_blur(c, 2, vx, vy);
+        fresh.push_back(std::move(c));
+      }
+  }).join();
+  Bitmap big{std::vector<uint8_t>(size_t(400) * 300, 255), 0, 0, 400, 300};
+  blur(big, 600, 600);
+  be_blur_pass(big);
+  Bitmap solid{std::vector<uint8_t>(size_t(300) * 200, 255), 0, 0, 300, 200};
+  blur(solid, 4, 4);  // the direct path last: its working rows are all ink
+  size_t i = 0;
+  for (const auto& b : later)
+    for (auto [vx, vy] : variances) {
+      EXPECT_EQ(synth_blurred(b, 2, vx, vy), fresh[i]) << b.width << "x" << b.height << " " << vx << " " << vy;
+      ++i;
+    }
+  Bitmap zero_rows = later[0];
+  Bitmap ref = direct_reference(zero_rows, 3, 2);
+  blur(zero_rows, 3, 2);
+  EXPECT_EQ(zero_rows, ref);
 }
 
 TEST(Blur, PyramidKeepsMassAndShape) {

@@ -6,6 +6,8 @@
 #include FT_OUTLINE_H
 
 #include <cmath>
+#include <random>
+#include <string>
 
 #include "renderers/subtitle/ass/bitmap.h"
 
@@ -102,6 +104,65 @@ TEST(FillAgreement, DejaVuSansAgainstFreeType) {
     EXPECT_LE(worst, 32) << size;
   }
   FT_Done_FreeType(lib);
+}
+
+// The area accumulator against the cell-sorting rasteriser it replaced, which
+// stays for masks too large for the dense buffer: every mask byte for byte,
+// and the same verdict on outlines that cover nothing.
+TEST(FillAgreement, AreaAccumulationEqualsSortedCells) {
+  const auto both = [](const Outline& o, const ass::bitmap::Window& w) {
+    auto area = ass::bitmap::fill(o, w);
+    ass::bitmap::force_sorted_cells(true);
+    auto cells = ass::bitmap::fill(o, w);
+    ass::bitmap::force_sorted_cells(false);
+    return std::pair{std::move(area), std::move(cells)};
+  };
+  size_t compared = 0;
+  const auto check = [&](const Outline& o, const ass::bitmap::Window& w, const std::string& what) {
+    auto [area, cells] = both(o, w);
+    ASSERT_EQ(area.has_value(), cells.has_value()) << what;
+    if (area) EXPECT_EQ(*area, *cells) << what;
+    ++compared;
+  };
+  // Glyphs, plain and stroked (self-overlapping contours), whole and cut by
+  // the window on either side.
+  const auto faces = ass::fonts::builtin_faces();
+  const auto& face = faces.back();
+  for (double size : {13.3, 71.0})
+    for (uint32_t id = 1; id < 400; id += 3) {
+      auto g = ass::outline::load_unit_glyph(face, id);
+      if (!g) break;
+      auto o = ass::outline::glyph_outline(face, *g, id, {}, size).first;
+      for (auto [dx, dy] : {std::pair{640.0 + 21, 3200.0 + 13}, std::pair{-1000.0 - 7, 64.0 * 3 + 40}}) {
+        auto placed = o.map([&](ass::outline::Point p) { return ass::outline::Point{p.x + dx, p.y + dy}; });
+        const std::string what = "glyph " + std::to_string(id) + " at " + std::to_string(size);
+        check(placed, {-1000, -1000, 3000, 3000}, what);
+        check(placed, {0, 0, 40, 60}, what + " cut");
+        check(ass::outline::stroke(placed, 150, 90), {-1000, -1000, 3000, 3000}, what + " stroked");
+        check(ass::outline::stroke(placed, 150, 90), {2, 1, 30, 50}, what + " stroked, cut");
+      }
+    }
+  // Random polygons, crossing themselves and the window.
+  std::mt19937 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    Outline o;
+    const int contours = 1 + int(rng() % 3);
+    for (int c = 0; c < contours; ++c) {
+      const int n = 3 + int(rng() % 30);
+      for (int i = 0; i < n; ++i) {
+        const ass::outline::Point p{double(int(rng() % 6400) - 1600), double(int(rng() % 6400) - 1600)};
+        o.segs.push_back(i == 0 ? Seg::move(p) : Seg::line(p));
+      }
+      o.segs.push_back(Seg::close());
+    }
+    check(o, {0, 0, 50, 50}, "polygon " + std::to_string(round));
+    check(o, {-30, -30, 80, 80}, "polygon inside " + std::to_string(round));
+  }
+  // A sliver inside one pixel whose lines cancel in its cell: nothing.
+  Outline sliver{{Seg::move({40, 40}), Seg::line({44, 50}), Seg::line({40, 40}), Seg::close()}};
+  check(sliver, {0, 0, 10, 10}, "sliver");
+  EXPECT_FALSE(ass::bitmap::fill(sliver, {0, 0, 10, 10}));
+  EXPECT_GT(compared, 1000u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "renderers/subtitle/ass/bitmap.h"
 
+#include "renderers/subtitle/ass/area_raster.h"
+
 #include <agg_curves.h>
 #include <agg_rasterizer_scanline_aa.h>
 #include <agg_rasterizer_sl_clip.h>
@@ -18,8 +20,9 @@ using Rasterizer = agg::rasterizer_scanline_aa<agg::rasterizer_sl_clip_dbl>;
 // Curves are flattened to 1/8 px.
 constexpr double kApproximationScale = 4.0;
 
+template <typename Ras>
 struct Feeder {
-  Rasterizer& ras;
+  Ras& ras;
   const Window& w;
   double cx = 0, cy = 0;
 
@@ -141,7 +144,11 @@ int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Windo
   return most;
 }
 
+thread_local bool t_sorted_cells = false;
+
 }  // namespace
+
+void force_sorted_cells(bool sorted) { t_sorted_cells = sorted; }
 
 Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
   const double cap = std::max(std::max(frame_w, frame_h), 0);
@@ -153,25 +160,15 @@ Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
 std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   if (!o.has_drawing_segments() || !outline::within_bounds(o)) return std::nullopt;
   if (clip.x1 <= clip.x0 || clip.y1 <= clip.y0) return std::nullopt;
-  // One rasteriser per thread keeps its cell blocks between fills.
-  thread_local Rasterizer ras;
-  thread_local agg::scanline_u8 sl;
   const auto box = o.cbox();
-  ras.reset();
-  ras.reset_clipping();
-  ras.filling_rule(agg::fill_non_zero);
   // Lines inside the clip box pass the clipper unchanged: skip it for an
   // outline a pixel or more inside the window (slack for the float commands).
   const bool inside = box && box->min_x / 64 >= clip.x0 + 1 && box->max_x / 64 <= clip.x1 - 1 &&
                       box->min_y / 64 >= clip.y0 + 1 && box->max_y / 64 <= clip.y1 - 1;
-  if (!inside) ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
-  Feeder feeder{ras, clip};
   thread_local std::vector<outline::PathCmd> cmds;
   o.to_commands_into(cmds);
   if (const int64_t n = max_row_crossings(cmds, clip); n > kMaxRowCrossings)
     throw TooComplex(fmt::format("outline too complex: {} lines cross one pixel row (at most {})", n, kMaxRowCrossings));
-  for (const outline::PathCmd& c : cmds) feeder.add(c);
-  if (!ras.rewind_scanlines()) return std::nullopt;
   // The mask covers the integer pixel bounds of the control box, cut to the window.
   const double bx0 = std::max(std::floor(box->min_x / 64), double(clip.x0));
   const double by0 = std::max(std::floor(box->min_y / 64), double(clip.y0));
@@ -181,6 +178,26 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   const auto x0 = int32_t(bx0), y0 = int32_t(by0), x1 = int32_t(bx1), y1 = int32_t(by1);
   Bitmap b;
   b.left = x0, b.top = y0, b.width = x1 - x0, b.height = y1 - y0;
+  if (!t_sorted_cells && AreaRaster::fits(b.width, b.height)) {
+    // One accumulation buffer per thread, kept at its largest size.
+    thread_local AreaRaster area;
+    area.begin(x0, y0, x1, y1, !inside, clip.x0, clip.y0, clip.x1, clip.y1);
+    Feeder<AreaRaster> feeder{area, clip};
+    for (const outline::PathCmd& c : cmds) feeder.add(c);
+    b.data.resize(static_cast<size_t>(b.width) * b.height);
+    if (!area.finish(b.data.data())) return std::nullopt;
+    return b;
+  }
+  // One rasteriser per thread keeps its cell blocks between fills.
+  thread_local Rasterizer ras;
+  thread_local agg::scanline_u8 sl;
+  ras.reset();
+  ras.reset_clipping();
+  ras.filling_rule(agg::fill_non_zero);
+  if (!inside) ras.clip_box(clip.x0, clip.y0, clip.x1, clip.y1);
+  Feeder<Rasterizer> feeder{ras, clip};
+  for (const outline::PathCmd& c : cmds) feeder.add(c);
+  if (!ras.rewind_scanlines()) return std::nullopt;
   b.data.assign(static_cast<size_t>(b.width) * b.height, 0);
   sl.reset(ras.min_x(), ras.max_x());
   while (ras.sweep_scanline(sl)) {
@@ -203,10 +220,11 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   return b;
 }
 
-void shift(Bitmap& b, int32_t dx, int32_t dy) {
-  if (b.empty() || (dx == 0 && dy == 0)) return;
+Bitmap shifted(const Bitmap& b, int32_t dx, int32_t dy) {
+  if (b.empty() || (dx == 0 && dy == 0)) return b;
   const int32_t w = b.width + 1, h = b.height + 1;
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h, 0);
+  Bitmap s{std::vector<uint8_t>(static_cast<size_t>(w) * h, 0), b.left, b.top, w, h};
+  std::vector<uint8_t>& out = s.data;
   for (int32_t y = 0; y < b.height; ++y)
     std::copy_n(b.data.begin() + static_cast<size_t>(y) * b.width, b.width, out.begin() + static_cast<size_t>(y) * w);
   if (dx != 0) {
@@ -232,8 +250,12 @@ void shift(Bitmap& b, int32_t dx, int32_t dy) {
       }
     }
   }
-  b.data = std::move(out);
-  b.width = w, b.height = h;
+  return s;
+}
+
+void shift(Bitmap& b, int32_t dx, int32_t dy) {
+  if (b.empty() || (dx == 0 && dy == 0)) return;
+  b = shifted(b, dx, dy);
 }
 
 void fix_outline(const Bitmap& f, Bitmap& g) {
@@ -253,26 +275,36 @@ void fix_outline(const Bitmap& f, Bitmap& g) {
 void be_blur_pass(Bitmap& b) {
   if (b.width < 2 || b.height < 2) return;
   const int32_t w = b.width, h = b.height;
-  std::vector<uint32_t> hs(static_cast<size_t>(w) * h);
-  for (int32_t y = 0; y < h; ++y) {
+  // Horizontal sums of three rows at a time (at most 4 × 255, so 16 bits do),
+  // made before the row under them is overwritten; plus one row of zeros.
+  thread_local std::vector<uint16_t> ring;
+  ring.resize(4 * static_cast<size_t>(w));
+  uint16_t* zero = ring.data() + 3 * static_cast<size_t>(w);
+  std::fill_n(zero, w, uint16_t{0});
+  const auto sums = [&](int32_t y, uint16_t* o) {
     const uint8_t* p = b.data.data() + static_cast<size_t>(y) * w;
-    uint32_t* o = hs.data() + static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; ++x)
-      o[x] = (x > 0 ? p[x - 1] : 0) + 2u * p[x] + (x + 1 < w ? p[x + 1] : 0);
-  }
+    o[0] = static_cast<uint16_t>(2 * p[0] + p[1]);
+    for (int32_t x = 1; x + 1 < w; ++x) o[x] = static_cast<uint16_t>(p[x - 1] + 2 * p[x] + p[x + 1]);
+    o[w - 1] = static_cast<uint16_t>(p[w - 2] + 2 * p[w - 1]);
+  };
+  uint16_t* up = zero;
+  uint16_t* mid = ring.data();
+  sums(0, mid);
   for (int32_t y = 0; y < h; ++y) {
-    const uint32_t* up = y > 0 ? hs.data() + static_cast<size_t>(y - 1) * w : nullptr;
-    const uint32_t* mid = hs.data() + static_cast<size_t>(y) * w;
-    const uint32_t* down = y + 1 < h ? mid + w : nullptr;
+    uint16_t* down = zero;
+    if (y + 1 < h) {
+      // The one ring row that is neither `up` nor `mid`.
+      down = ring.data() + static_cast<size_t>(w) * ((y + 1) % 3);
+      sums(y + 1, down);
+    }
     uint8_t* o = b.data.data() + static_cast<size_t>(y) * w;
-    for (int32_t x = 0; x < w; ++x)
-      o[x] = static_cast<uint8_t>(((up ? up[x] : 0) + 2 * mid[x] + (down ? down[x] : 0)) >> 4);
+    for (int32_t x = 0; x < w; ++x) o[x] = static_cast<uint8_t>((up[x] + 2 * mid[x] + down[x]) >> 4);
+    up = mid, mid = down;
   }
 }
 
-void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
-  if (b.empty()) return;
-  if (r2x > 0.001 || r2y > 0.001) blur(b, r2x, r2y);
+namespace {
+void be_passes(Bitmap& b, int32_t be) {
   if (be <= 0) return;
   if (be == 1) {
     be_blur_pass(b);
@@ -282,6 +314,21 @@ void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
   for (int32_t i = 0; i < be - 1; ++i) be_blur_pass(b);
   for (uint8_t& v : b.data) v = static_cast<uint8_t>(v < 33 ? 4 * v : 4 * v - 1);
   be_blur_pass(b);
+}
+}  // namespace
+
+void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y) {
+  if (b.empty()) return;
+  if (r2x > 0.001 || r2y > 0.001) blur(b, r2x, r2y);
+  be_passes(b, be);
+}
+
+Bitmap synth_blurred(const Bitmap& src, int32_t be, double r2x, double r2y) {
+  if (src.empty()) return src;
+  // The blur makes a new bitmap anyway: no copy of the source first.
+  Bitmap b = r2x > 0.001 || r2y > 0.001 ? blurred(src, r2x, r2y) : src;
+  be_passes(b, be);
+  return b;
 }
 
 double cap_variance(double r2, int32_t frame_w, int32_t frame_h) {

@@ -46,6 +46,7 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip);
 
 // Moves the image right by dx/64 and down by dy/64 (0..63); grows by 1 × 1.
 void shift(Bitmap& b, int32_t dx, int32_t dy);
+Bitmap shifted(const Bitmap& b, int32_t dx, int32_t dy);
 // border -= fill / 2 where the fill is below the border, else 0.
 void fix_outline(const Bitmap& fill, Bitmap& border);
 // One 3 × 3 binomial pass, edges treated as empty; the size is kept.
@@ -59,11 +60,17 @@ int pyramid_level(double r2);
 
 // Gaussian blur with variances r2x, r2y (px²); the bitmap grows.
 void blur(Bitmap& b, double r2x, double r2y);
+Bitmap blurred(const Bitmap& b, double r2x, double r2y);
 // \blur (variances) then \be passes.
 void synth_blur(Bitmap& b, int32_t be, double r2x, double r2y);
+// The same on a new bitmap, for a source that is shared.
+Bitmap synth_blurred(const Bitmap& src, int32_t be, double r2x, double r2y);
 
 // Tests and fuzzing: run the baseline filter code even where AVX2 is there.
 void force_scalar_filters(bool scalar);
+// Tests: fill every mask with the cell-sorting rasteriser (the one for masks
+// too large for the area buffer), on the calling thread.
+void force_sorted_cells(bool sorted);
 
 // σ per axis is capped at max(frame_w, frame_h) / 4 frame pixels: returns the
 // capped variance.

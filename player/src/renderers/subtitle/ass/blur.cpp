@@ -60,11 +60,29 @@ struct Image16 {
   const uint16_t* row(int32_t y) const { return px.data() + static_cast<size_t>(y) * w; }
 };
 
+// The working images and rows of one thread, kept at their largest size:
+// freshly mapped pages for every blur cost more in page clearing than the
+// filters themselves. Steps never overlap, so one set serves them all.
+struct Scratch {
+  Image16 a, b;
+  std::vector<uint32_t> q, acc;
+  std::vector<uint16_t> zero;
+};
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+void size_to(Image16& img, int32_t w, int32_t h) {
+  img.w = w, img.h = h;
+  img.px.resize(static_cast<size_t>(w) * h);
+}
+
 // out[m] = (p[2m-4] + 5p[2m-3] + 10p[2m-2] + 10p[2m-1] + 5p[2m] + p[2m+1] + 16) >> 5
-[[gnu::always_inline]] inline Image16 shrink_x_body(const Image16& in) {
-  Image16 out{{}, (in.w + 5) >> 1, in.h};
-  out.px.resize(static_cast<size_t>(out.w) * out.h);
-  std::vector<uint32_t> q(static_cast<size_t>(in.w) + 12, 0);
+[[gnu::always_inline]] inline void shrink_x_body(const Image16& in, Image16& out) {
+  size_to(out, (in.w + 5) >> 1, in.h);
+  std::vector<uint32_t>& q = scratch().q;
+  q.assign(static_cast<size_t>(in.w) + 12, 0);
   for (int32_t y = 0; y < in.h; ++y) {
     std::copy_n(in.row(y), in.w, q.begin() + 4);
     uint16_t* o = out.row(y);
@@ -73,14 +91,13 @@ struct Image16 {
       o[m] = static_cast<uint16_t>((s[0] + 5 * s[1] + 10 * s[2] + 10 * s[3] + 5 * s[4] + s[5] + 16) >> 5);
     }
   }
-  return out;
 }
 
-Image16 shrink_y(const Image16& in) {
-  Image16 out{{}, in.w, (in.h + 5) >> 1};
-  out.px.resize(static_cast<size_t>(out.w) * out.h);
+void shrink_y(const Image16& in, Image16& out) {
+  size_to(out, in.w, (in.h + 5) >> 1);
   static constexpr uint32_t taps[6] = {1, 5, 10, 10, 5, 1};
-  std::vector<uint32_t> acc(in.w);
+  std::vector<uint32_t>& acc = scratch().acc;
+  acc.resize(in.w);
   for (int32_t m = 0; m < out.h; ++m) {
     std::fill(acc.begin(), acc.end(), 16);
     for (int t = 0; t < 6; ++t) {
@@ -91,7 +108,6 @@ Image16 shrink_y(const Image16& in) {
     uint16_t* o = out.row(m);
     for (int32_t x = 0; x < in.w; ++x) o[x] = static_cast<uint16_t>(acc[x] >> 5);
   }
-  return out;
 }
 
 [[gnu::always_inline]] inline void expand_pair(uint32_t p0, uint32_t p1, uint32_t p2, uint16_t& even, uint16_t& odd) {
@@ -100,37 +116,35 @@ Image16 shrink_y(const Image16& in) {
   odd = static_cast<uint16_t>((p1 + ((p2 + d) >> 1) + 1) >> 1);
 }
 
-[[gnu::always_inline]] inline Image16 expand_x_body(const Image16& in) {
-  Image16 out{{}, 2 * in.w + 4, in.h};
-  out.px.resize(static_cast<size_t>(out.w) * out.h);
-  std::vector<uint32_t> q(static_cast<size_t>(in.w) + 4, 0);
+[[gnu::always_inline]] inline void expand_x_body(const Image16& in, Image16& out) {
+  size_to(out, 2 * in.w + 4, in.h);
+  std::vector<uint32_t>& q = scratch().q;
+  q.assign(static_cast<size_t>(in.w) + 4, 0);
   for (int32_t y = 0; y < in.h; ++y) {
     std::copy_n(in.row(y), in.w, q.begin() + 2);
     uint16_t* o = out.row(y);
     for (int32_t m = 0; m <= in.w + 1; ++m) expand_pair(q[m], q[m + 1], q[m + 2], o[2 * m], o[2 * m + 1]);
   }
-  return out;
 }
 
-[[gnu::always_inline]] inline Image16 expand_y_body(const Image16& in) {
-  Image16 out{{}, in.w, 2 * in.h + 4};
-  out.px.resize(static_cast<size_t>(out.w) * out.h);
-  std::vector<uint16_t> zero(in.w, 0);
+[[gnu::always_inline]] inline void expand_y_body(const Image16& in, Image16& out) {
+  size_to(out, in.w, 2 * in.h + 4);
+  std::vector<uint16_t>& zero = scratch().zero;
+  zero.assign(in.w, 0);
   auto row = [&](int32_t r) { return r < 0 || r >= in.h ? zero.data() : in.row(r); };
   for (int32_t m = 0; m <= in.h + 1; ++m) {
     const uint16_t *p0 = row(m - 2), *p1 = row(m - 1), *p2 = row(m);
     uint16_t *e = out.row(2 * m), *o = out.row(2 * m + 1);
     for (int32_t x = 0; x < in.w; ++x) expand_pair(p0[x], p1[x], p2[x], e[x], o[x]);
   }
-  return out;
 }
 
-[[gnu::target("avx2")]] Image16 shrink_x_avx2(const Image16& in) { return shrink_x_body(in); }
-[[gnu::target("avx2")]] Image16 expand_x_avx2(const Image16& in) { return expand_x_body(in); }
-[[gnu::target("avx2")]] Image16 expand_y_avx2(const Image16& in) { return expand_y_body(in); }
-Image16 shrink_x(const Image16& in) { return use_avx2() ? shrink_x_avx2(in) : shrink_x_body(in); }
-Image16 expand_x(const Image16& in) { return use_avx2() ? expand_x_avx2(in) : expand_x_body(in); }
-Image16 expand_y(const Image16& in) { return use_avx2() ? expand_y_avx2(in) : expand_y_body(in); }
+[[gnu::target("avx2")]] void shrink_x_avx2(const Image16& in, Image16& out) { shrink_x_body(in, out); }
+[[gnu::target("avx2")]] void expand_x_avx2(const Image16& in, Image16& out) { expand_x_body(in, out); }
+[[gnu::target("avx2")]] void expand_y_avx2(const Image16& in, Image16& out) { expand_y_body(in, out); }
+void shrink_x(const Image16& in, Image16& out) { use_avx2() ? shrink_x_avx2(in, out) : shrink_x_body(in, out); }
+void expand_x(const Image16& in, Image16& out) { use_avx2() ? expand_x_avx2(in, out) : expand_x_body(in, out); }
+void expand_y(const Image16& in, Image16& out) { use_avx2() ? expand_y_avx2(in, out) : expand_y_body(in, out); }
 
 // acc[x] = Σ_d c[|d|] p[x - n + d]; out = (acc + round) >> shift.
 template <typename Src>
@@ -138,7 +152,7 @@ void convolve_row(const Src* p, int32_t w, const Kernel& k, std::vector<uint32_t
                   uint32_t round, int shift, uint16_t* out) {
   const int32_t n = static_cast<int32_t>(k.size()) - 1;
   const int32_t ow = w + 2 * n;
-  std::fill(q.begin(), q.end(), 0);
+  q.assign(static_cast<size_t>(w) + 4 * n, 0);
   std::copy_n(p, w, q.begin() + 2 * n);
   acc.assign(ow, round);
   for (int32_t d = -n; d <= n; ++d) {
@@ -147,13 +161,11 @@ void convolve_row(const Src* p, int32_t w, const Kernel& k, std::vector<uint32_t
   for (int32_t x = 0; x < ow; ++x) out[x] = static_cast<uint16_t>(acc[x] >> shift);
 }
 
-Image16 convolve_x16(const Image16& in, const Kernel& k) {
+void convolve_x16(const Image16& in, const Kernel& k, Image16& out) {
   const int32_t n = static_cast<int32_t>(k.size()) - 1;
-  Image16 out{{}, in.w + 2 * n, in.h};
-  out.px.resize(static_cast<size_t>(out.w) * out.h);
-  std::vector<uint32_t> q(static_cast<size_t>(in.w) + 4 * n), acc;
-  for (int32_t y = 0; y < in.h; ++y) convolve_row(in.row(y), in.w, k, q, acc, 32768, 16, out.row(y));
-  return out;
+  size_to(out, in.w + 2 * n, in.h);
+  Scratch& s = scratch();
+  for (int32_t y = 0; y < in.h; ++y) convolve_row(in.row(y), in.w, k, s.q, s.acc, 32768, 16, out.row(y));
 }
 
 // Vertical pass; `store` narrows each accumulator into the output row.
@@ -161,7 +173,8 @@ template <typename Out, typename Store>
 void convolve_y(const Image16& in, const Kernel& k, uint32_t round, Out* out, Store store) {
   const int32_t n = static_cast<int32_t>(k.size()) - 1;
   const int32_t oh = in.h + 2 * n;
-  std::vector<uint32_t> acc(in.w);
+  std::vector<uint32_t>& acc = scratch().acc;
+  acc.resize(in.w);
   for (int32_t y = 0; y < oh; ++y) {
     std::fill(acc.begin(), acc.end(), round);
     const int32_t j = y - n;
@@ -175,48 +188,56 @@ void convolve_y(const Image16& in, const Kernel& k, uint32_t round, Out* out, St
   }
 }
 
-void blur_direct(Bitmap& b, double r2x, double r2y) {
+Bitmap blur_direct(const Bitmap& b, double r2x, double r2y) {
   const Kernel kx = gauss_kernel(r2x), ky = gauss_kernel(r2y);
   const int32_t nx = static_cast<int32_t>(kx.size()) - 1, ny = static_cast<int32_t>(ky.size()) - 1;
-  Image16 mid{{}, b.width + 2 * nx, b.height};
-  mid.px.assign(static_cast<size_t>(mid.w) * mid.h, 0);
-  std::vector<uint32_t> q(static_cast<size_t>(b.width) + 4 * nx), acc;
+  Scratch& s = scratch();
+  Image16& mid = s.a;
+  size_to(mid, b.width + 2 * nx, b.height);
   for (int32_t y = 0; y < b.height; ++y) {
     const uint8_t* p = b.data.data() + static_cast<size_t>(y) * b.width;
-    if (std::all_of(p, p + b.width, [](uint8_t v) { return v == 0; })) continue;
-    convolve_row(p, b.width, kx, q, acc, 128, 8, mid.row(y));
+    if (std::all_of(p, p + b.width, [](uint8_t v) { return v == 0; })) {
+      std::fill_n(mid.row(y), mid.w, uint16_t{0});
+      continue;
+    }
+    convolve_row(p, b.width, kx, s.q, s.acc, 128, 8, mid.row(y));
   }
   Bitmap out{{}, b.left - nx, b.top - ny, mid.w, mid.h + 2 * ny};
   out.data.resize(static_cast<size_t>(out.width) * out.height);
   convolve_y(mid, ky, 8388608, out.data.data(),
              [](uint32_t a) { return static_cast<uint8_t>(std::min<uint32_t>(a >> 24, 255)); });
-  b = std::move(out);
+  return out;
 }
 
-void blur_pyramid(Bitmap& b, double r2x, double r2y, int lx, int ly) {
+Bitmap blur_pyramid(const Bitmap& b, double r2x, double r2y, int lx, int ly) {
   const auto& v = pyramid_variance();
-  Image16 img{{}, b.width, b.height};
-  img.px.resize(b.data.size());
-  for (size_t i = 0; i < b.data.size(); ++i) img.px[i] = static_cast<uint16_t>(b.data[i] * 64);
-  for (int i = 0; i < lx; ++i) img = shrink_x(img);
-  for (int i = 0; i < ly; ++i) img = shrink_y(img);
+  Scratch& s = scratch();
+  // Each step reads *cur and writes *next; the two then trade places.
+  Image16 *cur = &s.a, *next = &s.b;
+  const auto step = [&](auto&& f) {
+    f(*cur, *next);
+    std::swap(cur, next);
+  };
+  size_to(*cur, b.width, b.height);
+  for (size_t i = 0; i < b.data.size(); ++i) cur->px[i] = static_cast<uint16_t>(b.data[i] * 64);
+  for (int i = 0; i < lx; ++i) step([](const Image16& in, Image16& out) { shrink_x(in, out); });
+  for (int i = 0; i < ly; ++i) step([](const Image16& in, Image16& out) { shrink_y(in, out); });
   const Kernel kx = gauss_kernel(std::max((r2x - v[lx]) / std::ldexp(1.0, 2 * lx), 0.0));
   const Kernel ky = gauss_kernel(std::max((r2y - v[ly]) / std::ldexp(1.0, 2 * ly), 0.0));
   const int32_t nx = static_cast<int32_t>(kx.size()) - 1, ny = static_cast<int32_t>(ky.size()) - 1;
-  img = convolve_x16(img, kx);
-  {
-    Image16 out{{}, img.w, img.h + 2 * ny};
-    out.px.resize(static_cast<size_t>(out.w) * out.h);
-    convolve_y(img, ky, 32768, out.px.data(), [](uint32_t a) { return static_cast<uint16_t>(a >> 16); });
-    img = std::move(out);
-  }
-  for (int i = 0; i < ly; ++i) img = expand_y(img);
-  for (int i = 0; i < lx; ++i) img = expand_x(img);
+  step([&](const Image16& in, Image16& out) { convolve_x16(in, kx, out); });
+  step([&](const Image16& in, Image16& out) {
+    size_to(out, in.w, in.h + 2 * ny);
+    convolve_y(in, ky, 32768, out.px.data(), [](uint32_t a) { return static_cast<uint16_t>(a >> 16); });
+  });
+  for (int i = 0; i < ly; ++i) step([](const Image16& in, Image16& out) { expand_y(in, out); });
+  for (int i = 0; i < lx; ++i) step([](const Image16& in, Image16& out) { expand_x(in, out); });
+  const Image16& img = *cur;
   Bitmap out{{}, b.left - (4 * ((1 << lx) - 1) + nx * (1 << lx)), b.top - (4 * ((1 << ly) - 1) + ny * (1 << ly)),
              img.w, img.h};
   out.data.resize(img.px.size());
   for (size_t i = 0; i < img.px.size(); ++i) out.data[i] = static_cast<uint8_t>(std::min((img.px[i] + 32) >> 6, 255));
-  b = std::move(out);
+  return out;
 }
 
 }  // namespace
@@ -257,13 +278,18 @@ int pyramid_level(double r2) {
   return 4;
 }
 
-void blur(Bitmap& b, double r2x, double r2y) {
-  if (b.empty()) return;
+Bitmap blurred(const Bitmap& b, double r2x, double r2y) {
+  if (b.empty()) return b;
   if (std::isnan(r2x)) r2x = 0;
   if (std::isnan(r2y)) r2y = 0;
   const int lx = pyramid_level(r2x), ly = pyramid_level(r2y);
-  if (lx > 0 || ly > 0) blur_pyramid(b, r2x, r2y, lx, ly);
-  else blur_direct(b, r2x, r2y);
+  if (lx > 0 || ly > 0) return blur_pyramid(b, r2x, r2y, lx, ly);
+  return blur_direct(b, r2x, r2y);
+}
+
+void blur(Bitmap& b, double r2x, double r2y) {
+  if (b.empty()) return;
+  b = blurred(b, r2x, r2y);
 }
 
 }  // namespace player::renderers::subtitle::ass::bitmap

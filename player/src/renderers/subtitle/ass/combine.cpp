@@ -300,8 +300,7 @@ void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const con
   const double vx = bitmap::cap_variance(std::pow(blur_sigma(r.blur_qx), 2), s.params.frame_w, s.params.frame_h);
   const double vy = bitmap::cap_variance(std::pow(blur_sigma(r.blur_qy), 2), s.params.frame_w, s.params.frame_h);
   if (vx == 0 && vy == 0 && r.be == 0) return;
-  bitmap::Bitmap copy = *b;
-  bitmap::synth_blur(copy, r.be, vx, vy);
+  bitmap::Bitmap copy = bitmap::synth_blurred(*b, r.be, vx, vy);
   if (!caches.charge_coverage(copy.data.size())) {
     b.reset();
     return;
@@ -372,10 +371,9 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
     }
     if (r.shadow_off_frame) shadow.reset();
     if (shadow) {
-      bitmap::Bitmap copy = *shadow;
+      bitmap::Bitmap copy = bitmap::shifted(*shadow, r.shadow_dx & 63, r.shadow_dy & 63);
       copy.left = add_sat(copy.left, r.shadow_dx >> 6);
       copy.top = add_sat(copy.top, r.shadow_dy >> 6);
-      bitmap::shift(copy, r.shadow_dx & 63, r.shadow_dy & 63);
       shadow = share(std::move(copy));
     }
   }
