@@ -150,33 +150,45 @@ Result<std::vector<Fault>> faults_from_json_text(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void write_fault(json::Writer& w, const Fault& f) {
+  w.begin_object();
+  w.key("match").write_string(f.match);
+  if (f.method) w.key("method").write_string(*f.method);
+  if (f.address) w.key("address").write_string(*f.address);
+  if (f.status) w.key("status").write_u64(*f.status);
+  if (!f.body.empty()) w.key("body").write_string(f.body);
+  if (f.pad_bytes) w.key("pad_bytes").write_u64(f.pad_bytes);
+  if (!f.headers.empty()) {
+    w.key("headers").begin_array();
+    for (const auto& [k, val] : f.headers) w.begin_array().write_string(k).write_string(val).end_array();
+    w.end_array();
+  }
+  if (f.retry_after) w.key("retry_after").write_string(*f.retry_after);
+  if (f.delay_ms) w.key("delay_ms").write_u64(f.delay_ms);
+  if (f.trickle_bps) w.key("trickle_bps").write_u64(f.trickle_bps);
+  if (f.close_after_bytes) w.key("close_after_bytes").write_u64(*f.close_after_bytes);
+  if (f.ignore_range) w.key("ignore_range").write_bool(true);
+  if (f.short_body_bytes) w.key("short_body_bytes").write_u64(*f.short_body_bytes);
+  if (f.drop) w.key("drop").write_bool(true);
+  if (f.hang) w.key("hang").write_bool(true);
+  if (f.times) w.key("times").write_u64(*f.times);
+  w.end_object();
+}
+
+}  // namespace
+
+std::string fault_to_json(const Fault& fault) {
+  json::Writer w;
+  write_fault(w, fault);
+  return w.take();
+}
+
 std::string faults_to_json(const std::vector<Fault>& faults) {
   json::Writer w;
   w.begin_array();
-  for (const auto& f : faults) {
-    w.begin_object();
-    w.key("match").write_string(f.match);
-    if (f.method) w.key("method").write_string(*f.method);
-    if (f.address) w.key("address").write_string(*f.address);
-    if (f.status) w.key("status").write_u64(*f.status);
-    if (!f.body.empty()) w.key("body").write_string(f.body);
-    if (f.pad_bytes) w.key("pad_bytes").write_u64(f.pad_bytes);
-    if (!f.headers.empty()) {
-      w.key("headers").begin_array();
-      for (const auto& [k, val] : f.headers) w.begin_array().write_string(k).write_string(val).end_array();
-      w.end_array();
-    }
-    if (f.retry_after) w.key("retry_after").write_string(*f.retry_after);
-    if (f.delay_ms) w.key("delay_ms").write_u64(f.delay_ms);
-    if (f.trickle_bps) w.key("trickle_bps").write_u64(f.trickle_bps);
-    if (f.close_after_bytes) w.key("close_after_bytes").write_u64(*f.close_after_bytes);
-    if (f.ignore_range) w.key("ignore_range").write_bool(true);
-    if (f.short_body_bytes) w.key("short_body_bytes").write_u64(*f.short_body_bytes);
-    if (f.drop) w.key("drop").write_bool(true);
-    if (f.hang) w.key("hang").write_bool(true);
-    if (f.times) w.key("times").write_u64(*f.times);
-    w.end_object();
-  }
+  for (const auto& f : faults) write_fault(w, f);
   w.end_array();
   return w.take();
 }

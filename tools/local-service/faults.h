@@ -69,6 +69,9 @@ class FaultTable {
 player::Result<Fault> fault_from_json(const player::json::Value& v);
 // One object or an array of objects.
 player::Result<std::vector<Fault>> faults_from_json_text(std::string_view text);
+// The same form back; what fault_from_json reads it gives again. The test
+// fixture writes its faults with it too.
+std::string fault_to_json(const Fault& fault);
 std::string faults_to_json(const std::vector<Fault>& faults);
 
 }  // namespace localsvc::server

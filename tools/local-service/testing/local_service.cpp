@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "faults.h"
 #include "utils/json.h"
 #include "utils/json_writer.h"
 
@@ -138,30 +139,24 @@ std::optional<std::string> LoggedRequest::header(std::string_view name) const {
 }
 
 std::string fault_json(std::string_view prefix, const Fault& f) {
-  json::Writer w;
-  w.begin_object();
-  w.key("match").write_string(prefix);
-  if (!f.method.empty()) w.key("method").write_string(f.method);
-  if (!f.address.empty()) w.key("address").write_string(f.address);
-  if (f.status) w.key("status").write_u64(*f.status);
-  if (!f.body.empty()) w.key("body").write_string(f.body);
-  if (f.pad_bytes) w.key("pad_bytes").write_u64(f.pad_bytes);
-  if (!f.headers.empty()) {
-    w.key("headers").begin_array();
-    for (const auto& [k, v] : f.headers) w.begin_array().write_string(k).write_string(v).end_array();
-    w.end_array();
-  }
-  if (f.retry_after) w.key("retry_after").write_string(*f.retry_after);
-  if (f.delay_ms) w.key("delay_ms").write_u64(f.delay_ms);
-  if (f.trickle_bps) w.key("trickle_bps").write_u64(f.trickle_bps);
-  if (f.close_after_bytes) w.key("close_after_bytes").write_u64(*f.close_after_bytes);
-  if (f.ignore_range) w.key("ignore_range").write_bool(true);
-  if (f.short_body_bytes) w.key("short_body_bytes").write_u64(*f.short_body_bytes);
-  if (f.drop) w.key("drop").write_bool(true);
-  if (f.hang) w.key("hang").write_bool(true);
-  if (f.times) w.key("times").write_u64(*f.times);
-  w.end_object();
-  return w.take();
+  localsvc::server::Fault out;
+  out.match = std::string(prefix);
+  if (!f.method.empty()) out.method = f.method;
+  if (!f.address.empty()) out.address = f.address;
+  out.status = f.status;
+  out.body = f.body;
+  out.pad_bytes = f.pad_bytes;
+  out.headers.assign(f.headers.begin(), f.headers.end());
+  out.retry_after = f.retry_after;
+  out.delay_ms = f.delay_ms;
+  out.trickle_bps = f.trickle_bps;
+  out.close_after_bytes = f.close_after_bytes;
+  out.ignore_range = f.ignore_range;
+  out.short_body_bytes = f.short_body_bytes;
+  out.drop = f.drop;
+  out.hang = f.hang;
+  out.times = f.times;
+  return localsvc::server::fault_to_json(out);
 }
 
 Result<LocalService> LocalService::start(Options o) {
