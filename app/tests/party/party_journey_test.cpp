@@ -345,8 +345,8 @@ TEST_P(PartyEnding, SaysWhyOnThePlayerPage) {
   }
   ASSERT_TRUE(spin_until([&] { return seen || (!ui().in_room() && line_shown(want)); }, 60s))
       << "no line \"" << want << "\" on the player page; screen " << w.screen() << ", status \"" << ui().status()
-      << "\", in room " << ui().in_room() << ", feed rows " << ui().feed_model().size() << ", side panel "
-      << (find("party_side_panel") != nullptr) << ", lines " << all("party_feed_text").size();
+      << "\", in room " << ui().in_room() << ", feed rows " << ui().feed_model().size() << ", lines "
+      << all("party_feed_text").size();
   EXPECT_EQ(ui().status(), want);
   shot((std::string("party_journey_end_") + e.name + (czech ? "_cs" : "_en")).c_str());
   if (e.room_gone) {
