@@ -334,6 +334,20 @@ TEST_P(PartyEnding, SaysWhyOnThePlayerPage) {
     ASSERT_TRUE(spin_until([&] { return ui().in_room() && !ui().pending() && ui().members_model().size() == 2; }, 30s));
   }
 
+  // The hub closes only a socket it holds: wait until Jan's is open and,
+  // once let in, has reported his player (an admission may reconnect it),
+  // as a member would be when the host acts.
+  if (e.how != How::NoAnswer) {
+    const std::string held = R"("member_id":")" + jan_id + R"(","admitted":)" +
+                             (e.room_gone ? R"(true,"status":")" : "false");
+    ASSERT_TRUE(spin_until(
+        [&] {
+          auto sockets = svc->admin_request("GET", "/party/sockets");
+          return sockets.ok() && sockets->find(held) != std::string::npos;
+        },
+        30s));
+  }
+
   switch (e.how) {
     case How::Declined: ASSERT_TRUE(rt->block_on(party::deny(eva, jan_id)).ok()); break;
     case How::NoAnswer: break;
