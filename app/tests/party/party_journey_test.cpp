@@ -30,6 +30,7 @@
 #include "auth/auth_client.h"
 #include "backend/build_backend.h"
 #include "gpu/gpu.h"
+#include "app_client.h"
 #include "live_support.h"
 #include "net/http_client.h"
 #include "net/http_error.h"
@@ -80,35 +81,15 @@ class PartyJourney : public ::testing::Test, protected playback::testing::Window
     svc.emplace(std::move(s).value());
     ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"auto_approve":false,"room_limit":100})").ok());
 
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made.ok()) << made.error().full();
-    window = std::move(made).value();
-    ui::AppWindow& w = *window;
-    rt = std::make_unique<player::rt::Runtime>();
-    net = std::make_unique<player::net::NetScope>(rt->executor());
-
     // Jan: the application as start-up makes it.
-    auto created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(created.ok()) << created.error().full();
-    std::shared_ptr<playback::AppPlayer> owner = std::move(created).value();
-    jan_player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
-    ASSERT_TRUE(playback::testing::hand_frames_to(w, *jan_player).ok());
-    AppState loaded;
-    loaded.device_id = "dev-party-journey";
-    auto built = backend::build_backend(
-        {.player = jan_player, .net = net->context(), .loaded = loaded, .auth_config = auth_config(), .api_config = api_config()});
-    ASSERT_TRUE(built.ok()) << built.error().full();
-    b = built->backend;
-    ASSERT_TRUE(rt->block_on(b->auth_client->login("jan", "jan")).ok());
-    tasks.push_back(rt->spawn(playback::player_event_pump(jan_player->bus()->subscribe(), b, w.as_weak(), {})));
-    auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
-    for (auto& t : started.tasks) tasks.push_back(std::move(t));
-    seams = std::make_unique<playback::PlayerSeams>(jan_player);
-    wiring = playback::register_playback_handlers(
-        w, b, rt->executor(), {.transport = seams.get(), .tracks = seams.get(), .sideload = seams.get(), .snapshot = {}});
-    playback::open::register_open_handlers(w, b, rt->executor());
-    jan = party::watch_party_of(*b);
-    ASSERT_TRUE(jan);
+    const player::Status jan_in = app.start(svc->url("localhost", ""), "jan", "dev-party-journey");
+    ASSERT_TRUE(jan_in.ok()) << jan_in.error().full();
+    window = app.window.get();
+    rt = app.rt.get();
+    b = app.b;
+    jan_player = app.player;
+    jan = app.party;
+    ui::AppWindow& w = *window;
 
     // Eva: her own client, balancer, player (its frames on a window never
     // shown) and party handle.
@@ -120,7 +101,7 @@ class PartyJourney : public ::testing::Test, protected playback::testing::Window
     eva_owner = std::move(eva_created).value();
     eva_player = std::shared_ptr<player::player::Player>(eva_owner, &*eva_owner->player);
     ASSERT_TRUE(playback::testing::hand_frames_to(*eva_window, *eva_player).ok());
-    auto eva_in = party::testing::sign_in_member(*svc, net->context(), *rt, eva_player, "eva");
+    auto eva_in = party::testing::sign_in_member(*svc, app.net->context(), *rt, eva_player, "eva");
     ASSERT_TRUE(eva_in.ok()) << eva_in.error().full();
     eva_member = std::move(eva_in).value();
     eva_host = eva_member.host;
@@ -133,48 +114,23 @@ class PartyJourney : public ::testing::Test, protected playback::testing::Window
 
   void TearDown() override {
     if (rt) {
-      for (auto* p : {jan.get(), eva.get()})
-        if (p && p->active()) rt->block_on(p->leave(true));
-      if (jan_player) (void)rt->block_on(jan_player->stop());
+      if (eva && eva->active()) rt->block_on(eva->leave(true));
       if (eva_player) (void)rt->block_on(eva_player->stop());
       if (eva_host) eva_host->join_play(*rt);
-      for (auto& t : tasks) {
-        t.abort();
-        (void)rt->block_on(player::rt::timeout(1s, t.join()));
-      }
-      (void)player::rt::cancel_running_tasks(*rt, 2s);
     }
-    if (window) {
-      window->clear_handlers();
-      window->party().clear_handlers();
-    }
-    wiring = {};
-    jan.reset();
-    eva.reset();
-    eva_member = {};
-    b.reset();
-    seams.reset();
-    jan_player.reset();
-    eva_player.reset();
-    eva_host.reset();
-    eva_owner.reset();
-    net.reset();
-    rt.reset();
+    app.stop([this] {
+      jan.reset();
+      jan_player.reset();
+      b.reset();
+      eva.reset();
+      eva_member = {};
+      eva_player.reset();
+      eva_host.reset();
+      eva_owner.reset();
+    });
+    rt = nullptr;
+    window = nullptr;
     eva_window.reset();
-    window.reset();
-  }
-
-  auth::AuthConfig auth_config() const {
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    return ac;
-  }
-  ApiClientConfig api_config() const {
-    ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    return c;
   }
 
   ui::PartyUi& ui() { return window->party(); }
@@ -214,15 +170,12 @@ class PartyJourney : public ::testing::Test, protected playback::testing::Window
   }
 
   std::optional<localsvc::LocalService> svc;
-  std::unique_ptr<ui::AppWindow> window;
+  party::testing::AppClient app;
+  ui::AppWindow* window = nullptr;
   std::unique_ptr<ui::AppWindow> eva_window;
-  std::unique_ptr<player::rt::Runtime> rt;
-  std::unique_ptr<player::net::NetScope> net;
-  std::shared_ptr<player::player::Player> jan_player;
-  std::unique_ptr<playback::PlayerSeams> seams;
+  player::rt::Runtime* rt = nullptr;
   backend::BackendPtr b;
-  playback::Wiring wiring;
-  std::vector<player::rt::JoinHandle<void>> tasks;
+  std::shared_ptr<player::player::Player> jan_player;
   std::shared_ptr<party::WatchParty> jan;
   std::shared_ptr<playback::AppPlayer> eva_owner;
   std::shared_ptr<player::player::Player> eva_player;
@@ -304,6 +257,125 @@ TEST_F(PartyJourney, CreateJoinLetInThenEitherSideDrivesBoth) {
   EXPECT_EQ(ui().sync_label(), "Paused by eva");
   shot("party_journey_3_paused_by_eva");
 }
+
+// Each way a membership can end while the member watches the room's title
+// on the player page: the room's last view takes the overlay's room parts
+// away first, then the notice why reaches the page as a feed line, and the
+// page goes back to the catalogue only when the room itself is gone. Eva
+// hosts; Jan, the app's user in the real window, is the member. One fresh
+// window, service and room per ending and language.
+enum class How { Declined, NoAnswer, Kicked, Closed, Expired };
+struct Ending {
+  const char* name;
+  How how;
+  const char* en;
+  const char* cs;
+  bool room_gone;  // the page then leaves the player
+};
+constexpr Ending kEndings[] = {
+    {"declined", How::Declined, "The host declined your request", "Hostitel žádost zamítl", false},
+    {"no_answer", How::NoAnswer, "The host did not answer", "Hostitel neodpověděl", false},
+    {"kicked", How::Kicked, "The host removed you from the room", "Hostitel vás z místnosti odebral", true},
+    {"closed", How::Closed, "The room was closed", "Místnost byla ukončena", true},
+    {"expired", How::Expired, "The room expired", "Místnost vypršela", true},
+};
+
+class PartyEnding : public PartyJourney, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(PartyEnding, SaysWhyOnThePlayerPage) {
+  ui::AppWindow& w = *window;
+  const Ending& e = kEndings[std::get<0>(GetParam())];
+  const bool czech = std::get<1>(GetParam());
+  const std::string want = czech ? e.cs : e.en;
+  b->ui_lang.set(czech ? "cs" : "en");
+  w.i18n().set_lang(czech ? "cs" : "en");
+
+  // The line with that text, shown in the player page's overlay.
+  auto line_shown = [&](const std::string& text) {
+    if (w.screen() != "player") return false;
+    for (QQuickItem* t : all("party_feed_text", find("party_overlay")))
+      if (t->property("text").toString().toStdString() == text) return true;
+    return false;
+  };
+
+  // Jan watches the title.
+  w.invoke_open(kMovie, "movie");
+  ASSERT_EQ(w.screen(), "player");
+  ASSERT_TRUE(spin_until([&] { return (w.playing() && jan->host()->open_title_now()) || w.player_error(); }, 60s))
+      << w.player_status();
+  ASSERT_FALSE(w.player_error()) << w.player_status();
+
+  // The line is looked for as soon as it is added, so a loaded machine
+  // cannot let the page leave the player before the look.
+  bool seen = false;
+  struct Watch {
+    QMetaObject::Connection c;
+    ~Watch() { QObject::disconnect(c); }
+  } watch{QObject::connect(&ui().feed_model(), &QAbstractItemModel::rowsInserted,
+                           [&] { seen = seen || (!ui().in_room() && line_shown(want)); })};
+
+  // Eva's room; Jan asks to join from the window and waits in her lobby
+  // (unanswered, for 1.5 s).
+  if (e.how == How::NoAnswer)
+    ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"lobby_timeout_ms":1500})").ok());
+  const player::Status made = rt->block_on(party::create_room(eva, "movie", kMovie));
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  ASSERT_TRUE(spin_until([&] { return !eva_host->last_view().code.empty(); }, 30s));
+  const std::string room_id = eva->room_id().value_or("");
+  ui().invoke_join(eva_host->last_view().code);
+  std::string jan_id;
+  if (e.how != How::NoAnswer) {
+    ASSERT_TRUE(spin_until([&] { return eva_host->last_view().lobby.size() == 1; }, 30s));
+    ASSERT_TRUE(spin_until([&] { return ui().in_room() && ui().pending(); }, 30s));
+    jan_id = eva_host->last_view().lobby.at(0).id;
+  }
+  if (e.room_gone) {
+    ASSERT_TRUE(rt->block_on(party::approve(eva, jan_id)).ok());
+    ASSERT_TRUE(spin_until([&] { return ui().in_room() && !ui().pending() && ui().members_model().size() == 2; }, 30s));
+  }
+
+  // The hub closes only a socket it holds: wait until Jan's is open and,
+  // once let in, has reported his player (an admission may reconnect it),
+  // as a member would be when the host acts.
+  if (e.how != How::NoAnswer) {
+    const std::string held = R"("member_id":")" + jan_id + R"(","admitted":)" +
+                             (e.room_gone ? R"(true,"status":")" : "false");
+    ASSERT_TRUE(spin_until(
+        [&] {
+          auto sockets = svc->admin_request("GET", "/party/sockets");
+          return sockets.ok() && sockets->find(held) != std::string::npos;
+        },
+        30s));
+  }
+
+  switch (e.how) {
+    case How::Declined: ASSERT_TRUE(rt->block_on(party::deny(eva, jan_id)).ok()); break;
+    case How::NoAnswer: break;
+    case How::Kicked: ASSERT_TRUE(rt->block_on(party::kick(eva, jan_id)).ok()); break;
+    case How::Closed: rt->block_on(eva->leave(true)); break;
+    case How::Expired:
+      ASSERT_TRUE(svc->admin_request("POST", "/party/expire", R"({"room_id":")" + room_id + "\"}").ok());
+      break;
+  }
+  ASSERT_TRUE(spin_until([&] { return seen || (!ui().in_room() && line_shown(want)); }, 60s))
+      << "no line \"" << want << "\" on the player page; screen " << w.screen() << ", status \"" << ui().status()
+      << "\", in room " << ui().in_room() << ", feed rows " << ui().feed_model().size() << ", lines "
+      << all("party_feed_text").size();
+  EXPECT_EQ(ui().status(), want);
+  shot((std::string("party_journey_end_") + e.name + (czech ? "_cs" : "_en")).c_str());
+  if (e.room_gone) {
+    // The room is gone: the page goes back to where Jan came from.
+    EXPECT_TRUE(spin_until([&] { return w.screen() != "player"; }, 60s));
+  } else {
+    // Still Eva's room: Jan keeps watching.
+    EXPECT_EQ(w.screen(), "player");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PartyEnding, ::testing::Combine(::testing::Range(0, 5), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& i) {
+                           return std::string(kEndings[std::get<0>(i.param)].name) + (std::get<1>(i.param) ? "_cs" : "_en");
+                         });
 
 }  // namespace
 

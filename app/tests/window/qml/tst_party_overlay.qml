@@ -153,6 +153,33 @@ TestCase {
         compare(state(), [false, false, 1])
     }
 
+    // The room's end empties the view before its notice arrives: the lines
+    // still show out of the room, the join requests do not.
+    function test_lines_outlast_the_room() {
+        const w = open()
+        const ov = w.overlay
+        PartyUi.is_host = true
+        Probe.set_lobby([{ id: "m1", name: "Bob" }])
+        settle()
+        compare(all(ov, "party_request_card").length, 1)
+        PartyUi.in_room = false
+        settle()
+        compare(one(ov, "party_feed"), null)
+        Probe.set_feed([feedRow(4, "notice", "", "The room was closed")])
+        settle()
+        const line = one(ov, "party_feed_line")
+        verify(line)
+        compare(pos(line), Qt.point(24, 24))  // no host block out of the room
+        compare(all(ov, "party_request_card").length, 0)
+        verify(all(ov, "party_feed_text").some(t => t.text === "The room was closed" && t.visible))
+        ov.party_panel_open = true
+        compare(one(ov, "party_feed"), null)
+        ov.party_panel_open = false
+        verify(one(ov, "party_feed_line"))
+        Probe.set_feed([])
+        compare(one(ov, "party_feed"), null)
+    }
+
     function test_feed_starts_below_the_host_block() {
         const w = open()
         Probe.set_feed([feedRow(1, "joined", "Ann", "joined")])

@@ -344,36 +344,53 @@ TestCase {
         }
     }
 
-    function test_switch_sends_each_click_and_returns_to_the_setting() {
+    function test_switch_keeps_the_clicked_state_while_it_exists() {
         const p = makePanel()
         hostRoom()
         settle()
-        const sw = findNamed(item(p, "party_room_view"), "auto_switch")
+        let sw = findNamed(item(p, "party_room_view"), "auto_switch")
         const knob = findNamed(sw, "auto_knob")
+        // Before any click it follows the room's setting.
         PartyUi.auto_approve = true
         tryCompare(knob, "x", 22)
         PartyUi.auto_approve = false
         tryCompare(knob, "x", 4)
-        // Two quick clicks: true, then false, whatever the requests do.
+        // Two clicks send true then false, whatever the requests and the
+        // room's setting do in between: the first request ends before
+        // host_info brings the new setting, then the setting moves late.
         mouseClick(sw)
         PartyUi.busy = true
-        mouseClick(sw)
-        compare(Probe.calls, ["set_auto(true)", "set_auto(false)"])
-        // A refused request: after it ends the switch shows the room's setting.
-        mouseClick(sw)
-        verify(sw.on)
         PartyUi.busy = false
-        compare(sw.on, false)
-        // While its own state is shown, the room's setting does not move it.
-        PartyUi.busy = true
-        mouseClick(sw)
-        PartyUi.auto_approve = false
         compare(sw.on, true)
         PartyUi.auto_approve = true
+        PartyUi.auto_approve = false
+        compare(sw.on, true)
+        mouseClick(sw)
+        PartyUi.busy = true
+        PartyUi.auto_approve = true
+        PartyUi.busy = false
+        compare(Probe.calls, ["set_auto(true)", "set_auto(false)"])
+        compare(sw.on, false)
+        tryCompare(knob, "x", 4)
+        compare([knob.color.toString(), sw.color.toString()], ["#9aa0ab", "#1f222b"])
+        // A refused request leaves the switch where the click put it.
+        mouseClick(sw)
+        PartyUi.auto_approve = false
+        PartyUi.status = "Refused"
         PartyUi.busy = false
         compare(sw.on, true)
         tryCompare(knob, "x", 22)
         compare([knob.color.toString(), sw.color.toString()], ["#ffffff", "#e50914"])
+        // A new block links to the room's setting again.
+        PartyUi.code = ""
+        settle()
+        PartyUi.code = "12345678"
+        settle()
+        sw = findNamed(item(p, "party_room_view"), "auto_switch")
+        compare(sw.on, false)
+        PartyUi.auto_approve = true
+        compare(sw.on, true)
+        compare(Probe.calls, ["set_auto(true)", "set_auto(false)", "set_auto(true)"])
     }
 
     // Members and requests

@@ -1,7 +1,8 @@
-// The host's on/off switch for letting people in without approval. A click
-// shows its new state at once and sends it; once the request has ended
-// (busy false) the switch shows the room's setting again, so a refused
-// change does not stay on screen. It ignores busy: quick clicks each send.
+// The host's on/off switch for letting people in without approval. It shows
+// the room's setting until the first click; from then on it shows what the
+// host clicked for as long as it exists, whatever the room's setting does
+// meanwhile (host_info arrives later than the click), so each click sends
+// the opposite of the previous one. It ignores busy: quick clicks each send.
 import QtQuick
 import Quellmont
 
@@ -21,11 +22,6 @@ Rectangle {
     border.color: on ? "#E50914" : "#3A3F4C"
     Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
     Behavior on border.color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
-
-    Connections {
-        target: PartyUi
-        function onBusyChanged() { if (!PartyUi.busy) sw.linked = true } // qmllint disable type
-    }
 
     Rectangle {
         objectName: "auto_knob"

@@ -96,10 +96,14 @@ Item {
         }
     }
 
-    // Side panel: the host's join requests, then the feed lines.
+    // Side panel: the host's join requests, then the feed lines. The lines
+    // outlast the room: the notice why it ended (kicked, closed, expired,
+    // declined, no answer) comes after the room's last view, and the member
+    // must read it before the page goes back to the catalogue.
+    ModelRows { id: feed_rows; model: PartyUi.feed }
     Loader {
         objectName: "party_side_panel"
-        active: PartyUi.in_room && !overlay.party_panel_open
+        active: (PartyUi.in_room || feed_rows.count > 0) && !overlay.party_panel_open
         x: 24
         y: 24
         sourceComponent: Item {
@@ -112,7 +116,7 @@ Item {
             Loader {
                 id: requests
                 objectName: "party_requests"
-                active: PartyUi.is_host
+                active: PartyUi.in_room && PartyUi.is_host
                 width: 460
                 sourceComponent: Column {
                     width: 460
