@@ -156,17 +156,17 @@ TestCase {
         compare(body.implicitHeight, before + status.height + 10)
         // A long status wraps, caps the card and scrolls the body.
         PartyUi.status = "word ".repeat(400)
-        settle()
-        verify(status.lineCount > 20)
-        verify(body.implicitHeight > 604)
-        compare(p.height, 640)
-        verify(scroll.ScrollBar.vertical.size < 1)
+        // The wrap and the heights follow over a few polishes: a loaded
+        // machine needs more than one fixed pause.
+        tryVerify(() => status.lineCount > 20, 20000)
+        tryVerify(() => body.implicitHeight > 604, 20000)
+        tryCompare(p, "height", 640, 20000)
+        tryVerify(() => scroll.ScrollBar.vertical.size < 1, 20000)
         compare(scroll.ScrollBar.horizontal.size, 1)
         compare(scroll.contentItem.contentY, 0)
         PartyUi.status = ""
-        settle()
-        compare(body.implicitHeight, before)
-        compare(p.height, before + 36)
+        tryVerify(() => body.implicitHeight === before, 20000)
+        tryCompare(p, "height", before + 36, 20000)
     }
 
     function test_room_creation_adds_one_cell() {
