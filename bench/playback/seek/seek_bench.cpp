@@ -238,7 +238,7 @@ struct Ours {
       }
     });
     install_handoff();
-    if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
+    if (auto hooked = playback::install_rendering_notifier(*window); !hooked)
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
     QQuickWindow* qw = window->window();
     QObject::connect(
