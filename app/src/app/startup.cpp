@@ -323,7 +323,7 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
     (void)rt.spawn(prune_font_cache(&rt, font_mb), kTarget);
   }
   playback::install_frame_ready_callback(*run.player, window.as_weak());
-  if (auto hooked = playback::install_rendering_notifier(window, run.player->clone()); !hooked)
+  if (auto hooked = playback::install_rendering_notifier(window); !hooked)
     QM_WARN(kTarget, "rendering notifier unsupported ({}) — UI-present gauge disabled", hooked.error().full());
 
   // 12. Back end.

@@ -26,8 +26,6 @@ player::Status take_current_frame(ui::AppWindow& w, const player::player::Player
   return player::ok_status();
 }
 
-bool live(ui::AppWindow& w) { return w.playing() && w.screen() == "player"; }
-
 }  // namespace
 
 player::Result<ui::GpuFrame> import_video_texture(const std::shared_ptr<player::player::VideoTexture>& texture) {
@@ -63,30 +61,18 @@ void install_frame_ready_callback(player::player::Player& player, ui::WeakWindow
   });
 }
 
-player::Status install_rendering_notifier(ui::AppWindow& window, player::player::Player player) {
+player::Status install_rendering_notifier(ui::AppWindow& window) {
   QQuickWindow* qw = window.window();
   if (qw == nullptr) return player::Err(player::Error("the window has no scene graph"));
-  ui::WeakWindow weak = window.as_weak();
   QObject::connect(
       qw, &QQuickWindow::beforeRendering, qw, [] { hud::record_render_start(hud::UI_PRESENT, hud::mono_ns()); },
       Qt::DirectConnection);
-  auto pending = std::make_shared<std::atomic<bool>>(false);
   QObject::connect(
       qw, &QQuickWindow::afterRendering, qw,
-      [weak, player = player.downgrade(), pending] {
+      [] {
         const hud::RenderEnd end = hud::record_render_end(hud::UI_PRESENT, hud::mono_ns());
         if (end.slow_render_ms) QM_WARN(kTarget, "[ui] slow render: {} ms", *end.slow_render_ms);
         if (end.present_gap_ms) QM_WARN(kTarget, "[ui] video present gap {} ms", *end.present_gap_ms);
-        if (pending->exchange(true)) return;
-        const bool posted = weak.post([player, pending](ui::AppWindow& w) {
-          pending->store(false);
-          if (!live(w)) return;
-          const std::optional<player::player::Player> p = player.lock();
-          if (!p) return;
-          (void)take_current_frame(w, *p);  // an import error is silent here
-          w.window()->update();
-        });
-        if (!posted) pending->store(false);
       },
       Qt::DirectConnection);
   return player::ok_status();

@@ -28,11 +28,11 @@ player::Result<ui::GpuFrame> import_video_texture(const std::shared_ptr<player::
 void install_frame_ready_callback(player::player::Player& player, ui::WeakWindow window);
 
 // Around every render of the window (render thread): the render-time and
-// present cells of the gauge, with their warnings. While `playing` is true
-// and `screen` is "player", after each render the event loop takes the
-// newest texture into `video_frame` and asks for the next render, so the
-// window renders at its own pace. Fails when the window has no renderer to
-// hook (the gauge then stays off; frames still arrive through the callback).
-player::Status install_rendering_notifier(ui::AppWindow& window, player::player::Player player);
+// present cells of the gauge, with their warnings. It takes no frames and
+// asks for no renders: the window draws when a new frame is handed over
+// (the frame-ready callback) or the page itself changes, never just because
+// a title plays. Fails when the window has no renderer to hook (the gauge
+// then stays off; frames still arrive through the callback).
+player::Status install_rendering_notifier(ui::AppWindow& window);
 
 }  // namespace playback

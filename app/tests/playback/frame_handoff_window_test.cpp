@@ -295,32 +295,66 @@ bool goes_quiet(PlayerWindow& w) {
       30000);
 }
 
-// Paused, the render hook takes no textures and asks for no renders, yet a
-// frame the player announces still arrives; playing, every render takes the
-// newest texture and asks for the next.
-TEST(FrameHandoffRules, PausedOnlyAnnouncedFramesArrive) {
-  auto frames = decode(media_dir() / "title/v264_360.mp4", 2);
-  ASSERT_EQ(frames.size(), 2u);
+// Counts the window's swaps (render thread) and waits, with a generous
+// bound, for a stretch of `quiet_ms` without one.
+struct SwapCounter {
+  std::atomic<uint64_t> swaps{0};
+  QMetaObject::Connection c;
+  explicit SwapCounter(QQuickWindow* w) {
+    c = QObject::connect(w, &QQuickWindow::frameSwapped, w, [this] { swaps.fetch_add(1); }, Qt::DirectConnection);
+  }
+  ~SwapCounter() { QObject::disconnect(c); }
+  bool goes_quiet(int quiet_ms = 400) {
+    uint64_t seen = swaps.load();
+    QElapsedTimer since;
+    since.start();
+    return spin_until(
+        [&] {
+          if (const uint64_t now = swaps.load(); now != seen) {
+            seen = now;
+            since.restart();
+          }
+          return since.elapsed() >= quiet_ms;
+        },
+        30000);
+  }
+};
+
+// The window draws for a new frame or a change of the page, never just
+// because a title plays or is paused: with no new frame it goes quiet in
+// both states, and while playing each frame the player announces is taken,
+// synchronised and swapped onto the screen. Announced while paused, a frame
+// still arrives, and the render hook takes no textures of its own.
+TEST(FrameHandoffRules, TheWindowDrawsOnlyForNewFrames) {
+  auto frames = decode(media_dir() / "title/v264_360.mp4", 6);
+  ASSERT_EQ(frames.size(), 6u);
   PlayerWindow w;
   ASSERT_TRUE(w.open());
+  SwapCounter counter(w.window->window());
+
   w.window->set_playing(false);
   ASSERT_TRUE(w.show(frames[0], false));
+  EXPECT_TRUE(counter.goes_quiet()) << "a paused player page keeps drawing";
   EXPECT_TRUE(goes_quiet(w)) << "the render hook took textures while paused";
   const uint64_t paused = w.shown_serial();
-
   ASSERT_TRUE(w.show(frames[1], false));  // announced while paused: still shown
   EXPECT_GT(w.shown_serial(), paused);
 
   w.window->set_playing(true);
-  w.window->window()->update();
+  EXPECT_TRUE(counter.goes_quiet()) << "the page keeps drawing while playing with no new frame";
   const uint64_t presents = hud::UI_PRESENT.presents.load();
-  const uint64_t playing = w.shown_serial();
-  EXPECT_TRUE(spin_until([&] { return w.shown_serial() > playing + 10; }, 10000))
-      << "the window does not render continuously while playing";
-  EXPECT_GE(hud::UI_PRESENT.presents.load(), presents);
+  for (size_t i = 2; i < frames.size(); ++i) {
+    const uint64_t swaps = counter.swaps.load();
+    const uint64_t serial = w.shown_serial();
+    ASSERT_TRUE(w.show(frames[i], false)) << "frame " << i;
+    EXPECT_GT(w.shown_serial(), serial);
+    EXPECT_TRUE(spin_until([&] { return counter.swaps.load() > swaps; }, 10000)) << "frame " << i << " never swapped";
+  }
+  EXPECT_GT(hud::UI_PRESENT.presents.load(), presents);
   EXPECT_GT(hud::UI_PRESENT.render_ema_us.load(), 0u);
+  EXPECT_TRUE(counter.goes_quiet()) << "the page keeps drawing after the last frame";
 
-  w.window->set_screen("catalog");  // off the player page: the hook goes quiet again
+  w.window->set_screen("catalog");  // off the player page: the hook stays quiet
   EXPECT_TRUE(goes_quiet(w)) << "the render hook takes textures off the player page";
 }
 
@@ -382,9 +416,11 @@ TEST(FrameHandoffRules, RingRebuildsWhileFramesFlow) {
   EXPECT_GT(w.surface()->synced() - synced_before, 20);
   EXPECT_GT(hud::UI_PRESENT.presents.load() - presents_before, 20u);
 
-  // The window renders on; images of the replaced rings must go once its
-  // frames that sampled them are done, however long a loaded machine takes
-  // to finish those frames.
+  // Images of the replaced rings must go once the window's frames that
+  // sampled them are done, which the window learns only from later frames:
+  // it draws only for a change, so play on for a while, and wait however
+  // long a loaded machine takes to finish those frames.
+  for (size_t i = 0; i < 12; ++i) ASSERT_TRUE(w.show(frames[i], false)) << "frame " << i;
   auto still_held = [&] {
     std::lock_guard lock(seen_m);
     int alive = 0;

@@ -294,14 +294,7 @@ FocusScope {
         }
     }
 
-    // 14: repaint pump, only while playing.
-    Loader {
-        objectName: "repaint_pump"
-        active: Root.playing
-        sourceComponent: RepaintPump {}
-    }
-
-    // 15: debug heads-up lines.
+    // 14: debug heads-up lines.
     Loader {
         objectName: "debug_hud"
         active: Root.debug_hud
@@ -313,7 +306,7 @@ FocusScope {
         }
     }
 
-    // 16: loading and error overlay.
+    // 15: loading and error overlay.
     Loader {
         objectName: "error_overlay"
         active: Root.player_loading

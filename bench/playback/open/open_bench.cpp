@@ -266,7 +266,7 @@ struct Ours {
     // The buffer start-up gives the program's player, not the player's default.
     p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
     install_handoff();
-    if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
+    if (auto hooked = playback::install_rendering_notifier(*window); !hooked)
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
     QQuickWindow* qw = window->window();
     QObject::connect(

@@ -19,8 +19,8 @@
 // window on the player page, with the software HEVC decoder standing in for
 // VA-API. Two points are taken: "published", the frame-ready callback of the
 // new generation's first frame (the frame at the target, handed to the
-// window), and "shown", the window's first swap after it took that frame (an
-// upper bound: the window's own render hook may take it earlier).
+// window), and "shown", the window's first swap after it took that frame
+// (the window draws only for a new frame, so that swap shows it).
 //
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
 //     build/bench/playback/seek/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
@@ -238,7 +238,7 @@ struct Ours {
       }
     });
     install_handoff();
-    if (auto hooked = playback::install_rendering_notifier(*window, p.clone()); !hooked)
+    if (auto hooked = playback::install_rendering_notifier(*window); !hooked)
       std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
     QQuickWindow* qw = window->window();
     QObject::connect(

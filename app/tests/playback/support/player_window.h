@@ -30,7 +30,7 @@ inline player::Result<std::unique_ptr<ui::AppWindow>> window_on(const std::share
 // start-up installs both.
 inline player::Status hand_frames_to(ui::AppWindow& window, player::player::Player& p) {
   install_frame_ready_callback(p, window.as_weak());
-  return install_rendering_notifier(window, p.clone());
+  return install_rendering_notifier(window);
 }
 
 }  // namespace playback::testing

@@ -97,13 +97,13 @@ TestCase {
     function test_layers_follow_their_conditions() {
         const w = openPlayer()
         const fs = page(w)
-        // [panel, buffering, net_wait, loading, toast, playing, hud, in picker, in party, spinner, net line, toast, pump, hud, overlay]
+        // [panel, buffering, net_wait, loading, toast, playing, hud, in picker, in party, spinner, net line, toast, hud, overlay]
         const cases = [
-            ["", false, false, false, "", false, false,   false, false, false, false, false, false, false, false],
-            ["subs", true, false, false, "x", true, true,  true, false, true, false, true, true, true, false],
-            ["party", true, true, false, "", false, false, false, true, true, true, false, false, false, false],
-            ["quality", true, true, true, "", false, false, true, false, false, false, false, false, false, true],
-            ["audio", false, true, false, "", false, false, true, false, false, false, false, false, false, false],
+            ["", false, false, false, "", false, false,   false, false, false, false, false, false, false],
+            ["subs", true, false, false, "x", true, true,  true, false, true, false, true, true, false],
+            ["party", true, true, false, "", false, false, false, true, true, true, false, false, false],
+            ["quality", true, true, true, "", false, false, true, false, false, false, false, false, true],
+            ["audio", false, true, false, "", false, false, true, false, false, false, false, false, false],
         ]
         for (const c of cases) {
             fs.panel = c[0]
@@ -115,7 +115,7 @@ TestCase {
             Root.debug_hud = c[6]
             settle()
             compare([present(w, "track_picker"), present(w, "party_panel"), present(w, "buffering_spinner"),
-                     present(w, "network_wait"), present(w, "toast"), present(w, "repaint_pump"),
+                     present(w, "network_wait"), present(w, "toast"),
                      present(w, "debug_hud"), present(w, "error_overlay")], c.slice(7), JSON.stringify(c))
         }
     }
