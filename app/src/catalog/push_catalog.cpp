@@ -24,18 +24,6 @@ ui::HeroSlide to_slide(RawHero h) {
   return s;
 }
 
-// A refresh that brings the same rows (titles, in order) replaces the cards
-// inside each row's model: the page keeps its row delegates, and with them
-// its scroll position. False when the rows differ; nothing is changed then.
-bool refill_rows_in_place(ui::AppWindow& w, std::vector<RawRow>& rows) {
-  auto& shown = w.rows_model();
-  if (shown.size() != rows.size() || rows.empty()) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (shown.at(i).title != rows[i].title || !shown.at(i).items) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i) set_items(*shown.at(i).items, std::move(rows[i].items));
-  return true;
-}
-
 // The page a push that opens the catalogue shows: home, or the start tab.
 void choose_page(ui::AppWindow& w, const StartSwitches& switches) {
   w.set_login_status("");
@@ -97,12 +85,10 @@ void apply_catalog(ui::AppWindow& w, Catalog catalog, const PushPlan& plan, cons
     if (w.show_category() == "anime") w.set_show_category("trendings");
   }
 
-  if (opening || !refill_rows_in_place(w, catalog.rows)) {
-    std::vector<ui::Row> rows;
-    rows.reserve(catalog.rows.size());
-    for (RawRow& r : catalog.rows) rows.push_back(ui::Row{items_model(std::move(r.items)), std::move(r.title)});
-    w.set_rows(std::move(rows));
-  }
+  std::vector<ui::Row> rows;
+  rows.reserve(catalog.rows.size());
+  for (RawRow& r : catalog.rows) rows.push_back(ui::Row{items_model(std::move(r.items)), std::move(r.title)});
+  w.set_rows(std::move(rows));
 
   std::optional<TitleRef> first_slide;
   if (!catalog.hero.empty()) first_slide = TitleRef{catalog.hero.front().id, catalog.hero.front().kind};
