@@ -132,7 +132,7 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .state = b->app_state,
                .executor = w.executor,
                .is_cs = [b] { return is_cs(*b); },
-               .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::refresh_home(b, ex, win.as_weak()); },
+               .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::open_home(b, ex, win.as_weak()); },
                .profile_and_prefs = profile_push(b, w.blocking),
                .clear_history = [b] { b->nav_history.take(); },
                // A party on the lost session would ask for tickets for ever.

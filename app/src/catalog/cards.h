@@ -35,7 +35,7 @@ void push_items(ui::RowModel<ui::CatalogItem>* model, std::vector<RawItem> items
 
 // A handle to a model the window owns, for the filling's registry: it keeps
 // nothing alive and lapses when the model is destroyed. For CatalogItem,
-// PersonItem and EpisodeItem rows.
+// PersonItem, EpisodeItem and HeroSlide rows.
 template <class Row>
 std::shared_ptr<ui::RowModel<Row>> window_model_handle(ui::RowModel<Row>& model);
 

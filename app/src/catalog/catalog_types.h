@@ -29,13 +29,14 @@ struct RawRow {
   std::size_t index = 0;
 };
 
-// A hero slide with its "w780" backdrop already loaded (when it could be).
+// A hero slide with its "w780" backdrop already loaded when it came in time.
 struct RawHero {
   std::string kind;
   std::string title;
   std::string meta;
   std::string overview;
   std::optional<image_cache::DecodedImage> backdrop;
+  std::string backdrop_path;  // for a backdrop that comes after the push
   std::int32_t id = 0;
 };
 

@@ -1,8 +1,9 @@
 // Pictures into row models after their text: poster cards (CatalogItem,
-// "w342"), cast cards (PersonItem, "w185") and episode rows (EpisodeItem,
-// "w300"). fill_images returns at once; at most six pictures load at a time
+// "w342"), cast cards (PersonItem, "w185"), episode rows (EpisodeItem,
+// "w300") and late hero backdrops (HeroSlide, "w780"). fill_images returns at once; at most six pictures load at a time
 // per call, each written on the UI thread into its row only while the model
-// lives and the row still shows the same id. A picture the guard refused to
+// lives, the row still shows the same id and the row is near what the
+// model's views show (ui::ShownRows). A picture the guard refused to
 // fetch (breaker open, budget spent) is asked for again once it admits. The
 // filling never keeps a model alive: it finds it again through the UI
 // thread's registry of weak handles.
@@ -77,6 +78,14 @@ struct PictureOf<ui::EpisodeItem> {
   static void set(ui::EpisodeItem& r, QImage i) { r.still = std::move(i), r.has_still = true; }
 };
 
+// Hero slides whose backdrop was not in when the home page was pushed.
+template <>
+struct PictureOf<ui::HeroSlide> {
+  static constexpr const char* size = "w780";
+  static void set(ui::HeroSlide& r, QImage i) { r.backdrop = std::move(i), r.has_backdrop = true; }
+  static bool matches(const ui::HeroSlide& r, const FillJob& j) { return r.id == j.id && r.kind == j.kind; }
+};
+
 template <class Row>
 bool matches_row(const Row& row, const FillJob& job) {
   if constexpr (requires(const Row& r, const FillJob& j) { PictureOf<Row>::matches(r, j); })
@@ -118,6 +127,8 @@ void fill_images(const std::shared_ptr<ui::RowModel<Row>>& model, std::vector<Fi
         return;
       }
       if (job.row >= found->size()) return;
+      // The view moved far away meanwhile: the row asks again when it is back.
+      if (!found->keeps(job.row)) return;
       Row row = found->at(job.row);
       if (!matches_row(row, job)) return;
       PictureOf<Row>::set(row, to_qimage(image));

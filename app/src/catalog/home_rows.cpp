@@ -136,7 +136,7 @@ Api::Items take_hero(std::vector<IndexedRow>& rows) {
 }
 
 player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_io_executor ex,
-                                       std::chrono::milliseconds straggler_grace) {
+                                       std::chrono::milliseconds straggler_grace, std::chrono::milliseconds hero_grace) {
   const bool cs = is_cs(*b);
 
   // Rows arrive in completion order: one straggler must not hold the rest.
@@ -202,9 +202,11 @@ player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_i
   }
 
   std::vector<std::optional<image_cache::DecodedImage>> pictures(hero.size());
+  std::vector<bool> late(hero.size(), false);
   {
     using Picture = std::pair<std::size_t, std::optional<image_cache::DecodedImage>>;
     std::vector<player::rt::JoinHandle<Picture>> picture_tasks;
+    std::vector<std::size_t> slide_of;
     for (std::size_t i = 0; i < hero.size(); ++i) {
       if (!has_picture(hero[i].backdrop)) continue;
       auto picture_task = [](balancer::Balancer b, std::size_t i, std::string path) -> player::rt::Task<Picture> {
@@ -213,16 +215,33 @@ player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_i
         co_return Picture{i, std::move(got)};
       };
       picture_tasks.push_back(player::rt::spawn(ex, picture_task(*b->host_balancer, i, *hero[i].backdrop), kTarget));
+      slide_of.push_back(i);
     }
-    for (auto& t : picture_tasks) {
-      auto joining = t.join();
+    // A slide's picture never holds the page: what is not in by the grace
+    // comes later through the slide's own filling, which joins the load
+    // still running (the tasks are left to finish, not aborted).
+    const auto deadline = std::chrono::steady_clock::now() + hero_grace;
+    for (std::size_t k = 0; k < picture_tasks.size(); ++k) {
+      auto& t = picture_tasks[k];
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (!t.is_finished() && left <= std::chrono::steady_clock::duration::zero()) {
+        late[slide_of[k]] = true;
+        continue;
+      }
+      auto joining = player::rt::timeout(std::max(left, std::chrono::steady_clock::duration::zero()), t.join());
       auto joined = co_await std::move(joining);
-      if (!joined) break;
-      pictures[joined->first] = std::move(joined->second);
+      if (!joined) {
+        late[slide_of[k]] = true;
+        continue;
+      }
+      if (!*joined) continue;  // panicked or cancelled: no picture
+      pictures[(*joined)->first] = std::move((*joined)->second);
     }
-    for (auto& t : picture_tasks) t.abort();
   }
-  for (std::size_t i = 0; i < hero.size(); ++i) out.hero.push_back(raw_hero(hero[i], std::move(pictures[i])));
+  for (std::size_t i = 0; i < hero.size(); ++i) {
+    out.hero.push_back(raw_hero(hero[i], std::move(pictures[i])));
+    if (late[i]) out.hero.back().backdrop_path = *hero[i].backdrop;
+  }
 
   if (b->auth_client) {
     auto ensuring = b->auth_client->ensure_token();

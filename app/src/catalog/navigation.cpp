@@ -68,7 +68,9 @@ void on_tab_changed(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, const
   fresh = c->backend->loaded_grids.with([&](auto& grids) { return grids.insert(tab + ":" + *category).second; });
   if (!fresh) return;
   if (tab == "search") {
-    w.invoke_do_search("");
+    // The field keeps its text across the reload: the grid answers that
+    // text again (the top searches only for an empty field).
+    w.invoke_do_search(w.search_query());
   } else {
     w.invoke_load_grid(tab, *category);
   }
@@ -106,13 +108,25 @@ void mark_stale(backend::Backend& b) {
   (void)b.loaded_grids.take();
 }
 
-void refresh_home(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex, ui::WeakWindow window) {
-  auto task = [](backend::BackendPtr b, boost::asio::any_io_executor ex, ui::WeakWindow window) -> player::rt::Task<void> {
+namespace {
+void load_and_push(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex, ui::WeakWindow window,
+                   PushKind kind) {
+  auto task = [](backend::BackendPtr b, boost::asio::any_io_executor ex, ui::WeakWindow window,
+                 PushKind kind) -> player::rt::Task<void> {
     auto loading = load_catalog(b, ex);
     Catalog catalog = co_await std::move(loading);
-    push_catalog(std::move(window), std::move(catalog));
+    push_catalog(std::move(window), std::move(catalog), kind);
   };
-  player::rt::spawn(ex, task(b, ex, std::move(window)), kTarget);
+  player::rt::spawn(ex, task(b, ex, std::move(window), kind), kTarget);
+}
+}  // namespace
+
+void refresh_home(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex, ui::WeakWindow window) {
+  load_and_push(b, ex, std::move(window), PushKind::Refresh);
+}
+
+void open_home(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex, ui::WeakWindow window) {
+  load_and_push(b, ex, std::move(window), PushKind::Opening);
 }
 
 void refresh_home_if_visible(const backend::BackendPtr& b, ui::AppWindow& w, const boost::asio::any_io_executor& ex) {

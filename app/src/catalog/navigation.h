@@ -43,9 +43,14 @@ void on_card_hovered(const std::shared_ptr<Catalogue>& catalogue, const std::sha
 // The home rows are out of date and every grid loads again on its next
 // visit. Any thread.
 void mark_stale(backend::Backend& backend);
-// Loads the home catalogue and pushes it (also the sign-in's way in).
+// Loads the home catalogue and pushes it as a refresh: rows and hero only,
+// the page the user is on stays.
 void refresh_home(const backend::BackendPtr& backend, const boost::asio::any_io_executor& executor,
                   ui::WeakWindow window);
+// The sign-in's way in: loads the home catalogue and opens the catalogue on
+// its home tab (or the start tab) with it.
+void open_home(const backend::BackendPtr& backend, const boost::asio::any_io_executor& executor,
+               ui::WeakWindow window);
 // Event loop: refreshes at once when the home tab is on screen and stale.
 void refresh_home_if_visible(const backend::BackendPtr& backend, ui::AppWindow& window,
                              const boost::asio::any_io_executor& executor);

@@ -39,7 +39,7 @@ player::rt::Task<void> reload_catalogue(backend::BackendPtr b, boost::asio::any_
   // An older language's catalogue may come back after a newer choice's.
   weak.post([b, code = std::move(code), loaded = std::move(loaded)](ui::AppWindow& w) mutable {
     if (b->ui_lang.is(code)) {
-      catalog::push_catalog(w.as_weak(), std::move(loaded));
+      catalog::push_catalog(w.as_weak(), std::move(loaded), catalog::PushKind::Refresh);
     } else {
       QM_DEBUG(kTarget, "reload after language change: {} dropped, the language is now {}", code, b->ui_lang.get());
     }

@@ -4,9 +4,13 @@
 // closures (ui_post.h) that touch models there.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,11 +27,68 @@ namespace ui {
 template <class Row>
 struct RowTraits;
 
+// Which rows of a list its views show, as the views tell it (ModelRows'
+// shown_first / shown_count): rows far from every view need not keep their
+// pictures. A list no view has told about counts as shown whole; once views
+// have told, only their rows count, and none when the last view is gone.
+class ShownRows {
+ public:
+  virtual ~ShownRows() = default;
+
+  // `view` shows rows [first, first + count); it replaces what the same view
+  // said before.
+  void set_shown(const void* view, int first, int count) {
+    const std::pair<int, int> span{std::max(0, first), std::max(0, count)};
+    told_ = true;
+    auto it = views_.find(view);
+    if (it != views_.end() && it->second == span) return;
+    views_[view] = span;
+    changed();
+  }
+  void forget_view(const void* view) {
+    if (views_.erase(view) > 0) changed();
+  }
+  // [first, end) covering every view's rows; nothing while no view has told.
+  std::optional<std::pair<std::size_t, std::size_t>> shown() const {
+    if (!told_) return std::nullopt;
+    std::size_t first = SIZE_MAX, end = 0;
+    for (const auto& [view, span] : views_) {
+      if (span.second == 0) continue;
+      first = std::min(first, static_cast<std::size_t>(span.first));
+      end = std::max(end, static_cast<std::size_t>(span.first + span.second));
+    }
+    if (first >= end) return std::pair<std::size_t, std::size_t>{0, 0};
+    return std::pair{first, end};
+  }
+  bool shows(std::size_t row) const {
+    const auto s = shown();
+    return !s || (row >= s->first && row < s->second);
+  }
+  // Within half the shown span either side of the shown rows: a picture
+  // there stays, so a short scroll back finds it; farther ones may go.
+  bool keeps(std::size_t row) const {
+    const auto s = shown();
+    if (!s) return true;
+    const std::size_t margin = (s->second - s->first) / 2;
+    return row + margin >= s->first && row < s->second + margin;
+  }
+  // Called on the event loop after each change of shown(); one listener.
+  void on_shown_changed(std::function<void()> fn) { listener_ = std::move(fn); }
+
+ private:
+  void changed() {
+    if (listener_) listener_();
+  }
+  std::map<const void*, std::pair<int, int>> views_;
+  bool told_ = false;
+  std::function<void()> listener_;
+};
+
 // A list of rows shown by a repeater. Owned by the application; QML only reads.
 // Every change notifies the views: set_rows resets, the others insert, remove
 // or change single rows so bound repeaters keep their other delegates.
 template <class Row>
-class RowModel final : public QAbstractListModel {
+class RowModel final : public QAbstractListModel, public ShownRows {
  public:
   RowModel() { QJSEngine::setObjectOwnership(this, QJSEngine::CppOwnership); }
 

@@ -168,7 +168,7 @@ TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
   EXPECT_TRUE(c.hero.empty());
   window->set_screen("login");
   window->set_tab("search");
-  catalog::push_catalog(window->as_weak(), std::move(c), {});
+  catalog::push_catalog(window->as_weak(), std::move(c), catalog::PushKind::Opening, {});
   ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
   EXPECT_EQ(window->tab(), "home");
   EXPECT_EQ(window->rows_model().size(), 0u);
@@ -206,6 +206,64 @@ TEST_F(CatalogE2e, AStalledRowIsDroppedAfterTheGraceAndItsLateAnswerIgnored) {
   EXPECT_TRUE(warnings.take().empty());
 }
 
+// A hero backdrop that stalls never holds the home page: the catalogue comes
+// once the rows are in, that slide without its picture, and the slide takes
+// the picture when it arrives.
+TEST_F(CatalogE2e, AStalledHeroBackdropNeverHoldsTheHomePage) {
+  auto recs = world->rt.block_on(catalogue->api().recommendations(1, catalog::kRecommendationPageSize));
+  ASSERT_TRUE(recs.ok()) << recs.error().full();
+  std::vector<const api::models::MediaItem*> slides;  // the hero: the first with a backdrop
+  for (auto& i : *recs)
+    if (i.backdrop && !i.backdrop->empty() && slides.size() < catalog::kHeroSlides) slides.push_back(&i);
+  ASSERT_GT(slides.size(), 2u);
+  // Earlier cases of this process may have the picture already.
+  const auto forget = [&](const std::string& key) {
+    image_cache::Images& im = image_cache::images();
+    std::lock_guard lock(im.mem_mu);
+    if (auto it = im.mem.map.find(key); it != im.mem.map.end()) {
+      im.mem.used -= it->second.bytes();
+      im.mem.map.erase(it);
+      std::erase(im.mem.order, key);
+    }
+    if (im.disk) image_cache::disk::remove(*im.disk, key);
+  };
+  // A slow first slide (its picture comes later), then a second that never
+  // answers (left to the cases after this one: their first slide is fine).
+  for (const std::size_t slide : {0u, 1u}) {
+    const bool hang = slide == 1;
+    SCOPED_TRACE(hang ? "hang" : "slow");
+    const std::string path = *slides[slide]->backdrop;
+    const std::string key = image_cache::picture_key("w780", path);
+    forget(key);
+    ASSERT_TRUE(world->svc.clear_faults().ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    localsvc::Fault f;
+    if (hang)
+      f.hang = true;
+    else
+      f.delay_ms = 6000, f.times = 1;
+    ASSERT_TRUE(world->svc.set_fault("/img/" + key, f).ok());
+    catalogue = make_catalogue(kAnimeToken);
+    catalog::Catalog c = load();
+    ASSERT_GT(c.hero.size(), slide);
+    EXPECT_EQ(c.hero[slide].id, slides[slide]->id);
+    EXPECT_FALSE(c.hero[slide].backdrop);
+    EXPECT_EQ(c.hero[slide].backdrop_path, path);
+    EXPECT_FALSE(c.rows.empty());
+    window->set_screen("login");
+    catalog::push_catalog(window->as_weak(), std::move(c), catalog::PushKind::Opening, {});
+    ASSERT_TRUE(until([&] { return window->screen() == "catalog" && window->hero_slides_model().size() > slide; }));
+    if (hang) {
+      EXPECT_FALSE(window->hero_slides_model().at(slide).has_backdrop);
+    } else {
+      ASSERT_TRUE(until([&] { return window->hero_slides_model().at(slide).has_backdrop; }, 60s));
+      EXPECT_EQ(window->hero_slides_model().at(slide).backdrop.width(), 780);
+      // The slide's filling joined the load still running: one request.
+      EXPECT_EQ(count_of(targets(), "/img/" + key), 1u);
+    }
+  }
+}
+
 TEST_F(CatalogE2e, PushFillsTheWindowAndActsOnTheSwitchesOnce) {
   std::vector<std::string> calls;
   window->on_tab_changed([&](const std::string& t) { calls.push_back("tab " + t); });
@@ -227,7 +285,7 @@ TEST_F(CatalogE2e, PushFillsTheWindowAndActsOnTheSwitchesOnce) {
   sw.start_genre = "10765";
   window->set_movie_category("anime");
   catalog::reset_startup_hooks_for_tests();
-  catalog::push_catalog(window->as_weak(), c, sw);
+  catalog::push_catalog(window->as_weak(), c, catalog::PushKind::Opening, sw);
   ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
   EXPECT_EQ(window->rows_model().size(), rows);
   EXPECT_EQ(window->hero_slides_model().size(), slides);
@@ -250,17 +308,34 @@ TEST_F(CatalogE2e, PushFillsTheWindowAndActsOnTheSwitchesOnce) {
     return std::all_of(first_row.rows().begin(), first_row.rows().end(), [](auto& r) { return r.has_poster; });
   }));
 
-  // A second push: the start tab again, the once-only switches not.
+  // A refresh while the user is elsewhere: rows and hero, and the page,
+  // tab and switches left alone.
   calls.clear();
+  window->set_tab("settings");
+  window->set_screen("person");
+  window->set_login_status("kept");
   c.anime = false;
-  catalog::push_catalog(window->as_weak(), c, sw);
+  const std::string first_title = c.rows.front().items.front().title;
+  c.rows.front().items.front().title = "Refreshed";
+  catalog::push_catalog(window->as_weak(), c, catalog::PushKind::Refresh, sw);
   ASSERT_TRUE(until([&] { return !window->anime_enabled(); }));
   EXPECT_EQ(window->movie_category(), "trendings");
+  EXPECT_EQ(window->rows_model().at(0).items->at(0).title, "Refreshed");
+  EXPECT_EQ(window->screen(), "person");
+  EXPECT_EQ(window->tab(), "settings");
+  EXPECT_EQ(window->login_status(), "kept");
+  EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+
+  // Another sign-in's push: the start tab again, the once-only switches not.
+  c.rows.front().items.front().title = first_title;
+  catalog::push_catalog(window->as_weak(), c, catalog::PushKind::Opening, sw);
+  ASSERT_TRUE(until([&] { return window->screen() == "catalog"; }));
+  EXPECT_EQ(window->tab(), "shows");
   EXPECT_EQ(calls, (std::vector<std::string>{"tab shows"}));
 
   // A window gone before the closure runs: nothing happens, nothing crashes.
   auto weak = window->as_weak();
-  catalog::push_catalog(weak, c, sw);
+  catalog::push_catalog(weak, c, catalog::PushKind::Opening, sw);
   window.reset();
   pump(50ms);
 }
@@ -529,7 +604,9 @@ TEST_F(CatalogE2e, AReturnToTheCatalogueReloadsAForgottenGrid) {
   EXPECT_EQ(count_of(targets(), "/api/watchlist/items?page=1"), 2u);
   ASSERT_TRUE(world->rt.block_on(catalogue->api().watchlist_add(gone.kind, gone.id)).ok());
 
-  // The same for the shows grid of the category chosen; search lists the top searches.
+  // The same for the shows grid of the category chosen; search answers the
+  // field's text again (the top searches for an empty field), so field and
+  // grid agree.
   window->set_show_category("news");
   window->set_tab("shows");
   window->invoke_tab_changed("shows");
@@ -539,16 +616,36 @@ TEST_F(CatalogE2e, AReturnToTheCatalogueReloadsAForgottenGrid) {
   catalog::reload_current_tab(catalogue, *window);
   ASSERT_TRUE(until([&] { return count_of(targets(), "/api/show/news?page=1") == 2 && !window->show_loading(); }));
   window->set_tab("search");
-  window->set_search_query("an old text");
-  catalog::mark_stale(*catalogue->backend);
-  catalog::reload_current_tab(catalogue, *window);
-  ASSERT_TRUE(until([&] { return count_of(targets(), "/api/search/top?page=1") == 1 && !window->search_loading(); }));
-  EXPECT_EQ(window->search_title(), "Top Searches");
-  EXPECT_EQ(window->search_query(), "an old text");
+  struct Case {
+    const char* field;
+    const char* asked;
+    const char* title;
+  };
+  for (const Case& k : {Case{"an old text", "/api/search/an%20old%20text?page=1", "Search Results"},
+                        Case{"", "/api/search/top?page=1", "Top Searches"}}) {
+    SCOPED_TRACE(k.field);
+    ASSERT_TRUE(world->svc.clear_requests().ok());
+    window->set_search_query(k.field);
+    catalog::mark_stale(*catalogue->backend);
+    catalog::reload_current_tab(catalogue, *window);
+    ASSERT_TRUE(until([&] { return count_of(targets(), k.asked) == 1 && !window->search_loading(); }))
+        << ::testing::PrintToString(targets());
+    EXPECT_EQ(count_of(targets(), "/api/search/"), 1u);
+    EXPECT_EQ(window->search_title(), k.title);
+    EXPECT_EQ(window->search_query(), k.field);
+  }
 }
 
 TEST_F(CatalogE2e, HoverBackdropsSettleAndAlternate) {
   catalog::register_catalog_handlers(*window, catalogue);
+  // The hovers' own pictures (a load of an earlier case may still be retrying).
+  const auto hovered = [](const std::vector<std::string>& t) {
+    std::size_t n = 0;
+    for (const char* p : {"/img/w780/b1.jpg", "/img/w780/b2.jpg", "/img/w780/b3.jpg", "/img/w780/b4.jpg",
+                          "/img/w780/b5.jpg"})
+      n += count_of(t, p);
+    return n;
+  };
   window->invoke_card_hovered("");
   window->invoke_card_hovered("/b1.jpg");
   window->invoke_card_hovered("/b2.jpg");
@@ -557,7 +654,7 @@ TEST_F(CatalogE2e, HoverBackdropsSettleAndAlternate) {
   EXPECT_TRUE(window->grid_backdrop_has_a());
   EXPECT_EQ(window->grid_backdrop_a().width(), 780);
   auto t = targets();
-  EXPECT_EQ(count_of(t, "/img/w780/"), 1u);
+  EXPECT_EQ(hovered(t), 1u);
   EXPECT_EQ(count_of(t, "/img/w780/b3.jpg"), 1u);
   window->invoke_card_hovered("/b3.jpg");  // already shown: nothing
   window->invoke_card_hovered("/b4.jpg");
@@ -565,7 +662,7 @@ TEST_F(CatalogE2e, HoverBackdropsSettleAndAlternate) {
   EXPECT_TRUE(window->grid_backdrop_has_b());
   window->invoke_card_hovered("/b5.jpg");
   ASSERT_TRUE(until([&] { return window->grid_backdrop_active() == 0; }));
-  EXPECT_EQ(count_of(targets(), "/img/w780/"), 3u);
+  EXPECT_EQ(hovered(targets()), 3u);
 }
 
 int main(int argc, char** argv) {

@@ -24,6 +24,7 @@
 
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
@@ -35,8 +36,11 @@
 #include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
+#include "catalog/home_rows.h"
 #include "catalog/images/image_cache.h"
+#include "catalog/navigation.h"
 #include "net/http_client.h"
+#include "prefs/pref_writer.h"
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
@@ -101,7 +105,11 @@ class DetailJourney : public ::testing::TestWithParam<const char*>, protected pl
     w.i18n().set_lang(lang());
     catalog::set_genre_models(w, lang() == std::string("cs"));
 
-    auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
+    // The preference rows too (the language row); nothing is written to disk.
+    prefs = std::make_shared<prefs_io::PrefWriter>(rt->executor(), b->app_state,
+                                                   [](const AppState&) { return player::ok_status(); });
+    auto started = startup::register_handlers(
+        w, {.backend = b, .executor = rt->executor(), .blocking = rt->blocking_executor(), .prefs = prefs});
     for (auto& t : started.tasks) tasks.push_back(std::move(t));
 
     w.window()->resize(1280, 720);
@@ -121,6 +129,7 @@ class DetailJourney : public ::testing::TestWithParam<const char*>, protected pl
       window->clear_handlers();
       window->party().clear_handlers();
     }
+    prefs.reset();
     b.reset();
     window.reset();
   }
@@ -139,6 +148,42 @@ class DetailJourney : public ::testing::TestWithParam<const char*>, protected pl
     QGuiApplication::sendEvent(native(), &ev);
     spin_for(40ms);
   }
+  // Every home row titled in that language (the catalogue pushed in it).
+  bool rows_in(bool cs) const {
+    const auto& rows = window->rows_model();
+    if (rows.size() == 0) return false;
+    for (const ui::Row& r : rows.rows()) {
+      bool known = false;
+      for (const auto& source : catalog::kHomeRows) known = known || r.title == catalog::row_label(source, cs);
+      if (!known) return false;
+    }
+    return true;
+  }
+  static double content_y(QQuickItem* scroll_view) {
+    auto* f = scroll_view ? scroll_view->property("contentItem").value<QQuickItem*>() : nullptr;
+    return f ? f->property("contentY").toDouble() : -1.0;
+  }
+  // Waits until a wheel's scroll has come to rest; its position then.
+  double settled_y(QQuickItem* scroll_view) {
+    double last = content_y(scroll_view);
+    for (int still = 0, i = 0; still < 6 && i < 400; ++i) {
+      spin_for(50ms);
+      const double now = content_y(scroll_view);
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+  // A shown poster card of the home page, the wheel turned down until one is.
+  QQuickItem* shown_home_card() {
+    for (int step = 0; step < 40; ++step) {
+      for (QQuickItem* c : all("poster_card"))
+        if (in_view(c) && card_title(c).first != 0) return c;
+      wheel(QPoint(640, 600), -120);
+    }
+    return nullptr;
+  }
+
   // Turns the wheel over the page until `item` shows (down only).
   void scroll_to(const char* page, QQuickItem* item) {
     ASSERT_NE(item, nullptr);
@@ -285,6 +330,7 @@ class DetailJourney : public ::testing::TestWithParam<const char*>, protected pl
   player::rt::Runtime* rt = nullptr;
   player::net::NetScope* net = nullptr;
   backend::BackendPtr b;
+  std::shared_ptr<prefs_io::PrefWriter> prefs;
   std::vector<player::rt::JoinHandle<void>> tasks;
 
  public:
@@ -484,6 +530,95 @@ TEST_P(DetailJourney, SeriesSeasonsAndEpisodes) {
   EXPECT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 10s)) << w.screen();
   EXPECT_EQ(w.tab(), "home");
   EXPECT_TRUE(spin_until([&] { return find("detail_screen") == nullptr; }, 10s));
+}
+
+// The language row reloads the home catalogue in the other language; its
+// push must leave the user on the settings page, scrolled where they were.
+TEST_P(DetailJourney, TheLanguageSwitchStaysOnSettingsWhereItWasScrolled) {
+  ui::AppWindow& w = *window;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  w.window()->resize(1280, 480);  // short enough for the page to scroll
+  click(find("button_settings"));
+  ASSERT_TRUE(spin_until([&] { return find("settings_page") != nullptr && find("language_row") != nullptr; }, 10s));
+  const QPointer<QQuickItem> page = find("settings_page");
+  QQuickItem* row = find("language_row");
+  // One notch at a time, back up when a turn went past the row.
+  for (int i = 0; i < 60 && !(settled_y(page) > 0 && in_view(row)); ++i)
+    wheel(centre(page), centre(row).y() > native()->height() / 2 || settled_y(page) <= 0 ? -120 : 120);
+  const double scrolled = settled_y(page);
+  ASSERT_TRUE(in_view(row));
+  ASSERT_GT(scrolled, 0.0);
+  shot("l1_settings");
+
+  for (const bool to_cs : {!czech(), czech()}) {
+    SCOPED_TRACE(to_cs ? "to cs" : "to en");
+    click(find("language_row"));
+    EXPECT_EQ(w.i18n().is_cs(), to_cs);
+    // The home rows come again in that language, pushed while the page shows.
+    ASSERT_TRUE(spin_until([&] { return rows_in(to_cs); }, 30s));
+    spin_for(300ms);
+    EXPECT_EQ(w.screen(), "catalog");
+    EXPECT_EQ(w.tab(), "settings");
+    ASSERT_FALSE(page.isNull()) << "the settings page was left";
+    EXPECT_EQ(find("settings_page"), page.data());
+    EXPECT_EQ(content_y(page), scrolled);
+    EXPECT_EQ(text_of(find_in("language_row", "value")).toStdString(), to_cs ? "Čeština" : "English");
+  }
+  shot("l2_settings_after");
+}
+
+// A refresh of the home rows changes nothing the user is looking at: the
+// home page keeps its scroll, and a poster clicked while the service holds
+// the rows back opens that title and stays open; Escape returns to the home
+// page, and the history holds no page the user never saw.
+TEST_P(DetailJourney, AHomeRefreshLeavesThePageToTheUser) {
+  ui::AppWindow& w = *window;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  int pushes = 0;  // every push replaces the hero slides
+  QObject counting;
+  QObject::connect(&w.hero_slides_model(), &QAbstractItemModel::modelReset, &counting, [&] { ++pushes; });
+  const QPointer<QQuickItem> home = find("home_page");
+  for (int i = 0; i < 3; ++i) wheel(QPoint(640, 600), -120);
+  const double scrolled = settled_y(home);
+  ASSERT_GT(scrolled, 0.0);
+
+  // A refresh with the home page on screen: the page keeps its place.
+  int before = pushes;
+  catalog::home_changed_on_server(b, w.as_weak(), rt->executor());
+  ASSERT_TRUE(spin_until([&] { return pushes > before; }, 30s));
+  spin_for(300ms);
+  ASSERT_FALSE(home.isNull());
+  EXPECT_EQ(content_y(home), scrolled);
+  EXPECT_EQ(w.screen(), "catalog");
+
+  // Another one, held back by the service; a poster clicked meanwhile.
+  ASSERT_TRUE(svc->set_fault("/api/movie/news", {.delay_ms = 4000, .times = 1}).ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  before = pushes;
+  catalog::home_changed_on_server(b, w.as_weak(), rt->executor());
+  ASSERT_TRUE(spin_until([&] { return !requests("/api/movie/news").empty(); }, 10s));
+  QQuickItem* card = shown_home_card();
+  ASSERT_NE(card, nullptr);
+  const auto [id, kind] = card_title(card);
+  click(card);
+  ASSERT_TRUE(spin_until([&] { return w.screen() == "detail"; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return pushes > before; }, 30s)) << "the held-back refresh never landed";
+  spin_for(300ms);
+  EXPECT_EQ(w.screen(), "detail");
+  EXPECT_EQ(w.detail_id(), id);
+  ASSERT_NO_FATAL_FAILURE(await_detail());
+  EXPECT_EQ(w.detail_id(), id);
+  EXPECT_EQ(w.detail_kind(), kind);
+  shot("r1_title_after_refresh");
+
+  key(Qt::Key_Escape);
+  ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog" && find("home_page") != nullptr; }, 10s)) << w.screen();
+  EXPECT_EQ(w.tab(), "home");
+  // Nothing left in the history: another Escape opens no page.
+  key(Qt::Key_Escape);
+  spin_for(500ms);
+  EXPECT_EQ(w.screen(), "catalog");
+  EXPECT_EQ(find("detail_screen"), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Languages, DetailJourney, ::testing::Values("en", "cs"),

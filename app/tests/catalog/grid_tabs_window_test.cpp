@@ -20,6 +20,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 #include "api/api_facade.h"
@@ -45,6 +46,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The process's peak resident size so far.
+std::uint64_t peak_rss_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+// Of a window process on lavapipe with the home page, a long search grid
+// and a title page.
+constexpr std::uint64_t kLongSearchPeakBound = 1536ull << 20;
 
 template <class F>
 bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
@@ -125,6 +138,15 @@ class GridTabsWindow : public ::testing::Test, protected playback::testing::Wind
     if (m.size() < at_least) return false;
     return std::all_of(m.rows().begin(), m.rows().end(), [](const ui::CatalogItem& c) { return c.has_poster; });
   }
+  void wheel(QPoint at, int dy) {
+    QWheelEvent ev(QPointF(at), QPointF(native()->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton,
+                   Qt::NoModifier, Qt::NoScrollPhase, false);
+    wheel_time += 100;  // a flickable reads the turn's speed from the time stamps
+    ev.setTimestamp(wheel_time);
+    QGuiApplication::sendEvent(native(), &ev);
+    spin_for(30ms);
+  }
+  ulong wheel_time = 1'000'000;
   void shot(const std::string& name) {
     spin_for(400ms);  // past the fades
     const char* dir = std::getenv("QM_UI_SHOTS");
@@ -310,6 +332,89 @@ TEST_F(GridTabsWindow, ALatePageOfAnOldCategoryAndOneCharacterOnThePages) {
   now.resize(top.size());
   EXPECT_EQ(now, top);
   ASSERT_TRUE(svc->clear_faults().ok());
+}
+
+// A search whose results hold more posters than the image cache's budget,
+// scrolled to its end: the cards in view get their posters, cards far behind
+// have let theirs go, and the title page of a late card has its backdrop.
+TEST_F(GridTabsWindow, ALongSearchScrolledToItsEndKeepsShowingPictures) {
+  ui::AppWindow& w = *window;
+  native()->resize(1280, 720);
+  sign_in();
+  click("button_search");
+  ASSERT_TRUE(spin_until([&] { return find("search_input") != nullptr; }, 10s));
+  ASSERT_TRUE(spin_until([&] { return !w.search_loading() && w.search_items_model().size() > 0; }));
+  type("the");
+  const auto& results = w.search_items_model();
+  ASSERT_TRUE(spin_until([&] { return w.search_query() == "the" && !w.search_loading() && results.size() > 0; }));
+  ASSERT_TRUE(spin_until([&] { return find("search_grid") != nullptr && find("paged_grid") != nullptr; }, 10s));
+
+  QQuickItem* grid = find("paged_grid");
+  auto* flick = grid->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  const auto at_end = [&] {
+    const auto page = b->grid_pages.get()["search"];
+    return page.done && !page.busy &&
+           flick->property("contentY").toDouble() + flick->height() >= flick->property("contentHeight").toDouble() - 2;
+  };
+  for (int i = 0; i < 2000 && !at_end(); ++i) wheel(centre(grid), -360);
+  ASSERT_TRUE(at_end()) << results.size() << " results";
+  ASSERT_GE(results.size(), 290u);  // past what the cache's budget holds of posters
+
+  // The cards in view, by their model row.
+  const auto shown_rows = [&] {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      const std::string name = "card_" + std::to_string(i);
+      if (QQuickItem* c = find(name.c_str()); c != nullptr && in_view(c)) rows.push_back(i);
+    }
+    return rows;
+  };
+  std::vector<std::size_t> in_view_rows;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        in_view_rows = shown_rows();
+        return !in_view_rows.empty() && std::all_of(in_view_rows.begin(), in_view_rows.end(),
+                                                    [&](std::size_t r) { return results.at(r).has_poster; });
+      },
+      60s))
+      << "cards in view without a poster";
+  shot("grid_tabs_long_search_end");
+  // What the rows hold stays about what is shown: the first cards, far
+  // above, let their posters go.
+  const auto held = std::count_if(results.rows().begin(), results.rows().end(), [](auto& c) { return c.has_poster; });
+  EXPECT_LT(static_cast<std::size_t>(held), results.size() / 2) << held << " of " << results.size();
+  for (std::size_t i = 0; i < 12; ++i) EXPECT_FALSE(results.at(i).has_poster) << i;
+
+  // A late card's title page, with its backdrop.
+  std::optional<std::size_t> late;
+  for (auto it = in_view_rows.rbegin(); it != in_view_rows.rend() && !late; ++it)
+    if (!results.at(*it).path.empty()) late = *it;
+  ASSERT_TRUE(late);
+  const std::int32_t id = results.at(*late).id;
+  click(("card_" + std::to_string(*late)).c_str());
+  ASSERT_TRUE(spin_until([&] { return w.screen() == "detail" && w.detail_id() == id && !w.detail_loading(); }, 30s));
+  EXPECT_EQ(w.detail_status(), "");
+  EXPECT_TRUE(w.detail_has_backdrop());
+  EXPECT_EQ(w.detail_backdrop().width(), 1280);
+  shot("grid_tabs_long_search_title");
+
+  // Back on the search, the cards in view fill again.
+  key(Qt::Key_Escape);
+  ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog" && find("paged_grid") != nullptr; }, 10s));
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto rows = shown_rows();
+        return !rows.empty() &&
+               std::all_of(rows.begin(), rows.end(), [&](std::size_t r) { return results.at(r).has_poster; });
+      },
+      60s));
+
+  const std::uint64_t peak = peak_rss_bytes();
+  RecordProperty("peak_rss_mib", std::to_string(peak >> 20));
+  std::printf("peak RSS %llu MiB, %zu results, %lld holding a poster at the end\n",
+              static_cast<unsigned long long>(peak >> 20), results.size(), static_cast<long long>(held));
+  EXPECT_LT(peak, kLongSearchPeakBound);
 }
 
 // A movie and a show of one id, both in My List, with posters of their own

@@ -161,7 +161,8 @@ TEST(HomeMemory, BigPicturesForAWholeHomePageStayUnderTheBound) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const std::uint64_t start_kib = status_kib("VmHWM:");
 
-  catalog::Catalog home = rt.block_on(catalog::load_catalog(b, rt.executor()));
+  // The backdrops are waited for as long as their decoding takes here.
+  catalog::Catalog home = rt.block_on(catalog::load_catalog(b, rt.executor(), catalog::kStragglerGrace, 600s));
   ASSERT_FALSE(home.rows.empty());
   ASSERT_FALSE(home.hero.empty());
   for (auto& h : home.hero) {
@@ -171,7 +172,7 @@ TEST(HomeMemory, BigPicturesForAWholeHomePageStayUnderTheBound) {
   }
   std::size_t cards = 0;
   for (auto& r : home.rows) cards += r.items.size();
-  catalog::push_catalog(window->as_weak(), std::move(home), {});
+  catalog::push_catalog(window->as_weak(), std::move(home), catalog::PushKind::Opening, {});
   auto with_poster = [&] {
     std::size_t n = 0;
     auto& rows = window->rows_model();

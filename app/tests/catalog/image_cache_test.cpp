@@ -64,27 +64,27 @@ TEST(ImageMem, HitsProtectAndExistingKeysKeepTheirPicture) {
   EXPECT_EQ((std::deque<std::string>{"next"}), alone.order);
 }
 
-TEST(ImageMem, PicturesInUseStayCountedAndAreNeverEvicted) {
+TEST(ImageMem, HeldPicturesGoLastAndTheNewestIsAlwaysStored) {
   Mem m;
   m.budget = 100;
   auto shown = picture(60);  // a row shows it
-  EXPECT_TRUE(m.put("a", shown));
-  EXPECT_TRUE(m.put("b", picture(30)));
-  EXPECT_TRUE(m.put("c", picture(30)));  // 120 > 100: b goes, a is held
+  m.put("a", shown);
+  m.put("b", picture(30));
+  m.put("c", picture(30));  // 120 > 100: b goes before the older a, which is held
   EXPECT_TRUE(m.map.contains("a"));
   EXPECT_FALSE(m.map.contains("b"));
   EXPECT_EQ(m.used, 90u);
   auto also_shown = m.get("c");
   ASSERT_TRUE(also_shown);
-  // Everything that could go is held: no room, nothing handed out past the budget.
-  EXPECT_FALSE(m.put("d", picture(20)));
-  EXPECT_FALSE(m.map.contains("d"));
-  EXPECT_EQ(m.used, 90u);
-  shown = {};  // the row let go of it
-  EXPECT_TRUE(m.put("d", picture(20)));
+  // Everything older is held: the newest is stored all the same, and the
+  // least recently used held one leaves the count (its row keeps its pixels).
+  m.put("d", picture(20));
+  EXPECT_TRUE(m.map.contains("d"));
   EXPECT_FALSE(m.map.contains("a"));
   EXPECT_EQ(m.used, 50u);
   EXPECT_EQ((std::deque<std::string>{"c", "d"}), m.order);
+  EXPECT_EQ(shown.pixels->size(), 60u);
+  ASSERT_TRUE(m.get("d"));
 }
 
 TEST(ImageNames, KeysAddressesAndFileNames) {

@@ -27,9 +27,19 @@ Item {
 
     function itemAt(i) { entries.revision; return entries.at(i) }
 
+    // The rows of cards that draw their face, told to the list so that cards
+    // far from them can let their pictures go (only where the page says
+    // what is on screen).
+    readonly property real row_pitch: 1.5 * card_width + 14
+    readonly property bool tells_shown: shown_height < 1e8 && row_pitch > 0 && columns > 0
+    readonly property int first_near_row: tells_shown ? Math.max(0, Math.floor((shown_top - shown_height) / row_pitch)) : 0
+    readonly property int last_near_row: tells_shown ? Math.max(0, Math.floor((shown_top + 2 * shown_height) / row_pitch)) : 0
+
     ModelRows {
         id: entries
         model: grid.items
+        shown_first: grid.first_near_row * grid.columns
+        shown_count: grid.tells_shown ? (grid.last_near_row - grid.first_near_row + 1) * grid.columns : -1
     }
     // The linter of Qt 6.4 does not see this file's ids inside delegates.
     // qmllint disable unqualified

@@ -3,11 +3,46 @@
 #include <QAbstractItemModel>
 #include <QJSValue>
 
+#include "window/window_rows.h"
+
 namespace ui {
+
+namespace {
+ShownRows* shown_rows_of(QAbstractItemModel* m) { return dynamic_cast<ShownRows*>(m); }
+}  // namespace
 
 ModelRows::ModelRows(QObject* parent) : QObject(parent) {}
 
+ModelRows::~ModelRows() { forget_shown(); }
+
+void ModelRows::set_shown_first(int first) {
+  if (first == shown_first_) return;
+  shown_first_ = first;
+  Q_EMIT shown_changed();
+  tell_shown();
+}
+
+void ModelRows::set_shown_count(int count) {
+  if (count == shown_count_) return;
+  shown_count_ = count;
+  Q_EMIT shown_changed();
+  tell_shown();
+}
+
+void ModelRows::tell_shown() {
+  if (shown_count_ < 0) {
+    forget_shown();
+    return;
+  }
+  if (ShownRows* s = items_ ? shown_rows_of(items_) : nullptr) s->set_shown(this, shown_first_, shown_count_);
+}
+
+void ModelRows::forget_shown() {
+  if (ShownRows* s = items_ ? shown_rows_of(items_) : nullptr) s->forget_view(this);
+}
+
 void ModelRows::set_model(const QVariant& model) {
+  forget_shown();
   if (items_) disconnect(items_, nullptr, this, nullptr);
   model_ = model;
   items_ = nullptr;
@@ -36,6 +71,7 @@ void ModelRows::set_model(const QVariant& model) {
   }
   Q_EMIT model_changed();
   changed();
+  tell_shown();
 }
 
 int ModelRows::count() const {

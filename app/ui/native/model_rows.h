@@ -4,7 +4,9 @@
 // `model` takes a QAbstractItemModel (the window's row models, ListModel) or
 // a JS array. `count` follows inserts, removals and resets; `revision` grows
 // on every change, including a row changed in place, so a binding that reads
-// it re-reads its row.
+// it re-reads its row. `shown_first` and `shown_count` tell a window row
+// model which of its rows this view shows (count -1, the default: the view
+// does not say), so that rows far away can let their pictures go.
 //
 // Thread: event-loop thread only.
 #pragma once
@@ -26,14 +28,21 @@ class ModelRows : public QObject {
   Q_PROPERTY(QVariant model READ model WRITE set_model NOTIFY model_changed)
   Q_PROPERTY(int count READ count NOTIFY count_changed)
   Q_PROPERTY(int revision READ revision NOTIFY revision_changed)
+  Q_PROPERTY(int shown_first READ shown_first WRITE set_shown_first NOTIFY shown_changed)
+  Q_PROPERTY(int shown_count READ shown_count WRITE set_shown_count NOTIFY shown_changed)
 
  public:
   explicit ModelRows(QObject* parent = nullptr);
+  ~ModelRows() override;
 
   QVariant model() const { return model_; }
   void set_model(const QVariant& model);
   int count() const;
   int revision() const { return revision_; }
+  int shown_first() const { return shown_first_; }
+  int shown_count() const { return shown_count_; }
+  void set_shown_first(int first);
+  void set_shown_count(int count);
 
   // The row at index as a map from role (field) names to values; an empty
   // map when there is no such row.
@@ -43,15 +52,20 @@ class ModelRows : public QObject {
   void model_changed();
   void count_changed();
   void revision_changed();
+  void shown_changed();
 
  private:
   void changed();
+  void tell_shown();
+  void forget_shown();
 
   QVariant model_;
   QPointer<QAbstractItemModel> items_;
   QVariantList list_;
   int count_ = 0;
   int revision_ = 0;
+  int shown_first_ = 0;
+  int shown_count_ = -1;
 };
 
 }  // namespace ui

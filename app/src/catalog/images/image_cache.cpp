@@ -33,26 +33,29 @@ std::optional<DecodedImage> Mem::get(const std::string& key) {
   return it->second;
 }
 
-bool Mem::put(const std::string& key, DecodedImage image) {
-  if (map.contains(key)) return true;
+void Mem::put(const std::string& key, DecodedImage image) {
+  if (map.contains(key)) return;
   const std::size_t bytes = image.bytes();
-  for (auto k = order.begin(); k != order.end() && used + bytes > budget;) {
-    auto it = map.find(*k);
-    if (it == map.end()) {
-      k = order.erase(k);
-    } else if (it->second.pixels.use_count() <= 1) {
-      used -= it->second.bytes();
-      map.erase(it);
-      k = order.erase(k);
-    } else {
-      ++k;  // on screen somewhere: evicting it frees nothing
-    }
-  }
-  if (used + bytes > budget && !map.empty()) return false;
   used += bytes;
   map.emplace(key, std::move(image));
   order.push_back(key);
-  return true;
+  // Least recently used out until the budget holds, never the newest. First
+  // the pictures nothing else holds, which frees their memory; then held
+  // ones, whose memory goes when their rows let them go.
+  for (const bool held_too : {false, true}) {
+    for (auto k = order.begin(); used > budget && std::next(k) != order.end();) {
+      auto it = map.find(*k);
+      if (it == map.end()) {
+        k = order.erase(k);
+      } else if (held_too || it->second.pixels.use_count() <= 1) {
+        used -= it->second.bytes();
+        map.erase(it);
+        k = order.erase(k);
+      } else {
+        ++k;
+      }
+    }
+  }
 }
 
 // ---- keys and names --------------------------------------------------------
@@ -380,13 +383,11 @@ Task<Fetch> fetch(Images& im, balancer::Balancer bal, std::string size, std::str
     // Another waiter's put may already have stored this very picture.
     auto stored = im.mem.get(key);
     if (stored && stored->pixels == result.image->pixels) co_return result;
-    if (!im.mem.put(key, *result.image)) {
-      // Pictures past the budget are never handed out: what the cache cannot
-      // count, no row may hold.
-      QM_DEBUG(kTarget, "image {}: memory budget held by pictures in use", key);
-      co_return Fetch{};
+    if (stored) {
+      result.image = std::move(stored);
+    } else {
+      im.mem.put(key, *result.image);
     }
-    if (stored) result.image = std::move(stored);
   }
   co_return result;
 }

@@ -53,9 +53,11 @@ inline constexpr unsigned kAttempts = 3;
 inline constexpr auto kBackoffCap = std::chrono::seconds(4);
 inline constexpr auto kFailureTtl = std::chrono::seconds(300);
 // Least recently used at the front of `order`. Callers hold the memory lock.
-// A picture something else still holds (a row, a page, a waiting caller) is
-// never evicted: dropping it would free nothing, and the next caller would
-// decode a second copy. So `used` counts every picture on screen too.
+// Past the budget the least recently used pictures go, those nothing else
+// holds first (dropping a held one frees nothing until its holder lets go);
+// the newest always stays, alone when it is larger than the budget. What
+// rows hold is bounded by the rows themselves: cards far from their view let
+// their pictures go (catalog::set_items, ui::ShownRows).
 struct Mem {
   std::deque<std::string> order;
   std::unordered_map<std::string, DecodedImage> map;
@@ -64,10 +66,10 @@ struct Mem {
 
   // A hit moves the key to the most recent end; no pixels are copied.
   std::optional<DecodedImage> get(const std::string& key);
-  // An existing key keeps its picture and place. Evicts from the front,
-  // skipping held pictures, until the new one fits. False when it cannot:
-  // the budget is all held (a picture alone in the cache always fits).
-  bool put(const std::string& key, DecodedImage image);
+  // An existing key keeps its picture and place. Otherwise the picture is
+  // stored at the most recent end and older ones evicted while `used` is over
+  // the budget.
+  void put(const std::string& key, DecodedImage image);
 };
 
 // How one fetch ended: a picture, or none; `refused` when the guard would
