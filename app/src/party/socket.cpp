@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,11 +40,58 @@ using player::Error;
 using player::Result;
 using player::Status;
 using player::rt::Task;
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 constexpr std::size_t kMaxMessage = 65536;
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+namespace {
+
+// The TLS layer under the websocket, with a teardown of its own: when the
+// websocket fails a connection (a message too big, invalid UTF-8, a bad
+// close code) it sends its close and tears TLS down, and a peer that writes
+// on after its close notify fails that teardown. The websocket would then
+// report the teardown's error in place of its own reason; keeping the
+// teardown's error here lets the read report both.
+class Tls : public beast::ssl_stream<beast::tcp_stream> {
+ public:
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+  beast::error_code teardown_error;
+};
+
+struct KeepTeardownCause {
+  Tls& tls;
+  beast::role_type role;
+  bool started = false;
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    if (!started) {
+      started = true;
+      boost::beast::async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(tls), std::move(self));
+      return;
+    }
+    if (ec && ec != asio::error::eof) tls.teardown_error = ec;
+    self.complete(beast::error_code{});
+  }
+};
+
+// Found by the websocket through argument-dependent lookup; preferred to
+// the ssl_stream one as the exact match.
+template <class Handler>
+void async_teardown(beast::role_type role, Tls& tls, Handler&& handler) {
+  asio::async_compose<Handler, void(beast::error_code)>(KeepTeardownCause{tls, role}, handler, tls);
+}
+
+// Why the websocket failed the connection, and the close code it sent.
+std::string failure_text(const beast::error_code& ec) {
+  if (ec == websocket::error::message_too_big) return "message too big (close 1009 sent)";
+  if (ec == websocket::error::bad_frame_payload) return "invalid UTF-8 (close 1007 sent)";
+  if (ec == websocket::error::bad_close_code) return "bad close code (close 1002 sent)";
+  return fmt::format("{} (close 1002 sent)", ec.message());
+}
+
+}  // namespace
+
+using Ws = websocket::stream<Tls>;
 
 struct Socket::Impl {
   std::unique_ptr<ssl::context> ctx;  // outlives the stream built on it
@@ -65,7 +113,14 @@ Task<Socket::Frame> Socket::read() {
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return Frame{Frame::Kind::End, {}, std::nullopt};
-    if (ec) co_return Frame{Frame::Kind::Error, fmt::format("websocket: {}", ec.message()), std::nullopt};
+    if (ec) {
+      // The websocket's own reason first; how TLS ended after it, as its cause.
+      const bool failed_by_websocket = ec.category() == websocket::make_error_code(websocket::error::closed).category();
+      std::string text = fmt::format("websocket: {}", failed_by_websocket ? failure_text(ec) : ec.message());
+      const beast::error_code cause = std::exchange(impl_->ws.next_layer().teardown_error, {});
+      if (cause) text += fmt::format("; cause: {}", cause.message());
+      co_return Frame{Frame::Kind::Error, std::move(text), std::nullopt};
+    }
     if (!impl_->ws.got_text()) continue;  // binary frames mean nothing here
     co_return Frame{Frame::Kind::Text, beast::buffers_to_string(impl_->buffer.data()), std::nullopt};
   }
