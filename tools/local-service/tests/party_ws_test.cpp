@@ -82,6 +82,7 @@ class Client {
       const json::Value* t = v->find("type");
       const std::string got = t && t->is_string() ? t->as_string() : "";
       seen.push_back(got);
+      messages.push_back(*v);
       if (got == type) return std::move(v).value();
     }
   }
@@ -93,6 +94,7 @@ class Client {
   }
 
   std::vector<std::string> seen;
+  std::vector<json::Value> messages;  // every one read, in order
   uint16_t close_code = 0;
 
  private:
@@ -213,15 +215,22 @@ class PartyWs : public ::testing::Test {
       if (str(r, "room_id") == room) return r;
     return std::nullopt;
   }
-  // Reads "members" until one names `host` as the host; false once the socket ended.
-  static bool members_name_host(Client& c, const std::string& host) {
-    while (auto m = c.next("members")) {
-      for (const json::Value& x : m->find("members")->as_array()) {
+  // Whether a "members" message read so far names `host` as the host.
+  static bool members_name_host(const Client& c, const std::string& host) {
+    for (const json::Value& m : c.messages) {
+      if (str(m, "type") != "members") continue;
+      for (const json::Value& x : m.find("members")->as_array()) {
         const json::Value* h = x.find("is_host");
         if (str(x, "id") == host && h && h->is_bool() && h->as_bool()) return true;
       }
     }
     return false;
+  }
+  // The last message of this type read so far.
+  static std::optional<json::Value> last(const Client& c, std::string_view type) {
+    for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+      if (str(*it, "type") == type) return *it;
+    return std::nullopt;
   }
   // A ping answered: every frame the hub queued for c before it has been read.
   static void drain(Client& c, int id) {
@@ -438,11 +447,12 @@ TEST_F(PartyWs, WhenTheHostLeavesTheEarliestAdmittedMemberTakesOver) {
     ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/leave", room)).status, 204);
     auto listed = admin_room(room);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(str(*listed, "host"), ola.member_id);
+    ASSERT_EQ(str(*listed, "host"), ola.member_id);
+    drain(*next_host, 1);
     EXPECT_TRUE(members_name_host(*next_host, ola.member_id));
-    auto info = next_host->next("host_info");
+    auto info = last(*next_host, "host_info");
     ASSERT_TRUE(info);
-    auto lobby = next_host->next("lobby");
+    auto lobby = last(*next_host, "lobby");
     ASSERT_TRUE(lobby);
     ASSERT_EQ(lobby->find("pending")->as_array().size(), 1u);
     EXPECT_EQ(str(lobby->find("pending")->as_array()[0], "id"), jan.member_id);
@@ -468,12 +478,14 @@ TEST_F(PartyWs, WhenTheHostLeavesTheEarliestAdmittedMemberTakesOver) {
     auto other = connect(ola, room);
     auto left = connect(eva, room);
     ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/leave", room)).status, 204);
-    EXPECT_TRUE(members_name_host(*other, jan.member_id));
-    EXPECT_TRUE(next_host->next("host_info"));
-    EXPECT_EQ(left->closed(), 1000);
     auto listed = admin_room(room);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(str(*listed, "host"), jan.member_id);
+    ASSERT_EQ(str(*listed, "host"), jan.member_id);
+    drain(*other, 1);
+    EXPECT_TRUE(members_name_host(*other, jan.member_id));
+    drain(*next_host, 1);
+    EXPECT_TRUE(last(*next_host, "host_info"));
+    EXPECT_EQ(left->closed(), 1000);
     EXPECT_EQ(listed->find("members")->as_array().size(), 2u);
     EXPECT_EQ(rest(*svc, jan, "POST", fmt::format("rooms/{}/kick", room), fmt::format(R"({{"member_id":"{}"}})", ola.member_id)).status, 204);
     EXPECT_EQ(other->closed(), 4001);
@@ -484,9 +496,9 @@ TEST_F(PartyWs, WhenTheHostLeavesTheEarliestAdmittedMemberTakesOver) {
     auto guest = connect(jan, room);
     auto host = connect(eva, room);
     ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/leave", room)).status, 204);
+    ASSERT_FALSE(admin_room(room));
     EXPECT_EQ(guest->closed(), 4002);
     EXPECT_EQ(host->closed(), 4002);
-    EXPECT_FALSE(admin_room(room));
     EXPECT_EQ(rest(*svc, jan, "POST", fmt::format("rooms/{}/ticket", room)).status, 404);
   }
 }
@@ -526,13 +538,17 @@ TEST_F(PartyWs, AMalformedSeekIsRefusedAndMovesNothing) {
   auto parked = guest->next("state");
   while (parked && num(*parked, "position_ms") != 30000) parked = guest->next("state");
   ASSERT_TRUE(parked);
+  drain(*host, 9);  // the host has read its states too
   for (const char* bad : {"", R"(,"position_ms":"5000")", R"(,"position_ms":5000.5)", R"(,"position_ms":null)",
                           R"(,"position_ms":true)"}) {
     SCOPED_TRACE(bad);
+    host->messages.clear();
     host->send(std::string(R"({"type":"cmd","op":"seek")") + bad + "}");
-    auto e = host->next("error");
+    drain(*host, 1);
+    auto e = last(*host, "error");
     ASSERT_TRUE(e);
     EXPECT_EQ(str(*e, "code"), "bad_command");
+    EXPECT_FALSE(last(*host, "state")) << "the room moved";
   }
   // The next state is the play's, from where the room was.
   host->send(R"({"type":"cmd","op":"play"})");
