@@ -10,6 +10,7 @@
 #include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -93,10 +94,48 @@ std::string failure_text(const beast::error_code& ec) {
 
 using Ws = websocket::stream<Tls>;
 
+namespace {
+
+// The bound on a write, kept lazily: one timer armed at the first write and
+// re-armed only when it fires during a write, so a stream of small writes
+// does not arm and cancel a timer (two more wake-ups) per frame. A write
+// still running kWriteLimit after it began closes the socket.
+struct WriteGuard {
+  explicit WriteGuard(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;
+  std::chrono::steady_clock::time_point since{};
+  bool writing = false;
+  bool armed = false;
+  bool timed_out = false;
+};
+
+void arm(const std::shared_ptr<WriteGuard>& g) {
+  g->armed = true;
+  g->timer.expires_at(g->since + kWriteLimit);
+  g->timer.async_wait([weak = std::weak_ptr<WriteGuard>(g)](const beast::error_code& ec) {
+    if (ec) return;  // the socket went first
+    const std::shared_ptr<WriteGuard> g = weak.lock();
+    if (!g) return;
+    g->armed = false;
+    if (!g->writing) return;
+    if (std::chrono::steady_clock::now() < g->since + kWriteLimit) {
+      arm(g);
+      return;
+    }
+    g->timed_out = true;
+    beast::error_code ignored;
+    g->socket->close(ignored);
+  });
+}
+
+}  // namespace
+
 struct Socket::Impl {
   std::unique_ptr<ssl::context> ctx;  // outlives the stream built on it
   Ws ws;
   beast::flat_buffer buffer;
+  std::shared_ptr<WriteGuard> guard;  // made by the first write, on its strand
   Impl(std::unique_ptr<ssl::context> c, tcp::socket s) : ctx(std::move(c)), ws(beast::tcp_stream(std::move(s)), *ctx) {}
 };
 
@@ -128,10 +167,19 @@ Task<Socket::Frame> Socket::read() {
 
 Task<Status> Socket::write(std::string text) {
   // A stalled write closes the stream: the loop must not freeze behind it.
-  beast::get_lowest_layer(impl_->ws).expires_after(kWriteLimit);
+  if (!impl_->guard) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    impl_->guard = std::make_shared<WriteGuard>(ex);
+    impl_->guard->socket = &beast::get_lowest_layer(impl_->ws).socket();
+  }
+  const std::shared_ptr<WriteGuard> guard = impl_->guard;
+  guard->writing = true;
+  guard->since = std::chrono::steady_clock::now();
+  if (!guard->armed) arm(guard);
   impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  beast::get_lowest_layer(impl_->ws).expires_never();
+  guard->writing = false;
+  if (ec && guard->timed_out) ec = beast::error::timeout;
   if (ec) co_return Err(Error(fmt::format("websocket send: {}", ec.message())));
   co_return player::Unit{};
 }
