@@ -1,6 +1,6 @@
-// What the request log keeps of a credential header: the scheme and a short
-// SHA-256 fingerprint of the rest, so tests can tell which token was sent
-// without the log holding any token.
+// What the request log keeps of a credential: the scheme and a short SHA-256
+// fingerprint of the rest, so tests can tell which token, ticket or
+// password was sent without the log holding any.
 #pragma once
 
 #include <cstdio>
@@ -11,6 +11,20 @@
 
 namespace localsvc {
 
+// "<sha256:…12 hex…>" of the whole secret.
+inline std::string fingerprint(std::string_view secret) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
+  std::string out = "<sha256:";
+  char hex[3];
+  for (int i = 0; i < 6; ++i) {
+    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
+    out += hex;
+  }
+  out += '>';
+  return out;
+}
+
 // "Bearer tok-1" gives "Bearer <sha256:…12 hex…>"; a value without a scheme
 // gives "<sha256:…>" alone.
 inline std::string mask_credentials(std::string_view value) {
@@ -19,17 +33,7 @@ inline std::string mask_credentials(std::string_view value) {
     scheme = value.substr(0, sp + 1);
     secret = value.substr(sp + 1);
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), digest);
-  std::string out(scheme);
-  out += "<sha256:";
-  char hex[3];
-  for (int i = 0; i < 6; ++i) {
-    std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-    out += hex;
-  }
-  out += '>';
-  return out;
+  return std::string(scheme) + fingerprint(secret);
 }
 
 // Authorization and Proxy-Authorization, any letter case.

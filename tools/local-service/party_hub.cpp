@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "upgrade.h"
+#include "utils/base64.h"
 #include "utils/json_writer.h"
 
 namespace localsvc::server {
@@ -50,6 +51,8 @@ struct Out {
   Clock::time_point due;
   std::string text;
   std::optional<uint16_t> close;
+  bool binary = false;  // raw frames only
+  size_t fragment = 0;  // raw frames only: bytes per frame, 0 one frame
 };
 
 struct Conn {
@@ -82,13 +85,13 @@ struct Conn {
       d += std::chrono::milliseconds(knobs.spike_ms);
     return d;
   }
-  void push(std::string text, std::optional<uint16_t> close = std::nullopt) {
+  void push(std::string text, std::optional<uint16_t> close = std::nullopt, bool binary = false, size_t fragment = 0) {
     if (closing) return;
     if (close) closing = true;
     auto due = Clock::now() + std::chrono::milliseconds(std::max<int64_t>(0, knobs.delay_out_ms)) + extra();
     due = std::max(due, last_due);  // frames keep their order
     last_due = due;
-    out.push_back(Out{due, std::move(text), close});
+    out.push_back(Out{due, std::move(text), close, binary, fragment});
     if (wake) wake->cancel();
   }
 };
@@ -323,7 +326,13 @@ struct PartyHub::State {
       c.push(w.take());
       return;
     }
+    // Only members let in speak to the room: a lobby member's status must
+    // not make everyone's member list move.
     const HubMember* me = member(r, c.member_id);
+    if (!me || !me->approved) {
+      c.push(error_msg("not_admitted", "wait until the host lets you in"));
+      return;
+    }
     if (t == "status") {
       const json::Value* st = v.find("state");
       if (st && st->is_string()) c.status = st->as_string();
@@ -335,10 +344,6 @@ struct PartyHub::State {
       broadcast_members(r);
       return;
     }
-    if (!me || !me->approved) {
-      c.push(error_msg("not_admitted", "wait until the host lets you in"));
-      return;
-    }
     if (t == "cmd") {
       const json::Value* op = v.find("op");
       const std::string o = op && op->is_string() ? op->as_string() : "";
@@ -348,11 +353,15 @@ struct PartyHub::State {
       } else if (o == "pause") {
         if (r.tl.state != "paused") set_state(r, "paused", position_now(r), unix_ms(), me->name);
       } else if (o == "seek") {
-        const uint64_t to = command_position(r, v).value_or(0);
-        if (r.tl.state == "paused")
-          set_state(r, "paused", to, unix_ms(), me->name);
-        else
-          start_prepare(r, to, me->name);
+        // A seek without a whole position is refused, not read as 0.
+        const std::optional<uint64_t> to = command_position(r, v);
+        if (!to) {
+          c.push(error_msg("bad_command", "seek needs an integer position_ms"));
+        } else if (r.tl.state == "paused") {
+          set_state(r, "paused", *to, unix_ms(), me->name);
+        } else {
+          start_prepare(r, *to, me->name);
+        }
       } else {
         c.push(error_msg("bad_command", "unknown op"));
       }
@@ -441,9 +450,21 @@ struct PartyHub::State {
           beast::get_lowest_layer(ws).close();
           co_return;
         }
-        ws.text(true);
-        auto [ec, n] = co_await ws.async_write(asio::buffer(o.text), asio::as_tuple(use_awaitable));
-        if (ec) co_return;
+        if (o.binary) ws.binary(true);
+        else ws.text(true);
+        if (o.fragment == 0) {
+          auto [ec, n] = co_await ws.async_write(asio::buffer(o.text), asio::as_tuple(use_awaitable));
+          if (ec) co_return;
+          continue;
+        }
+        for (size_t at = 0; at < o.text.size() || at == 0; at += o.fragment) {
+          const size_t len = std::min(o.fragment, o.text.size() - at);
+          const bool fin = at + len >= o.text.size();
+          auto [ec, n] = co_await ws.async_write_some(fin, asio::buffer(o.text.data() + at, len),
+                                                      asio::as_tuple(use_awaitable));
+          if (ec) co_return;
+          if (fin) break;
+        }
         continue;
       }
       Clock::time_point next = now + std::chrono::milliseconds(c->knobs.stall ? 20 : 1000);
@@ -631,6 +652,8 @@ player::Status PartyHub::admin(const json::Value& body) {
     if (auto it = r.conns.find(id->as_string()); it != r.conns.end()) conn = it->second;
   std::optional<std::string> raw;
   uint64_t repeat = 1;
+  bool binary = false;
+  size_t fragment = 0;
   std::optional<uint16_t> close;
   for (const auto& [key, v] : body.as_object()) {
     const bool num = v.is_int();
@@ -646,6 +669,13 @@ player::Status PartyHub::admin(const json::Value& body) {
     else if (key == "no_pong" && v.is_bool()) k.no_pong = v.as_bool();
     else if (key == "repeat" && num && v.as_int() >= 1 && v.as_int() <= 100'000) repeat = static_cast<uint64_t>(v.as_int());
     else if (key == "raw" && v.is_string()) raw = v.as_string();
+    else if (key == "raw_base64" && v.is_string()) {
+      auto bytes = player::base64::decode(v.as_string());
+      if (!bytes.ok()) return player::Err(player::Error("bad knob `raw_base64`"));
+      raw = std::string(bytes->begin(), bytes->end());
+    }
+    else if (key == "binary" && v.is_bool()) binary = v.as_bool();
+    else if (key == "fragment_bytes" && num && v.as_int() >= 1) fragment = static_cast<size_t>(v.as_int());
     else if (key == "close_code" && num && v.as_int() >= 1000 && v.as_int() <= 4999) close = static_cast<uint16_t>(v.as_int());
     else return player::Err(player::Error("bad knob `" + key + "`"));
   }
@@ -656,7 +686,7 @@ player::Status PartyHub::admin(const json::Value& body) {
     if (k.seed != seed_was) conn->rng.seed(k.seed);
     if (conn->wake) conn->wake->cancel();
     if (raw)
-      for (uint64_t i = 0; i < repeat; ++i) conn->push(*raw);
+      for (uint64_t i = 0; i < repeat; ++i) conn->push(*raw, std::nullopt, binary, fragment);
     if (close) {
       for (auto& [rid, r] : s_->rooms) {
         auto it = r.conns.find(id->as_string());

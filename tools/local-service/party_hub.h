@@ -11,14 +11,18 @@
 // duration]; without one the room's position) until every admitted,
 // connected member reported "ready" (or prepare_timeout), then Playing
 // start_lead ahead;
-// "pause" -> Paused at the room position; "seek" clamped to [0, duration]
-// (while playing it prepares again). Commands of members still waiting in
-// the lobby get the error "not_admitted".
+// "pause" -> Paused at the room position; "seek" to its integer
+// "position_ms" clamped to [0, duration] (while playing it prepares again);
+// a seek without an integer position gets the error "bad_command" and
+// changes nothing. Commands, statuses and reactions of members still
+// waiting in the lobby get the error "not_admitted".
 //
 // Per member test knobs (admin): delay each way plus seeded jitter, seeded
 // spikes (spike_percent of the frames each way spike_ms later), a clock
-// offset on every server time it is sent, raw frames (sent "repeat" times),
-// a close with a code, a stall (nothing read or written), pings unanswered.
+// offset on every server time it is sent, raw frames (sent "repeat" times;
+// "raw" text or "raw_base64" bytes, as text or "binary", in one frame or in
+// frames of "fragment_bytes"), a close with any code, a stall (nothing read
+// or written), pings unanswered.
 //
 // Lives on the service's io thread; no locks.
 #pragma once

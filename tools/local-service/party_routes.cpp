@@ -469,7 +469,8 @@ class PartyArea {
     return room_answer(200, room, room.members.back());
   }
 
-  Response leave(PartyRoom& room, const std::string& member_id) {
+  // By value: the id usually lives in the member erased here.
+  Response leave(PartyRoom& room, std::string member_id) {
     std::erase_if(room.members, [&](const Member& m) { return m.id == member_id; });
     if (room.host == member_id) {
       auto next = std::find_if(room.members.begin(), room.members.end(), [](const Member& m) { return m.approved; });

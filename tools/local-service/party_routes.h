@@ -41,7 +41,9 @@
 //   GET  /party/frames   the newest frames the sockets received: member, type
 //                        ("close" with code and reason), Unix ms
 //   POST /party/socket   {"member_id", "delay_in_ms", "delay_out_ms", "jitter_ms",
-//                        "seed", "clock_offset_ms", "stall", "raw", "close_code"}
+//                        "seed", "clock_offset_ms", "spike_percent", "spike_ms",
+//                        "stall", "no_pong", "raw" or "raw_base64", "repeat",
+//                        "binary", "fragment_bytes", "close_code"}
 //
 // State lives on the service's io thread.
 #pragma once

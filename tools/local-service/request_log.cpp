@@ -5,22 +5,86 @@
 #include <fmt/format.h>
 
 #include "credential_mask.h"
+#include "utils/json.h"
 #include "utils/json_writer.h"
 
 namespace localsvc::server {
+
+namespace {
+
+namespace json = player::json;
+
+bool secret_name(std::string_view name) { return name == "password" || name == "ticket"; }
+
+// "a=1&password=x" with each secret's non-empty value fingerprinted.
+std::string mask_pairs(std::string_view pairs) {
+  std::string out;
+  out.reserve(pairs.size());
+  for (bool first = true;; first = false) {
+    const size_t amp = pairs.find('&');
+    std::string_view pair = pairs.substr(0, amp);
+    if (!first) out += '&';
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && secret_name(pair.substr(0, eq))) {
+      out += pair.substr(0, eq + 1);
+      out += localsvc::fingerprint(pair.substr(eq + 1));
+    } else {
+      out += pair;
+    }
+    if (amp == std::string_view::npos) break;
+    pairs.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::string mask_target(const std::string& target) {
+  const size_t q = target.find('?');
+  if (q == std::string::npos) return target;
+  return target.substr(0, q + 1) + mask_pairs(std::string_view(target).substr(q + 1));
+}
+
+bool mask_json(json::Value& v) {
+  bool masked = false;
+  if (v.is_object()) {
+    for (auto& [key, x] : v.as_object()) {
+      if (secret_name(key) && x.is_string() && !x.as_string().empty()) {
+        x = json::Value(localsvc::fingerprint(x.as_string()));
+        masked = true;
+      } else {
+        masked = mask_json(x) || masked;
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& x : v.as_array()) masked = mask_json(x) || masked;
+  }
+  return masked;
+}
+
+// Passwords and tickets of a form or JSON body, fingerprinted.
+std::string mask_body(const Request& r) {
+  const std::string_view type = r.header("Content-Type").value_or("");
+  if (type.starts_with("application/x-www-form-urlencoded")) return mask_pairs(r.body);
+  if (type.find("json") != std::string_view::npos) {
+    auto v = json::parse(r.body);
+    if (v.ok() && mask_json(*v)) return json::to_string(*v);
+  }
+  return r.body;
+}
+
+}  // namespace
 
 uint64_t RequestLog::add(const Request& r, int64_t time_ms) {
   LoggedRequest e;
   e.seq = next_seq_++;
   e.time_ms = time_ms;
   e.method = r.method;
-  e.target = r.target;
+  e.target = mask_target(r.target);
   e.headers = r.headers;
   for (auto& [name, value] : e.headers) {
     if (localsvc::is_credential_header(name)) value = localsvc::mask_credentials(value);
   }
   e.body_bytes = r.body.size();
-  e.body = r.body.substr(0, kBodyKept);
+  e.body = mask_body(r).substr(0, kBodyKept);
   e.local_address = r.local_address;
   e.local_port = r.local_port;
   e.peer_address = r.peer_address;

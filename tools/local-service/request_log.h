@@ -1,7 +1,8 @@
 // The in-memory log of the requests the TLS listeners read, in arrival
 // order: the newest kMaxEntries, with at most kBodyBudget bytes of bodies in
-// all, and credential header values masked (credential_mask.h). Owned and
-// used on the service's io thread only.
+// all; credential header values, the "ticket" and "password" values of the
+// target's query and of form and JSON bodies masked (credential_mask.h).
+// Owned and used on the service's io thread only.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +17,10 @@ struct LoggedRequest {
   uint64_t seq = 0;          // 1, 2, ... since start (not reset by clear)
   int64_t time_ms = 0;       // wall clock, milliseconds since the Unix epoch
   std::string method;
-  std::string target;
+  std::string target;        // secrets of the query masked
   Headers headers;           // as received, in order, credentials masked
   uint64_t body_bytes = 0;
-  std::string body;          // the first kBodyKept bytes
+  std::string body;          // the first kBodyKept bytes, secrets masked
   std::string local_address;
   uint16_t local_port = 0;
   std::string peer_address;

@@ -56,7 +56,12 @@ std::int64_t Controller::room_position(std::int64_t now_ms) const {
   return sat::add(timeline->position_ms, std::max<std::int64_t>(sat::sub(now_ms, timeline->at_server_ms), 0));
 }
 
+Action Action::resume_after(std::int64_t delay_ms) {
+  return {Kind::ResumeAfter, std::min(delay_ms, kMaxPlayerMs)};
+}
+
 std::int64_t Controller::cap(std::int64_t pos_ms) const {
+  pos_ms = std::min(pos_ms, kMaxPlayerMs);
   if (!duration_ms || *duration_ms <= static_cast<std::uint64_t>(kEndMarginMs)) return pos_ms;
   return std::min(pos_ms, sat::to_i64(*duration_ms) - kEndMarginMs);
 }

@@ -42,7 +42,7 @@ struct Action {
 
   static Action pause() { return {}; }
   static Action seek(std::int64_t pos_ms) { return {Kind::Seek, pos_ms}; }
-  static Action resume_after(std::int64_t delay_ms) { return {Kind::ResumeAfter, delay_ms}; }
+  static Action resume_after(std::int64_t delay_ms);
   static Action set_rate(double r) { return {Kind::SetRate, 0, r}; }
   static Action report(proto::StatusState s, std::int64_t pos_ms) { return {Kind::Report, pos_ms, 1.0, s}; }
 
@@ -83,6 +83,9 @@ inline constexpr std::int64_t kSeekOnlyThresholdMs = 350;  // passthrough output
 inline constexpr std::int64_t kEndMarginMs = 500;
 inline constexpr std::int64_t kLeadMinMs = 600;
 inline constexpr std::int64_t kLeadMaxMs = 8000;
+// The furthest position or delay the player takes (nanoseconds in 64 bits):
+// targets of a title without a known duration stop here.
+inline constexpr std::int64_t kMaxPlayerMs = INT64_MAX / 1'000'000;
 
 class Controller {
  public:
@@ -99,7 +102,8 @@ class Controller {
 
   // The room position at server time now: frozen unless Playing.
   std::int64_t room_position(std::int64_t now_ms) const;
-  // min(pos, duration - 500) when the duration is over 500 ms.
+  // min(pos, duration - 500) when the duration is over 500 ms; never past
+  // kMaxPlayerMs.
   std::int64_t cap(std::int64_t pos_ms) const;
 
   std::optional<std::int64_t> ready_pos;

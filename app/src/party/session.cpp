@@ -314,13 +314,32 @@ Task<Status> Session::send_status(StatusState state, std::int64_t position_ms, L
   co_return r;
 }
 
+// A flood of server states would otherwise log every plan: the first
+// kPlanLines actions of a kPlanWindow are logged, the rest only counted and
+// summed up once the window is over.
+void Session::log_action(const control::Action& a) {
+  const auto now = parts_.now();
+  if (plan_logged_ > 0 && now - plan_window_from_ >= kPlanWindow) {
+    if (plan_unlogged_ > 0) QM_INFO(kLogTarget, "watch party: {} more planned actions not logged", plan_unlogged_);
+    plan_logged_ = 0;
+    plan_unlogged_ = 0;
+  }
+  if (plan_logged_ == 0) plan_window_from_ = now;
+  if (plan_logged_ < kPlanLines) {
+    ++plan_logged_;
+    QM_INFO(kLogTarget, "watch party: {}", a.debug());
+  } else {
+    ++plan_unlogged_;
+  }
+}
+
 Task<Status> Session::exec(const control::Actions& actions, Link& link) {
   if (actions.empty() || !live()) co_return Unit{};
   if (ctl.timeline)
     if (PartyHost* h = host()) h->playing_changed(ctl.timeline->state != TimelineState::Paused);
   for (const control::Action& a : actions) {
     if (!live()) co_return Unit{};
-    QM_INFO(kLogTarget, "watch party: {}", a.debug());
+    log_action(a);
     PlayerPort* p = parts_.player;
     switch (a.kind) {
       case control::Action::Kind::Pause:

@@ -90,6 +90,9 @@ class Session {
  public:
   static constexpr std::size_t kNameScalars = 64;
   static constexpr std::size_t kLogScalars = 240;
+  // Planned actions logged per window; the rest are counted.
+  static constexpr std::uint32_t kPlanLines = 30;
+  static constexpr std::chrono::seconds kPlanWindow{10};
 
   Session(SessionParts parts, Room room, std::optional<InitialCmd> initial_cmd,
           std::shared_ptr<SharedCell<bool>> host_flag,
@@ -153,8 +156,13 @@ class Session {
   player::rt::Task<player::Status> send_status(proto::StatusState state, std::int64_t position_ms, Link& link);
   bool newer(std::uint64_t seq) const { return !ctl.timeline || seq > ctl.timeline->seq; }
 
+  void log_action(const control::Action& a);
+
   SessionParts parts_;
   std::int64_t period_from_ms_ = 0;  // the periodic report's measure
+  std::chrono::steady_clock::time_point plan_window_from_{};
+  std::uint32_t plan_logged_ = 0;    // in the window
+  std::uint64_t plan_unlogged_ = 0;  // in the window, past kPlanLines
 };
 
 // The member's line in the room list.

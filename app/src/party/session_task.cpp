@@ -35,27 +35,19 @@ Task<std::optional<SessionCtl>> next_ctl(player::rt::UnboundedReceiver<SessionCt
 }
 
 // The backoff wait, listening to Ctl. A command or reaction is dropped and
-// ends the wait, except during a rate-limit wait, which it must not cut
-// short (a click would re-ask the server inside its Retry-After).
+// ends the wait at once, a rate-limit wait too: the user asked for the room
+// now.
 Task<WaitEnd> backoff_wait(player::rt::UnboundedReceiver<SessionCtl>& rx, const net_guard::Clock& clock,
-                           std::chrono::milliseconds delay, bool rate_limited) {
+                           std::chrono::milliseconds delay) {
   using namespace asio::experimental::awaitable_operators;
-  const net_guard::Instant deadline = clock.now() + delay;
-  for (;;) {
-    if (std::optional<SessionCtl> c = rx.try_recv()) {
-      if (std::holds_alternative<Leave>(*c)) co_return WaitEnd::Leave;
-      if (!rate_limited) co_return WaitEnd::Cut;
-      continue;
-    }
-    const net_guard::Instant now = clock.now();
-    if (now >= deadline) co_return WaitEnd::Elapsed;
-    auto either = (next_ctl(rx) || clock.sleep(deadline - now));
-    std::variant<std::optional<SessionCtl>, std::monostate> got = co_await std::move(either);
-    if (got.index() == 1) co_return WaitEnd::Elapsed;
-    std::optional<SessionCtl>& c = std::get<0>(got);
-    if (!c || std::holds_alternative<Leave>(*c)) co_return WaitEnd::Leave;
-    if (!rate_limited) co_return WaitEnd::Cut;
-  }
+  if (std::optional<SessionCtl> c = rx.try_recv())
+    co_return std::holds_alternative<Leave>(*c) ? WaitEnd::Leave : WaitEnd::Cut;
+  auto either = (next_ctl(rx) || clock.sleep(delay));
+  std::variant<std::optional<SessionCtl>, std::monostate> got = co_await std::move(either);
+  if (got.index() == 1) co_return WaitEnd::Elapsed;
+  std::optional<SessionCtl>& c = std::get<0>(got);
+  if (!c || std::holds_alternative<Leave>(*c)) co_return WaitEnd::Leave;
+  co_return WaitEnd::Cut;
 }
 
 Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::optional<InitialCmd> initial,
@@ -102,20 +94,18 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
   for (;;) {
     auto connecting = connect_once(*session, ctl, live, cp);
     player::Result<ConnectOutcome> r = co_await std::move(connecting);
-    bool rate_limited = false;
     if (!r.ok()) {
       QM_WARN(kLogTarget, "watch party connection: {}", r.error().what());
     } else if (std::holds_alternative<ConnectOutcome::Reconnect>(r->value)) {
       backoff = 1s;
     } else if (const auto* ra = std::get_if<ConnectOutcome::RetryAfter>(&r->value)) {
       delay = std::max(delay, ra->wait);
-      rate_limited = true;
     } else {
       end_text = std::get<ConnectOutcome::End>(r->value).notice;
       break;
     }
     session->disconnected();
-    auto waiting = backoff_wait(ctl, waits, delay, rate_limited);
+    auto waiting = backoff_wait(ctl, waits, delay);
     const WaitEnd w = co_await std::move(waiting);
     if (w == WaitEnd::Leave) break;
     backoff = std::min<std::chrono::milliseconds>(2 * backoff, 15s);

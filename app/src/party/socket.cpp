@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -39,16 +41,101 @@ using player::Error;
 using player::Result;
 using player::Status;
 using player::rt::Task;
-using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
 constexpr std::size_t kMaxMessage = 65536;
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 constexpr auto kCloseLimit = std::chrono::seconds(2);
+
+namespace {
+
+// The TLS layer under the websocket, with a teardown of its own: when the
+// websocket fails a connection (a message too big, invalid UTF-8, a bad
+// close code) it sends its close and tears TLS down, and a peer that writes
+// on after its close notify fails that teardown. The websocket would then
+// report the teardown's error in place of its own reason; keeping the
+// teardown's error here lets the read report both.
+class Tls : public beast::ssl_stream<beast::tcp_stream> {
+ public:
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+  beast::error_code teardown_error;
+};
+
+struct KeepTeardownCause {
+  Tls& tls;
+  beast::role_type role;
+  bool started = false;
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    if (!started) {
+      started = true;
+      boost::beast::async_teardown(role, static_cast<beast::ssl_stream<beast::tcp_stream>&>(tls), std::move(self));
+      return;
+    }
+    if (ec && ec != asio::error::eof) tls.teardown_error = ec;
+    self.complete(beast::error_code{});
+  }
+};
+
+// Found by the websocket through argument-dependent lookup; preferred to
+// the ssl_stream one as the exact match.
+template <class Handler>
+void async_teardown(beast::role_type role, Tls& tls, Handler&& handler) {
+  asio::async_compose<Handler, void(beast::error_code)>(KeepTeardownCause{tls, role}, handler, tls);
+}
+
+// Why the websocket failed the connection, and the close code it sent.
+std::string failure_text(const beast::error_code& ec) {
+  if (ec == websocket::error::message_too_big) return "message too big (close 1009 sent)";
+  if (ec == websocket::error::bad_frame_payload) return "invalid UTF-8 (close 1007 sent)";
+  if (ec == websocket::error::bad_close_code) return "bad close code (close 1002 sent)";
+  return fmt::format("{} (close 1002 sent)", ec.message());
+}
+
+}  // namespace
+
+using Ws = websocket::stream<Tls>;
+
+namespace {
+
+// The bound on a write, kept lazily: one timer armed at the first write and
+// re-armed only when it fires during a write, so a stream of small writes
+// does not arm and cancel a timer (two more wake-ups) per frame. A write
+// still running kWriteLimit after it began closes the socket.
+struct WriteGuard {
+  explicit WriteGuard(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  tcp::socket* socket = nullptr;
+  std::chrono::steady_clock::time_point since{};
+  bool writing = false;
+  bool armed = false;
+  bool timed_out = false;
+};
+
+void arm(const std::shared_ptr<WriteGuard>& g) {
+  g->armed = true;
+  g->timer.expires_at(g->since + kWriteLimit);
+  g->timer.async_wait([weak = std::weak_ptr<WriteGuard>(g)](const beast::error_code& ec) {
+    if (ec) return;  // the socket went first
+    const std::shared_ptr<WriteGuard> g = weak.lock();
+    if (!g) return;
+    g->armed = false;
+    if (!g->writing) return;
+    if (std::chrono::steady_clock::now() < g->since + kWriteLimit) {
+      arm(g);
+      return;
+    }
+    g->timed_out = true;
+    beast::error_code ignored;
+    g->socket->close(ignored);
+  });
+}
+
+}  // namespace
 
 struct Socket::Impl {
   std::unique_ptr<ssl::context> ctx;  // outlives the stream built on it
   Ws ws;
   beast::flat_buffer buffer;
+  std::shared_ptr<WriteGuard> guard;  // made by the first write, on its strand
   Impl(std::unique_ptr<ssl::context> c, tcp::socket s) : ctx(std::move(c)), ws(beast::tcp_stream(std::move(s)), *ctx) {}
 };
 
@@ -65,7 +152,14 @@ Task<Socket::Frame> Socket::read() {
     }
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return Frame{Frame::Kind::End, {}, std::nullopt};
-    if (ec) co_return Frame{Frame::Kind::Error, fmt::format("websocket: {}", ec.message()), std::nullopt};
+    if (ec) {
+      // The websocket's own reason first; how TLS ended after it, as its cause.
+      const bool failed_by_websocket = ec.category() == websocket::make_error_code(websocket::error::closed).category();
+      std::string text = fmt::format("websocket: {}", failed_by_websocket ? failure_text(ec) : ec.message());
+      const beast::error_code cause = std::exchange(impl_->ws.next_layer().teardown_error, {});
+      if (cause) text += fmt::format("; cause: {}", cause.message());
+      co_return Frame{Frame::Kind::Error, std::move(text), std::nullopt};
+    }
     if (!impl_->ws.got_text()) continue;  // binary frames mean nothing here
     co_return Frame{Frame::Kind::Text, beast::buffers_to_string(impl_->buffer.data()), std::nullopt};
   }
@@ -73,10 +167,19 @@ Task<Socket::Frame> Socket::read() {
 
 Task<Status> Socket::write(std::string text) {
   // A stalled write closes the stream: the loop must not freeze behind it.
-  beast::get_lowest_layer(impl_->ws).expires_after(kWriteLimit);
+  if (!impl_->guard) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    impl_->guard = std::make_shared<WriteGuard>(ex);
+    impl_->guard->socket = &beast::get_lowest_layer(impl_->ws).socket();
+  }
+  const std::shared_ptr<WriteGuard> guard = impl_->guard;
+  guard->writing = true;
+  guard->since = std::chrono::steady_clock::now();
+  if (!guard->armed) arm(guard);
   impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  beast::get_lowest_layer(impl_->ws).expires_never();
+  guard->writing = false;
+  if (ec && guard->timed_out) ec = beast::error::timeout;
   if (ec) co_return Err(Error(fmt::format("websocket send: {}", ec.message())));
   co_return player::Unit{};
 }

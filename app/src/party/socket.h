@@ -37,7 +37,11 @@ class Socket {
   struct Frame {
     enum class Kind : std::uint8_t { Text, Close, End, Error };
     Kind kind = Kind::Text;
-    std::string text;                     // Text: the message; Error: "websocket: {}"
+    // Text: the message; Error: "websocket: {}", where the websocket failed
+    // the connection its reason and the close code it sent ("message too big
+    // (close 1009 sent)"), then "; cause: {}" when the TLS teardown after it
+    // failed.
+    std::string text;
     std::optional<std::uint16_t> code;    // Close: none when the frame had no payload
   };
   struct Impl;

@@ -16,6 +16,7 @@
 #include "net/http_error.h"
 #include "net/virtual_clock.h"
 #include "shell/text_format.h"
+#include "tools/local-service/credential_mask.h"
 #include "tools/local-service/testing/local_service.h"
 #include "utils/log.h"
 
@@ -129,8 +130,8 @@ TEST_F(AuthClientE2e, SignInResumeAndSignOut) {
   auto grants = requests(kTokenPath);
   ASSERT_EQ(grants.size(), 1u);
   EXPECT_EQ(grants[0].method, "POST");
-  EXPECT_EQ(grants[0].body,
-            "client_id=desktop-player&username=demo&password=demo&scope=openid+profile+email+offline_access&grant_type=password");
+  EXPECT_EQ(grants[0].body, "client_id=desktop-player&username=demo&password=" + localsvc::fingerprint("demo") +
+                                "&scope=openid+profile+email+offline_access&grant_type=password");
   EXPECT_EQ(grants[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_FALSE(grants[0].header("Authorization"));
   EXPECT_FALSE(grants[0].header("X-Device-Id"));

@@ -17,6 +17,7 @@ using party::control::Actions;
 using party::control::ControlPhase;
 using party::control::Controller;
 using party::control::Timeline;
+using party::control::kMaxPlayerMs;
 using party::proto::StatusState;
 
 namespace {
@@ -302,6 +303,7 @@ TEST(Controller, HostileServerValuesSaturate) {
         for (const Action& x : a) {
           if (x.kind == Action::Kind::Seek || x.kind == Action::Kind::ResumeAfter || x.kind == Action::Kind::Report) {
             EXPECT_GE(x.ms, 0) << x.debug();
+            EXPECT_LE(x.ms, kMaxPlayerMs) << x.debug();  // what the player takes
           }
           if (x.kind == Action::Kind::SetRate) {
             EXPECT_TRUE(x.rate >= 0.95 && x.rate <= 1.05) << x.debug();
@@ -311,12 +313,14 @@ TEST(Controller, HostileServerValuesSaturate) {
       EXPECT_LE(c.lead_ms, 8'000);
     }
   }
-  // The room position itself saturates at the top, never wraps to negative.
+  // The room position itself saturates at the top, never wraps to negative;
+  // the target stops at what the player takes.
   Controller c;
   c.timeline = tl(TimelineState::Playing, kMax - 5, 0);
   EXPECT_EQ(c.room_position(1'000), kMax);
-  EXPECT_EQ(dump(c.plan(1'000, 0, true)), "Seek(" + std::to_string(kMax) + ")");
-  EXPECT_EQ(c.resume_at_ms, 5);  // at + (target - position)
+  EXPECT_EQ(dump(c.plan(1'000, 0, true)), "Seek(" + std::to_string(kMaxPlayerMs) + ")");
+  EXPECT_EQ(c.target_ms, kMaxPlayerMs);
+  EXPECT_EQ(c.resume_at_ms, kMaxPlayerMs - (kMax - 5));  // at + (target - position)
 }
 
 }  // namespace

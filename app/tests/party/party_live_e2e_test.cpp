@@ -2,6 +2,11 @@
 // (ticket answers, the request target, TLS, handshake failures), and two
 // signed-in people (eva hosts, jan joins) whose real session tasks share a
 // room: approval, the timeline, closings, leaving, rejoining, reconnects.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "live_fixture.h"
 
 namespace asio = boost::asio;
@@ -187,15 +192,57 @@ TEST_F(PartyLiveE2e, RejoiningTheSameRoomKeepsTheNewHandleAndView) {
   EXPECT_TRUE(jan.host->last().connected);
 }
 
-TEST_F(PartyLiveE2e, AnOversizedFrameReconnects) {
+// A connection the websocket fails says why: its own reason and the close
+// code it sent, with the TLS teardown's error after it as the cause (the
+// service writes on past the client's close notify: the rest of a big
+// message, or its close reply). Each one reconnects.
+TEST_F(PartyLiveE2e, ADroppedConnectionSaysWhy) {
+  std::vector<std::int64_t> waited;
+  net_guard::Clock instant{[st = vc.s] { return st->now; },
+                           [st = vc.s, &waited](net_guard::Duration d) -> Task<void> {
+                             waited.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                             st->now += d;
+                             co_return;
+                           }};
+  make(jan, "jan", nullptr, instant);
   room_with_guest();
   approve();
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
-  const std::size_t before = count_logs("watch party: connected");
-  knob(jan.room.member_id, fmt::format(R"("raw":"{}")", std::string(65537, 'x')));
-  ASSERT_TRUE(run_until([&] { return count_logs("watch party connection: websocket: ") == 1; }));
-  ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") > before; }));
-  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
+  struct Row {
+    const char* name;
+    std::string knob;
+    const char* reason;
+    bool cause;
+  };
+  const std::string big(70'000, 'x');
+  const Row rows[] = {
+      {"70 KB text", fmt::format(R"("raw":"{}")", big), "message too big (close 1009 sent)", true},
+      {"10 MiB binary", fmt::format(R"("raw":"{}","binary":true)", std::string(10 << 20, 'y')),
+       "message too big (close 1009 sent)", true},
+      {"70 KB in 16 KiB fragments", fmt::format(R"("raw":"{}","fragment_bytes":16384)", big),
+       "message too big (close 1009 sent)", true},
+      {"invalid UTF-8", R"("raw_base64":"eyJ0eXBlIjoi/v8ifQ==")", "invalid UTF-8 (close 1007 sent)", true},
+      {"close 1006", R"("close_code":1006)", "bad close code (close 1002 sent)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string line = fmt::format("watch party connection: websocket: {}", row.reason);
+    const std::size_t before = count_logs(line);
+    const std::size_t connects = count_logs("watch party: connected");
+    knob(jan.room.member_id, row.knob);
+    ASSERT_TRUE(run_until([&] { return count_logs(line) == before + 1; }));
+    if (row.cause) {
+      EXPECT_EQ(count_logs(line + "; cause: "), before + 1);
+    }
+    ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") > connects && jan.host->last().connected; }));
+  }
+  {
+    std::lock_guard lock(mu);
+    for (const std::string& l : logs)
+      if (l.starts_with("watch party connection: websocket: ")) {
+        EXPECT_NE(l.find(" sent)"), std::string::npos) << "a drop without its reason: " << l;
+      }
+  }
 }
 
 TEST_F(PartyLiveE2e, BadFramesAreDroppedAndTheirWarningsThinned) {
@@ -209,21 +256,29 @@ TEST_F(PartyLiveE2e, BadFramesAreDroppedAndTheirWarningsThinned) {
   EXPECT_TRUE(jan.host->last().connected);
 }
 
-TEST_F(PartyLiveE2e, ARateLimitWaitOutlastsAClick) {
+// A click during the wait after a rate-limited ticket drops its message and
+// ends the wait at once. The wait's sleep never ends by itself here: only
+// the click can bring the next attempt.
+TEST_F(PartyLiveE2e, AClickEndsARateLimitWait) {
+  std::vector<std::int64_t> asked;
+  net_guard::Clock stuck{[st = vc.s] { return st->now; }, [&asked](net_guard::Duration d) -> Task<void> {
+                           asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+                           boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                                             std::chrono::hours(24));
+                           auto [ec] = co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+                           (void)ec;
+                         }};
+  make(jan, "jan", nullptr, stuck);
   room_with_guest(false);
-  ASSERT_TRUE(svc->clear_requests().ok());
-  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/", {.status = 429, .retry_after = "3", .times = 1, .method = "POST"}).ok());
+  approve();
+  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/", {.status = 429, .retry_after = "30", .times = 1, .method = "POST"}).ok());
   jan.party->start(jan.room, std::nullopt);
-  ASSERT_TRUE(run_until([&] { return count_logs("ticket rate-limited, retrying in 3 s") == 1; }));
+  ASSERT_TRUE(run_until([&] { return asked.size() == 1; }));
+  EXPECT_EQ(asked[0], 30'000);
   jan.party->send(party::Ctl{party::Ctl::React{"fire"}});
-  ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
-  auto reqs = svc->requests();
-  ASSERT_TRUE(reqs.ok());
-  std::vector<std::int64_t> at;
-  for (auto& r : *reqs)
-    if (r.target.find("/ticket") != std::string::npos) at.push_back(r.time_ms);
-  ASSERT_GE(at.size(), 2u);
-  EXPECT_GE(at[1] - at[0], 2900);
+  ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
+  EXPECT_EQ(asked.size(), 1u);
+  for (const Got& g : frames_of(jan.room.member_id)) EXPECT_NE(g.type, "react") << "the click's reaction was sent";
 }
 
 TEST_F(PartyLiveE2e, AStalledLinkTimesOutAndReconnects) {

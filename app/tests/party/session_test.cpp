@@ -2,12 +2,15 @@
 // title checks, status reports, close codes, hostile texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "party/sat.h"
 #include "party/session.h"
 #include "session_support.h"
+#include "utils/log.h"
 
 using namespace party;
 using party::testing::member;
@@ -337,6 +340,62 @@ TEST(SessionExec, PauseFirstPlayingChangedAndSendErrorsStop) {
   EXPECT_EQ(p.port.calls, std::vector<std::string>{"rate 1.000"});
   EXPECT_FALSE(p.s->ctl.rate_allowed);
   EXPECT_EQ(p.s->ctl.rate, 1.0);
+}
+
+// The planned actions' log lines, while the test runs.
+struct PlanLog {
+  std::vector<std::string> lines;
+  PlanLog() {
+    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
+    player::log::set_sink([this](const player::log::Record& r) {
+      if (std::string_view(r.message).starts_with("watch party: ")) lines.emplace_back(r.message);
+    });
+  }
+  ~PlanLog() {
+    player::log::set_sink(nullptr);
+    player::log::set_filter(nullptr);
+  }
+  std::size_t count(std::string_view part) const {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+};
+
+// A flood of states is planned in full but logged in bounds: the first
+// lines of a window, then one line with how many were left out.
+TEST(SessionExec, AFloodOfPlansIsLoggedInBounds) {
+  PlanLog log;
+  Rig r;
+  r.welcome();
+  r.attach();
+  r.port.is_paused = true;
+  for (std::uint64_t seq = 1; seq <= 1000; ++seq) {
+    ASSERT_TRUE(r.state(seq, TimelineState::Paused, 1000 + seq));
+    r.advance(1);  // 1000 states in one second
+  }
+  EXPECT_EQ(r.port.calls.size(), 1000u);  // every plan was carried out
+  EXPECT_EQ(log.count("watch party: Seek("), Session::kPlanLines);
+  EXPECT_EQ(log.count("planned actions not logged"), 0u);
+  r.advance(std::chrono::milliseconds(Session::kPlanWindow).count());
+  ASSERT_TRUE(r.state(1001, TimelineState::Paused, 5000));
+  EXPECT_EQ(log.count("watch party: 970 more planned actions not logged"), 1u);
+  EXPECT_EQ(log.count("watch party: Seek(5000)"), 1u);
+  EXPECT_EQ(log.count("watch party: Seek("), Session::kPlanLines + 1);
+}
+
+// A title of unknown length: a state at the top of the range is planned
+// as the furthest seek the player takes, and logged so.
+TEST(SessionExec, AStateAtTheTopOfTheRangeIsClampedWhereItIsPlanned) {
+  PlanLog log;
+  Rig r;
+  r.welcome();
+  ASSERT_TRUE(r.server(ServerMsg{ServerMsg::Media{"movie", 9, std::nullopt, std::nullopt}}));
+  r.attach();
+  r.port.is_paused = true;
+  ASSERT_TRUE(r.state(1, TimelineState::Paused, std::numeric_limits<std::uint64_t>::max()));
+  const std::string top = std::to_string(control::kMaxPlayerMs);
+  EXPECT_EQ(r.port.calls, std::vector<std::string>{"seek " + top});
+  EXPECT_EQ(log.count("watch party: Seek(" + top + ")"), 1u);
 }
 
 TEST(SessionExec, AReplacedSessionDoesNotAct) {

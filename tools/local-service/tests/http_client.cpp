@@ -52,6 +52,10 @@ void setup(CURL* c, const std::string& url, const Call& call, Answer& a, curl_sl
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
   } else if (call.method != "GET") {
+    if (!call.body.empty()) {  // a PUT's body
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, call.body.c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(call.body.size()));
+    }
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   }
 }

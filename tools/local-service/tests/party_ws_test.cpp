@@ -82,6 +82,7 @@ class Client {
       const json::Value* t = v->find("type");
       const std::string got = t && t->is_string() ? t->as_string() : "";
       seen.push_back(got);
+      messages.push_back(*v);
       if (got == type) return std::move(v).value();
     }
   }
@@ -93,6 +94,7 @@ class Client {
   }
 
   std::vector<std::string> seen;
+  std::vector<json::Value> messages;  // every one read, in order
   uint16_t close_code = 0;
 
  private:
@@ -138,6 +140,7 @@ class PartyWs : public ::testing::Test {
                     .ok());
     eva.token = sign_in(*svc, "eva");
     jan.token = sign_in(*svc, "jan");
+    ola.token = sign_in(*svc, "demo");
   }
 
   static std::string sign_in(LocalService& s, const std::string& user) {
@@ -194,8 +197,51 @@ class PartyWs : public ::testing::Test {
     ASSERT_EQ(a.status, 204) << a.body;
   }
 
+  // p joins the room by its code; returns p's member id.
+  std::string join(Person& p, const std::string& room) {
+    auto rooms = json::parse(svc->admin_request("GET", "/party/rooms").value_or("[]"));
+    std::string code;
+    for (const json::Value& r : rooms->as_array())
+      if (str(r, "room_id") == room) code = str(r, "join_code");
+    auto joined = rest(*svc, p, "POST", "join", fmt::format(R"({{"code":"{}"}})", code));
+    EXPECT_EQ(joined.status, 200) << joined.body;
+    p.member_id = str(*json::parse(joined.body), "member_id");
+    return p.member_id;
+  }
+  // The room as the admin port lists it; none once it is gone.
+  std::optional<json::Value> admin_room(const std::string& room) {
+    auto rooms = json::parse(svc->admin_request("GET", "/party/rooms").value_or("[]"));
+    for (const json::Value& r : rooms->as_array())
+      if (str(r, "room_id") == room) return r;
+    return std::nullopt;
+  }
+  // Whether a "members" message read so far names `host` as the host.
+  static bool members_name_host(const Client& c, const std::string& host) {
+    for (const json::Value& m : c.messages) {
+      if (str(m, "type") != "members") continue;
+      for (const json::Value& x : m.find("members")->as_array()) {
+        const json::Value* h = x.find("is_host");
+        if (str(x, "id") == host && h && h->is_bool() && h->as_bool()) return true;
+      }
+    }
+    return false;
+  }
+  // The last message of this type read so far.
+  static std::optional<json::Value> last(const Client& c, std::string_view type) {
+    for (auto it = c.messages.rbegin(); it != c.messages.rend(); ++it)
+      if (str(*it, "type") == type) return *it;
+    return std::nullopt;
+  }
+  // A ping answered: every frame the hub queued for c before it has been read.
+  static void drain(Client& c, int id) {
+    c.send(fmt::format(R"({{"type":"ping","id":{},"client_ms":0}})", id));
+    while (auto p = c.next("pong"))
+      if (num(*p, "id") == id) return;
+    ADD_FAILURE() << "no pong " << id;
+  }
+
   static inline LocalService* svc = nullptr;
-  Person eva, jan;
+  Person eva, jan, ola;
   int64_t duration_ms = -1;
 };
 
@@ -386,6 +432,131 @@ TEST_F(PartyWs, EveryWayOutHasItsCloseCode) {
       EXPECT_TRUE(newer->next("state"));  // the newer socket lives on
     }
   }
+}
+
+// The host leaves: the earliest member let in takes over, whatever waits in
+// the lobby before it; with nobody let in left, the room closes with 4002.
+TEST_F(PartyWs, WhenTheHostLeavesTheEarliestAdmittedMemberTakesOver) {
+  {
+    SCOPED_TRACE("jan waits, ola was let in: ola takes over and her controls work");
+    const std::string room = room_with_guest();  // jan waits
+    join(ola, room);
+    ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/lobby/{}/approve", room, ola.member_id)).status, 204);
+    auto guest = connect(jan, room);
+    auto next_host = connect(ola, room);
+    ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/leave", room)).status, 204);
+    auto listed = admin_room(room);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(str(*listed, "host"), ola.member_id);
+    drain(*next_host, 1);
+    EXPECT_TRUE(members_name_host(*next_host, ola.member_id));
+    auto info = last(*next_host, "host_info");
+    ASSERT_TRUE(info);
+    auto lobby = last(*next_host, "lobby");
+    ASSERT_TRUE(lobby);
+    ASSERT_EQ(lobby->find("pending")->as_array().size(), 1u);
+    EXPECT_EQ(str(lobby->find("pending")->as_array()[0], "id"), jan.member_id);
+
+    auto rotated = rest(*svc, ola, "POST", fmt::format("rooms/{}/code/rotate", room));
+    EXPECT_EQ(rotated.status, 200) << rotated.body;
+    EXPECT_NE(str(*json::parse(rotated.body), "join_code"), str(*info, "join_code"));
+    EXPECT_EQ(rest(*svc, ola, "PUT", fmt::format("rooms/{}/settings", room), R"({"locked":true})").status, 204);
+    EXPECT_EQ(rest(*svc, ola, "POST", fmt::format("rooms/{}/lobby/{}/approve", room, jan.member_id)).status, 204);
+    EXPECT_TRUE(guest->next("approved"));
+    EXPECT_EQ(rest(*svc, jan, "PUT", fmt::format("rooms/{}/settings", room), R"({"locked":false})").status, 403);
+    EXPECT_EQ(rest(*svc, ola, "DELETE", "rooms/" + room).status, 204);
+    EXPECT_EQ(guest->closed(), 4002);
+    EXPECT_FALSE(admin_room(room));
+  }
+  {
+    SCOPED_TRACE("jan and ola let in: jan, who came first");
+    const std::string room = room_with_guest();
+    approve(room);
+    join(ola, room);
+    ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/lobby/{}/approve", room, ola.member_id)).status, 204);
+    auto next_host = connect(jan, room);
+    auto other = connect(ola, room);
+    auto left = connect(eva, room);
+    ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/leave", room)).status, 204);
+    auto listed = admin_room(room);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(str(*listed, "host"), jan.member_id);
+    drain(*other, 1);
+    EXPECT_TRUE(members_name_host(*other, jan.member_id));
+    drain(*next_host, 1);
+    EXPECT_TRUE(last(*next_host, "host_info"));
+    EXPECT_EQ(left->closed(), 1000);
+    EXPECT_EQ(listed->find("members")->as_array().size(), 2u);
+    EXPECT_EQ(rest(*svc, jan, "POST", fmt::format("rooms/{}/kick", room), fmt::format(R"({{"member_id":"{}"}})", ola.member_id)).status, 204);
+    EXPECT_EQ(other->closed(), 4001);
+  }
+  {
+    SCOPED_TRACE("only jan, still waiting: the room closes");
+    const std::string room = room_with_guest();
+    auto guest = connect(jan, room);
+    auto host = connect(eva, room);
+    ASSERT_EQ(rest(*svc, eva, "POST", fmt::format("rooms/{}/leave", room)).status, 204);
+    ASSERT_FALSE(admin_room(room));
+    EXPECT_EQ(guest->closed(), 4002);
+    EXPECT_EQ(host->closed(), 4002);
+    EXPECT_EQ(rest(*svc, jan, "POST", fmt::format("rooms/{}/ticket", room)).status, 404);
+  }
+}
+
+// A member in the lobby has no say: its statuses move no member list and
+// its commands no timeline; each is answered "not_admitted" to it alone.
+TEST_F(PartyWs, TheLobbyCannotDriveTheRoom) {
+  const std::string room = room_with_guest();
+  auto host = connect(eva, room);
+  auto guest = connect(jan, room);
+  ASSERT_TRUE(guest->next("pending"));
+  drain(*host, 1);
+  host->seen.clear();
+  for (int i = 0; i < 200; ++i) guest->send(R"({"type":"status","state":"ready","position_ms":1000})");
+  guest->send(R"({"type":"react","emoji":"fire"})");
+  guest->send(R"({"type":"cmd","op":"seek","position_ms":1000})");
+  drain(*guest, 2);
+  EXPECT_EQ(std::count(guest->seen.begin(), guest->seen.end(), "error"), 202);
+  drain(*host, 3);
+  EXPECT_EQ(std::count(host->seen.begin(), host->seen.end(), "members"), 0);
+  EXPECT_EQ(std::count(host->seen.begin(), host->seen.end(), "state"), 0);
+  EXPECT_EQ(std::count(host->seen.begin(), host->seen.end(), "reaction"), 0);
+  auto sockets = json::parse(svc->admin_request("GET", "/party/sockets").value_or("[]"));
+  for (const json::Value& s : sockets->as_array())
+    if (str(s, "member_id") == jan.member_id) {
+      EXPECT_FALSE(s.find("status")) << "a lobby status was kept";
+    }
+}
+
+// A seek without a whole position is refused and the room stays where it was.
+TEST_F(PartyWs, AMalformedSeekIsRefusedAndMovesNothing) {
+  const std::string room = room_with_guest();
+  approve(room);
+  auto host = connect(eva, room);
+  auto guest = connect(jan, room);
+  host->send(R"({"type":"cmd","op":"seek","position_ms":30000})");
+  auto parked = guest->next("state");
+  while (parked && num(*parked, "position_ms") != 30000) parked = guest->next("state");
+  ASSERT_TRUE(parked);
+  drain(*host, 9);  // the host has read its states too
+  for (const char* bad : {"", R"(,"position_ms":"5000")", R"(,"position_ms":5000.5)", R"(,"position_ms":null)",
+                          R"(,"position_ms":true)"}) {
+    SCOPED_TRACE(bad);
+    host->messages.clear();
+    host->send(std::string(R"({"type":"cmd","op":"seek")") + bad + "}");
+    drain(*host, 1);
+    auto e = last(*host, "error");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(str(*e, "code"), "bad_command");
+    EXPECT_FALSE(last(*host, "state")) << "the room moved";
+  }
+  // The next state is the play's, from where the room was.
+  host->send(R"({"type":"cmd","op":"play"})");
+  auto next = guest->next("state");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(str(*next, "state"), "preparing");
+  EXPECT_EQ(num(*next, "position_ms"), 30000);
+  EXPECT_EQ(num(*next, "seq"), num(*parked, "seq") + 1);
 }
 
 TEST_F(PartyWs, AnExpiredTokenWithoutRenewCloses4008) {

@@ -47,4 +47,40 @@ TEST(RequestLog, MasksCredentialHeaders) {
   EXPECT_EQ(localsvc::mask_credentials("opaque").rfind("<sha256:", 0), 0u);
 }
 
+// Tickets and passwords never stay in the log: in the query, in form bodies
+// and in JSON bodies at any depth, each is its fingerprint; empty values and
+// every other field stay as sent.
+TEST(RequestLog, MasksTicketsAndPasswords) {
+  using localsvc::fingerprint;
+  struct Row {
+    std::string target, type, body;
+    std::string want_target, want_body;
+  };
+  const Row rows[] = {
+      {"/api/WatchParty/ws?ticket=tk%2Bsecret", "", "", "/api/WatchParty/ws?ticket=" + fingerprint("tk%2Bsecret"), ""},
+      {"/x?a=1&ticket=s1&b=&password=pw", "", "", "/x?a=1&ticket=" + fingerprint("s1") + "&b=&password=" + fingerprint("pw"), ""},
+      {"/x?ticket=", "", "", "/x?ticket=", ""},
+      {"/realms/q/token", "application/x-www-form-urlencoded",
+       "client_id=desktop-player&username=demo&password=hunter2&grant_type=password", "/realms/q/token",
+       "client_id=desktop-player&username=demo&password=" + fingerprint("hunter2") + "&grant_type=password"},
+      {"/t", "application/x-www-form-urlencoded", "username=&password=&grant_type=password", "/t",
+       "username=&password=&grant_type=password"},
+      {"/j", "application/json; charset=utf-8", R"({"user":"u","auth":[{"password":"p w"}],"ticket":"t1"})", "/j",
+       R"({"user":"u","auth":[{"password":")" + fingerprint("p w") + R"("}],"ticket":")" + fingerprint("t1") + R"("})"},
+      {"/j", "application/json", R"({ "media_id" : 5 })", "/j", R"({ "media_id" : 5 })"},
+      {"/p", "text/plain", "password=kept", "/p", "password=kept"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target + " " + row.body);
+    RequestLog log(false);
+    auto r = request(row.target, row.body);
+    if (!row.type.empty()) r.headers = {{"Content-Type", row.type}};
+    log.add(r, 0);
+    const auto& e = log.entries().front();
+    EXPECT_EQ(e.target, row.want_target);
+    EXPECT_EQ(e.body, row.want_body);
+    EXPECT_EQ(e.body_bytes, row.body.size());
+  }
+}
+
 }  // namespace
