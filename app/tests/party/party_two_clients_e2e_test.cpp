@@ -13,7 +13,7 @@
 // in"; Space and the arrow keys) and reports what its window and player
 // show. Jan makes a room on the player page, Eva joins with its code and is
 // let in from Jan's overlay; play, pause and seek from either window move
-// both players; when Jan leaves, Eva's room goes on without him.
+// both players; when Jan leaves, Eva's room goes on without him, hers now.
 //
 // Every wait is for a condition with a generous bound: a loaded machine makes
 // it later, never wrong.
@@ -506,10 +506,13 @@ TEST_F(TwoClients, HostAndMemberInTheirOwnWindowsAndNamespaces) {
     return num(a, "pos") < before - 5'000 && num(b, "pos") < before - 5'000;
   })) << jan->seen() << "\n" << eva->seen();
 
-  // Jan leaves the room from his panel; Eva stays in it, now without him.
+  // Jan, the host, leaves the room from his panel; Eva stays in it, now
+  // without him, and the room is hers.
   ASSERT_EQ(jan->ask("leave"), "ok");
   ASSERT_TRUE(jan->until([](const State& s) { return !flag(s, "in_room"); }, 60s)) << jan->seen();
-  ASSERT_TRUE(eva->until([](const State& s) { return flag(s, "in_room") && num(s, "members") == 1; }, 60s)) << eva->seen();
+  ASSERT_TRUE(eva->until(
+      [](const State& s) { return flag(s, "in_room") && num(s, "members") == 1 && flag(s, "is_host"); }, 60s))
+      << eva->seen();
 
   // Both close cleanly.
   EXPECT_TRUE(jan->quit(60s)) << jan->err();
