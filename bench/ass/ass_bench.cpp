@@ -78,6 +78,26 @@ Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame)
   return r;
 }
 
+// One pass of libass alone over the frames, timed without the copy into our
+// image form (no composite: its render CPU is all of its CPU).
+Round libass_raw_round(const std::vector<char>& text) {
+  libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
+  r.load(std::string(text.begin(), text.end()));
+  std::vector<double> per;
+  const double c0 = cpu_s();
+  for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+    const double w0 = wall_s();
+    r.render_raw(t);
+    per.push_back((wall_s() - w0) * 1e3);
+  }
+  Round rd;
+  rd.cpu_ms = rd.render_cpu_ms = (cpu_s() - c0) * 1e3 / double(per.size());
+  rd.mean_ms = std::accumulate(per.begin(), per.end(), 0.0) / double(per.size());
+  std::sort(per.begin(), per.end());
+  rd.p95_ms = per[per.size() * 95 / 100];
+  return rd;
+}
+
 struct Summary {
   std::vector<double> mean, p95, cpu, comp, render_cpu;
   void add(const Round& r) {
@@ -168,22 +188,7 @@ int run_alone(int rounds, const std::string& name, const std::string& who) {
   Summary s;
   for (int k = 0; k < rounds; ++k) {
     if (who == "libass") {
-      libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
-      r.load(std::string(text.begin(), text.end()));
-      // Timed without the copy into our image form.
-      std::vector<double> per;
-      const double c0 = cpu_s();
-      for (int64_t t = 0; t < kEndMs; t += kStepMs) {
-        const double w0 = wall_s();
-        r.render_raw(t);
-        per.push_back((wall_s() - w0) * 1e3);
-      }
-      Round rd;
-      rd.cpu_ms = rd.render_cpu_ms = (cpu_s() - c0) * 1e3 / double(per.size());
-      rd.mean_ms = std::accumulate(per.begin(), per.end(), 0.0) / double(per.size());
-      std::sort(per.begin(), per.end());
-      rd.p95_ms = per[per.size() * 95 / 100];
-      s.add(rd);
+      s.add(libass_raw_round(text));
     } else {
       ass::AssRenderer r;
       r.set_lane_override(who == "ours1" ? std::optional<size_t>(1) : std::nullopt);
@@ -245,19 +250,10 @@ int main(int argc, char** argv) {
     // libass alone (no conversion) for the ratio.
     std::vector<double> raw_mean, raw_p95, raw_cpu;
     for (int k = 0; k < rounds; ++k) {
-      libass_ref::Reference r({QM_DEJAVU_TTF, QM_ROBOTO_TTF}, kW, kH);
-      r.load(std::string(text.begin(), text.end()));
-      std::vector<double> per;
-      const double c0 = cpu_s();
-      for (int64_t t = 0; t < kEndMs; t += kStepMs) {
-        const double w0 = wall_s();
-        r.render_raw(t);
-        per.push_back((wall_s() - w0) * 1e3);
-      }
-      raw_cpu.push_back((cpu_s() - c0) * 1e3 / double(per.size()));
-      raw_mean.push_back(std::accumulate(per.begin(), per.end(), 0.0) / double(per.size()));
-      std::sort(per.begin(), per.end());
-      raw_p95.push_back(per[per.size() * 95 / 100]);
+      const Round rd = libass_raw_round(text);
+      raw_cpu.push_back(rd.cpu_ms);
+      raw_mean.push_back(rd.mean_ms);
+      raw_p95.push_back(rd.p95_ms);
     }
     const double base = median(raw_mean), base_cpu = median(raw_cpu);
     // The CPU ratio is render CPU (composite left out) over libass's: on a
