@@ -1,6 +1,7 @@
 #include "decoders/video_task.h"
 
 #include <chrono>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -10,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "decoders/output_watch.h"
+#include "parsers/codec_config.h"
+#include "parsers/hevc_sample.h"
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "utils/log.h"
@@ -75,6 +78,7 @@ class VideoTask {
         reorder_((*guard_).outputs_in_order() ? 0 : 4),
         init_(std::make_shared<const std::vector<uint8_t>>(std::move(in_.init))) {
     pending_ = std::move(in_.first_prepared);
+    if (auto sets = parsers::codec_config::parse_hvcc_nalus(*init_)) sub_layers_ = parsers::mp4::sps_sub_layers(*sets);
   }
 
   rt::Task<Status> run();
@@ -88,6 +92,7 @@ class VideoTask {
     return in_.stats ? static_cast<int64_t>(in_.stats->discard_below_us.load(std::memory_order_relaxed)) : 0;
   }
   void mark_ready(const DecodedVideoFrame& frame);
+  bool skippable(std::span<const uint8_t> sample, int64_t pts_us) const;
   rt::Task<Status> end_of_input();
 
   VideoTaskInputs in_;
@@ -96,8 +101,18 @@ class VideoTask {
   SharedBytes init_;
   std::optional<PrepareHandle> pending_;
   bool ready_ = false;
+  std::optional<uint8_t> sub_layers_;  // of the stream's SPS; none: nothing is skipped
+  uint64_t skipped_ = 0;
   OutputWatch decoded_{"video frames"};
 };
+
+// A picture before the seek target that nothing refers to would only be
+// decoded to be dropped: it never reaches the decoder.
+bool VideoTask::skippable(std::span<const uint8_t> sample, int64_t pts_us) const {
+  if (ready_ || in_.gate || !sub_layers_) return false;
+  const int64_t d = discard_below();
+  return d > 0 && pts_us < d && parsers::mp4::unreferenced_picture(sample, *sub_layers_);
+}
 
 void VideoTask::look_ahead() {
   if (pending_ || stopped(in_.stop)) return;
@@ -261,12 +276,17 @@ rt::Task<Status> VideoTask::run() {
       if (!drained.ok()) co_return Err(std::move(drained).error());
       if (!*drained) co_return ok_status();
       std::span<const uint8_t> bytes(seg.data.data() + sample.offset, sample.size);
+      if (skippable(bytes, t)) {
+        ++skipped_;
+        continue;
+      }
       if (auto st = (*guard_).submit(bytes, t); !st.ok())
         co_return Err(decoder_error(*guard_, "decoder submit", st.error()));
       co_await event_loop_turns(std::chrono::milliseconds(1500));
     }
     if (first_us)
-      QM_DEBUG(kTarget, "[dec] seg done: pts {}..{}ms", *first_us / 1000, *last_us / 1000);
+      QM_DEBUG(kTarget, "[dec] seg done: pts {}..{}ms ({} unreferenced pictures before the target skipped)",
+               *first_us / 1000, *last_us / 1000, std::exchange(skipped_, 0));
   }
 }
 

@@ -1,7 +1,13 @@
 // The decoder tasks on generated media: the ladder's HEVC through the
 // software decoder, its AAC and E-AC-3 through the FFmpeg audio decoder.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 #include <gtest/gtest.h>
 
@@ -38,8 +44,20 @@ fs::path MediaTasks::media_;
 struct VideoOut {
   Status status = ok_status();
   std::vector<int64_t> pts;
+  std::vector<uint64_t> pictures;  // FNV-1a of each frame's visible planes
   uint32_t kind = 0;
 };
+
+uint64_t picture_digest(const AVFrame& f) {
+  uint64_t h = 1469598103934665603ull;
+  for (int plane = 0; plane < 3 && f.data[plane]; ++plane) {
+    const int rows = plane == 0 ? f.height : (f.height + 1) / 2;
+    const int bytes = plane == 0 ? f.width : (f.width + 1) / 2;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < bytes; ++x) h = (h ^ f.data[plane][y * f.linesize[plane] + x]) * 1099511628211ull;
+  }
+  return h;
+}
 
 VideoOut run_video(rt::Runtime& rt, testing::SegmentedFile& file, std::unique_ptr<decoders::HwVideoDecoder> dec,
                    std::shared_ptr<player::StatsState> stats, std::shared_ptr<player::StopSignal> stop,
@@ -65,6 +83,7 @@ VideoOut run_video(rt::Runtime& rt, testing::SegmentedFile& file, std::unique_pt
                  std::shared_ptr<player::StopSignal> stop, size_t stop_after) -> rt::Task<void> {
     while (auto f = co_await rx.recv()) {
       out->pts.push_back(f->pts_us);
+      if (f->frame) out->pictures.push_back(picture_digest(*f->frame));
       out->kind = f->kind;
       if (out->pts.size() == stop_after) stop->signal();
     }
@@ -160,6 +179,104 @@ TEST_F(MediaTasks, SeekIntoSegmentDropsEarlierFrames) {
   EXPECT_GE(want, 75u);
   for (auto t : out.pts) EXPECT_GE(t, 11'000'000);
   for (size_t i = 1; i < out.pts.size(); ++i) EXPECT_EQ(out.pts[i] - out.pts[i - 1], 40'000) << out.pts[i];
+}
+
+// The software decoder, counting the samples it is given.
+class CountingDecoder final : public decoders::HwVideoDecoder {
+ public:
+  explicit CountingDecoder(size_t* submitted) : submitted_(submitted) {}
+  std::string_view name() const override { return inner_.name(); }
+  std::string error_context() const override { return {}; }
+  Status configure(decoders::VideoDecoderParams p) override { return inner_.configure(std::move(p)); }
+  bool try_reconfigure(const decoders::VideoDecoderParams&) override { return false; }
+  Status submit(std::span<const uint8_t> sample, int64_t pts_us) override {
+    ++*submitted_;
+    return inner_.submit(sample, pts_us);
+  }
+  Result<std::optional<DecodedVideoFrame>> try_recv() override { return inner_.try_recv(); }
+  Status flush() override { return inner_.flush(); }
+  bool wants_event_loop() const override { return false; }
+  void signal_end_of_stream() override { inner_.signal_end_of_stream(); }
+  bool outputs_in_order() const override { return false; }
+  void set_stop_signal(decoders::StopFlag) override {}
+  std::shared_ptr<rt::Notify> output_ready() const override { return nullptr; }
+
+ private:
+  testing::SoftwareHevcDecoder inner_;
+  size_t* submitted_;
+};
+
+// Pictures before a seek target that no other picture refers to are never
+// decoded, and what is shown from the target on is the same, picture for
+// picture, as when every sample is decoded.
+TEST_F(MediaTasks, SeekSkipsUnreferencedPicturesShowingTheSame) {
+  auto file = testing::segment_file((media_ / "ladder" / "v8_360.mp4").string());
+  ASSERT_TRUE(file.ok()) << file.error().full();
+  file->segments.resize(7);
+  size_t all_submitted = 0;
+  auto full_dec = std::make_unique<CountingDecoder>(&all_submitted);
+  ASSERT_TRUE(full_dec->configure(params_of(*file)).ok());
+  auto full = run_video(rt_, *file, std::move(full_dec), std::make_shared<player::StatsState>(),
+                        std::make_shared<player::StopSignal>(), 5);
+  ASSERT_TRUE(full.status.ok()) << full.status.error().full();
+  ASSERT_EQ(full.pts.size(), full.pictures.size());
+  EXPECT_EQ(all_submitted, full.pts.size());
+  // Each segment's first and last presentation time.
+  std::vector<std::pair<int64_t, int64_t>> span;
+  for (const auto& seg : file->segments) {
+    auto p = prepare_blocking(file->init, seg);
+    ASSERT_TRUE(p.ok());
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const auto& smp : p->samples) {
+      lo = std::min(lo, sample_time_us(smp));
+      hi = std::max(hi, sample_time_us(smp));
+    }
+    span.emplace_back(lo, hi);
+  }
+  struct Case {
+    const char* name;
+    size_t segment;
+    int64_t target_us;
+    bool skips;  // some sample before the target is unreferenced
+  };
+  const Case cases[] = {
+      {"segment start", 5, span[5].first, false},
+      {"one frame in", 5, span[5].first + 40'000, false},
+      {"mid segment", 5, span[5].first + 1'000'000, true},
+      {"between two frames", 5, span[5].first + 1'020'000, true},
+      {"last frame of the segment", 5, span[5].second, true},
+      {"next segment", 6, span[6].first + 480'000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stats = std::make_shared<player::StatsState>();
+    stats->discard_below_us.store(static_cast<uint64_t>(c.target_us));
+    size_t submitted = 0;
+    auto dec = std::make_unique<CountingDecoder>(&submitted);
+    ASSERT_TRUE(dec->configure(params_of(*file)).ok());
+    auto out = run_video(rt_, *file, std::move(dec), stats, std::make_shared<player::StopSignal>(), c.segment);
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+    std::vector<int64_t> want_pts;
+    std::vector<uint64_t> want_pictures;
+    size_t before = 0;
+    for (size_t i = 0; i < full.pts.size(); ++i) {
+      if (full.pts[i] < span[c.segment].first) continue;
+      if (full.pts[i] < c.target_us) {
+        ++before;
+        continue;
+      }
+      want_pts.push_back(full.pts[i]);
+      want_pictures.push_back(full.pictures[i]);
+    }
+    EXPECT_EQ(out.pts, want_pts);
+    EXPECT_EQ(out.pictures, want_pictures);
+    const size_t decoded_before = submitted - want_pts.size();
+    if (c.skips) {
+      EXPECT_LT(decoded_before, before);
+    } else {
+      EXPECT_EQ(decoded_before, before);
+    }
+  }
 }
 
 TEST_F(MediaTasks, StopMidRunEndsQuickly) {
