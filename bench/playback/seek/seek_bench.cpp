@@ -92,8 +92,7 @@ using namespace std::chrono_literals;
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
 
-// The Qt event loop in 2 ms slices: finer than the tests', the waits end the
-// timed spans.
+// The Qt event loop in 2 ms slices, for the waits around the seeks.
 constexpr std::chrono::milliseconds kSpinStep{2};
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return playback::testing::spin_until(done, limit, kSpinStep);
@@ -171,6 +170,7 @@ struct Probe {
   std::atomic<int64_t> published_ns{0}, shown_ns{0};
   std::atomic<int64_t> generation_ns{0}, ready_ns{0};  // from the watcher
   std::atomic<int> swaps{0};  // the window's swaps since the request
+  std::atomic<QEventLoop*> waiting{nullptr};  // quit once shown
   std::atomic<uint64_t> published_position_ms{0};
   std::atomic<bool> taken{false}, synced{false};
   std::mutex rx_m;
@@ -277,7 +277,8 @@ struct Ours {
         [this] {
           int64_t zero = 0;
           if (probe.shown_ns.load() == 0) ++probe.swaps;
-          if (probe.synced.load()) probe.shown_ns.compare_exchange_strong(zero, now_ns());
+          if (probe.synced.load() && probe.shown_ns.compare_exchange_strong(zero, now_ns()))
+            if (QEventLoop* loop = probe.waiting.load()) QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
         },
         Qt::DirectConnection);
     window->set_screen("player");
@@ -335,8 +336,15 @@ struct Ours {
     const double cpu0 = self_cpu_s();
     const int64_t t0 = now_ns();
     if (std::getenv("QM_SEEK_BENCH_LOG")) std::fprintf(stderr, "%.1f ms seek request %.2f s\n", t0 / 1e6, target_s);
+    // The loop sleeps until the frame is shown: no polling of ours is
+    // charged to the seek.
+    QEventLoop loop;
+    probe.waiting.store(&loop);
+    QTimer::singleShot(15s, &loop, &QEventLoop::quit);
     seams->seek(std::chrono::nanoseconds(static_cast<int64_t>(target_s * 1e9)));
-    const bool ok = spin_until([&] { return probe.shown_ns.load() != 0; }, 15s);
+    if (probe.shown_ns.load() == 0) loop.exec();
+    probe.waiting.store(nullptr);
+    const bool ok = probe.shown_ns.load() != 0;
     const double cpu1 = self_cpu_s();
     const auto threads1 = threads_cpu_ms();
     perf_control("disable");
