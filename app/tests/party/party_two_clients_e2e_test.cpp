@@ -193,7 +193,8 @@ int client_main(int argc, char** argv) {
     }
     ui::install_ui_poster();
     party::testing::AppClient c;
-    const player::Status started = c.start("https://localhost:" + std::to_string(port), user, "dev-two-clients-" + user);
+    const player::Status started = c.start(
+        {.base = "https://localhost:" + std::to_string(port), .device_id = "dev-two-clients-" + user, .sign_in_as = user});
     if (!started.ok()) {
       std::fprintf(stderr, "client %s: %s\n", user.c_str(), started.error().full().c_str());
       std::printf("failed %s\n", started.error().full().c_str());

@@ -40,6 +40,7 @@
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "storage/app_state.h"
+#include "support/gpu_main.h"
 #include "support/software_hevc_decoder.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
@@ -537,25 +538,11 @@ TEST_F(OpenE2e, LeavingDuringTheOpenStartsNothing) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE")) std::fputs(player::log::format_record(r).c_str(), stderr);
+  playback::testing::log_to_stderr(player::log::Level::Info, [](const player::log::Record& r) {
     std::lock_guard lock(g_log_mutex);
     g_log.emplace_back(r.message);
   });
-  if (!playback::testing::generate_media()) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    QGuiApplication app(argc, argv);
-    // The window has its display now. Without one the decoders' device probe
-    // fails at once instead of opening a second X connection next to Qt's.
-    ::unsetenv("DISPLAY");
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
+  const int rc = playback::testing::run_on_shared_gpu(argc, argv, {.media = "", .drop_display = true});
   fs::remove_all(hevc_media());
   return rc;
 }

@@ -1,6 +1,7 @@
-// The real window on Vulkan (Mesa lavapipe) under Xvfb for the shot tests:
-// one application per binary, the window shown at its start size, grabs
-// saved to QM_UI_SHOTS, and colour probes that allow for antialiasing.
+// The shots of the real window on Vulkan (Mesa lavapipe) under Xvfb: grabs
+// saved to QM_UI_SHOTS, colour probes that allow for antialiasing, items by
+// name; for the page shots, one application per binary and the window shown
+// at its start size.
 #pragma once
 
 #include <cmath>
@@ -51,15 +52,24 @@ inline std::unique_ptr<ui::AppWindow> open_window(const char* app_name) {
   return w;
 }
 
-// Waits `settle_ms` (past the fades and slides the page starts) and grabs.
-inline QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
+// Saves `img` as QM_UI_SHOTS/{name}.png when that folder is set.
+inline void save_shot(const QImage& img, const std::string& name) {
+  const char* dir = std::getenv("QM_UI_SHOTS");
+  if (dir == nullptr || img.isNull()) return;
+  std::filesystem::create_directories(dir);
+  img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
+}
+
+// Waits `settle_ms` (past the fades and slides the page starts), grabs and
+// saves the grab.
+inline QImage shot(QQuickWindow& w, const std::string& name, int settle_ms = 500) {
   QTest::qWait(settle_ms);
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
-  }
+  QImage img = w.grabWindow();
+  save_shot(img, name);
   return img;
+}
+inline QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
+  return shot(*w.window(), name, settle_ms);
 }
 
 inline bool near(QColor c, const char* colour, int slack) {
@@ -85,6 +95,8 @@ inline QQuickItem* find_item(QQuickItem* from, const QString& name) {
     if (QQuickItem* hit = find_item(child, name)) return hit;
   return nullptr;
 }
+
+inline QQuickItem* find_item(QQuickItem* from, const char* name) { return find_item(from, QString::fromLatin1(name)); }
 
 inline QQuickItem* named(ui::AppWindow& w, const char* name) {
   return find_item(w.window()->contentItem(), QString::fromLatin1(name));
