@@ -137,15 +137,12 @@ class OpenE2e : public ::testing::Test {
 
   // One window, runtime and player for the whole run, as the program has.
   static void make_player() {
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made.ok()) << made.error().full();
-    window = std::move(made).value();
     rt = std::make_unique<player::rt::Runtime>(0, 16);
     net = std::make_unique<player::net::NetScope>(rt->executor());
-    auto created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(created.ok()) << created.error().full();
-    app = std::move(created).value();
-    ASSERT_TRUE(playback::testing::hand_frames_to(*window, *app->player).ok());
+    auto made = playback::testing::windowed_test_player(*rt, shared_gpu());
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    window = std::move(made->window);
+    app = std::move(made->owner);
     window->window()->resize(640, 400);
     window->window()->show();
   }
@@ -231,7 +228,7 @@ class OpenE2e : public ::testing::Test {
   static inline std::unique_ptr<ui::AppWindow> window;
   static inline std::unique_ptr<player::rt::Runtime> rt;
   static inline std::unique_ptr<player::net::NetScope> net;
-  static inline std::unique_ptr<playback::AppPlayer> app;
+  static inline std::shared_ptr<playback::AppPlayer> app;
   std::shared_ptr<TokenOnly> token = std::make_shared<TokenOnly>();
   backend::BackendPtr b;
   player::rt::JoinHandle<void> worker;

@@ -44,9 +44,13 @@ struct GpuRun {
   bool fail_on_vulkan_errors = false;
   // Runs after the tests while the application still lives.
   std::function<void()> after_tests;
+  // What runs in the application's life instead of the tests (a client
+  // process's event loop); its exit code.
+  std::function<int()> body;
 };
 
-// Runs the tests (InitGoogleTest already called); the process's exit code.
+// Runs the tests (InitGoogleTest already called), or `run.body`; the
+// process's exit code.
 inline int run_on_shared_gpu(int& argc, char** argv, const GpuRun& run = {}) {
   if (run.media != nullptr && !(run.keep_given_media && std::getenv("QM_MEDIA_DIR") != nullptr)) {
 #if defined(QM_TEST_MEDIA_DIR) && defined(QM_SOURCE_DIR)
@@ -67,7 +71,7 @@ inline int run_on_shared_gpu(int& argc, char** argv, const GpuRun& run = {}) {
     }
     if (run.drop_display) ::unsetenv("DISPLAY");
     ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
+    rc = run.body ? run.body() : RUN_ALL_TESTS();
     if (run.after_tests) run.after_tests();
   }
   shared_gpu().reset();

@@ -29,7 +29,7 @@ namespace playback::testing {
 template <class App = StartupApp>
 class JourneyWindow : protected WindowDriver {
  protected:
-  void start_service(localsvc::LocalService::Options o) {
+  void start_service(localsvc::Options o) {
     auto s = localsvc::LocalService::start(std::move(o));
     ASSERT_TRUE(s.ok()) << s.error().full();
     svc.emplace(std::move(s).value());
