@@ -47,10 +47,7 @@ extern "C" {
 
 namespace {
 
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using player::renderers::RenderOutcome;
 using player::renderers::VideoRenderer;

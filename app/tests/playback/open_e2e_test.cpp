@@ -53,10 +53,7 @@
 
 namespace {
 
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::rt::Task;

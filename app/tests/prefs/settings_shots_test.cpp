@@ -67,29 +67,11 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   localsvc::LocalService svc = std::move(s).value();
 
   playback::testing::StartupApp app;
-  const player::Status started = app.start({.base = svc.url("localhost", ""),
-                                            .device_id = "dev-shots",
-                                            .player = false,
-                                            .catalog = true,
-                                            .preference_rows = true,
-                                            .stored_state = true,
-                                            .workers = 3,
-                                            .blocking_threads = 2});
+  const player::Status started = app.start(playback::testing::settings_client(svc.url("localhost", ""), "dev-shots"));
   ASSERT_TRUE(started.ok()) << started.error().full();
   ui::AppWindow* win = app.window.get();
   win->set_app_version("0.3.21");
-  win->window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(win->window()));
-
-  win->set_username("demo");
-  win->set_password("demo");
-  win->invoke_login();
-  ASSERT_TRUE(spin_until([&] { return win->screen() == "catalog" && win->profile_email() != ""; }, 20s));
-  // The settings tab as the shell's tab bar chooses it.
-  win->set_tab("settings");
-  win->invoke_tab_changed("settings");
-  ASSERT_TRUE(spin_until([&] { return !win->settings_devices_model().rows().empty() && !win->settings_devices_loading(); },
-                         20s));
+  ASSERT_NO_FATAL_FAILURE(shot_test::show_settings_signed_in(*win));
   ASSERT_TRUE(spin_until([&] { return win->font_cache_size() != ""; }, 20s));
   win->set_update_status("Downloading update 0.3.22…");
   win->set_update_ready(false);

@@ -176,37 +176,22 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
   std::vector<std::string> statuses;
   std::vector<double> progress;
   playback::testing::StartupApp app;
-  const player::Status started = app.start({.base = svc.url("localhost", ""),
-                                            .device_id = "dev-update-shots",
-                                            .player = false,
-                                            .catalog = true,
-                                            .preference_rows = true,
-                                            .stored_state = true,
-                                            .workers = 3,
-                                            .blocking_threads = 2,
-                                            .on_window = [&](ui::AppWindow& w) {
-                                              ui::RootObject* root = w.qml_root();
-                                              QObject::connect(root, &ui::RootObject::update_statusChanged, root,
-                                                               [&] { statuses.push_back(w.update_status()); });
-                                              QObject::connect(root, &ui::RootObject::update_progressChanged, root,
-                                                               [&] { progress.push_back(w.update_progress()); });
-                                            }});
+  playback::testing::StartupOptions client =
+      playback::testing::settings_client(svc.url("localhost", ""), "dev-update-shots");
+  client.on_window = [&](ui::AppWindow& w) {
+    ui::RootObject* root = w.qml_root();
+    QObject::connect(root, &ui::RootObject::update_statusChanged, root,
+                     [&statuses, on = &w] { statuses.push_back(on->update_status()); });
+    QObject::connect(root, &ui::RootObject::update_progressChanged, root,
+                     [&progress, on = &w] { progress.push_back(on->update_progress()); });
+  };
+  const player::Status started = app.start(client);
   ASSERT_TRUE(started.ok()) << started.error().full();
   ui::AppWindow* win = app.window.get();
   const backend::BackendPtr& b = app.b;
   win->set_app_version("0.3.21");
-  win->window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(win->window()));
-
-  win->set_username("demo");
-  win->set_password("demo");
-  win->invoke_login();
-  ASSERT_TRUE(spin_until([&] { return win->screen() == "catalog" && win->profile_email() != ""; }, 30s));
-  win->set_tab("settings");
-  win->invoke_tab_changed("settings");
   // The page at its full height: the device list in.
-  ASSERT_TRUE(spin_until([&] { return !win->settings_devices_model().rows().empty() && !win->settings_devices_loading(); },
-                         20s));
+  ASSERT_NO_FATAL_FAILURE(shot_test::show_settings_signed_in(*win));
   scroll_to(*win, "application_header");
 
   // The automatic check 20 s after start finds this very version and shows

@@ -4,6 +4,7 @@
 // at its start size.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "support/qt_spin.h"
 #include "window/app_window.h"
 
 namespace shot_test {
@@ -107,6 +109,22 @@ inline QRect window_rect(QQuickItem* item) {
   const QPointF p = item->mapToScene(QPointF(0, 0));
   return QRect(int(std::round(p.x())), int(std::round(p.y())), int(std::round(item->width())),
                int(std::round(item->height())));
+}
+
+// Shows `w`, signs the demo account in through the form and opens the
+// settings tab as the shell's tab bar does, until its device list is in.
+inline void show_settings_signed_in(ui::AppWindow& w) {
+  using namespace std::chrono_literals;
+  w.window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  w.set_username("demo");
+  w.set_password("demo");
+  w.invoke_login();
+  ASSERT_TRUE(playback::testing::spin_until([&] { return w.screen() == "catalog" && w.profile_email() != ""; }, 30s));
+  w.set_tab("settings");
+  w.invoke_tab_changed("settings");
+  ASSERT_TRUE(playback::testing::spin_until(
+      [&] { return !w.settings_devices_model().rows().empty() && !w.settings_devices_loading(); }, 20s));
 }
 
 }  // namespace shot_test

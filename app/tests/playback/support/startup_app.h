@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/registration.h"
@@ -74,6 +75,19 @@ struct StartupOptions {
   // Runs on the new window before anything is wired to it.
   std::function<void(ui::AppWindow&)> on_window;
 };
+
+// The settings page's client of the shot tests: no player, the state kept
+// on disk, the preference rows wired, a small runtime.
+inline StartupOptions settings_client(std::string base, std::string device_id) {
+  return {.base = std::move(base),
+          .device_id = std::move(device_id),
+          .player = false,
+          .catalog = true,
+          .preference_rows = true,
+          .stored_state = true,
+          .workers = 3,
+          .blocking_threads = 2};
+}
 
 struct StartupApp {
   std::unique_ptr<ui::AppWindow> window;
