@@ -38,25 +38,15 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using playback::testing::shared_gpu;
-using playback::testing::spin_until;
+using namespace playback::testing;
 
 namespace {
 
 using shot_test::find_item;
 using shot_test::named;
+using shot_test::scroll_settings_to;
 
 QImage shot(ui::AppWindow& w, const char* name) { return shot_test::shot(w, name, 400); }  // past the colour fades
-
-// Scrolls the settings page so that `name` is near the top.
-void scroll_to(ui::AppWindow& w, const char* name) {
-  QQuickItem* page = named(w, "settings_page");
-  QQuickItem* target = named(w, name);
-  if (page == nullptr || target == nullptr) return;
-  auto* flick = page->property("contentItem").value<QObject*>();
-  const qreal y = target->mapToItem(page, QPointF(0, 0)).y() + flick->property("contentY").toReal() - 20;
-  flick->setProperty("contentY", y);
-}
 
 // The item's top-left corner in window coordinates.
 QPointF at(QQuickItem* i) { return i->mapToScene(QPointF(0, 0)); }
@@ -91,13 +81,13 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->opacity(), 0.5);
 
-  scroll_to(*win, "devices_header");
+  scroll_settings_to(*win, "devices_header");
   QImage en_lower = shot(*win, "settings_devices_en");
   QQuickItem* rows = named(*win, "settings_device_row");
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->height(), 68);
 
-  scroll_to(*win, "application_header");
+  scroll_settings_to(*win, "application_header");
   QImage app_en = shot(*win, "settings_application_en");
   QQuickItem* bar = named(*win, "update_bar");
   ASSERT_NE(bar, nullptr);
@@ -110,10 +100,10 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
 
   win->i18n().set_lang("cs");
   (void)shot(*win, "settings_application_cs");
-  scroll_to(*win, "devices_header");
+  scroll_settings_to(*win, "devices_header");
   QImage cs_lower = shot(*win, "settings_devices_cs");
   EXPECT_NE(en_lower, cs_lower);
-  scroll_to(*win, "profile_header");
+  scroll_settings_to(*win, "profile_header");
   QImage cs = shot(*win, "settings_cs");
   ASSERT_FALSE(cs.isNull());
   EXPECT_NE(en, cs);

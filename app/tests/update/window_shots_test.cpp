@@ -46,13 +46,13 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using playback::testing::shared_gpu;
-using playback::testing::spin_until;
+using namespace playback::testing;
 
 namespace {
 
 using shot_test::find_item;
 using shot_test::named;
+using shot_test::scroll_settings_to;
 
 const QColor kRed("#E50914");
 const QColor kTrack("#2A2E39");
@@ -66,19 +66,6 @@ std::string text_of(ui::AppWindow& w, const char* name, const char* property = "
 }
 
 QRectF rect_of(QQuickItem* i) { return QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())); }
-
-// Scrolls the settings page so that `name` is near the top, or as far as
-// the page goes (beyond it the first press would pull it back).
-void scroll_to(ui::AppWindow& w, const char* name) {
-  QQuickItem* page = named(w, "settings_page");
-  QQuickItem* target = named(w, name);
-  if (page == nullptr || target == nullptr) return;
-  auto* flick = page->property("contentItem").value<QObject*>();
-  const qreal y = target->mapToItem(page, QPointF(0, 0)).y() + flick->property("contentY").toReal() - 20;
-  const qreal end = flick->property("contentHeight").toReal() - flick->property("height").toReal();
-  flick->setProperty("contentY", std::clamp(y, 0.0, std::max(end, 0.0)));
-  QTest::qWait(50);
-}
 
 int red_pixels_in_row(const QImage& img, QRectF r) {
   int n = 0;
@@ -115,7 +102,7 @@ void publish(const fs::path& dir, const std::string& version, uint16_t port) {
 }
 
 void click(ui::AppWindow& w, const char* name) {
-  scroll_to(w, "application_header");
+  scroll_settings_to(w, "application_header");
   QQuickItem* i = named(w, name);
   ASSERT_NE(i, nullptr) << name;
   ASSERT_TRUE(QRectF(0, 0, w.window()->width(), w.window()->height()).contains(rect_of(i))) << name;
@@ -192,7 +179,7 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
   win->set_app_version("0.3.21");
   // The page at its full height: the device list in.
   ASSERT_NO_FATAL_FAILURE(shot_test::show_settings_signed_in(*win));
-  scroll_to(*win, "application_header");
+  scroll_settings_to(*win, "application_header");
 
   // The automatic check 20 s after start finds this very version and shows
   // nothing; from then on only the button checks.

@@ -4,6 +4,7 @@
 // at its start size.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -109,6 +110,19 @@ inline QRect window_rect(QQuickItem* item) {
   const QPointF p = item->mapToScene(QPointF(0, 0));
   return QRect(int(std::round(p.x())), int(std::round(p.y())), int(std::round(item->width())),
                int(std::round(item->height())));
+}
+
+// Scrolls the settings page so that `name` is near the top, or as far as
+// the page goes (beyond it the first press would pull it back).
+inline void scroll_settings_to(ui::AppWindow& w, const char* name) {
+  QQuickItem* page = named(w, "settings_page");
+  QQuickItem* target = named(w, name);
+  if (page == nullptr || target == nullptr) return;
+  auto* flick = page->property("contentItem").value<QObject*>();
+  const qreal y = target->mapToItem(page, QPointF(0, 0)).y() + flick->property("contentY").toReal() - 20;
+  const qreal end = flick->property("contentHeight").toReal() - flick->property("height").toReal();
+  flick->setProperty("contentY", std::clamp(y, 0.0, std::max(end, 0.0)));
+  QTest::qWait(50);
 }
 
 // Shows `w`, signs the demo account in through the form and opens the
