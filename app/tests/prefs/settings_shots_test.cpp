@@ -36,13 +36,11 @@
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace playback::testing;
 
 namespace {
 
-using shot_test::find_item;
 using shot_test::named;
 using shot_test::scroll_settings_to;
 
@@ -128,8 +126,8 @@ TEST(SettingsShots, KeyboardFlipsAFocusedSwitch) {
   ASSERT_TRUE(QTest::qWaitForWindowActive(win->window(), 10000));
   ASSERT_TRUE(spin_until([&] { return named(*win, "hdr_row") != nullptr; }, 10s));
   QQuickItem* row = named(*win, "hdr_row");
-  QQuickItem* toggle = find_item(row, "switch");
-  QQuickItem* ring = find_item(row, "focus_border");
+  QQuickItem* toggle = shot_test::find_item(row, "switch");
+  QQuickItem* ring = shot_test::find_item(row, "focus_border");
   ASSERT_NE(toggle, nullptr);
   ASSERT_NE(ring, nullptr);
   // A point on the ring's left side, half-way down.
