@@ -31,123 +31,49 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
-#include "api/api_facade.h"
-#include "app/registration.h"
-#include "backend/build_backend.h"
-#include "catalog/fill_images.h"
 #include "catalog/genres.h"
 #include "catalog/home_rows.h"
-#include "catalog/images/image_cache.h"
 #include "catalog/navigation.h"
-#include "net/http_client.h"
-#include "prefs/pref_writer.h"
-#include "rt/runtime.h"
-#include "rt/task_registry.h"
-#include "rt/timeout.h"
-#include "support/player_window.h"
-#include "support/qt_spin.h"
-#include "support/window_driver.h"
-#include "support/shared_gpu.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/gpu_main.h"
+#include "support/journey.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace {
 
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 QString text_of(QQuickItem* item) { return item ? item->property("text").toString() : QString(); }
 
-class DetailJourney : public ::testing::TestWithParam<const char*>, protected playback::testing::WindowDriver {
+class DetailJourney : public ::testing::TestWithParam<const char*>, protected playback::testing::JourneyWindow<> {
  protected:
   void SetUp() override {
-    auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(s).value());
-
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made.ok()) << made.error().full();
-    window = std::move(made).value();
-    ui::AppWindow& w = *window;
-
+    ASSERT_NO_FATAL_FAILURE(
+        start_service({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}}));
     // One runtime for the whole run: the image cache and the loader keep
     // the executors they were first given.
     if (!shared_rt) {
       shared_rt = std::make_unique<player::rt::Runtime>();
       shared_net = std::make_unique<player::net::NetScope>(shared_rt->executor());
     }
-    rt = shared_rt.get();
-    net = shared_net.get();
-
-    AppState loaded;
-    loaded.device_id = "dev-detail-journey";
-    loaded.ui_language = lang();
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    ApiClientConfig api;
-    api.base_url = svc->url("localhost", "/api/");
-    api.save_state = [](const AppState&) { return player::ok_status(); };
-    auto built = backend::build_backend({.net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
-    ASSERT_TRUE(built.ok()) << built.error().full();
-    b = built->backend;
-
-    image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                      svc->url("localhost", ""), rt->blocking_executor());
-    catalog::init_loader(rt->executor(), *b->host_balancer);
-    // The interface language as start-up applies the saved one.
-    b->ui_lang.set(lang());
-    w.i18n().set_lang(lang());
-    catalog::set_genre_models(w, lang() == std::string("cs"));
-
     // The preference rows too (the language row); nothing is written to disk.
-    prefs = std::make_shared<prefs_io::PrefWriter>(rt->executor(), b->app_state,
-                                                   [](const AppState&) { return player::ok_status(); });
-    auto started = startup::register_handlers(
-        w, {.backend = b, .executor = rt->executor(), .blocking = rt->blocking_executor(), .prefs = prefs});
-    for (auto& t : started.tasks) tasks.push_back(std::move(t));
-
-    w.window()->resize(1280, 720);
-    w.window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+    ASSERT_NO_FATAL_FAILURE(start_client({.device_id = "dev-detail-journey",
+                                          .ui_language = lang(),
+                                          .player = false,
+                                          .catalog = true,
+                                          .preference_rows = true,
+                                          .runtime = shared_rt.get(),
+                                          .net = shared_net.get()},
+                                         QSize(1280, 720)));
   }
 
-  void TearDown() override {
-    if (b && rt) {
-      for (auto& t : tasks) {
-        t.abort();
-        (void)rt->block_on(player::rt::timeout(1s, t.join()));
-      }
-      (void)player::rt::cancel_running_tasks(*rt, 2s);
-    }
-    if (window) {
-      window->clear_handlers();
-      window->party().clear_handlers();
-    }
-    prefs.reset();
-    b.reset();
-    window.reset();
-  }
+  void TearDown() override { stop_client(); }
 
   static std::string lang() { return GetParam(); }
   bool czech() const { return lang() == "cs"; }
 
   // --- the screen ----------------------------------------------------------
-  QQuickWindow* native() const override { return window->window(); }
-  void wheel(QPoint at, int dy) {
-    QWheelEvent ev(QPointF(at), QPointF(native()->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton,
-                   Qt::NoModifier, Qt::NoScrollPhase, false);
-    // A flickable reads the turn's speed from the time stamps.
-    wheel_time += 100;
-    ev.setTimestamp(wheel_time);
-    QGuiApplication::sendEvent(native(), &ev);
-    spin_for(40ms);
-  }
   // Every home row titled in that language (the catalogue pushed in it).
   bool rows_in(bool cs) const {
     const auto& rows = window->rows_model();
@@ -213,40 +139,18 @@ class DetailJourney : public ::testing::TestWithParam<const char*>, protected pl
   }
   bool drawn(QQuickItem* item) { return colours_in(item) >= 2; }
 
-  void shot(const std::string& name) {
-    spin_for(400ms);  // past the fades
-    const char* dir = std::getenv("QM_UI_SHOTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    const QImage img = native()->grabWindow();
-    ASSERT_FALSE(img.isNull()) << name;
-    img.save(QString::fromStdString(std::string(dir) + "/detail_" + lang() + "_" + name + ".png"));
-  }
+  void shot(const std::string& name) { JourneyWindow::shot("detail_" + lang() + "_" + name); }
 
-  std::vector<localsvc::LoggedRequest> requests(std::string_view prefix, std::string_view method = {}) {
-    std::vector<localsvc::LoggedRequest> out;
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    if (r.ok())
-      for (auto& q : *r)
-        if (q.target.starts_with(prefix) && (method.empty() || q.method == method)) out.push_back(q);
-    return out;
-  }
   bool service_lists(const std::string& kind, int32_t id) {
     auto exists = rt->block_on(b->rest_api->watchlist_exist(kind, id));
     EXPECT_TRUE(exists.ok());
     return exists.ok() && *exists;
   }
 
+  // Signed in, the home page with its posters.
   void sign_in() {
     ui::AppWindow& w = *window;
-    ASSERT_EQ(w.screen(), "login");
-    click(find("username_field"));
-    type("demo");
-    click(find("password_field"));
-    type("demo");
-    click(find("sign_in_button"));
-    ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 30s)) << w.login_status();
+    ASSERT_NO_FATAL_FAILURE(JourneyWindow::sign_in());
     ASSERT_TRUE(spin_until([&] { return w.rows_model().size() > 0 && find("home_page") != nullptr; }, 30s));
     ASSERT_TRUE(spin_until([&] { return !all("poster_card").empty(); }, 10s));
   }
@@ -323,15 +227,6 @@ class DetailJourney : public ::testing::TestWithParam<const char*>, protected pl
     shot("no_card");
     FAIL() << "no shown " << kind << " card fits (tried " << tried.size() << "; " << rows << ")";
   }
-
-  std::optional<localsvc::LocalService> svc;
-  ulong wheel_time = 1'000'000;
-  std::unique_ptr<ui::AppWindow> window;
-  player::rt::Runtime* rt = nullptr;
-  player::net::NetScope* net = nullptr;
-  backend::BackendPtr b;
-  std::shared_ptr<prefs_io::PrefWriter> prefs;
-  std::vector<player::rt::JoinHandle<void>> tasks;
 
  public:
   static inline std::unique_ptr<player::rt::Runtime> shared_rt;
@@ -628,32 +523,17 @@ INSTANTIATE_TEST_SUITE_P(Languages, DetailJourney, ::testing::Values("en", "cs")
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
-      std::fputs(player::log::format_record(r).c_str(), stderr);
-  });
+  playback::testing::log_to_stderr(player::log::Level::Info);
   // The image cache starts empty in a folder of this run's own.
   const fs::path cache = fs::temp_directory_path() / ("qm-detail-journey-" + std::to_string(::getpid()));
   fs::remove_all(cache);
   fs::create_directories(cache);
   ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    gpu::prepare_qt_quick();
-    auto app = ui::create_gui_application(argc, argv);
-    if (!app) {
-      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
-      return 1;
-    }
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-    DetailJourney::shared_net.reset();
-    DetailJourney::shared_rt.reset();
-  }
-  shared_gpu().reset();
+  const int rc = playback::testing::run_on_shared_gpu(argc, argv, {.fail_on_vulkan_errors = true, .after_tests = [] {
+                                                                     DetailJourney::shared_net.reset();
+                                                                     DetailJourney::shared_rt.reset();
+                                                                   }});
   std::error_code ec;
   fs::remove_all(cache, ec);
-  return playback::testing::failed_on_vulkan_errors(rc);
+  return rc;
 }

@@ -23,27 +23,18 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
-#include "api/api_facade.h"
-#include "app/registration.h"
-#include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
 #include "catalog/images/image_cache.h"
 #include "catalog/nav_history.h"
 #include "catalog/navigation.h"
-#include "net/http_client.h"
-#include "net/http_error.h"
-#include "rt/runtime.h"
-#include "rt/task_registry.h"
-#include "rt/timeout.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/journey.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
-#include "support/window_driver.h"
-
 namespace {
 
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -59,74 +50,18 @@ std::uint64_t peak_rss_bytes() {
 // and a title page.
 constexpr std::uint64_t kLongSearchPeakBound = 1536ull << 20;
 
-template <class F>
-bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QTest::qWait(5);
-  }
-  return true;
-}
-void spin_for(std::chrono::milliseconds d) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < d.count()) QTest::qWait(5);
-}
-
-class GridTabsWindow : public ::testing::Test, protected playback::testing::WindowDriver {
+class GridTabsWindow : public ::testing::Test, protected playback::testing::JourneyWindow<> {
  protected:
   virtual std::string catalogue_file() { return QM_TEST_CATALOGUE_FILE; }
   void SetUp() override {
-    auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", catalogue_file(), "--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(s).value());
-    auto made = ui::AppWindow::create();
-    ASSERT_TRUE(made.ok()) << made.error().full();
-    window = std::move(made).value();
-    rt = std::make_unique<player::rt::Runtime>();
-    net = std::make_unique<player::net::NetScope>(rt->executor());
-
-    AppState loaded;
-    loaded.device_id = "dev-grid-tabs";
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    ApiClientConfig api;
-    api.base_url = svc->url("localhost", "/api/");
-    api.save_state = [](const AppState&) { return player::ok_status(); };
-    auto built = backend::build_backend({.net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
-    ASSERT_TRUE(built.ok()) << built.error().full();
-    b = built->backend;
-    image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                      svc->url("localhost", ""), rt->blocking_executor());
-    catalog::init_loader(rt->executor(), *b->host_balancer);
-    auto started = startup::register_handlers(*window, {.backend = b, .executor = rt->executor()});
-    for (auto& t : started.tasks) tasks.push_back(std::move(t));
-    catalog::set_genre_models(*window, false);  // as start-up does
-    window->window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window->window()));
+    ASSERT_NO_FATAL_FAILURE(
+        start_service({.extra_args = {"--catalogue", catalogue_file(), "--images-dir", QM_TEST_IMAGES_DIR}}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_client({.device_id = "dev-grid-tabs", .player = false, .catalog = true, .own_device_window = true}));
   }
 
-  void TearDown() override {
-    if (rt) {
-      for (auto& t : tasks) {
-        t.abort();
-        (void)rt->block_on(player::rt::timeout(1s, t.join()));
-      }
-      (void)player::rt::cancel_running_tasks(*rt, 2s);
-    }
-    if (window) window->clear_handlers();
-    b.reset();
-    net.reset();
-    rt.reset();
-    window.reset();
-  }
+  void TearDown() override { stop_client(); }
 
-  QQuickWindow* native() const override { return window->window(); }
   using WindowDriver::click;
   void click(const char* name) {
     ASSERT_TRUE(spin_until([&] { return find(name) != nullptr; }, 10s)) << name;
@@ -138,60 +73,14 @@ class GridTabsWindow : public ::testing::Test, protected playback::testing::Wind
     if (m.size() < at_least) return false;
     return std::all_of(m.rows().begin(), m.rows().end(), [](const ui::CatalogItem& c) { return c.has_poster; });
   }
-  void wheel(QPoint at, int dy) {
-    QWheelEvent ev(QPointF(at), QPointF(native()->mapToGlobal(at)), QPoint(), QPoint(0, dy), Qt::NoButton,
-                   Qt::NoModifier, Qt::NoScrollPhase, false);
-    wheel_time += 100;  // a flickable reads the turn's speed from the time stamps
-    ev.setTimestamp(wheel_time);
-    QGuiApplication::sendEvent(native(), &ev);
-    spin_for(30ms);
-  }
-  ulong wheel_time = 1'000'000;
-  void shot(const std::string& name) {
-    spin_for(400ms);  // past the fades
-    const char* dir = std::getenv("QM_UI_SHOTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    const QImage img = native()->grabWindow();
-    ASSERT_FALSE(img.isNull()) << name;
-    img.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
-  }
-  void sign_in() {
-    click("username_field");
-    type("demo");
-    click("password_field");
-    type("demo");
-    click("sign_in_button");
-    ASSERT_TRUE(spin_until([&] { return window->screen() == "catalog"; })) << window->login_status() << targets("/");
-  }
-
-  std::size_t asked(std::string_view prefix) {
-    auto r = svc->requests();
-    std::size_t n = 0;
-    if (r.ok())
-      for (auto& q : *r) n += q.target.starts_with(prefix);
-    return n;
-  }
-  std::string targets(std::string_view prefix) {
-    auto r = svc->requests();
-    std::string out;
-    if (r.ok())
-      for (auto& q : *r)
-        if (q.target.starts_with(prefix)) out += q.target + " ";
-    return out;
-  }
+  void wheel(QPoint at, int dy) { JourneyWindow::wheel(at, dy, 30ms); }
+  std::size_t asked(std::string_view prefix) { return requests(prefix).size(); }
   static std::vector<std::int32_t> ids_of(const ui::RowModel<ui::CatalogItem>& m) {
     std::vector<std::int32_t> ids;
     for (auto& c : m.rows()) ids.push_back(c.id);
     return ids;
   }
 
-  std::optional<localsvc::LocalService> svc;
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt;
-  std::unique_ptr<player::net::NetScope> net;
-  backend::BackendPtr b;
-  std::vector<player::rt::JoinHandle<void>> tasks;
 };
 
 TEST_F(GridTabsWindow, EachTabAGenreAndSearchInBothLanguages) {

@@ -25,91 +25,55 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "api/api_client.h"
-#include "app/registration.h"
-#include "auth/auth_client.h"
-#include "backend/build_backend.h"
-#include "gpu/gpu.h"
 #include "app_client.h"
 #include "live_support.h"
-#include "net/http_client.h"
-#include "net/http_error.h"
 #include "party/player_adapter.h"
 #include "party/requests.h"
 #include "party/watch_party.h"
-#include "playback/event_pump.h"
-#include "playback/frame_handoff.h"
-#include "playback/handlers.h"
-#include "playback/open.h"
-#include "playback/player_seams.h"
-#include "playback/player_setup.h"
 #include "player/player.h"
-#include "rt/runtime.h"
-#include "rt/task_registry.h"
-#include "rt/timeout.h"
-#include "support/player_window.h"
-#include "support/qt_spin.h"
-#include "support/window_driver.h"
+#include "support/gpu_main.h"
+#include "support/journey.h"
 #include "support/real_player.h"
 #include "support/shared_gpu.h"
 #include "support/test_media.h"
-#include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace {
 
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using party::TimelineState;
 
 constexpr std::int32_t kMovie = 1001;
 
-class PartyJourney : public ::testing::Test, protected playback::testing::WindowDriver {
+class PartyJourney : public ::testing::Test, protected playback::testing::JourneyWindow<party::testing::AppClient> {
  protected:
   void SetUp() override {
     // The movie plays the 60-second lip-sync title: black with one white
     // frame every 2 s.
-    auto s = localsvc::LocalService::start({.media_dir = media_dir().string(),
-                                            .lipsync_titles = {"movie/" + std::to_string(kMovie)},
-                                            .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(s).value());
+    ASSERT_NO_FATAL_FAILURE(start_service({.media_dir = media_dir().string(),
+                                           .lipsync_titles = {"movie/" + std::to_string(kMovie)},
+                                           .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}}));
     ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"auto_approve":false,"room_limit":100})").ok());
 
     // Jan: the application as start-up makes it.
-    const player::Status jan_in = app.start(svc->url("localhost", ""), "jan", "dev-party-journey");
-    ASSERT_TRUE(jan_in.ok()) << jan_in.error().full();
-    window = app.window.get();
-    rt = app.rt.get();
-    b = app.b;
+    ASSERT_NO_FATAL_FAILURE(start_client({.device_id = "dev-party-journey", .sign_in_as = "jan"}, QSize(1280, 720)));
     jan_player = app.player;
     jan = app.party;
-    ui::AppWindow& w = *window;
 
     // Eva: her own client, balancer, player (its frames on a window never
     // shown) and party handle.
-    auto eva_made = playback::testing::window_on(shared_gpu());
+    auto eva_made = playback::testing::windowed_test_player(*rt, shared_gpu());
     ASSERT_TRUE(eva_made.ok()) << eva_made.error().full();
-    eva_window = std::move(eva_made).value();
-    auto eva_created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(eva_created.ok()) << eva_created.error().full();
-    eva_owner = std::move(eva_created).value();
-    eva_player = std::shared_ptr<player::player::Player>(eva_owner, &*eva_owner->player);
-    ASSERT_TRUE(playback::testing::hand_frames_to(*eva_window, *eva_player).ok());
+    eva_window = std::move(eva_made->window);
+    eva_owner = std::move(eva_made->owner);
+    eva_player = std::move(eva_made->player);
     auto eva_in = party::testing::sign_in_member(*svc, app.net->context(), *rt, eva_player, "eva");
     ASSERT_TRUE(eva_in.ok()) << eva_in.error().full();
     eva_member = std::move(eva_in).value();
     eva_host = eva_member.host;
     eva = eva_member.party;
-
-    w.window()->resize(1280, 720);
-    w.window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
   }
 
   void TearDown() override {
@@ -118,23 +82,19 @@ class PartyJourney : public ::testing::Test, protected playback::testing::Window
       if (eva_player) (void)rt->block_on(eva_player->stop());
       if (eva_host) eva_host->join_play(*rt);
     }
-    app.stop([this] {
+    stop_client([this] {
       jan.reset();
       jan_player.reset();
-      b.reset();
       eva.reset();
       eva_member = {};
       eva_player.reset();
       eva_host.reset();
       eva_owner.reset();
     });
-    rt = nullptr;
-    window = nullptr;
     eva_window.reset();
   }
 
   ui::PartyUi& ui() { return window->party(); }
-  QQuickWindow* native() const override { return window->window(); }
 
   // What each side's player is doing, read as the party reads it.
   static std::int64_t pos(player::player::Player& p) { return party::PlayerAdapter(p).clock_position().position_ms; }
@@ -159,22 +119,7 @@ class PartyJourney : public ::testing::Test, protected playback::testing::Window
            std::to_string(pos(*eva_player)) + (paused(*eva_player) ? " paused" : " running");
   }
 
-  void shot(const char* name) {
-    spin_for(400ms);  // past the slides and fades
-    const char* dir = std::getenv("QM_UI_SHOTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    const QImage img = native()->grabWindow();
-    ASSERT_FALSE(img.isNull()) << name;
-    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
-  }
-
-  std::optional<localsvc::LocalService> svc;
-  party::testing::AppClient app;
-  ui::AppWindow* window = nullptr;
   std::unique_ptr<ui::AppWindow> eva_window;
-  player::rt::Runtime* rt = nullptr;
-  backend::BackendPtr b;
   std::shared_ptr<player::player::Player> jan_player;
   std::shared_ptr<party::WatchParty> jan;
   std::shared_ptr<playback::AppPlayer> eva_owner;
@@ -381,26 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, PartyEnding, ::testing::Combine(::testing::Ran
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
-      std::fputs(player::log::format_record(r).c_str(), stderr);
-  });
-  // A media folder handed in is only read.
-  if (std::getenv("QM_MEDIA_DIR") == nullptr && !playback::testing::generate_media("--lipsync")) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    gpu::prepare_qt_quick();
-    auto app = ui::create_gui_application(argc, argv);
-    if (!app) {
-      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
-      return 1;
-    }
-    ::unsetenv("DISPLAY");
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  playback::testing::log_to_stderr(player::log::Level::Info);
+  return playback::testing::run_on_shared_gpu(
+      argc, argv, {.media = "--lipsync", .keep_given_media = true, .drop_display = true});
 }

@@ -31,10 +31,11 @@
 #include "playback/player_setup.h"
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
-#include "support/player_window.h"
+#include "support/gpu_main.h"
 #include "support/qt_spin.h"
 #include "support/real_player.h"
 #include "support/shared_gpu.h"
+#include "support/shot_support.h"
 #include "support/test_media.h"
 #include "utils/json.h"
 #include "window/app_window.h"
@@ -44,9 +45,7 @@ namespace {
 
 using party::TimelineState;
 using party::testing::Member;
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_until;
+using namespace playback::testing;
 using namespace std::chrono_literals;
 using Cmd = party::Ctl::Cmd;
 using party::CmdOp;
@@ -122,14 +121,11 @@ class PartyPlayers : public ::testing::Test {
     net = std::make_unique<player::net::NetScope>(rt->executor());
     int x = 0;
     for (Side* side : {&jan, &eva}) {
-      auto made = playback::testing::window_on(shared_gpu());
+      auto made = playback::testing::windowed_test_player(*rt, shared_gpu());
       ASSERT_TRUE(made.ok()) << made.error().full();
-      side->window = std::move(made).value();
-      auto created = playback::testing::create_test_player(*rt, shared_gpu());
-      ASSERT_TRUE(created.ok()) << created.error().full();
-      side->owner = std::move(created).value();
-      side->player = std::shared_ptr<player::player::Player>(side->owner, &*side->owner->player);
-      ASSERT_TRUE(playback::testing::hand_frames_to(*side->window, *side->player).ok());
+      side->window = std::move(made->window);
+      side->owner = std::move(made->owner);
+      side->player = std::move(made->player);
       auto member = party::testing::sign_in_member(*svc, net->context(), *rt, side->player, side->name);
       ASSERT_TRUE(member.ok()) << member.error().full();
       side->m = std::move(member).value();
@@ -175,16 +171,13 @@ class PartyPlayers : public ::testing::Test {
     ASSERT_FALSE(a.isNull() || b.isNull()) << name;
     EXPECT_TRUE(all_gray(a, jan_white)) << name << ": jan's picture";
     EXPECT_TRUE(all_gray(b, eva_white)) << name << ": eva's picture";
-    const char* dir = std::getenv("QM_UI_SHOTS");
-    if (dir == nullptr) return;
-    std::filesystem::create_directories(dir);
     QImage pair(a.width() + 8 + b.width(), std::max(a.height(), b.height()), QImage::Format_RGB32);
     pair.fill(Qt::darkGray);
     QPainter paint(&pair);
     paint.drawImage(0, 0, a);
     paint.drawImage(a.width() + 8, 0, b);
     paint.end();
-    pair.save(QString::fromLatin1(dir) + "/" + name + ".png");
+    shot_test::save_shot(pair, name);
   }
 
   // Both rooms paused at `at` and both players parked on its frame.
@@ -297,21 +290,7 @@ TEST_F(PartyPlayers, TwoPlayersFollowOneRoomThroughApprovalSeeksPausesAndPlays) 
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
-      std::fputs(player::log::format_record(r).c_str(), stderr);
-  });
-  // A media folder handed in is only read.
-  if (std::getenv("QM_MEDIA_DIR") == nullptr && !playback::testing::generate_media("--lipsync")) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    QGuiApplication app(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
-    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
-  }
-  shared_gpu().reset();
-  return rc;
+  playback::testing::log_to_stderr(player::log::Level::Info);
+  return playback::testing::run_on_shared_gpu(
+      argc, argv, {.media = "--lipsync", .keep_given_media = true, .fail_on_vulkan_errors = true});
 }

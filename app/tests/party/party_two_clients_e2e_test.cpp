@@ -48,6 +48,7 @@
 #include "app_client.h"
 #include "gpu/gpu.h"
 #include "party/player_adapter.h"
+#include "support/gpu_main.h"
 #include "support/qt_spin.h"
 #include "support/shared_gpu.h"
 #include "support/test_media.h"
@@ -182,18 +183,10 @@ int client_main(int argc, char** argv) {
     std::fprintf(stderr, "client %s: no loopback listener on port %u\n", user.c_str(), port);
     return 1;
   }
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc = 0;
-  {
-    gpu::prepare_qt_quick();
-    auto app = ui::create_gui_application(argc, argv);
-    if (!app) {
-      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
-      return 1;
-    }
-    ui::install_ui_poster();
+  return playback::testing::run_on_shared_gpu(argc, argv, {.body = [&] {
     party::testing::AppClient c;
-    const player::Status started = c.start("https://localhost:" + std::to_string(port), user, "dev-two-clients-" + user);
+    const player::Status started = c.start(
+        {.base = "https://localhost:" + std::to_string(port), .device_id = "dev-two-clients-" + user, .sign_in_as = user});
     if (!started.ok()) {
       std::fprintf(stderr, "client %s: %s\n", user.c_str(), started.error().full().c_str());
       std::printf("failed %s\n", started.error().full().c_str());
@@ -222,12 +215,11 @@ int client_main(int argc, char** argv) {
       }
       QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     });
-    rc = QCoreApplication::exec();
+    const int rc = QCoreApplication::exec();
     reader.join();
     c.stop();
-  }
-  playback::testing::shared_gpu().reset();
-  return rc;
+    return rc;
+  }});
 }
 
 // ---------------------------------------------------------------------------
@@ -523,11 +515,7 @@ TEST_F(TwoClients, HostAndMemberInTheirOwnWindowsAndNamespaces) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--client") {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([](const player::log::Record& r) {
-      if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
-        std::fputs(player::log::format_record(r).c_str(), stderr);
-    });
+    playback::testing::log_to_stderr(player::log::Level::Info);
     return client_main(argc, argv);
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -31,107 +31,36 @@
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "session_support.h"
-#include "support/event_log.h"
-#include "support/player_window.h"
-#include "support/qt_spin.h"
-#include "support/real_player.h"
-#include "support/shared_gpu.h"
-#include "support/test_media.h"
+#include "support/gpu_main.h"
+#include "support/playing_window.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
-using playback::testing::EventLog;
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 using namespace std::chrono_literals;
 using player::player::Player;
 namespace events = player::player::events;
 
 constexpr std::int64_t kTitleMs = 60'000;
 
-class AdapterOnPlayer : public ::testing::Test {
+class AdapterOnPlayer : public ::testing::Test, protected playback::testing::PlayingWindow {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc.ok()) << svc.error().full();
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made) << made.error().full();
-    window = std::move(made).value();
-    auto created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(created) << created.error().full();
-    app = std::move(created).value();
-    Player& p = *app->player;
-    log.emplace(p.bus()->subscribe());
-    ASSERT_TRUE(playback::testing::hand_frames_to(*window, p));
-    window->set_screen("player");
-    window->window()->resize(640, 400);
-    window->window()->show();
-    ASSERT_TRUE(spin_until([&] { return window->window()->isExposed(); }, 20s));
-
-    const std::string url = svc->url("127.0.0.1", "/media/lipsync/manifest.mpd");
-    ASSERT_TRUE(rt->block_on(p.open_url(url)).ok());
-    ASSERT_TRUE(rt->block_on(p.prepare()).ok());
-    auto model = p.get_tracks();
-    ASSERT_TRUE(model.ok());
-    ASSERT_FALSE(model->video_adaptations.empty());
-    ASSERT_FALSE(model->audio_adaptations.empty());
-    const auto& video = model->video_adaptations.at(0);
-    const auto& audio = model->audio_adaptations.at(0);
-    p.set_video_track(video, video.representations.at(0));
-    p.set_audio_track(audio, audio.representations.at(0));
-    auto started = p.play();
-    ASSERT_TRUE(started.ok());
-    play_task.emplace(std::move(started).value());
-    ASSERT_TRUE(spin_until([&] { return position() > 200 && serial() > 0; }, 20s)) << "the title never played";
-    port.emplace(p);
+    ASSERT_NO_FATAL_FAILURE(make_window_and_player());
+    ASSERT_NO_FATAL_FAILURE(show_player_page());
+    ASSERT_NO_FATAL_FAILURE(play("/media/lipsync/manifest.mpd"));
+    port.emplace(player());
   }
 
   void TearDown() override {
-    if (app) {
-      (void)rt->block_on(app->player->stop());
-      if (play_task) {
-        auto join = play_task->join();
-        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
-      }
-    }
-    window.reset();
-    port.reset();
-    app.reset();
-    rt.reset();
+    release([&] { port.reset(); });
   }
 
-  Player& player() const { return *app->player; }
-  uint64_t position() const { return player().slots().position_ms->load(); }
-  uint64_t serial() const { return window->video_frame().serial; }
-  bool audio_paused() const {
-    return dynamic_cast<player::renderers::audio::AudioRenderer&>(*player().slots().audio).paused();
-  }
-  bool new_generation_seen() {
-    for (const auto& e : log->of<events::Buffering>())
-      if (e.reason == player::player::BufferingReason::Seek) return true;
-    return false;
-  }
+  bool audio_paused() const { return audio().paused(); }
+  bool new_generation_seen() { return log->began_seek(); }
 
-  // The window's picture, saved to QM_UI_SHOTS as `name`.
-  QImage shot(const char* name) {
-    spin_for(300ms);  // the newest frame has reached the window
-    QImage img = window->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
-    if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-      std::filesystem::create_directories(dir);
-      img.save(QString::fromLatin1(dir) + "/" + name + ".png");
-    }
-    return img;
-  }
-
-  player::Result<localsvc::LocalService> svc = localsvc::LocalService::start({.media_dir = media_dir().string()});
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
-  std::unique_ptr<playback::AppPlayer> app;
-  std::optional<player::rt::JoinHandle<void>> play_task;
-  std::optional<EventLog> log;
   std::optional<party::PlayerAdapter> port;
 };
 
@@ -278,7 +207,7 @@ TEST_F(AdapterOnPlayer, APausedRoomParksThePictureAtItsPosition) {
 TEST_F(AdapterOnPlayer, APortOutlivingItsPlayerDoesNothing) {
   std::optional<party::PlayerAdapter> orphan;
   {
-    const Player gone = Player::from_renderers(app->net->context(), nullptr, nullptr);
+    const Player gone = Player::from_renderers(owner->net->context(), nullptr, nullptr);
     orphan.emplace(gone);
   }
   orphan->pause_by_user();
@@ -295,15 +224,5 @@ TEST_F(AdapterOnPlayer, APortOutlivingItsPlayerDoesNothing) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::generate_media("--lipsync")) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    QGuiApplication app(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
-    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_on_shared_gpu(argc, argv, {.media = "--lipsync", .fail_on_vulkan_errors = true});
 }

@@ -3,15 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <utility>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "support/qt_spin.h"
 #include "window/app_window.h"
 
 namespace party_test {
@@ -38,15 +38,7 @@ inline std::unique_ptr<ui::AppWindow> make_window() {
 // a loaded machine only makes it later, never earlier).
 template <class Pred>
 bool spin_until(Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > limit.count()) return false;
-    QEventLoop loop;
-    QTimer::singleShot(5, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  return true;
+  return playback::testing::spin_until(std::forward<Pred>(done), limit);
 }
 
 // Runs what this thread has posted so far.

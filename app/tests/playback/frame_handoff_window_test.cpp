@@ -36,6 +36,7 @@ extern "C" {
 #include "playback/ui_present.h"
 #include "renderers/video_renderer.h"
 #include "rt/runtime.h"
+#include "support/gpu_main.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/shared_gpu.h"
@@ -46,10 +47,7 @@ extern "C" {
 
 namespace {
 
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using player::renderers::RenderOutcome;
 using player::renderers::VideoRenderer;
@@ -440,15 +438,5 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_log_mutex);
     g_log.emplace_back(r.message);
   });
-  if (!playback::testing::generate_media()) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    QGuiApplication app(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
-    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_on_shared_gpu(argc, argv, {.media = "", .fail_on_vulkan_errors = true});
 }

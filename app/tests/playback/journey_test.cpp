@@ -32,44 +32,18 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "api/api_facade.h"
-#include "app/registration.h"
-#include "backend/build_backend.h"
-#include "catalog/images/image_cache.h"
-#include "catalog/fill_images.h"
-#include "gpu/gpu.h"
-#include "net/http_error.h"
-#include "net/http_client.h"
-#include "playback/event_pump.h"
-#include "playback/frame_handoff.h"
-#include "playback/handlers.h"
-#include "playback/open.h"
-#include "playback/player_seams.h"
-#include "playback/player_setup.h"
-#include "playback/progress.h"
+#include "backend/backend.h"
 #include "playback/ui_present.h"
 #include "player/player.h"
-#include "rt/runtime.h"
-#include "rt/task_registry.h"
-#include "rt/timeout.h"
 #include "support/event_log.h"
-#include "support/player_window.h"
-#include "support/qt_spin.h"
-#include "support/window_driver.h"
-#include "support/real_player.h"
-#include "support/shared_gpu.h"
+#include "support/gpu_main.h"
+#include "support/journey.h"
 #include "support/test_media.h"
-#include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace {
 
-using playback::testing::EventLog;
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::player::PlayerEvent;
@@ -82,101 +56,33 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Everything start-up builds for a run, in its shutdown order (members go in
-// reverse): the service, the window on the shared device, the runtime and
-// its network scope, the player, the back end with its tasks.
-class Journey : public ::testing::Test, protected playback::testing::WindowDriver {
+// Everything start-up builds for a run against the service: the window on
+// the shared device, the runtime and its network scope, the player, the back
+// end with its tasks, every handler.
+class Journey : public ::testing::Test, protected playback::testing::JourneyWindow<> {
  protected:
   void SetUp() override {
-    auto s = localsvc::LocalService::start(
+    ASSERT_NO_FATAL_FAILURE(start_service(
         {.media_dir = media_dir().string(),
-         .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(s).value());
+         .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}}));
     // Every title plays the 40-second ladder (8-bit HEVC and AAC, which the
     // software decoder and the audio output take), its media on their own host.
     ASSERT_TRUE(svc->set_fault("/api/manifest/", {.status = 200, .body = ladder_manifest()}).ok());
-
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made.ok()) << made.error().full();
-    window = std::move(made).value();
-    ui::AppWindow& w = *window;
-
-    rt = std::make_unique<player::rt::Runtime>();
-    net = std::make_unique<player::net::NetScope>(rt->executor());
-
-    auto created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(created.ok()) << created.error().full();
-    std::shared_ptr<playback::AppPlayer> owner = std::move(created).value();
-    run_player = std::shared_ptr<player::player::Player>(owner, &*owner->player);
-    run_player->set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
-    ASSERT_TRUE(playback::testing::hand_frames_to(w, *run_player).ok());
+    ASSERT_NO_FATAL_FAILURE(start_client(
+        {.device_id = "dev-journey",
+         .buffer = player::player::BufferConfig{
+             .max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120},
+         .progress = true,
+         .catalog = true}));
+    run_player = app.player;
     bus.emplace(run_player->bus()->subscribe());
-
-    AppState loaded;
-    loaded.device_id = "dev-journey";
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    ApiClientConfig api;
-    api.base_url = svc->url("localhost", "/api/");
-    api.save_state = [](const AppState&) { return player::ok_status(); };
-    auto built = backend::build_backend(
-        {.player = run_player, .net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
-    ASSERT_TRUE(built.ok()) << built.error().full();
-    b = built->backend;
-
-    image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                      svc->url("localhost", ""), rt->blocking_executor());
-    catalog::init_loader(rt->executor(), *b->host_balancer);
-    tasks.push_back(
-        rt->spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built->progress_rx), b)));
-    tasks.push_back(rt->spawn(playback::player_event_pump(run_player->bus()->subscribe(), b, w.as_weak(), {})));
-
-    auto started = startup::register_handlers(w, {.backend = b, .executor = rt->executor()});
-    for (auto& t : started.tasks) tasks.push_back(std::move(t));
-    seams = std::make_unique<playback::PlayerSeams>(run_player);
-    std::weak_ptr<player::player::Player> weak_player = run_player;
-    wiring = playback::register_playback_handlers(
-        w, b, rt->executor(),
-        {.transport = seams.get(),
-         .tracks = seams.get(),
-         .sideload = seams.get(),
-         .snapshot = [weak_player] {
-           auto p = weak_player.lock();
-           return p ? p->debug_snapshot() : player::player::DebugSnapshot{};
-         }});
-    playback::open::register_open_handlers(w, b, rt->executor());
-
-    w.window()->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
   }
 
-  // Start-up's shutdown: reports out, tasks ended while the runtime runs,
-  // then the handlers, the back end and the player before the runtime.
   void TearDown() override {
-    if (b && rt) {
-      progress::save_progress(*b, false);
-      (void)rt->block_on(player::rt::timeout(5s, progress::drain_progress(*b)));
-      (void)rt->block_on(run_player->stop());
-      for (auto& t : tasks) {
-        t.abort();
-        (void)rt->block_on(player::rt::timeout(1s, t.join()));
-      }
-      (void)player::rt::cancel_running_tasks(*rt, 2s);
-    }
-    if (window) {
-      window->clear_handlers();
-      window->party().clear_handlers();
-    }
-    wiring = {};
-    b.reset();
-    bus.reset();
-    seams.reset();
-    run_player.reset();
-    net.reset();
-    rt.reset();
-    window.reset();
+    stop_client([&] {
+      bus.reset();
+      run_player.reset();
+    });
   }
 
   std::string ladder_manifest() const {
@@ -189,7 +95,6 @@ class Journey : public ::testing::Test, protected playback::testing::WindowDrive
   }
 
   // --- the screen ----------------------------------------------------------
-  QQuickWindow* native() const override { return window->window(); }
   QQuickItem* page() const { return find("player_screen"); }
   bool controls_visible() const { return page() && page()->property("controls_visible").toBool(); }
   QString panel() const { return page() ? page()->property("panel").toString() : QString(); }
@@ -201,16 +106,6 @@ class Journey : public ::testing::Test, protected playback::testing::WindowDrive
     spin_for(30ms);
     QTest::mouseMove(native(), at + QPoint(6, 4));
     spin_for(30ms);
-  }
-
-  void shot(const char* name) {
-    spin_for(400ms);  // past the slides and fades
-    const char* dir = std::getenv("QM_UI_SHOTS");
-    if (dir == nullptr) return;
-    fs::create_directories(dir);
-    const QImage img = native()->grabWindow();
-    ASSERT_FALSE(img.isNull()) << name;
-    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
   }
 
   // --- the player ----------------------------------------------------------
@@ -227,39 +122,15 @@ class Journey : public ::testing::Test, protected playback::testing::WindowDrive
     return false;
   }
 
-  std::vector<localsvc::LoggedRequest> requests(std::string_view prefix) {
-    std::vector<localsvc::LoggedRequest> out;
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    if (r.ok())
-      for (auto& q : *r)
-        if (q.target.starts_with(prefix)) out.push_back(q);
-    return out;
-  }
-
-  std::optional<localsvc::LocalService> svc;
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt;
-  std::unique_ptr<player::net::NetScope> net;
   std::shared_ptr<player::player::Player> run_player;
-  std::unique_ptr<playback::PlayerSeams> seams;
   std::optional<EventLog> bus;
-  backend::BackendPtr b;
-  playback::Wiring wiring;
-  std::vector<player::rt::JoinHandle<void>> tasks;
 };
 
 TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   ui::AppWindow& w = *window;
 
   // Sign in by typing into the form.
-  ASSERT_EQ(w.screen(), "login");
-  click(find("username_field"));
-  type("demo");
-  click(find("password_field"));
-  type("demo");
-  click(find("sign_in_button"));
-  ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 30s)) << w.login_status();
+  ASSERT_NO_FATAL_FAILURE(sign_in());
   ASSERT_TRUE(spin_until([&] { return w.rows_model().size() > 0 && w.hero_slides_model().size() > 0; }, 30s));
   EXPECT_EQ(w.tab(), "home");
   // The page and its hero slides are made by loaders a moment after the models fill.
@@ -345,14 +216,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
     const uint64_t drawn = rendered(), on_screen = shown();
     key(s.key);
     const int64_t target = std::max<int64_t>(0, from + s.step_ms);
-    ASSERT_TRUE(spin_until(
-        [&] {
-          for (const auto& e : bus->of<events::Buffering>())
-            if (e.reason == player::player::BufferingReason::Seek) return true;
-          return false;
-        },
-        5s))
-        << "no seek";
+    ASSERT_TRUE(spin_until([&] { return bus->began_seek(); }, 5s)) << "no seek";
     ASSERT_TRUE(spin_until([&] { return rendered() > drawn && shown() > on_screen && int64_t(position()) >= target - 300; },
                            10s))
         << "at " << position() << ", wanted " << target;
@@ -430,27 +294,6 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE"))
-      std::fputs(player::log::format_record(r).c_str(), stderr);
-  });
-  if (!playback::testing::generate_media("--ladder")) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    gpu::prepare_qt_quick();
-    auto app = ui::create_gui_application(argc, argv);
-    if (!app) {
-      std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
-      return 1;
-    }
-    // The window has its display now. Without one the decoders' device probe
-    // fails at once instead of opening a second X connection next to Qt's.
-    ::unsetenv("DISPLAY");
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  playback::testing::log_to_stderr(player::log::Level::Info);
+  return playback::testing::run_on_shared_gpu(argc, argv, {.media = "--ladder", .drop_display = true});
 }

@@ -40,6 +40,7 @@
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "storage/app_state.h"
+#include "support/gpu_main.h"
 #include "support/software_hevc_decoder.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
@@ -52,10 +53,7 @@
 
 namespace {
 
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::rt::Task;
@@ -136,15 +134,12 @@ class OpenE2e : public ::testing::Test {
 
   // One window, runtime and player for the whole run, as the program has.
   static void make_player() {
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made.ok()) << made.error().full();
-    window = std::move(made).value();
     rt = std::make_unique<player::rt::Runtime>(0, 16);
     net = std::make_unique<player::net::NetScope>(rt->executor());
-    auto created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(created.ok()) << created.error().full();
-    app = std::move(created).value();
-    ASSERT_TRUE(playback::testing::hand_frames_to(*window, *app->player).ok());
+    auto made = playback::testing::windowed_test_player(*rt, shared_gpu());
+    ASSERT_TRUE(made.ok()) << made.error().full();
+    window = std::move(made->window);
+    app = std::move(made->owner);
     window->window()->resize(640, 400);
     window->window()->show();
   }
@@ -230,7 +225,7 @@ class OpenE2e : public ::testing::Test {
   static inline std::unique_ptr<ui::AppWindow> window;
   static inline std::unique_ptr<player::rt::Runtime> rt;
   static inline std::unique_ptr<player::net::NetScope> net;
-  static inline std::unique_ptr<playback::AppPlayer> app;
+  static inline std::shared_ptr<playback::AppPlayer> app;
   std::shared_ptr<TokenOnly> token = std::make_shared<TokenOnly>();
   backend::BackendPtr b;
   player::rt::JoinHandle<void> worker;
@@ -537,25 +532,11 @@ TEST_F(OpenE2e, LeavingDuringTheOpenStartsNothing) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Info || std::getenv("QM_TEST_VERBOSE")) std::fputs(player::log::format_record(r).c_str(), stderr);
+  playback::testing::log_to_stderr(player::log::Level::Info, [](const player::log::Record& r) {
     std::lock_guard lock(g_log_mutex);
     g_log.emplace_back(r.message);
   });
-  if (!playback::testing::generate_media()) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    QGuiApplication app(argc, argv);
-    // The window has its display now. Without one the decoders' device probe
-    // fails at once instead of opening a second X connection next to Qt's.
-    ::unsetenv("DISPLAY");
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
+  const int rc = playback::testing::run_on_shared_gpu(argc, argv, {.media = "", .drop_display = true});
   fs::remove_all(hevc_media());
   return rc;
 }

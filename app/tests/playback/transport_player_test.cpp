@@ -34,22 +34,14 @@
 #include "renderers/audio/audio_renderer.h"
 #include "rt/runtime.h"
 #include "rt/timeout.h"
-#include "support/event_log.h"
-#include "support/player_window.h"
-#include "support/qt_spin.h"
-#include "support/real_player.h"
-#include "support/shared_gpu.h"
-#include "support/test_media.h"
+#include "support/gpu_main.h"
+#include "support/playing_window.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace {
 
-using playback::testing::EventLog;
-using playback::testing::media_dir;
-using playback::testing::shared_gpu;
-using playback::testing::spin_for;
-using playback::testing::spin_until;
+using namespace playback::testing;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using player::player::Player;
@@ -59,83 +51,49 @@ namespace events = player::player::events;
 // The window on the player page, the player made as start-up makes it with
 // its frames handed to the window, and the page's callbacks registered over
 // the player seams. Plays the ladder's 8-bit 640x360 video with AAC audio.
-class TransportOnPlayer : public ::testing::Test {
+class TransportOnPlayer : public ::testing::Test, protected playback::testing::PlayingWindow {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(svc.ok()) << svc.error().full();
-    auto made = playback::testing::window_on(shared_gpu());
-    ASSERT_TRUE(made) << made.error().full();
-    window = std::move(made).value();
-    auto created = playback::testing::create_test_player(*rt, shared_gpu());
-    ASSERT_TRUE(created) << created.error().full();
-    app = std::move(created).value();
-    Player& p = *app->player;
-    handle = std::make_shared<Player>(p.clone());
+    ASSERT_NO_FATAL_FAILURE(make_window_and_player());
+    handle = std::make_shared<Player>(player().clone());
     seams = std::make_unique<playback::PlayerSeams>(handle);
-    log.emplace(p.bus()->subscribe());
-    ASSERT_TRUE(playback::testing::hand_frames_to(*window, p));
-
     b = std::make_shared<backend::Backend>();
     b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     wiring = playback::register_playback_handlers(*window, b, rt->executor(),
                                                   {.transport = seams.get(), .tracks = seams.get()});
-    window->set_screen("player");
-    window->window()->resize(640, 400);
-    window->window()->show();
-    ASSERT_TRUE(spin_until([&] { return window->window()->isExposed(); }, 20s));
-
-    const std::string url = svc->url("127.0.0.1", "/media/ladder/manifest.mpd");
-    ASSERT_TRUE(rt->block_on(p.open_url(url)).ok());
-    ASSERT_TRUE(rt->block_on(p.prepare()).ok());
-    auto model = p.get_tracks();
-    ASSERT_TRUE(model.ok());
-    const player::tracks::VideoAdaptation* video = nullptr;
-    const player::tracks::VideoRepresenation* rep = nullptr;
-    for (const auto& a : model->video_adaptations)
-      for (const auto& r : a.representations)
-        if (r.width == 640 && !rep && a.representations.size() > 1) {
-          video = &a;
-          rep = &r;
-        }
-    ASSERT_TRUE(rep) << "no 8-bit 640x360 representation in the ladder";
-    p.set_video_track(*video, *rep);
-    const player::tracks::AudioAdaptation& audio = model->audio_adaptations.at(0);
-    const player::tracks::AudioRepresentation* aac = nullptr;
-    for (const auto& r : audio.representations)
-      if (r.codecs.rfind("mp4a", 0) == 0) aac = &r;
-    ASSERT_TRUE(aac);
-    p.set_audio_track(audio, *aac);
-    // What the event pump stores once the manifest is in.
-    b->duration_ms = 40'000;
-    b->is_playing = true;
-    window->set_playing(true);
-    auto started = p.play();
-    ASSERT_TRUE(started.ok());
-    play_task.emplace(std::move(started).value());
-    ASSERT_TRUE(spin_until([&] { return position() > 200 && serial() > 0; }, 20s)) << "the title never played";
+    ASSERT_NO_FATAL_FAILURE(show_player_page());
+    const auto ladder_640_aac = [](Player& p, const player::tracks::Tracks& model) {
+      const player::tracks::VideoAdaptation* video = nullptr;
+      const player::tracks::VideoRepresenation* rep = nullptr;
+      for (const auto& a : model.video_adaptations)
+        for (const auto& r : a.representations)
+          if (r.width == 640 && !rep && a.representations.size() > 1) {
+            video = &a;
+            rep = &r;
+          }
+      ASSERT_TRUE(rep) << "no 8-bit 640x360 representation in the ladder";
+      p.set_video_track(*video, *rep);
+      const player::tracks::AudioAdaptation& audio = model.audio_adaptations.at(0);
+      const player::tracks::AudioRepresentation* aac = nullptr;
+      for (const auto& r : audio.representations)
+        if (r.codecs.rfind("mp4a", 0) == 0) aac = &r;
+      ASSERT_TRUE(aac);
+      p.set_audio_track(audio, *aac);
+    };
+    ASSERT_NO_FATAL_FAILURE(play("/media/ladder/manifest.mpd", ladder_640_aac, [&] {
+      // What the event pump stores once the manifest is in.
+      b->duration_ms = 40'000;
+      b->is_playing = true;
+      window->set_playing(true);
+    }));
   }
 
   void TearDown() override {
-    if (app) {
-      (void)rt->block_on(app->player->stop());
-      if (play_task) {
-        auto join = play_task->join();
-        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
-      }
-    }
-    window.reset();  // the callbacks go with it, then what they reached
-    wiring = {};
-    seams.reset();
-    handle.reset();
-    app.reset();
-    rt.reset();
-  }
-
-  uint64_t position() const { return app->player->slots().position_ms->load(); }
-  uint64_t serial() const { return window->video_frame().serial; }
-  uint64_t rendered() const { return app->player->stats()->frames_rendered.load(); }
-  player::renderers::audio::AudioRenderer& audio() const {
-    return dynamic_cast<player::renderers::audio::AudioRenderer&>(*app->player->slots().audio);
+    release([&] {  // the callbacks went with the window, then what they reached
+      wiring = {};
+      seams.reset();
+      handle.reset();
+    });
   }
 
   // Nothing moves for `d` (position, frames drawn, the window's picture)
@@ -154,14 +112,8 @@ class TransportOnPlayer : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  player::Result<localsvc::LocalService> svc = localsvc::LocalService::start({.media_dir = media_dir().string()});
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
-  std::unique_ptr<playback::AppPlayer> app;
   std::shared_ptr<Player> handle;
   std::unique_ptr<playback::PlayerSeams> seams;
-  std::optional<player::rt::JoinHandle<void>> play_task;
-  std::optional<EventLog> log;
   backend::BackendPtr b;
   playback::Wiring wiring;
 };
@@ -207,14 +159,7 @@ TEST_F(TransportOnPlayer, SeeksLandWhereTheRulesPutThem) {
     EXPECT_EQ(b->position_ms, c.target_ms);
     // The next generation starts (the last one's frames are all drawn by
     // then) and draws; Ready is not waited for, as it needs the audio output.
-    ASSERT_TRUE(spin_until(
-        [&] {
-          for (const auto& e : log->of<events::Buffering>())
-            if (e.reason == player::player::BufferingReason::Seek) return true;
-          return false;
-        },
-        10s))
-        << "no new generation";
+    ASSERT_TRUE(spin_until([&] { return log->began_seek(); }, 10s)) << "no new generation";
     const uint64_t drawn = rendered(), shown = serial();
     ASSERT_TRUE(spin_until([&] { return rendered() > drawn && serial() > shown; }, 10s)) << "nothing drawn and shown";
     EXPECT_GE(position(), c.target_ms);
@@ -273,15 +218,5 @@ TEST_F(TransportOnPlayer, VolumeAndMuteReachTheOutput) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::generate_media("--ladder")) return 1;
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    QGuiApplication app(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
-    rc = playback::testing::failed_on_vulkan_errors(RUN_ALL_TESTS());
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_on_shared_gpu(argc, argv, {.media = "--ladder", .fail_on_vulkan_errors = true});
 }

@@ -26,48 +26,25 @@
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "storage/storage.h"
+#include "support/gpu_main.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/shared_gpu.h"
+#include "support/shot_support.h"
+#include "support/startup_app.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using playback::testing::shared_gpu;
-using playback::testing::spin_until;
+using namespace playback::testing;
 
 namespace {
 
-QImage shot(ui::AppWindow& w, const char* name) {
-  QTest::qWait(400);  // past the colour fades
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    fs::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + name + ".png");
-  }
-  return img;
-}
+using shot_test::named;
+using shot_test::scroll_settings_to;
 
-QQuickItem* find(QQuickItem* root, const QString& name) {
-  if (root->objectName() == name) return root;
-  for (QQuickItem* c : root->childItems())
-    if (QQuickItem* hit = find(c, name)) return hit;
-  return nullptr;
-}
-
-QQuickItem* item(ui::AppWindow& w, const char* name) { return find(w.window()->contentItem(), QString::fromLatin1(name)); }
-
-// Scrolls the settings page so that `name` is near the top.
-void scroll_to(ui::AppWindow& w, const char* name) {
-  QQuickItem* page = item(w, "settings_page");
-  QQuickItem* target = item(w, name);
-  if (page == nullptr || target == nullptr) return;
-  auto* flick = page->property("contentItem").value<QObject*>();
-  const qreal y = target->mapToItem(page, QPointF(0, 0)).y() + flick->property("contentY").toReal() - 20;
-  flick->setProperty("contentY", y);
-}
+QImage shot(ui::AppWindow& w, const char* name) { return shot_test::shot(w, name, 400); }  // past the colour fades
 
 // The item's top-left corner in window coordinates.
 QPointF at(QQuickItem* i) { return i->mapToScene(QPointF(0, 0)); }
@@ -77,44 +54,12 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   ASSERT_TRUE(s.ok()) << s.error().full();
   localsvc::LocalService svc = std::move(s).value();
 
-  AppState initial;
-  initial.device_id = "dev-shots";
-  ASSERT_TRUE(storage::save(initial).ok());
-  auto loaded = storage::load();
-  ASSERT_TRUE(loaded.ok());
-
-  auto made = playback::testing::window_on(shared_gpu());
-  ASSERT_TRUE(made.ok()) << made.error().full();
-  std::unique_ptr<ui::AppWindow> win = std::move(made).value();
-  auto rt = std::make_unique<player::rt::Runtime>(3, 2);
-  auto net = std::make_unique<player::net::NetScope>(rt->executor());
-  auth::AuthConfig ac;
-  ac.base_url = svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
-  ApiClientConfig api;
-  api.base_url = svc.url("localhost", "/api/");
-  auto built = backend::build_backend(
-      {.net = net->context(), .loaded = std::move(loaded), .auth_config = ac, .api_config = api});
-  ASSERT_TRUE(built.ok()) << built.error().full();
-  backend::BackendPtr b = built->backend;
-  b->ui_lang.set("en");
-  image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                    svc.url("localhost", ""), rt->blocking_executor());
-  catalog::init_loader(rt->executor(), *b->host_balancer);
-  auto started =
-      startup::register_handlers(*win, {.backend = b, .executor = rt->executor(), .blocking = rt->blocking_executor()});
+  playback::testing::StartupApp app;
+  const player::Status started = app.start(playback::testing::settings_client(svc.url("localhost", ""), "dev-shots"));
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  ui::AppWindow* win = app.window.get();
   win->set_app_version("0.3.21");
-  win->window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(win->window()));
-
-  win->set_username("demo");
-  win->set_password("demo");
-  win->invoke_login();
-  ASSERT_TRUE(spin_until([&] { return win->screen() == "catalog" && win->profile_email() != ""; }, 20s));
-  // The settings tab as the shell's tab bar chooses it.
-  win->set_tab("settings");
-  win->invoke_tab_changed("settings");
-  ASSERT_TRUE(spin_until([&] { return !win->settings_devices_model().rows().empty() && !win->settings_devices_loading(); },
-                         20s));
+  ASSERT_NO_FATAL_FAILURE(shot_test::show_settings_signed_in(*win));
   ASSERT_TRUE(spin_until([&] { return win->font_cache_size() != ""; }, 20s));
   win->set_update_status("Downloading update 0.3.22…");
   win->set_update_ready(false);
@@ -123,26 +68,26 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
 
   QImage en = shot(*win, "settings_en");
   ASSERT_FALSE(en.isNull());
-  QQuickItem* card = item(*win, "profile_card");
+  QQuickItem* card = named(*win, "profile_card");
   ASSERT_NE(card, nullptr);
   const QPointF c = at(card);
   EXPECT_EQ(c.x(), 48);
   EXPECT_EQ(card->width(), 640);
   // The card's fill just inside its border.
   EXPECT_EQ(en.pixelColor(int(c.x()) + 10, int(c.y()) + 6), QColor("#16181F"));
-  QQuickItem* button = item(*win, "check_button");
+  QQuickItem* button = named(*win, "check_button");
   ASSERT_NE(button, nullptr);
   EXPECT_EQ(button->opacity(), 0.5);
 
-  scroll_to(*win, "devices_header");
+  scroll_settings_to(*win, "devices_header");
   QImage en_lower = shot(*win, "settings_devices_en");
-  QQuickItem* rows = item(*win, "settings_device_row");
+  QQuickItem* rows = named(*win, "settings_device_row");
   ASSERT_NE(rows, nullptr);
   EXPECT_EQ(rows->height(), 68);
 
-  scroll_to(*win, "application_header");
+  scroll_settings_to(*win, "application_header");
   QImage app_en = shot(*win, "settings_application_en");
-  QQuickItem* bar = item(*win, "update_bar");
+  QQuickItem* bar = named(*win, "update_bar");
   ASSERT_NE(bar, nullptr);
   EXPECT_EQ(bar->width(), 600);
   EXPECT_EQ(bar->height(), 6);
@@ -153,24 +98,15 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
 
   win->i18n().set_lang("cs");
   (void)shot(*win, "settings_application_cs");
-  scroll_to(*win, "devices_header");
+  scroll_settings_to(*win, "devices_header");
   QImage cs_lower = shot(*win, "settings_devices_cs");
   EXPECT_NE(en_lower, cs_lower);
-  scroll_to(*win, "profile_header");
+  scroll_settings_to(*win, "profile_header");
   QImage cs = shot(*win, "settings_cs");
   ASSERT_FALSE(cs.isNull());
   EXPECT_NE(en, cs);
 
-  win->clear_handlers();
-  for (auto& t : started.tasks) {
-    t.abort();
-    (void)rt->block_on(player::rt::timeout(1s, t.join()));
-  }
-  (void)player::rt::cancel_running_tasks(*rt, 2s);
-  b.reset();
-  net.reset();
-  rt.reset();
-  win.reset();
+  app.stop();
 }
 
 // The keyboard in the real window: Tab reaches the first switch and rings
@@ -188,10 +124,10 @@ TEST(SettingsShots, KeyboardFlipsAFocusedSwitch) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(win->window()));
   win->window()->requestActivate();
   ASSERT_TRUE(QTest::qWaitForWindowActive(win->window(), 10000));
-  ASSERT_TRUE(spin_until([&] { return item(*win, "hdr_row") != nullptr; }, 10s));
-  QQuickItem* row = item(*win, "hdr_row");
-  QQuickItem* toggle = find(row, "switch");
-  QQuickItem* ring = find(row, "focus_border");
+  ASSERT_TRUE(spin_until([&] { return named(*win, "hdr_row") != nullptr; }, 10s));
+  QQuickItem* row = named(*win, "hdr_row");
+  QQuickItem* toggle = shot_test::find_item(row, "switch");
+  QQuickItem* ring = shot_test::find_item(row, "focus_border");
   ASSERT_NE(toggle, nullptr);
   ASSERT_NE(ring, nullptr);
   // A point on the ring's left side, half-way down.
@@ -219,15 +155,5 @@ TEST(SettingsShots, KeyboardFlipsAFocusedSwitch) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    gpu::prepare_qt_quick();
-    auto app = ui::create_gui_application(argc, argv);
-    if (!app) return 1;
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_on_shared_gpu(argc, argv);
 }

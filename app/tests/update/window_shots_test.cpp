@@ -34,63 +34,38 @@
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "storage/storage.h"
+#include "support/gpu_main.h"
 #include "support/player_window.h"
 #include "support/qt_spin.h"
 #include "support/shared_gpu.h"
+#include "support/shot_support.h"
+#include "support/startup_app.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using playback::testing::shared_gpu;
-using playback::testing::spin_until;
+using namespace playback::testing;
 
 namespace {
+
+using shot_test::find_item;
+using shot_test::named;
+using shot_test::scroll_settings_to;
 
 const QColor kRed("#E50914");
 const QColor kTrack("#2A2E39");
 
-QImage shot(ui::AppWindow& w, const std::string& name) {
-  QTest::qWait(400);  // past the colour fades and the fill's animation
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    fs::create_directories(dir);
-    img.save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
-  }
-  return img;
-}
-
-QQuickItem* find(QQuickItem* root, const QString& name) {
-  if (root->objectName() == name) return root;
-  for (QQuickItem* c : root->childItems())
-    if (QQuickItem* hit = find(c, name)) return hit;
-  return nullptr;
-}
-
-QQuickItem* item(ui::AppWindow& w, const char* name) {
-  return find(w.window()->contentItem(), QString::fromLatin1(name));
-}
+// Past the colour fades and the fill's animation.
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 400); }
 
 std::string text_of(ui::AppWindow& w, const char* name, const char* property = "text") {
-  QQuickItem* i = item(w, name);
+  QQuickItem* i = named(w, name);
   return i != nullptr ? i->property(property).toString().toStdString() : std::string("<no ") + name + ">";
 }
 
 QRectF rect_of(QQuickItem* i) { return QRectF(i->mapToScene(QPointF(0, 0)), QSizeF(i->width(), i->height())); }
-
-// Scrolls the settings page so that `name` is near the top, or as far as
-// the page goes (beyond it the first press would pull it back).
-void scroll_to(ui::AppWindow& w, const char* name) {
-  QQuickItem* page = item(w, "settings_page");
-  QQuickItem* target = item(w, name);
-  if (page == nullptr || target == nullptr) return;
-  auto* flick = page->property("contentItem").value<QObject*>();
-  const qreal y = target->mapToItem(page, QPointF(0, 0)).y() + flick->property("contentY").toReal() - 20;
-  const qreal end = flick->property("contentHeight").toReal() - flick->property("height").toReal();
-  flick->setProperty("contentY", std::clamp(y, 0.0, std::max(end, 0.0)));
-  QTest::qWait(50);
-}
 
 int red_pixels_in_row(const QImage& img, QRectF r) {
   int n = 0;
@@ -127,8 +102,8 @@ void publish(const fs::path& dir, const std::string& version, uint16_t port) {
 }
 
 void click(ui::AppWindow& w, const char* name) {
-  scroll_to(w, "application_header");
-  QQuickItem* i = item(w, name);
+  scroll_settings_to(w, "application_header");
+  QQuickItem* i = named(w, name);
   ASSERT_NE(i, nullptr) << name;
   ASSERT_TRUE(QRectF(0, 0, w.window()->width(), w.window()->height()).contains(rect_of(i))) << name;
   QTest::mouseClick(w.window(), Qt::LeftButton, Qt::NoModifier, rect_of(i).center().toPoint());
@@ -138,19 +113,19 @@ void click(ui::AppWindow& w, const char* name) {
 
 // The check button as it stands: its label and opacity (the wrapper's).
 void expect_check_button(ui::AppWindow& w, const QString& label, qreal opacity) {
-  QQuickItem* b = item(w, "check_button");
+  QQuickItem* b = named(w, "check_button");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->property("label").toString().toStdString(), label.toStdString());
   EXPECT_EQ(b->opacity(), opacity) << label.toStdString();
-  EXPECT_EQ(item(w, "restart_button"), nullptr);
+  EXPECT_EQ(named(w, "restart_button"), nullptr);
 }
 
 // The banner's pill: text width + 54, 34 high at y 15 of the 64 px top bar,
 // left of the party button, all of it drawn red.
 void expect_banner(ui::AppWindow& w, const QImage& img, const QString& text) {
-  QQuickItem* banner = item(w, "update_banner");
+  QQuickItem* banner = named(w, "update_banner");
   ASSERT_NE(banner, nullptr);
-  QQuickItem* pill = find(banner, "pill");
+  QQuickItem* pill = find_item(banner, "pill");
   ASSERT_NE(pill, nullptr);
   QQuickItem* label = nullptr;
   for (QQuickItem* c : pill->childItems())
@@ -161,7 +136,7 @@ void expect_banner(ui::AppWindow& w, const QImage& img, const QString& text) {
   const QRectF p = rect_of(pill);
   EXPECT_EQ(p.y(), 15);
   EXPECT_EQ(p.height(), 34);
-  QQuickItem* party = item(w, "button_party");
+  QQuickItem* party = named(w, "button_party");
   ASSERT_NE(party, nullptr);
   EXPECT_LE(p.right(), rect_of(party).left());
   EXPECT_EQ(img.pixelColor(int(p.left() + 6), int(p.center().y())), kRed);
@@ -185,52 +160,26 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
   ::setenv("APPIMAGE", appimage.c_str(), 1);
   ::setenv("QUELLMONT_UPDATE_URL", svc.url("localhost", "/desktop/linux/").c_str(), 1);
 
-  AppState initial;
-  initial.device_id = "dev-update-shots";
-  ASSERT_TRUE(storage::save(initial).ok());
-  auto loaded = storage::load();
-  ASSERT_TRUE(loaded.ok());
-
-  auto made = playback::testing::window_on(shared_gpu());
-  ASSERT_TRUE(made.ok()) << made.error().full();
-  std::unique_ptr<ui::AppWindow> win = std::move(made).value();
   std::vector<std::string> statuses;
   std::vector<double> progress;
-  ui::RootObject* root = win->qml_root();
-  QObject::connect(root, &ui::RootObject::update_statusChanged, root,
-                   [&] { statuses.push_back(win->update_status()); });
-  QObject::connect(root, &ui::RootObject::update_progressChanged, root,
-                   [&] { progress.push_back(win->update_progress()); });
-  auto rt = std::make_unique<player::rt::Runtime>(3, 2);
-  auto net = std::make_unique<player::net::NetScope>(rt->executor());
-  auth::AuthConfig ac;
-  ac.base_url = svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
-  ApiClientConfig api;
-  api.base_url = svc.url("localhost", "/api/");
-  auto built = backend::build_backend(
-      {.net = net->context(), .loaded = std::move(loaded), .auth_config = ac, .api_config = api});
-  ASSERT_TRUE(built.ok()) << built.error().full();
-  backend::BackendPtr b = built->backend;
-  b->ui_lang.set("en");
-  image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                    svc.url("localhost", ""), rt->blocking_executor());
-  catalog::init_loader(rt->executor(), *b->host_balancer);
-  auto started =
-      startup::register_handlers(*win, {.backend = b, .executor = rt->executor(), .blocking = rt->blocking_executor()});
+  playback::testing::StartupApp app;
+  playback::testing::StartupOptions client =
+      playback::testing::settings_client(svc.url("localhost", ""), "dev-update-shots");
+  client.on_window = [&](ui::AppWindow& w) {
+    ui::RootObject* root = w.qml_root();
+    QObject::connect(root, &ui::RootObject::update_statusChanged, root,
+                     [&statuses, on = &w] { statuses.push_back(on->update_status()); });
+    QObject::connect(root, &ui::RootObject::update_progressChanged, root,
+                     [&progress, on = &w] { progress.push_back(on->update_progress()); });
+  };
+  const player::Status started = app.start(client);
+  ASSERT_TRUE(started.ok()) << started.error().full();
+  ui::AppWindow* win = app.window.get();
+  const backend::BackendPtr& b = app.b;
   win->set_app_version("0.3.21");
-  win->window()->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(win->window()));
-
-  win->set_username("demo");
-  win->set_password("demo");
-  win->invoke_login();
-  ASSERT_TRUE(spin_until([&] { return win->screen() == "catalog" && win->profile_email() != ""; }, 30s));
-  win->set_tab("settings");
-  win->invoke_tab_changed("settings");
   // The page at its full height: the device list in.
-  ASSERT_TRUE(spin_until([&] { return !win->settings_devices_model().rows().empty() && !win->settings_devices_loading(); },
-                         20s));
-  scroll_to(*win, "application_header");
+  ASSERT_NO_FATAL_FAILURE(shot_test::show_settings_signed_in(*win));
+  scroll_settings_to(*win, "application_header");
 
   // The automatic check 20 s after start finds this very version and shows
   // nothing; from then on only the button checks.
@@ -243,11 +192,11 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
   ASSERT_TRUE(spin_until([&] { return feed_read() && !b->update_checking.load(); }, 120s, 200ms));
   (void)shot(*win, "update_idle_en");
   EXPECT_TRUE(statuses.empty()) << statuses.front();
-  EXPECT_EQ(item(*win, "update_status"), nullptr);
-  EXPECT_EQ(item(*win, "update_bar"), nullptr);
+  EXPECT_EQ(named(*win, "update_status"), nullptr);
+  EXPECT_EQ(named(*win, "update_bar"), nullptr);
   EXPECT_EQ(text_of(*win, "version_value"), "0.3.21");
   expect_check_button(*win, "Check for updates", 1.0);
-  EXPECT_EQ(item(*win, "update_banner")->isVisible(), false);
+  EXPECT_EQ(named(*win, "update_banner")->isVisible(), false);
 
   // A manual check with nothing newer, caught before it has asked anything
   // (over loopback the rest takes milliseconds).
@@ -259,7 +208,7 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
     EXPECT_TRUE(win->update_busy());
     EXPECT_EQ(text_of(*win, "update_status"), "Checking…");
     expect_check_button(*win, "Checking…", 0.5);
-    QQuickItem* bar = item(*win, "update_bar");
+    QQuickItem* bar = named(*win, "update_bar");
     ASSERT_NE(bar, nullptr);
     EXPECT_LT(bar->property("progress").toDouble(), 0);
     // The sweeping segment is a part of the bar, never all of it.
@@ -270,8 +219,8 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
   (void)shot(*win, "update_up_to_date_en");
   EXPECT_FALSE(win->update_busy());
   EXPECT_EQ(text_of(*win, "update_status"), "You're up to date");
-  EXPECT_EQ(item(*win, "update_status")->property("color").value<QColor>(), QColor("#9AA0AB"));
-  EXPECT_EQ(item(*win, "update_bar"), nullptr);
+  EXPECT_EQ(named(*win, "update_status")->property("color").value<QColor>(), QColor("#9AA0AB"));
+  EXPECT_EQ(named(*win, "update_bar"), nullptr);
   expect_check_button(*win, "Check for updates", 1.0);
   EXPECT_EQ(statuses, (std::vector<std::string>{"Checking…", "You're up to date"}));
 
@@ -303,7 +252,7 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
     QImage img = shot(*win, "update_downloading_en");
     EXPECT_EQ(text_of(*win, "update_status"), "Downloading update 0.3.22…");
     expect_check_button(*win, QString("Downloading… %1 %").arg(percent), 0.5);
-    QQuickItem* bar = item(*win, "update_bar");
+    QQuickItem* bar = named(*win, "update_bar");
     ASSERT_NE(bar, nullptr);
     const QRectF r = rect_of(bar);
     EXPECT_EQ(r.width(), 600);
@@ -330,37 +279,28 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
   EXPECT_EQ(progress[progress.size() - 2], 1.0);
   EXPECT_EQ(progress.back(), 0);
   EXPECT_EQ(text_of(*win, "update_status"), "Update 0.3.22 ready — restart to install");
-  EXPECT_EQ(item(*win, "update_status")->property("color").value<QColor>(), kRed);
-  EXPECT_EQ(item(*win, "update_bar"), nullptr);
-  EXPECT_EQ(item(*win, "check_button"), nullptr);
-  ASSERT_NE(item(*win, "restart_button"), nullptr);
+  EXPECT_EQ(named(*win, "update_status")->property("color").value<QColor>(), kRed);
+  EXPECT_EQ(named(*win, "update_bar"), nullptr);
+  EXPECT_EQ(named(*win, "check_button"), nullptr);
+  ASSERT_NE(named(*win, "restart_button"), nullptr);
   EXPECT_EQ(text_of(*win, "restart_button", "label"), "Restart and update");
-  const QRectF restart = rect_of(item(*win, "restart_button"));
+  const QRectF restart = rect_of(named(*win, "restart_button"));
   EXPECT_EQ(ready.pixelColor(int(restart.left() + 6), int(restart.center().y())), kRed);
   expect_banner(*win, ready, "Restart to update");
-  const qreal pill_en = item(*win, "pill")->width();
+  const qreal pill_en = named(*win, "pill")->width();
 
   win->i18n().set_lang("cs");
   QImage ready_cs = shot(*win, "update_ready_cs");
   EXPECT_EQ(text_of(*win, "restart_button", "label"), "Restartovat a aktualizovat");
   expect_banner(*win, ready_cs, "Restartovat pro aktualizaci");
-  EXPECT_GT(item(*win, "pill")->width(), pill_en);
+  EXPECT_GT(named(*win, "pill")->width(), pill_en);
   win->set_tab("home");
   win->invoke_tab_changed("home");
   QImage home_cs = shot(*win, "update_banner_home_cs");
   expect_banner(*win, home_cs, "Restartovat pro aktualizaci");
   win->i18n().set_lang("en");
 
-  win->clear_handlers();
-  for (auto& t : started.tasks) {
-    t.abort();
-    (void)rt->block_on(player::rt::timeout(1s, t.join()));
-  }
-  (void)player::rt::cancel_running_tasks(*rt, 2s);
-  b.reset();
-  net.reset();
-  rt.reset();
-  win.reset();
+  app.stop();
   ::unsetenv("APPIMAGE");
   ::unsetenv("QUELLMONT_UPDATE_URL");
 }
@@ -369,15 +309,5 @@ TEST(UpdateWindowShots, CheckDownloadAndReadyInBothLanguages) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    gpu::prepare_qt_quick();
-    auto app = ui::create_gui_application(argc, argv);
-    if (!app) return 1;
-    ui::install_ui_poster();
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_on_shared_gpu(argc, argv);
 }

@@ -14,7 +14,7 @@
 #include <QTest>
 
 #include "window/app_window.h"
-#include "shot_support.h"
+#include "support/shot_support.h"
 
 namespace {
 

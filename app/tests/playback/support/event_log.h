@@ -33,6 +33,12 @@ class EventLog {
       if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
     return out;
   }
+  // A generation began for a seek since the last clear().
+  bool began_seek() {
+    for (const auto& e : of<player::player::events::Buffering>())
+      if (e.reason == player::player::BufferingReason::Seek) return true;
+    return false;
+  }
 
  private:
   player::rt::BroadcastReceiver<player::player::PlayerEvent> rx_;

@@ -11,9 +11,10 @@
 namespace playback::testing {
 
 // Turns the event loop in slices of `step` until `done()` holds; false once
-// `limit` has passed with it still false. `done` is checked before each slice.
+// `limit` has passed with it still false (generous: a loaded machine only
+// makes it later). `done` is checked before each slice.
 template <typename Pred>
-bool spin_until(Pred&& done, std::chrono::milliseconds limit,
+bool spin_until(Pred&& done, std::chrono::milliseconds limit = std::chrono::seconds(30),
                 std::chrono::milliseconds step = std::chrono::milliseconds(5)) {
   QElapsedTimer t;
   t.start();

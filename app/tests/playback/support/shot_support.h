@@ -1,8 +1,11 @@
-// The real window on Vulkan (Mesa lavapipe) under Xvfb for the shot tests:
-// one application per binary, the window shown at its start size, grabs
-// saved to QM_UI_SHOTS, and colour probes that allow for antialiasing.
+// The shots of the real window on Vulkan (Mesa lavapipe) under Xvfb: grabs
+// saved to QM_UI_SHOTS, colour probes that allow for antialiasing, items by
+// name; for the page shots, one application per binary and the window shown
+// at its start size.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include "support/qt_spin.h"
 #include "window/app_window.h"
 
 namespace shot_test {
@@ -51,15 +55,24 @@ inline std::unique_ptr<ui::AppWindow> open_window(const char* app_name) {
   return w;
 }
 
-// Waits `settle_ms` (past the fades and slides the page starts) and grabs.
-inline QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
+// Saves `img` as QM_UI_SHOTS/{name}.png when that folder is set.
+inline void save_shot(const QImage& img, const std::string& name) {
+  const char* dir = std::getenv("QM_UI_SHOTS");
+  if (dir == nullptr || img.isNull()) return;
+  std::filesystem::create_directories(dir);
+  img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
+}
+
+// Waits `settle_ms` (past the fades and slides the page starts), grabs and
+// saves the grab.
+inline QImage shot(QQuickWindow& w, const std::string& name, int settle_ms = 500) {
   QTest::qWait(settle_ms);
-  QImage img = w.window()->grabWindow();
-  if (const char* dir = std::getenv("QM_UI_SHOTS"); dir != nullptr && !img.isNull()) {
-    std::filesystem::create_directories(dir);
-    img.save(QString::fromLatin1(dir) + "/" + QString::fromStdString(name) + ".png");
-  }
+  QImage img = w.grabWindow();
+  save_shot(img, name);
   return img;
+}
+inline QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
+  return shot(*w.window(), name, settle_ms);
 }
 
 inline bool near(QColor c, const char* colour, int slack) {
@@ -86,6 +99,8 @@ inline QQuickItem* find_item(QQuickItem* from, const QString& name) {
   return nullptr;
 }
 
+inline QQuickItem* find_item(QQuickItem* from, const char* name) { return find_item(from, QString::fromLatin1(name)); }
+
 inline QQuickItem* named(ui::AppWindow& w, const char* name) {
   return find_item(w.window()->contentItem(), QString::fromLatin1(name));
 }
@@ -95,6 +110,35 @@ inline QRect window_rect(QQuickItem* item) {
   const QPointF p = item->mapToScene(QPointF(0, 0));
   return QRect(int(std::round(p.x())), int(std::round(p.y())), int(std::round(item->width())),
                int(std::round(item->height())));
+}
+
+// Scrolls the settings page so that `name` is near the top, or as far as
+// the page goes (beyond it the first press would pull it back).
+inline void scroll_settings_to(ui::AppWindow& w, const char* name) {
+  QQuickItem* page = named(w, "settings_page");
+  QQuickItem* target = named(w, name);
+  if (page == nullptr || target == nullptr) return;
+  auto* flick = page->property("contentItem").value<QObject*>();
+  const qreal y = target->mapToItem(page, QPointF(0, 0)).y() + flick->property("contentY").toReal() - 20;
+  const qreal end = flick->property("contentHeight").toReal() - flick->property("height").toReal();
+  flick->setProperty("contentY", std::clamp(y, 0.0, std::max(end, 0.0)));
+  QTest::qWait(50);
+}
+
+// Shows `w`, signs the demo account in through the form and opens the
+// settings tab as the shell's tab bar does, until its device list is in.
+inline void show_settings_signed_in(ui::AppWindow& w) {
+  using namespace std::chrono_literals;
+  w.window()->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w.window()));
+  w.set_username("demo");
+  w.set_password("demo");
+  w.invoke_login();
+  ASSERT_TRUE(playback::testing::spin_until([&] { return w.screen() == "catalog" && w.profile_email() != ""; }, 30s));
+  w.set_tab("settings");
+  w.invoke_tab_changed("settings");
+  ASSERT_TRUE(playback::testing::spin_until(
+      [&] { return !w.settings_devices_model().rows().empty() && !w.settings_devices_loading(); }, 20s));
 }
 
 }  // namespace shot_test
