@@ -19,6 +19,13 @@ if(QM_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${QM_CCACHE})
 endif()
 
+# The test executables are large (static libraries, Qt, debug info); lld
+# links them several times faster than the default BFD linker.
+find_program(QM_LLD ld.lld)
+if(QM_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Asio/Beast coroutine frames trip this warning spuriously on g++ 12.
