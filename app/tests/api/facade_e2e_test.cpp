@@ -19,13 +19,6 @@ namespace models = api::models;
 
 namespace {
 
-struct TokenOnly : TokenSource {
-  player::rt::AsyncMutex mu;
-  Task<player::Result<std::string>> ensure_token() override { co_return std::string("tok-1"); }
-  Task<player::Status> refresh() override { co_return player::ok_status(); }
-  player::rt::AsyncMutex& refresh_lock() override { return mu; }
-};
-
 // Debug records of the http target, for the PUT log line.
 struct LogCapture {
   LogCapture() {
@@ -58,7 +51,7 @@ class ApiFacadeE2e : public localsvc::testing::ServiceSuite<ApiFacadeE2e> {
     ASSERT_TRUE(b.ok());
     ApiClientConfig c = test_support::api_config(*svc);
     c.clock = vc.clock();
-    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), std::make_shared<TokenOnly>(), state, std::move(c)));
+    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), std::make_shared<test_support::FixedToken>(), state, std::move(c)));
   }
   template <class T>
   T run(Task<T> t) {

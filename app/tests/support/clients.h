@@ -3,9 +3,12 @@
 // with them).
 #pragma once
 
+#include <atomic>
 #include <string>
+#include <utility>
 
 #include "api/api_client.h"
+#include "api/token_source.h"
 #include "auth/auth_client.h"
 #include "tools/local-service/testing/local_service.h"
 
@@ -33,5 +36,21 @@ inline ApiClientConfig api_config(const localsvc::LocalService& svc, Saves saves
   if (saves == Saves::nowhere) c.save_state = [](const AppState&) { return player::ok_status(); };
   return c;
 }
+
+// A sign-in that always holds the access token `token` and whose refresh
+// always succeeds; `calls` counts the token requests.
+struct FixedToken : TokenSource {
+  explicit FixedToken(std::string t = "tok-1") : token(std::move(t)) {}
+  player::rt::Task<player::Result<std::string>> ensure_token() override {
+    ++calls;
+    co_return token;
+  }
+  player::rt::Task<player::Status> refresh() override { co_return player::ok_status(); }
+  player::rt::AsyncMutex& refresh_lock() override { return mu; }
+
+  const std::string token;
+  std::atomic<int> calls{0};
+  player::rt::AsyncMutex mu;
+};
 
 }  // namespace test_support
