@@ -115,8 +115,6 @@ class SignedStart : public localsvc::testing::ServiceSuite<SignedStart> {
     }
     return out;
   }
-
-  static inline localsvc::LocalService* svc = nullptr;
 };
 
 TEST_F(SignedStart, SignsInByItselfOnlyWithASessionOrBothFields) {
