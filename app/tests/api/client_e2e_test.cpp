@@ -12,8 +12,9 @@
 #include "api/api_client.h"
 #include "net/virtual_clock.h"
 #include "shell/config.h"
+#include "support/clients.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "utils/log.h"
-#include "tools/local-service/testing/local_service.h"
 #include "tools/local-service/credential_mask.h"
 
 namespace asio = boost::asio;
@@ -46,20 +47,11 @@ struct FakeAuth : TokenSource {
   player::rt::AsyncMutex& refresh_lock() override { return mu; }
 };
 
-class ApiClientE2e : public ::testing::Test {
+class ApiClientE2e : public localsvc::testing::ServiceSuite<ApiClientE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(); }
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->clear_requests().ok());
+    ServiceSuite::SetUp();
     state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     auto st = state->try_lock();
     (*st)->device_id = "dev-1";
@@ -71,8 +63,7 @@ class ApiClientE2e : public ::testing::Test {
   std::shared_ptr<ApiClient> make() {
     auto b = http::build_balancer(net);
     EXPECT_TRUE(b.ok());
-    ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
+    ApiClientConfig c = test_support::api_config(*svc);
     c.clock = vc.clock();
     c.unix_now = [a = auth] { return a->now; };
     c.save_state = [this](const AppState&) {
@@ -81,15 +72,9 @@ class ApiClientE2e : public ::testing::Test {
     };
     return ApiClient::create(std::move(b).value(), auth, state, std::move(c));
   }
-  std::vector<localsvc::LoggedRequest> log() {
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::vector<localsvc::LoggedRequest>{};
-  }
   player::Result<player::json::Value> get(std::string path) { return run_task(io, client->get<player::json::Value>(path, read)); }
   player::Status fault(std::string prefix, localsvc::Fault f) { return svc->set_fault(prefix, f); }
 
-  static inline localsvc::LocalService* svc = nullptr;
   static inline auto read = [](const player::json::Value& v) -> player::Result<player::json::Value> { return v; };
   asio::io_context io;
   player::net::NetScope net_scope{io.get_executor()};

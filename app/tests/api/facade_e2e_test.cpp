@@ -8,7 +8,8 @@
 
 #include "api/api_facade.h"
 #include "shell/config.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/clients.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "utils/log.h"
 #include "net/virtual_clock.h"
 
@@ -17,13 +18,6 @@ using player::rt::Task;
 namespace models = api::models;
 
 namespace {
-
-struct TokenOnly : TokenSource {
-  player::rt::AsyncMutex mu;
-  Task<player::Result<std::string>> ensure_token() override { co_return std::string("tok-1"); }
-  Task<player::Status> refresh() override { co_return player::ok_status(); }
-  player::rt::AsyncMutex& refresh_lock() override { return mu; }
-};
 
 // Debug records of the http target, for the PUT log line.
 struct LogCapture {
@@ -46,41 +40,24 @@ struct LogCapture {
   std::vector<std::string> lines;
 };
 
-class ApiFacadeE2e : public ::testing::Test {
+class ApiFacadeE2e : public localsvc::testing::ServiceSuite<ApiFacadeE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->clear_requests().ok());
+    ServiceSuite::SetUp();
     state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     (*state->try_lock())->device_id = "dev-facade";
     auto b = http::build_balancer(net_scope.context());
     ASSERT_TRUE(b.ok());
-    ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
+    ApiClientConfig c = test_support::api_config(*svc);
     c.clock = vc.clock();
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), std::make_shared<TokenOnly>(), state, std::move(c)));
+    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), std::make_shared<test_support::FixedToken>(), state, std::move(c)));
   }
   template <class T>
   T run(Task<T> t) {
     return run_task(io, std::move(t));
   }
-  std::vector<localsvc::LoggedRequest> log() {
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::vector<localsvc::LoggedRequest>{};
-  }
 
-  static inline localsvc::LocalService* svc = nullptr;
   boost::asio::io_context io;
   player::net::NetScope net_scope{io.get_executor()};
   VirtualClock vc;

@@ -26,7 +26,7 @@
 #include "desktop_session.h"
 #include "process.h"
 #include "shell/build_config.h"
-#include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "window_close.h"
 
 namespace fs = std::filesystem;
@@ -139,7 +139,7 @@ const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bu
 </busconfig>
 )";
 
-class PlayingRun : public ::testing::Test {
+class PlayingRun : public localsvc::testing::ServiceSuite<PlayingRun> {
  protected:
   static void SetUpTestSuite() {
     static int argc = 1;
@@ -147,11 +147,8 @@ class PlayingRun : public ::testing::Test {
     static char* argv[] = {arg0, nullptr};
     if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
 
-    auto s = localsvc::LocalService::start({.port = api_port(),
-                                            .media_dir = media_dir().string(),
-                                            .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
+    start_service(localsvc::testing::catalogue_service({.port = api_port(), .media_dir = media_dir().string()}));
+    if (::testing::Test::HasFatalFailure()) return;
 
     const fs::path dir = kOut / "keep_awake_bus";
     fs::remove_all(dir);
@@ -197,16 +194,13 @@ class PlayingRun : public ::testing::Test {
       daemon->waitForFinished(5000);
     }
     delete daemon;
-    delete svc;
-    svc = nullptr;
+    stop_service();
   }
   void SetUp() override {
-    ASSERT_NE(svc, nullptr);
-    ASSERT_TRUE(svc->clear_faults().ok());
+    ServiceSuite::SetUp();
     log.clear();
   }
 
-  static inline localsvc::LocalService* svc = nullptr;
   static inline QProcess* daemon = nullptr;
   static inline std::string address;
   static inline QThread* fake_thread = nullptr;

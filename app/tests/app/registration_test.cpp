@@ -7,31 +7,15 @@
 #include <set>
 #include <string>
 
-#include <QGuiApplication>
-#include <QQuickWindow>
-
 #include "app/registration.h"
 #include "backend/build_backend.h"
 #include "rt/runtime.h"
+#include "support/offscreen_app.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace {
 
 using startup::Registration;
-
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "registration_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    auto* a = new QGuiApplication(argc, argv);
-    ui::install_ui_poster();
-    return a;
-  }();
-  return *instance;
-}
 
 TEST(RegistrationTable, NamesEveryCallbackOnceWithItsSubsystem) {
   std::map<std::string, int> window_rows, party_rows;
@@ -53,7 +37,7 @@ TEST(RegistrationTable, NamesEveryCallbackOnceWithItsSubsystem) {
 }
 
 TEST(RegistrationTable, WiredRowsAndOnlyThoseHaveHandlers) {
-  app();
+  test_support::offscreen_app({.name = "registration_tests"});
   player::rt::Runtime rt(2);
   player::net::NetScope net(rt.executor());
   auto built = backend::build_backend({.net = net.context(), .loaded = AppState{}});

@@ -18,7 +18,7 @@
 
 #include "desktop_session.h"
 #include "process.h"
-#include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/testing/service_suite.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -62,18 +62,9 @@ std::optional<Point> back_button(const QImage& img) {
   return std::nullopt;
 }
 
-class SignOut : public ::testing::Test {
+class SignOut : public localsvc::testing::ServiceSuite<SignOut> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start(
-        {.port = startup_test::api_port(), .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service({.port = startup_test::api_port()})); }
   static std::vector<localsvc::LoggedRequest> requests(std::string_view path) {
     std::vector<localsvc::LoggedRequest> out;
     auto log = svc->requests();
@@ -82,11 +73,10 @@ class SignOut : public ::testing::Test {
       if (r.target == path) out.push_back(r);
     return out;
   }
-  static inline localsvc::LocalService* svc = nullptr;
 };
 
 TEST_F(SignOut, QuitWhileTheRevocationHangsStillSignsOutAndRevokesAtTheNextStart) {
-  ASSERT_NE(svc, nullptr);
+  ASSERT_TRUE(svc);
   ASSERT_TRUE(svc->clear_faults().ok());
   ASSERT_TRUE(svc->clear_requests().ok());
   // Over the device limit: the device page, whose button signs out.

@@ -19,7 +19,7 @@
 #include "desktop_session.h"
 #include "process.h"
 #include "shell/build_config.h"
-#include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "utils/json.h"
 
 namespace fs = std::filesystem;
@@ -92,23 +92,9 @@ std::string demo_session_json(const localsvc::LocalService& svc) {
          std::to_string(now + static_cast<int64_t>(field("refresh_expires_in").as_number())) + "}}";
 }
 
-class SignedStart : public ::testing::Test {
+class SignedStart : public localsvc::testing::ServiceSuite<SignedStart> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start(
-        {.port = api_port(), .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_NE(svc, nullptr);
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->clear_requests().ok());
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service({.port = api_port()})); }
 
   // The grant types of the token requests so far, with the user name of a
   // password grant: "password:demo", "refresh_token".
@@ -129,8 +115,6 @@ class SignedStart : public ::testing::Test {
     }
     return out;
   }
-
-  static inline localsvc::LocalService* svc = nullptr;
 };
 
 TEST_F(SignedStart, SignsInByItselfOnlyWithASessionOrBothFields) {

@@ -31,7 +31,7 @@
 
 #include "desktop_session.h"
 #include "process.h"
-#include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/testing/service_suite.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -178,10 +178,8 @@ class SelfUpdate : public ::testing::Test {
                             "' 0.3.22 '" + (user.root / "v2").string() + "' good >/dev/null";
     ASSERT_EQ(std::system(gen.c_str()), 0) << gen;
 
-    auto s = localsvc::LocalService::start({.port = startup_test::api_port(),
-                                            .media_dir = channel.string(),
-                                            .media_prefix = "/desktop/linux/",
-                                            .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+    auto s = localsvc::LocalService::start(localsvc::testing::catalogue_service(
+        {.port = startup_test::api_port(), .media_dir = channel.string(), .media_prefix = "/desktop/linux/"}));
     ASSERT_TRUE(s.ok()) << s.error().full();
     svc.emplace(std::move(s).value());
     launch();

@@ -16,8 +16,9 @@
 #include "net/http_error.h"
 #include "net/virtual_clock.h"
 #include "shell/text_format.h"
+#include "support/clients.h"
 #include "tools/local-service/credential_mask.h"
-#include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "utils/log.h"
 
 namespace asio = boost::asio;
@@ -31,26 +32,16 @@ namespace {
 constexpr const char* kTokenPath = "/realms/quellmont/protocol/openid-connect/token";
 constexpr const char* kLogoutPath = "/realms/quellmont/protocol/openid-connect/logout";
 
-class AuthClientE2e : public ::testing::Test {
+class AuthClientE2e : public localsvc::testing::ServiceSuite<AuthClientE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
+    ServiceSuite::SetUp();
     ::unsetenv("QUELLMONT_CLIENT_ID");
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->clear_requests().ok());
     state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     auto b = http::build_balancer(net);
     ASSERT_TRUE(b.ok());
-    auth::AuthConfig c;
-    c.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
+    auth::AuthConfig c = test_support::auth_config(*svc);
     c.unix_now = [this] { return auth::now_unix_seconds() + skew.load(); };
     c.save_state = [this](const AppState& s) {
       std::lock_guard lock(mu);
@@ -61,10 +52,7 @@ class AuthClientE2e : public ::testing::Test {
       return player::ok_status();
     };
     client = AuthClient::create(b.value(), state, std::move(c));
-    ApiClientConfig ac;
-    ac.base_url = svc->url("localhost", "/api/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), client, state, std::move(ac)));
+    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), client, state, test_support::api_config(*svc)));
     player::log::set_filter([](player::log::Level, std::string_view) { return true; });
     player::log::set_sink([this](const player::log::Record& r) {
       std::lock_guard lock(mu);
@@ -100,7 +88,6 @@ class AuthClientE2e : public ::testing::Test {
   auth::LoginResult<player::Unit> login(std::string u, std::string p) { return run(client->login(std::move(u), std::move(p))); }
   std::string text_of(const auth::LoginError& e) { return text::login_error_message(e, false); }
 
-  static inline localsvc::LocalService* svc = nullptr;
   asio::io_context io;
   player::net::NetScope net_scope{io.get_executor()};
   const player::net::NetContextPtr& net = net_scope.context();
@@ -372,9 +359,7 @@ TEST_F(AuthClientE2e, RefreshFailuresKeepOrEndTheSession) {
 TEST_F(AuthClientE2e, ATricklingIdentityServerEndsEachRequestAtItsLimit) {
   auto b = http::build_balancer(net);
   ASSERT_TRUE(b.ok());
-  auth::AuthConfig c;
-  c.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-  c.save_state = [](const AppState&) { return player::ok_status(); };
+  auth::AuthConfig c = test_support::auth_config(*svc);
   c.request_limit = 2s;
   auto slow = AuthClient::create(std::move(b).value(), state, std::move(c));
   const localsvc::Fault trickle{.trickle_bps = 2};

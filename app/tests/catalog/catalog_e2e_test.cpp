@@ -61,10 +61,8 @@ struct Warnings {
 };
 
 std::vector<std::string> targets() {
-  auto r = world->svc.requests();
   std::vector<std::string> out;
-  if (r.ok())
-    for (auto& q : *r) out.push_back(q.target);
+  for (auto& q : localsvc::testing::logged(world->svc)) out.push_back(q.target);
   return out;
 }
 std::size_t count_of(const std::vector<std::string>& t, std::string_view prefix) {
@@ -85,8 +83,7 @@ class CatalogE2e : public ::testing::Test {
                             QM_TEST_CATALOGUE_FILE));
   }
   void SetUp() override {
-    ASSERT_TRUE(world->svc.clear_faults().ok());
-    ASSERT_TRUE(world->svc.clear_requests().ok());
+    ASSERT_TRUE(localsvc::testing::reset(world->svc));
     catalogue = make_catalogue(kAnimeToken);
     auto w = ui::AppWindow::create();
     ASSERT_TRUE(w.ok()) << w.error().full();
@@ -235,8 +232,7 @@ TEST_F(CatalogE2e, AStalledHeroBackdropNeverHoldsTheHomePage) {
     const std::string path = *slides[slide]->backdrop;
     const std::string key = image_cache::picture_key("w780", path);
     forget(key);
-    ASSERT_TRUE(world->svc.clear_faults().ok());
-    ASSERT_TRUE(world->svc.clear_requests().ok());
+    ASSERT_TRUE(localsvc::testing::reset(world->svc));
     localsvc::Fault f;
     if (hang)
       f.hang = true;
@@ -474,8 +470,7 @@ TEST_F(CatalogE2e, AReplacedGridsPagesLeaveTheNewGridsPagingAlone) {
   }
   {
     SCOPED_TRACE("an ask of the old results while a search settles");
-    ASSERT_TRUE(world->svc.clear_faults().ok());
-    ASSERT_TRUE(world->svc.clear_requests().ok());
+    ASSERT_TRUE(localsvc::testing::reset(world->svc));
     window->invoke_do_search("the");
     window->invoke_load_more("search");
     ASSERT_TRUE(until([&] { return !window->search_loading(); }));

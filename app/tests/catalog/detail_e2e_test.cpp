@@ -103,10 +103,7 @@ std::string catalogue_json() {
                      episodes12, cast, credits, history);
 }
 
-std::vector<localsvc::LoggedRequest> logged() {
-  auto r = world->svc.requests();
-  return r.ok() ? std::move(r).value() : std::vector<localsvc::LoggedRequest>{};
-}
+std::vector<localsvc::LoggedRequest> logged() { return localsvc::testing::logged(world->svc); }
 std::size_t count_of(std::string_view method, std::string_view prefix) {
   std::size_t n = 0;
   for (auto& q : logged())
@@ -137,8 +134,7 @@ class DetailE2e : public ::testing::Test {
   void SetUp() override {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    ASSERT_TRUE(world->svc.clear_faults().ok());
-    ASSERT_TRUE(world->svc.clear_requests().ok());
+    ASSERT_TRUE(localsvc::testing::reset(world->svc));
     catalogue = make_catalogue();
     auto w = ui::AppWindow::create();
     ASSERT_TRUE(w.ok()) << w.error().full();

@@ -7,25 +7,15 @@
 #include <QElapsedTimer>
 
 #include "catalog/fill_images.h"
-#include "net/http_error.h"
-#include "net/net_context.h"
-#include "rt/runtime.h"
-#include "tools/local-service/testing/local_service.h"
-#include "window/ui_post.h"
+#include "catalog_world.h"
 
 namespace fs = std::filesystem;
 using ui::CatalogItem;
 
 namespace {
 
-// One process-wide set-up: the image cache and the loader are once-cells.
-struct World {
-  localsvc::LocalService svc;
-  player::rt::Runtime rt{2, 2};
-  player::net::NetScope net{rt.executor()};
-  std::shared_ptr<net_guard::Guard> guard = std::make_shared<net_guard::Guard>();
-};
-World* world = nullptr;
+using catalog_test::images_guard;
+using catalog_test::world;
 
 std::vector<CatalogItem> cards(int n, int first_id) {
   std::vector<CatalogItem> out;
@@ -66,22 +56,10 @@ std::size_t with_poster(const ui::RowModel<CatalogItem>& m) {
 class Fill : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto cache = fs::temp_directory_path() / ("qm-fill-" + std::to_string(::getpid()));
-    fs::remove_all(cache);
-    ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    auto s = localsvc::LocalService::start({.extra_args = {"--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    world = new World{std::move(s).value()};
-    auto b = http::build_balancer(world->net.context());
-    ASSERT_TRUE(b.ok());
-    image_cache::init(world->guard, world->svc.url("localhost", ""),
-                      world->rt.blocking_executor());
-    catalog::init_loader(world->rt.executor(), std::move(b).value());
+    ASSERT_TRUE(catalog_test::start_world(fs::temp_directory_path() / ("qm-fill-" + std::to_string(::getpid())),
+                                          localsvc::Options{.extra_args = {"--images-dir", QM_TEST_IMAGES_DIR}}));
   }
-  void SetUp() override {
-    ASSERT_TRUE(world->svc.clear_faults().ok());
-    ASSERT_TRUE(world->svc.clear_requests().ok());
-  }
+  void SetUp() override { ASSERT_TRUE(localsvc::testing::reset(world->svc)); }
 };
 
 }  // namespace
@@ -135,8 +113,8 @@ TEST_F(Fill, RefusedPicturesAreAskedForAgainOnceTheGuardAdmits) {
   using namespace std::chrono_literals;
   // An open breaker: nothing is sent while it rests, every card once it ends.
   const auto opened = std::chrono::steady_clock::now();
-  world->guard->inspect([&](net_guard::State& s) {
-    s.breaker(net_guard::Family::Img).open_until = world->guard->clock().now() + 3s;
+  images_guard->inspect([&](net_guard::State& s) {
+    s.breaker(net_guard::Family::Img).open_until = images_guard->clock().now() + 3s;
   });
   auto model = ui::make_row_list<CatalogItem>(cards(4, 700));
   catalog::fill_images(model, jobs_for(*model));
@@ -153,7 +131,7 @@ TEST_F(Fill, RefusedPicturesAreAskedForAgainOnceTheGuardAdmits) {
   ASSERT_TRUE(world->svc.clear_requests().ok());
   ASSERT_TRUE(world->svc.set_fault("/img/", {.status = 503, .times = 5}).ok());
   auto is_open = [] {
-    return world->guard->inspect([](net_guard::State& s) { return s.breaker(net_guard::Family::Img).open_until.has_value(); });
+    return images_guard->inspect([](net_guard::State& s) { return s.breaker(net_guard::Family::Img).open_until.has_value(); });
   };
   auto burst = ui::make_row_list<CatalogItem>(cards(5, 800));
   catalog::fill_images(burst, jobs_for(*burst));

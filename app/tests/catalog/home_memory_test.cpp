@@ -16,21 +16,14 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QQuickWindow>
 
-#include "auth/auth_client.h"
 #include "catalog/catalogue.h"
-#include "catalog/fill_images.h"
 #include "catalog/home_rows.h"
-#include "catalog/images/image_cache.h"
 #include "catalog/push_catalog.h"
-#include "net/http_error.h"
-#include "net/net_context.h"
+#include "catalog_world.h"
 #include "rt/runtime.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/offscreen_app.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -123,36 +116,13 @@ TEST(HomeMemory, BigPicturesForAWholeHomePageStayUnderTheBound) {
   }
   ASSERT_LT(fs::file_size(root / "w342" / "m0.png"), 200'000u);
   const fs::path cache = root / "cache";
-  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
 
-  auto svc = localsvc::LocalService::start(
-      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", root.string()}});
-  ASSERT_TRUE(svc.ok()) << svc.error().full();
-  player::rt::Runtime rt{2, 2};
-  player::net::NetScope net{rt.executor()};
-  auto bal = http::build_balancer(net.context());
-  ASSERT_TRUE(bal.ok());
-  image_cache::init(std::make_shared<net_guard::Guard>(), svc->url("localhost", ""), rt.blocking_executor());
-  catalog::init_loader(rt.executor(), bal.value());
-
-  auto b = std::make_shared<backend::Backend>();
-  b->ui_lang.set("en");
-  b->host_balancer = std::make_shared<balancer::Balancer>(bal.value());
-  b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-  {
-    auto st = *b->app_state->try_lock();
-    st->device_id = "dev-memory";
-    st->token = StoredToken{"e30.e30.sig", "refresh", std::time(nullptr) + 3600, INT64_MAX};
-  }
-  auth::AuthConfig ac;
-  ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-  ac.save_state = [](const AppState&) { return player::ok_status(); };
-  b->auth_client = auth::AuthClient::create(bal.value(), b->app_state, std::move(ac));
-  ApiClientConfig c;
-  c.base_url = svc->url("localhost", "/api/");
-  c.save_state = [](const AppState&) { return player::ok_status(); };
-  b->api_client = ApiClient::create(bal.value(), b->auth_client, b->app_state, std::move(c));
-  b->rest_api = std::make_shared<Api>(b->api_client);
+  ASSERT_TRUE(catalog_test::start_world(
+      cache, localsvc::testing::catalogue_service({.extra_args = {"--images-dir", root.string()}})));
+  auto& rt = catalog_test::world->rt;
+  auto built = catalog_test::world->backend({.device_id = "dev-memory", .access_token = "e30.e30.sig"});
+  ASSERT_TRUE(built.ok()) << built.error().full();
+  auto b = built->backend;
   auto w = ui::AppWindow::create();
   ASSERT_TRUE(w.ok()) << w.error().full();
   auto window = std::move(w).value();
@@ -200,12 +170,7 @@ TEST(HomeMemory, BigPicturesForAWholeHomePageStayUnderTheBound) {
 }
 
 int main(int argc, char** argv) {
-  static int qt_argc = 1;
-  static char name[] = "home_memory_tests";
-  static char* qt_argv[] = {name, nullptr};
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QGuiApplication app(qt_argc, qt_argv);
-  ui::install_ui_poster();
+  auto app = test_support::make_offscreen_app({.name = "home_memory_tests"});
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

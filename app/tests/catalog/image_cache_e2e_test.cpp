@@ -15,7 +15,7 @@
 #include "net/http_error.h"
 #include "net/net_context.h"
 #include "net/virtual_clock.h"
-#include "tools/local-service/testing/local_service.h"
+#include "tools/local-service/testing/service_suite.h"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -25,20 +25,11 @@ using Got = std::optional<DecodedImage>;
 
 namespace {
 
-class ImagesE2e : public ::testing::Test {
+class ImagesE2e : public localsvc::testing::ServiceSuite<ImagesE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--images-dir", QM_TEST_IMAGES_DIR}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service({.extra_args = {"--images-dir", QM_TEST_IMAGES_DIR}}); }
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->clear_requests().ok());
+    ServiceSuite::SetUp();
     auto b = http::build_balancer(net);
     ASSERT_TRUE(b.ok());
     bal.emplace(std::move(b).value());
@@ -67,7 +58,6 @@ class ImagesE2e : public ::testing::Test {
   }
   void fault(localsvc::Fault f, std::string prefix = "/img/") { ASSERT_TRUE(svc->set_fault(prefix, f).ok()); }
 
-  static inline localsvc::LocalService* svc = nullptr;
   asio::io_context io;
   player::net::NetScope net_scope{io.get_executor()};
   const player::net::NetContextPtr& net = net_scope.context();

@@ -11,21 +11,13 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include "support/offscreen_app.h"
 #include "support/qt_spin.h"
 #include "window/app_window.h"
 
 namespace party_test {
 
-inline QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "party_ui_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
+inline QGuiApplication& app() { return test_support::offscreen_app({.name = "party_ui_tests", .ui_poster = false}); }
 
 inline std::unique_ptr<ui::AppWindow> make_window() {
   app();

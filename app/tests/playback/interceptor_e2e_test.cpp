@@ -14,7 +14,8 @@
 #include "playback/interceptor.h"
 #include "rt/sleep.h"
 #include "rt/timeout.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/clients.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "utils/log.h"
 #include "utils/rfc3339.h"
 
@@ -25,17 +26,6 @@ using player::rt::Task;
 using playback::PlaybackInterceptor;
 
 namespace {
-
-struct CountingToken : TokenSource {
-  std::atomic<int> calls{0};
-  player::rt::AsyncMutex mu;
-  Task<player::Result<std::string>> ensure_token() override {
-    ++calls;
-    co_return std::string("tok-7");
-  }
-  Task<player::Status> refresh() override { co_return player::ok_status(); }
-  player::rt::AsyncMutex& refresh_lock() override { return mu; }
-};
 
 struct LogCapture {
   LogCapture() {
@@ -66,28 +56,17 @@ std::string link_body(std::string_view link, std::string_view valid_until) {
   return fmt::format(R"({{"link":"{}","validUntil":"{}"}})", link, valid_until);
 }
 
-class InterceptorE2e : public ::testing::Test {
+class InterceptorE2e : public localsvc::testing::ServiceSuite<InterceptorE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(); }
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->clear_requests().ok());
+    ServiceSuite::SetUp();
     state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     (*state->try_lock())->device_id = "dev-icpt";
     auto b = http::build_balancer(net_scope.context());
     ASSERT_TRUE(b.ok());
-    ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
+    ApiClientConfig c = test_support::api_config(*svc);
     c.clock = vc.clock();
-    c.save_state = [](const AppState&) { return player::ok_status(); };
     client = ApiClient::create(std::move(b).value(), token, state, std::move(c));
     auto api = std::make_shared<Api>(client);
     playback::InterceptorOptions o;
@@ -102,26 +81,16 @@ class InterceptorE2e : public ::testing::Test {
   player::Result<PreparedRequest> intercept(std::string url, RequestKind kind = RequestKind::Segment) {
     return run(icpt->intercept(std::move(url), kind));
   }
-  std::vector<localsvc::LoggedRequest> log(std::string_view prefix = "") {
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    std::vector<localsvc::LoggedRequest> out;
-    if (r.ok())
-      for (auto& q : *r)
-        if (q.target.starts_with(prefix)) out.push_back(q);
-    return out;
-  }
   std::string api_url(std::string_view path) const { return svc->url("localhost", path); }
   void answer_links(std::string body, uint64_t delay_ms = 0) {
     ASSERT_TRUE(svc->set_fault("/api/Link/", {.status = 200, .body = std::move(body), .delay_ms = delay_ms}).ok());
   }
 
-  static inline localsvc::LocalService* svc = nullptr;
   boost::asio::io_context io;
   player::net::NetScope net_scope{io.get_executor()};
   VirtualClock vc;
   player::rfc3339::Nanos utc = *player::rfc3339::parse("2026-03-01T10:00:00Z");
-  std::shared_ptr<CountingToken> token = std::make_shared<CountingToken>();
+  std::shared_ptr<test_support::FixedToken> token = std::make_shared<test_support::FixedToken>("tok-7");
   SharedState state;
   std::shared_ptr<ApiClient> client;
   std::shared_ptr<PlaybackInterceptor> icpt;

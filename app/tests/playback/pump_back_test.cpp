@@ -18,8 +18,6 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QGuiApplication>
-#include <QQuickWindow>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -38,12 +36,12 @@
 #include "rt/timeout.h"
 #include "storage/app_state.h"
 #include "storage/storage.h"
+#include "support/offscreen_app.h"
 #include "support/qt_spin.h"
 #include "support/shared_gpu.h"
 #include "utils/json.h"
 #include "tools/local-service/testing/local_service.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 using namespace std::chrono_literals;
 
@@ -756,9 +754,7 @@ int main(int argc, char** argv) {
   if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication app(argc, argv);
-    ui::install_ui_poster();
+    auto app = test_support::make_offscreen_app({.name = "playback_pump_tests"});
     rc = RUN_ALL_TESTS();
   }
   shared_gpu().reset();

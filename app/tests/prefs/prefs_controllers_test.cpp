@@ -16,11 +16,8 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QQuickWindow>
 
 #include "app/registration.h"
-#include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/home_rows.h"
 #include "catalog/images/image_cache.h"
@@ -32,12 +29,12 @@
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "storage/storage.h"
+#include "support/offscreen_app.h"
 #include "support/qt_spin.h"
 #include "support/shared_gpu.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/world.h"
 #include "utils/json.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -48,28 +45,14 @@ namespace {
 
 constexpr const char* kUserInfo = "/realms/quellmont/protocol/openid-connect/userinfo";
 
-class Prefs : public ::testing::Test {
+class Prefs : public test_support::WorldSuite<Prefs> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-    // One runtime for the suite: the catalogue's picture loader keeps the
-    // executor it was first given.
-    rt = new player::rt::Runtime(3, 2);
-    net = new player::net::NetScope(rt->executor());
-  }
-  static void TearDownTestSuite() {
-    delete net;
-    net = nullptr;
-    delete rt;
-    rt = nullptr;
-    delete svc;
-    svc = nullptr;
-  }
+  // One world for the suite: the catalogue's picture loader keeps the
+  // executor it was first given.
+  static void SetUpTestSuite() { start_world({.workers = 3}); }
 
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
+    WorldSuite::SetUp();
     root = fs::temp_directory_path() / ("qm-prefs-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
@@ -94,29 +77,26 @@ class Prefs : public ::testing::Test {
     auto made = ui::AppWindow::create();
     ASSERT_TRUE(made.ok()) << made.error().full();
     win = std::move(made).value();
-    auto created = playback::create_player(*rt, shared_gpu());
+    auto created = playback::create_player(world->rt, shared_gpu());
     ASSERT_TRUE(created.ok()) << created.error().full();
     app = std::move(created).value();
     player = std::make_shared<player::player::Player>(app->player->clone());
     player->set_font_cache_dir(font_cache::dir_for(font_cache::saved_font_cache_mb(loaded)));
 
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ApiClientConfig api;
-    api.base_url = svc->url("localhost", "/api/");
-    auto built = backend::build_backend(
-        {.player = player, .net = net->context(), .loaded = std::move(loaded), .auth_config = ac, .api_config = api});
+    auto built = world->backend({.loaded = *loaded,
+                                 .ui_lang = initial.ui_language.value_or("en"),
+                                 .player = player,
+                                 .saves = test_support::Saves::to_disk});
     ASSERT_TRUE(built.ok()) << built.error().full();
     b = built->backend;
-    b->ui_lang.set(initial.ui_language.value_or("en"));
     static bool loader_ready = false;
     if (!std::exchange(loader_ready, true)) {
       image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                        svc->url("localhost", ""), rt->blocking_executor());
-      catalog::init_loader(rt->executor(), *b->host_balancer);
+                        world->svc.url("localhost", ""), world->rt.blocking_executor());
+      catalog::init_loader(world->rt.executor(), *b->host_balancer);
     }
-    started = startup::register_handlers(*win, {.backend = b, .executor = rt->executor(),
-                                                .blocking = rt->blocking_executor()});
+    started = startup::register_handlers(*win, {.backend = b, .executor = world->rt.executor(),
+                                                .blocking = world->rt.blocking_executor()});
   }
 
   void TearDown() override {
@@ -124,12 +104,12 @@ class Prefs : public ::testing::Test {
       win->clear_handlers();
       win->party().clear_handlers();
     }
-    if (rt) {
+    if (world) {
       for (auto& t : started.tasks) {
         t.abort();
-        (void)rt->block_on(player::rt::timeout(1s, t.join()));
+        (void)world->rt.block_on(player::rt::timeout(1s, t.join()));
       }
-      (void)player::rt::cancel_running_tasks(*rt, 2s);
+      (void)player::rt::cancel_running_tasks(world->rt, 2s);
     }
     player::log::set_sink(nullptr);
     player::log::set_filter(nullptr);
@@ -169,12 +149,14 @@ class Prefs : public ::testing::Test {
     if (m->is_number()) return std::to_string(static_cast<long long>(m->as_number()));
     return "?";
   }
-  AppState live() { return rt->block_on(copy_live(b)); }
+  AppState live() { return world->rt.block_on(copy_live(b)); }
   static player::rt::Task<AppState> copy_live(backend::BackendPtr b) {
     auto st = co_await b->app_state->lock();
     co_return *st;
   }
-  void push_profile() { rt->block_on(prefs::push_profile_and_prefs(win->as_weak(), b, rt->blocking_executor())); }
+  void push_profile() {
+    world->rt.block_on(prefs::push_profile_and_prefs(win->as_weak(), b, world->rt.blocking_executor()));
+  }
   // Lets posted window changes run.
   void settle() { playback::testing::spin_for(50); }
 
@@ -184,14 +166,14 @@ class Prefs : public ::testing::Test {
     return false;
   }
   std::size_t requested_count(std::string_view prefix) {
-    auto r = svc->requests();
+    auto r = world->svc.requests();
     if (!r.ok()) return 0;
     std::size_t n = 0;
     for (const auto& q : *r) n += q.target.starts_with(prefix) ? 1 : 0;
     return n;
   }
   bool requested(std::string_view target) {
-    auto r = svc->requests();
+    auto r = world->svc.requests();
     if (!r.ok()) return false;
     for (const auto& q : *r)
       if (q.target == target) return true;
@@ -203,11 +185,8 @@ class Prefs : public ::testing::Test {
   }
   bool logged_has(std::string_view text) { return logged().find(text) != std::string::npos; }
 
-  static inline localsvc::LocalService* svc = nullptr;
   fs::path root;
   std::unique_ptr<ui::AppWindow> win;
-  static inline player::rt::Runtime* rt = nullptr;
-  static inline player::net::NetScope* net = nullptr;
   std::unique_ptr<playback::AppPlayer> app;
   std::shared_ptr<player::player::Player> player;
   backend::BackendPtr b;
@@ -224,7 +203,7 @@ TEST_F(Prefs, LanguageChoicesAreStoredInClickOrderAndTheCatalogueFollows) {
   // The state is busy while both choices come in: they must still land in
   // the order they were made.
   {
-    auto held = rt->block_on(b->app_state->lock());
+    auto held = world->rt.block_on(b->app_state->lock());
     win->invoke_lang_changed("cs");
     win->invoke_lang_changed("en");
     EXPECT_TRUE(b->ui_lang.is("en"));
@@ -246,7 +225,7 @@ TEST_F(Prefs, AFailedReloadKeepsTheHomeRowsAndWarns) {
   sign_in();
   ASSERT_TRUE(until([&] { return !win->rows_model().rows().empty(); }));
   const auto before = win->rows_model().rows().size();
-  ASSERT_TRUE(svc->set_fault("/api/", {.status = 503}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/", {.status = 503}).ok());
   win->invoke_lang_changed("cs");
   ASSERT_TRUE(until([&] { return logged_has("WARN reload after language change: "); })) << logged();
   settle();
@@ -259,10 +238,10 @@ TEST_F(Prefs, AnOlderLanguagesCatalogueThatComesBackLastIsDropped) {
   sign_in();
   ASSERT_TRUE(until([&] { return !win->rows_model().rows().empty(); }));
   // The Czech reload's rows are slow; the English one after it is not.
-  ASSERT_TRUE(svc->set_fault("/api/", {.delay_ms = 1500, .times = 8}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/", {.delay_ms = 1500, .times = 8}).ok());
   win->invoke_lang_changed("cs");
   ASSERT_TRUE(until([&] { return requested_count("/api/") >= 8; }));
-  ASSERT_TRUE(svc->clear_faults().ok());
+  ASSERT_TRUE(world->svc.clear_faults().ok());
   win->invoke_lang_changed("en");
   ASSERT_TRUE(until([&] { return logged_has("DEBUG reload after language change: cs dropped"); })) << logged();
   settle();
@@ -365,7 +344,7 @@ TEST_F(Prefs, UserInfoFailuresLeaveEmptyTextsAndTheRestFilled) {
   EXPECT_EQ(win->profile_name(), "Demo demo");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(svc->set_fault(kUserInfo, c.fault).ok());
+    ASSERT_TRUE(world->svc.set_fault(kUserInfo, c.fault).ok());
     win->set_profile_email("stale");
     win->set_profile_name("stale");
     win->set_preferred_subtitle_color("green");
@@ -381,7 +360,7 @@ TEST_F(Prefs, UserInfoFailuresLeaveEmptyTextsAndTheRestFilled) {
     EXPECT_EQ(win->preferred_font_cache_mb(), 0);
     EXPECT_EQ(win->preferred_native_hdr_off(), false);
     EXPECT_EQ(win->font_cache_size(), "0 kB");
-    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(world->svc.clear_faults().ok());
   }
   EXPECT_FALSE(logged_has("userinfo")) << logged();
 }
@@ -389,14 +368,14 @@ TEST_F(Prefs, UserInfoFailuresLeaveEmptyTextsAndTheRestFilled) {
 TEST_F(Prefs, ASwitchFlippedWhileTheProfileLoadsIsNotUndone) {
   start({});
   sign_in();
-  ASSERT_TRUE(svc->clear_requests().ok());
-  ASSERT_TRUE(svc->set_fault(kUserInfo, {.delay_ms = 1500}).ok());
-  auto pushing = rt->spawn(prefs::push_profile_and_prefs(win->as_weak(), b, rt->blocking_executor()));
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  ASSERT_TRUE(world->svc.set_fault(kUserInfo, {.delay_ms = 1500}).ok());
+  auto pushing = world->rt.spawn(prefs::push_profile_and_prefs(win->as_weak(), b, world->rt.blocking_executor()));
   ASSERT_TRUE(until([&] { return requested(kUserInfo); }));
   win->set_preferred_hdr(false);
   win->invoke_prefs_changed();
   ASSERT_TRUE(until([&] { return !live().preferred_hdr; }));
-  (void)rt->block_on(pushing.join());
+  (void)world->rt.block_on(pushing.join());
   settle();
   EXPECT_FALSE(win->preferred_hdr());
   EXPECT_EQ(stored_text("preferred_hdr"), "false");
@@ -405,13 +384,13 @@ TEST_F(Prefs, ASwitchFlippedWhileTheProfileLoadsIsNotUndone) {
 TEST_F(Prefs, APushOfASupersededSignInIsDropped) {
   start({});
   sign_in();
-  ASSERT_TRUE(svc->clear_requests().ok());
-  ASSERT_TRUE(svc->set_fault(kUserInfo, {.delay_ms = 1000}).ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  ASSERT_TRUE(world->svc.set_fault(kUserInfo, {.delay_ms = 1000}).ok());
   win->set_profile_name("");
-  auto pushing = rt->spawn(prefs::push_profile_and_prefs(win->as_weak(), b, rt->blocking_executor()));
+  auto pushing = world->rt.spawn(prefs::push_profile_and_prefs(win->as_weak(), b, world->rt.blocking_executor()));
   ASSERT_TRUE(until([&] { return requested(kUserInfo); }));
   (void)b->auth_client->begin_attempt();  // a sign-out and a new sign-in began
-  (void)rt->block_on(pushing.join());
+  (void)world->rt.block_on(pushing.join());
   settle();
   EXPECT_EQ(win->profile_name(), "");
 }
@@ -457,7 +436,7 @@ TEST_F(Prefs, OnlyTheNewestLimitPrunes) {
   {
     // Both changes wait for the state: the first one's prune (limit 0)
     // would empty the folder the second one (500 MB) keeps.
-    auto held = rt->block_on(b->app_state->lock());
+    auto held = world->rt.block_on(b->app_state->lock());
     win->invoke_font_cache_limit_changed(0);
     win->invoke_font_cache_limit_changed(500);
   }
@@ -496,9 +475,7 @@ int main(int argc, char** argv) {
   if (!playback::testing::make_shared_gpu()) return 1;
   int rc;
   {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    QGuiApplication qapp(argc, argv);
-    ui::install_ui_poster();
+    auto qapp = test_support::make_offscreen_app({.name = "prefs_controllers_tests"});
     rc = RUN_ALL_TESTS();
   }
   shared_gpu().reset();

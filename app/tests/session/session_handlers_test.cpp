@@ -8,8 +8,6 @@
 #include <thread>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QQuickWindow>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,54 +17,29 @@
 #include "session/device_rows.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/clients.h"
+#include "support/offscreen_app.h"
+#include "tools/local-service/testing/service_suite.h"
 #include "utils/log.h"
-#include "window/ui_post.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "session_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    auto* a = new QGuiApplication(argc, argv);
-    ui::install_ui_poster();
-    return a;
-  }();
-  return *instance;
-}
-
-class SessionHandlers : public ::testing::Test {
+class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
-    app();
-    ASSERT_TRUE(svc->clear_faults().ok());
+    test_support::offscreen_app({.name = "session_tests"});
+    ServiceSuite::SetUp();
     state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     auto b = http::build_balancer(net);
     ASSERT_TRUE(b.ok());
-    auth::AuthConfig c;
-    c.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
+    auth::AuthConfig c = test_support::auth_config(*svc);
     c.request_limit = identity_limit;
     client = auth::AuthClient::create(b.value(), state, std::move(c));
-    ApiClientConfig ac;
-    ac.base_url = svc->url("localhost", "/api/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), client, state, std::move(ac)));
+    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), client, state, test_support::api_config(*svc)));
     auto w = ui::AppWindow::create();
     ASSERT_TRUE(w.ok()) << w.error().full();
     window = std::move(w).value();
@@ -160,7 +133,6 @@ class SessionHandlers : public ::testing::Test {
     return ids;
   }
 
-  static inline localsvc::LocalService* svc = nullptr;
   std::chrono::milliseconds identity_limit = auth::kIdentityRequestLimit;
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{std::in_place, io.get_executor()};

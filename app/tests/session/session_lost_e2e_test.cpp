@@ -15,11 +15,8 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QQuickWindow>
 
 #include "app/registration.h"
-#include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/images/image_cache.h"
 #include "party/requests.h"
@@ -27,10 +24,10 @@
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
+#include "support/offscreen_app.h"
 #include "support/qt_spin.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/world.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 using namespace std::chrono_literals;
 using playback::testing::spin_for;
@@ -40,50 +37,26 @@ namespace {
 
 constexpr const char* kToken = "/realms/quellmont/protocol/openid-connect/token";
 
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "session_lost_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    auto* a = new QGuiApplication(argc, argv);
-    ui::install_ui_poster();
-    return a;
-  }();
-  return *instance;
-}
-
 class SessionLost : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
-    auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--access-lifetime", "95"}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(s).value());
-    ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"auto_approve":true})").ok());
+    test_support::offscreen_app({.name = "session_lost_tests"});
+    auto w = test_support::World::start(
+        {.service = localsvc::testing::catalogue_service({.extra_args = {"--access-lifetime", "95"}}), .workers = 3});
+    ASSERT_TRUE(w.ok()) << w.error().full();
+    world = std::move(w).value();
+    ASSERT_TRUE(world->svc.admin_request("POST", "/party/config", R"({"auto_approve":true})").ok());
     auto made = ui::AppWindow::create();
     ASSERT_TRUE(made.ok()) << made.error().full();
     window = std::move(made).value();
-    rt = std::make_unique<player::rt::Runtime>(3, 2);
-    net = std::make_unique<player::net::NetScope>(rt->executor());
 
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    ApiClientConfig api;
-    api.base_url = svc->url("localhost", "/api/");
-    api.save_state = [](const AppState&) { return player::ok_status(); };
-    AppState loaded;
-    loaded.device_id = "dev-lost";
-    auto built = backend::build_backend({.net = net->context(), .loaded = loaded, .auth_config = ac, .api_config = api});
+    auto built = world->backend({.device_id = "dev-lost"});
     ASSERT_TRUE(built.ok()) << built.error().full();
     b = built->backend;
-    b->ui_lang.set("en");
     image_cache::init(std::shared_ptr<net_guard::Guard>(b->api_client, &b->api_client->guard()),
-                      svc->url("localhost", ""), rt->blocking_executor());
-    catalog::init_loader(rt->executor(), *b->host_balancer);
-    started = startup::register_handlers(*window, {.backend = b, .executor = rt->executor()});
+                      world->svc.url("localhost", ""), world->rt.blocking_executor());
+    catalog::init_loader(world->rt.executor(), *b->host_balancer);
+    started = startup::register_handlers(*window, {.backend = b, .executor = world->rt.executor()});
 
     player::log::set_filter([](player::log::Level, std::string_view) { return true; });
     player::log::set_sink([this](const player::log::Record& r) {
@@ -95,17 +68,16 @@ class SessionLost : public ::testing::Test {
   void TearDown() override {
     player::log::set_sink(nullptr);
     player::log::set_filter(nullptr);
-    if (auto p = party::watch_party_of(*b); p && p->active()) rt->block_on(p->leave(true));
+    if (auto p = party::watch_party_of(*b); p && p->active()) world->rt.block_on(p->leave(true));
     if (window) {
       window->clear_handlers();
       window->party().clear_handlers();
     }
     for (auto& t : started.tasks) t.abort();
-    (void)player::rt::cancel_running_tasks(*rt, 2s);
+    (void)player::rt::cancel_running_tasks(world->rt, 2s);
     b.reset();
     started = {};
-    net.reset();
-    rt.reset();
+    world.reset();
     spin_for(20);
     window.reset();
   }
@@ -121,10 +93,8 @@ class SessionLost : public ::testing::Test {
   }
   // Requests whose target starts with `prefix` (and holds `part`).
   std::size_t requests(std::string_view prefix, std::string_view part = {}) {
-    auto r = svc->requests();
     std::size_t n = 0;
-    for (const auto& q : r.ok() ? *r : std::vector<localsvc::LoggedRequest>{})
-      n += q.target.starts_with(prefix) && q.target.find(part) != std::string::npos ? 1 : 0;
+    for (const auto& q : localsvc::testing::logged(world->svc, prefix)) n += q.target.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
   std::size_t logged(std::string_view part) {
@@ -133,10 +103,8 @@ class SessionLost : public ::testing::Test {
         std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
 
-  std::optional<localsvc::LocalService> svc;
+  std::unique_ptr<test_support::World> world;
   std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt;
-  std::unique_ptr<player::net::NetScope> net;
   backend::BackendPtr b;
   startup::StartedTasks started;
   std::mutex mu;
@@ -155,7 +123,7 @@ TEST_F(SessionLost, ARefusedRefreshBringsBackTheSignInPageAndEndsTheRoom) {
   // The identity server forgets its tokens: the room's next renewal refreshes
   // the token, which is refused.
   const std::size_t refreshes = requests(kToken);
-  ASSERT_TRUE(svc->set_fault(kToken, {.status = 400,
+  ASSERT_TRUE(world->svc.set_fault(kToken, {.status = 400,
                                       .body = R"({"error":"invalid_grant","error_description":"Token is not active"})",
                                       .method = "POST",
                                       .headers = {{"Content-Type", "application/json"}}})
@@ -178,7 +146,7 @@ TEST_F(SessionLost, ARefusedRefreshBringsBackTheSignInPageAndEndsTheRoom) {
   EXPECT_EQ(window->screen(), "login");
 
   // Signing in again works.
-  ASSERT_TRUE(svc->clear_faults().ok());
+  ASSERT_TRUE(world->svc.clear_faults().ok());
   sign_in("jan");
 }
 

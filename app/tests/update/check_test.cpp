@@ -17,39 +17,24 @@
 #include <vector>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QQuickWindow>
 
 #include "backend/backend.h"
-#include "local_service.h"
 #include "net/http_error.h"
 #include "net/net_context.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
+#include "support/offscreen_app.h"
+#include "support/world.h"
 #include "test_keys.h"
 #include "update/check.h"
 #include "update/mirror.h"
 #include "utils/log.h"
 #include "window/app_window.h"
-#include "window/ui_post.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "update_check_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    auto* a = new QGuiApplication(argc, argv);
-    ui::install_ui_poster();
-    return a;
-  }();
-  return *instance;
-}
 
 // Runs the event loop until `done` holds (every posted closure runs there).
 template <class F>
@@ -64,13 +49,14 @@ bool pump_until(F done) {
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    app();
+    test_support::offscreen_app({.name = "update_check_tests"});
     root = fs::temp_directory_path() / ("qm-update-check-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root / "channel");
-    auto s = localsvc::LocalService::start({.media_dir = (root / "channel").string(), .media_prefix = "/desktop/linux/"});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(*s));
+    auto started = test_support::World::start(
+        {.service = {.media_dir = (root / "channel").string(), .media_prefix = "/desktop/linux/"}});
+    ASSERT_TRUE(started.ok()) << started.error().full();
+    world = std::move(started).value();
     auto w = ui::AppWindow::create();
     ASSERT_TRUE(w.ok()) << w.error().full();
     window = std::move(w).value();
@@ -80,16 +66,16 @@ class UpdateCheck : public ::testing::Test {
     QObject::connect(root_object, &ui::RootObject::update_progressChanged, root_object,
                      [this] { progress.push_back(window->update_progress()); });
 
-    auto balancer = http::build_balancer(net.context());
+    auto balancer = http::build_balancer(world->net.context());
     ASSERT_TRUE(balancer.ok());
     auto o = player::net::client_builder(10s, localsvc::LocalService::ca_file());
     u = std::make_shared<update::Updater>(update::Updater{
         .backend = std::make_shared<backend::Backend>(),
-        .executor = rt.executor(),
-        .blocking = rt.blocking_executor(),
+        .executor = world->rt.executor(),
+        .blocking = world->rt.blocking_executor(),
         .mirror_balancer = balancer.value(),
-        .client = player::net::Client::build(net.context(), o).value(),
-        .feed_url = [this] { return svc->url("127.0.0.1", "/desktop/linux/"); },
+        .client = player::net::Client::build(world->net.context(), o).value(),
+        .feed_url = [this] { return world->svc.url("127.0.0.1", "/desktop/linux/"); },
         .key = key.pub(),
         .current = {0, 3, 21},
         .installed = [] { return player::Result<fs::path>(fs::path("/opt/q.AppImage")); },
@@ -100,7 +86,8 @@ class UpdateCheck : public ::testing::Test {
   }
   void TearDown() override {
     window.reset();
-    svc.reset();
+    // The service ends here; the runtime after the updater, with the fixture.
+    if (world) (void)world->svc.stop();
     fs::remove_all(root);
   }
 
@@ -116,7 +103,7 @@ class UpdateCheck : public ::testing::Test {
   // One check run to its end, with the window's closures delivered.
   void check(bool manual) {
     std::atomic<bool> done{false};
-    auto task = rt.spawn(
+    auto task = world->rt.spawn(
         [](update::UpdaterPtr u, ui::WeakWindow w, bool manual, std::atomic<bool>* done) -> player::rt::Task<void> {
           co_await update::do_update_check(u, w, manual);
           done->store(true);
@@ -126,15 +113,13 @@ class UpdateCheck : public ::testing::Test {
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   }
   std::size_t service_requests() {
-    auto r = svc->requests();
+    auto r = world->svc.requests();
     return r.ok() ? r.value().size() : 0;
   }
 
   fs::path root;
   update_test::TestKey key;
-  std::optional<localsvc::LocalService> svc;
-  player::rt::Runtime rt{2, 2};
-  player::net::NetScope net{rt.executor()};
+  std::unique_ptr<test_support::World> world;
   std::unique_ptr<ui::AppWindow> window;
   update::UpdaterPtr u;
   std::vector<std::string> statuses;
@@ -227,7 +212,7 @@ TEST_F(UpdateCheck, AutomaticCheckDownloadsThenEveryCheckIsANoOp) {
 
   // Pending: a manual check changes nothing and asks nothing.
   statuses.clear();
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
   check(true);
   EXPECT_TRUE(statuses.empty());
   EXPECT_EQ(service_requests(), 0u);
@@ -264,7 +249,7 @@ TEST_F(UpdateCheck, HourlyCheckWaitsInMinuteStepsWhileThePlayerPageIsOpen) {
     if (n == 4) weak.post([](ui::AppWindow& w) { w.set_screen("catalog"); });
     if (n > 4) co_await player::rt::sleep(std::chrono::hours(1));
   };
-  auto task = rt.spawn(update::hourly_update_check(u, weak));
+  auto task = world->rt.spawn(update::hourly_update_check(u, weak));
   auto slept = [&] {
     std::lock_guard lock(clock->m);
     return clock->slept;
@@ -274,7 +259,7 @@ TEST_F(UpdateCheck, HourlyCheckWaitsInMinuteStepsWhileThePlayerPageIsOpen) {
   // The automatic check ran in between: nothing new, so no text.
   EXPECT_TRUE(statuses.empty());
   task.abort();
-  (void)rt.block_on(task.join());
+  (void)world->rt.block_on(task.join());
 }
 
 TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
@@ -286,7 +271,7 @@ TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
     std::lock_guard lock(log_m);
     log.emplace_back(r.level, std::string(r.message));
   });
-  const std::string url = svc->url("127.0.0.1", "/desktop/linux/mirror.linux.json");
+  const std::string url = world->svc.url("127.0.0.1", "/desktop/linux/mirror.linux.json");
   auto fetch = [&](const std::string& body) {
     if (body.empty()) {
       fs::remove(root / "channel" / "mirror.linux.json");
@@ -294,7 +279,7 @@ TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
       std::ofstream(root / "channel" / "mirror.linux.json") << body;
     }
     log.clear();
-    return rt.block_on(update_mirror::fetch(u->mirror_balancer, u->feed_url() + "//", "linux"));
+    return world->rt.block_on(update_mirror::fetch(u->mirror_balancer, u->feed_url() + "//", "linux"));
   };
   using L = player::log::Level;
   auto good = fetch(R"({"base":"https://r2.example/x/","files":["a"]})");

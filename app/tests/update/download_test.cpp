@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "local_service.h"
 #include "net/net_context.h"
 #include "rt/runtime.h"
+#include "support/world.h"
 #include "test_keys.h"
 #include "update/download.h"
 #include "update/staging.h"
@@ -82,16 +82,17 @@ class UpdateDownload : public ::testing::Test {
     channel = root / "channel";
     staging = root / "cache" / "updates";
     fs::create_directories(channel / "mirror");
-    auto s = localsvc::LocalService::start({.media_dir = channel.string(), .media_prefix = "/desktop/linux/"});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc.emplace(std::move(*s));
-    feed_url = svc->url("127.0.0.1", "/desktop/linux/");
+    auto w = test_support::World::start({.service = {.media_dir = channel.string(), .media_prefix = "/desktop/linux/"}});
+    ASSERT_TRUE(w.ok()) << w.error().full();
+    world = std::move(w).value();
+    feed_url = world->svc.url("127.0.0.1", "/desktop/linux/");
     auto o = player::net::client_builder(std::chrono::seconds(10), localsvc::LocalService::ca_file());
     o.max_body_bytes = update::kMaxPackageBytes;
-    client = player::net::Client::build(net.context(), o).value();
+    client = player::net::Client::build(world->net.context(), o).value();
   }
   void TearDown() override {
-    svc.reset();
+    // The service ends here; the runtime after the client, with the fixture.
+    if (world) (void)world->svc.stop();
     fs::remove_all(root);
   }
 
@@ -102,7 +103,7 @@ class UpdateDownload : public ::testing::Test {
     write_file(channel / "mirror" / kFile, mirrored);
     return Release{{0, 3, 22}, kFile, payload.size(), update_test::sha256_hex(payload), {}};
   }
-  update::Mirror mirror() const { return {svc->url("127.0.0.1", "/desktop/linux/mirror//"), {kFile}}; }
+  update::Mirror mirror() const { return {world->svc.url("127.0.0.1", "/desktop/linux/mirror//"), {kFile}}; }
 
   struct Got {
     player::Result<fs::path> staged = player::Err(player::Error("not run"));
@@ -111,12 +112,12 @@ class UpdateDownload : public ::testing::Test {
   Got download(const Release& r, std::optional<update::Mirror> m) {
     auto seen = std::make_shared<std::vector<int>>();
     auto mu = std::make_shared<std::mutex>();
-    update::DownloadEnv env{client, rt.blocking_executor(), staging, [seen, mu](int p) {
+    update::DownloadEnv env{client, world->rt.blocking_executor(), staging, [seen, mu](int p) {
                               std::lock_guard lock(*mu);
                               seen->push_back(p);
                             }};
     Got g;
-    g.staged = rt.block_on(update::download_release(env, r, feed_url, std::move(m)));
+    g.staged = world->rt.block_on(update::download_release(env, r, feed_url, std::move(m)));
     g.progress = *seen;
     return g;
   }
@@ -128,9 +129,7 @@ class UpdateDownload : public ::testing::Test {
   }
 
   fs::path root, channel, staging;
-  std::optional<localsvc::LocalService> svc;
-  player::rt::Runtime rt{2, 2};
-  player::net::NetScope net{rt.executor()};
+  std::unique_ptr<test_support::World> world;
   player::net::ClientPtr client;
   std::string feed_url;
 };
@@ -168,12 +167,12 @@ TEST_F(UpdateDownload, MirrorAndFeedCases) {
   MirrorLog log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(world->svc.clear_faults().ok());
     if (c.mirror_fault) {
-      ASSERT_TRUE(svc->set_fault("/desktop/linux/mirror/", *c.mirror_fault).ok());
+      ASSERT_TRUE(world->svc.set_fault("/desktop/linux/mirror/", *c.mirror_fault).ok());
     }
     if (c.feed_fault) {
-      ASSERT_TRUE(svc->set_fault("/desktop/linux/" + kFile, *c.feed_fault).ok());
+      ASSERT_TRUE(world->svc.set_fault("/desktop/linux/" + kFile, *c.feed_fault).ok());
     }
     fs::remove_all(staging);
     const Release r = publish(payload, c.feed_body, c.mirror_body);
@@ -217,7 +216,7 @@ TEST_F(UpdateDownload, FeedCheckRefusesWhatIsNotSignedOrNotHttps) {
   update_test::TestKey key, foreign;
   const std::string sha = std::string(64, 'b');
   auto check = [&](const std::string& url, const update::PublicKey& k, update::Version current) {
-    return rt.block_on(update::check_feed(client, url, k, current));
+    return world->rt.block_on(update::check_feed(client, url, k, current));
   };
   write_file(channel / "releases.linux.json",
              R"({"releases":[)" + key.entry("0.3.22", kFile, 10, sha) + "," + key.entry("0.3.9", "old", 1, sha) + "]}");
@@ -243,24 +242,24 @@ TEST_F(UpdateDownload, FeedCheckRefusesWhatIsNotSignedOrNotHttps) {
   auto junk = check(feed_url, key.pub(), {0, 3, 21});
   ASSERT_FALSE(junk.ok());
   EXPECT_EQ(junk.error().what(), "reading the release feed");
-  ASSERT_TRUE(svc->set_fault("/desktop/linux/releases.linux.json", {.status = 200, .pad_bytes = (1u << 20) + 1}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/desktop/linux/releases.linux.json", {.status = 200, .pad_bytes = (1u << 20) + 1}).ok());
   EXPECT_FALSE(check(feed_url, key.pub(), {0, 3, 21}).ok());
 }
 
 TEST_F(UpdateDownload, CancelledDownloadLeavesNoPartFile) {
   const std::string payload = random_bytes(kPayload, 2);
   const Release r = publish(payload, payload, payload);
-  ASSERT_TRUE(svc->set_fault("/desktop/linux/" + kFile, {.trickle_bps = 256u << 10}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/desktop/linux/" + kFile, {.trickle_bps = 256u << 10}).ok());
   auto first = std::make_shared<std::promise<void>>();
   auto once = std::make_shared<std::once_flag>();
-  update::DownloadEnv env{client, rt.blocking_executor(), staging, [first, once](int p) {
+  update::DownloadEnv env{client, world->rt.blocking_executor(), staging, [first, once](int p) {
                             if (p > 0) std::call_once(*once, [&] { first->set_value(); });
                           }};
-  auto task = rt.spawn(update::download_release(env, r, feed_url, std::nullopt));
+  auto task = world->rt.spawn(update::download_release(env, r, feed_url, std::nullopt));
   first->get_future().wait();
   EXPECT_EQ(staging_files().size(), 1u);
   task.abort();
-  auto joined = rt.block_on(task.join());
+  auto joined = world->rt.block_on(task.join());
   EXPECT_FALSE(joined.ok());
   // The blocking pool may still hold the part for its last write.
   for (int i = 0; i < 500 && !staging_files().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -6,20 +6,12 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "support/offscreen_app.h"
 #include "window/app_window.h"
 
 namespace ui_test {
 
-inline QGuiApplication& app() {
-  static int argc = 1;
-  static char name[] = "ui_tests";
-  static char* argv[] = {name, nullptr};
-  static QGuiApplication* instance = [] {
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    return new QGuiApplication(argc, argv);
-  }();
-  return *instance;
-}
+inline QGuiApplication& app() { return test_support::offscreen_app({.name = "ui_tests", .ui_poster = false}); }
 
 inline std::unique_ptr<ui::AppWindow> make_window() {
   app();

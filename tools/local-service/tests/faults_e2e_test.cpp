@@ -1,42 +1,24 @@
 #include <gtest/gtest.h>
 
 #include "http_client.h"
-#include "local_service.h"
-#include "media_dir.h"
+#include "media_suite.h"
 
 namespace localsvc {
 namespace {
 using testing::Call;
 using testing::fetch;
 
-class FaultTest : public ::testing::Test {
+class FaultTest : public testing::MediaSuite<FaultTest> {
  protected:
-  static void SetUpTestSuite() {
-    media_ = new testing::MediaDir();
-    auto s = LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"}, .media_dir = media_->path()});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc_ = new LocalService(std::move(*s));
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete media_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(svc_->clear_faults().ok());
-    ASSERT_TRUE(svc_->clear_requests().ok());
-  }
   void set(std::string_view prefix, const Fault& f) {
-    auto s = svc_->set_fault(prefix, f);
+    auto s = svc->set_fault(prefix, f);
     ASSERT_TRUE(s.ok()) << s.error().full();
   }
-  static std::string seg_url(const char* addr = "127.0.0.1") { return svc_->url(addr, "/media/title/seg.m4s"); }
+  static std::string seg_url(const char* addr = "127.0.0.1") { return svc->url(addr, "/media/title/seg.m4s"); }
   static std::string fmt_admin(const char* path) {
-    return "http://127.0.0.1:" + std::to_string(svc_->admin_port()) + path;
+    return "http://127.0.0.1:" + std::to_string(svc->admin_port()) + path;
   }
   static Call ranged(const char* range) { return Call{.headers = {std::string("Range: ") + range}}; }
-
-  static inline LocalService* svc_ = nullptr;
-  static inline testing::MediaDir* media_ = nullptr;
 };
 
 TEST_F(FaultTest, StatusWithRetryAfterForTheFirstRequestsOnly) {
@@ -49,7 +31,7 @@ TEST_F(FaultTest, StatusWithRetryAfterForTheFirstRequestsOnly) {
   auto a = fetch(seg_url());
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Retry-After"), "");
-  auto log = svc_->requests();
+  auto log = svc->requests();
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log->size(), 3u);
   EXPECT_TRUE((*log)[0].faulted);
@@ -74,13 +56,13 @@ TEST_F(FaultTest, StatusTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     set("/api/", c.fault);
-    auto a = fetch(svc_->url("127.0.0.1", "/api/Items"));
+    auto a = fetch(svc->url("127.0.0.1", "/api/Items"));
     ASSERT_EQ(a.curl_code, 0) << a.curl_error;
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("Retry-After"), c.retry_after);
     EXPECT_EQ(a.body, c.body);
   }
-  auto a = fetch(svc_->url("127.0.0.1", "/api/Items"), Call{});
+  auto a = fetch(svc->url("127.0.0.1", "/api/Items"), Call{});
   EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");  // 500 "boom"
 }
 
@@ -92,10 +74,10 @@ TEST_F(FaultTest, OnlyTheNamedAddressFails) {
 
 TEST_F(FaultTest, DelayHoldsTheHeaders) {
   set("/media/", {.delay_ms = 400});
-  auto a = fetch(svc_->url("127.0.0.1", "/media/small.txt"));
+  auto a = fetch(svc->url("127.0.0.1", "/media/small.txt"));
   EXPECT_EQ(a.status, 200);
   EXPECT_GE(a.first_byte.count(), 380);
-  auto quick = fetch(svc_->url("127.0.0.1", "/media/small.txt"), Call{.timeout_ms = 150});
+  auto quick = fetch(svc->url("127.0.0.1", "/media/small.txt"), Call{.timeout_ms = 150});
   EXPECT_EQ(quick.curl_code, 28) << quick.curl_error;
 }
 
@@ -138,9 +120,9 @@ TEST_F(FaultTest, ShortPartialBody) {
 
 TEST_F(FaultTest, DropAndHang) {
   set("/media/small.txt", {.drop = true, .times = 1});
-  auto dropped = fetch(svc_->url("127.0.0.1", "/media/small.txt"));
+  auto dropped = fetch(svc->url("127.0.0.1", "/media/small.txt"));
   EXPECT_TRUE(dropped.curl_code == 52 || dropped.curl_code == 56) << dropped.curl_error;  // empty reply / recv
-  EXPECT_EQ(fetch(svc_->url("127.0.0.1", "/media/small.txt")).status, 200);
+  EXPECT_EQ(fetch(svc->url("127.0.0.1", "/media/small.txt")).status, 200);
 
   set("/media/", {.hang = true});
   auto hung = fetch(seg_url(), Call{.timeout_ms = 400});
@@ -150,8 +132,8 @@ TEST_F(FaultTest, DropAndHang) {
 
 TEST_F(FaultTest, ExtraHeadersAndMethodFilter) {
   set("/api/", {.status = 401, .method = "POST", .headers = {{"WWW-Authenticate", "Bearer"}}});
-  EXPECT_EQ(fetch(svc_->url("127.0.0.1", "/api/x")).status, 404);  // GET: no fault, no route
-  auto a = fetch(svc_->url("127.0.0.1", "/api/x"), Call{.method = "POST", .body = "{}"});
+  EXPECT_EQ(fetch(svc->url("127.0.0.1", "/api/x")).status, 404);  // GET: no fault, no route
+  auto a = fetch(svc->url("127.0.0.1", "/api/x"), Call{.method = "POST", .body = "{}"});
   EXPECT_EQ(a.status, 401);
   EXPECT_EQ(a.header("WWW-Authenticate"), "Bearer");
 }

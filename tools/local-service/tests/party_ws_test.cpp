@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 
 #include "http_client.h"
-#include "local_service.h"
+#include "service_suite.h"
 #include "utils/json.h"
 
 namespace localsvc {
@@ -122,18 +122,11 @@ struct Person {
   std::string member_id;
 };
 
-class PartyWs : public ::testing::Test {
+class PartyWs : public testing::ServiceSuite<PartyWs> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new LocalService(std::move(*s));
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(testing::catalogue_service()); }
   void SetUp() override {
+    ServiceSuite::SetUp();
     ASSERT_TRUE(svc->admin_request("POST", "/party/config",
                                    R"({"auto_approve":false,"room_limit":100,"lobby_timeout_ms":120000,)"
                                    R"("prepare_timeout_ms":5000,"ping_interval_ms":null})")
@@ -240,7 +233,6 @@ class PartyWs : public ::testing::Test {
     ADD_FAILURE() << "no pong " << id;
   }
 
-  static inline LocalService* svc = nullptr;
   Person eva, jan, ola;
   int64_t duration_ms = -1;
 };
@@ -560,7 +552,7 @@ TEST_F(PartyWs, AMalformedSeekIsRefusedAndMovesNothing) {
 }
 
 TEST_F(PartyWs, AnExpiredTokenWithoutRenewCloses4008) {
-  auto s = LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--access-lifetime", "2"}});
+  auto s = LocalService::start(testing::catalogue_service({.extra_args = {"--access-lifetime", "2"}}));
   ASSERT_TRUE(s.ok()) << s.error().full();
   eva.token = sign_in(*s, "eva");
   jan.token = sign_in(*s, "jan");
@@ -578,8 +570,7 @@ TEST_F(PartyWs, ALipsyncTitlesManifestAndRoomAreTheLipsyncOnes) {
     std::filesystem::create_directories(dir + "/" + folder);
     std::ofstream(dir + "/" + folder + "/manifest.mpd") << "<MPD><BaseURL>" << folder << ".mp4</BaseURL></MPD>";
   }
-  auto s = LocalService::start(
-      {.media_dir = dir, .lipsync_titles = {"movie/1001"}, .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
+  auto s = LocalService::start(testing::catalogue_service({.media_dir = dir, .lipsync_titles = {"movie/1001"}}));
   ASSERT_TRUE(s.ok()) << s.error().full();
   eva.token = sign_in(*s, "eva");
   jan.token = sign_in(*s, "jan");

@@ -3,8 +3,7 @@
 #include <memory>
 
 #include "http_client.h"
-#include "local_service.h"
-#include "media_dir.h"
+#include "media_suite.h"
 #include "tools/local-service/credential_mask.h"
 
 namespace localsvc {
@@ -12,49 +11,31 @@ namespace {
 using testing::Call;
 using testing::fetch;
 
-class ServiceTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    media_ = new testing::MediaDir();
-    auto s = LocalService::start({.addresses = {"127.0.0.1", "127.0.0.2"}, .media_dir = media_->path()});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc_ = new LocalService(std::move(*s));
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete media_;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(svc_->clear_faults().ok());
-    ASSERT_TRUE(svc_->clear_requests().ok());
-  }
-  static inline LocalService* svc_ = nullptr;
-  static inline testing::MediaDir* media_ = nullptr;
-};
+class ServiceTest : public testing::MediaSuite<ServiceTest> {};
 
 TEST_F(ServiceTest, ServesTlsOnOnePortOnEveryAddress) {
   for (const char* addr : {"127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(addr);
-    auto a = fetch(svc_->url(addr, "/media/small.txt"));
+    auto a = fetch(svc->url(addr, "/media/small.txt"));
     ASSERT_EQ(a.curl_code, 0) << a.curl_error;  // chain verified against the test CA
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body, "hello world");
     EXPECT_EQ(a.header("Content-Type"), "text/plain; charset=utf-8");
   }
-  auto by_name = fetch(svc_->url("localhost", "/media/small.txt"));
+  auto by_name = fetch(svc->url("localhost", "/media/small.txt"));
   EXPECT_EQ(by_name.curl_code, 0) << by_name.curl_error;
 
-  auto log = svc_->requests();
+  auto log = svc->requests();
   ASSERT_TRUE(log.ok()) << log.error().full();
   ASSERT_GE(log->size(), 2u);
   EXPECT_EQ((*log)[0].local_address, "127.0.0.1");
   EXPECT_EQ((*log)[1].local_address, "127.0.0.2");
-  EXPECT_EQ((*log)[1].local_port, svc_->port());
+  EXPECT_EQ((*log)[1].local_port, svc->port());
   EXPECT_NE((*log)[1].peer_port, 0);
 }
 
 TEST_F(ServiceTest, AnAddressWithoutListenerRefuses) {
-  auto a = fetch(svc_->url("127.0.0.3", "/media/small.txt"), Call{.connect_timeout_ms = 2000});
+  auto a = fetch(svc->url("127.0.0.3", "/media/small.txt"), Call{.connect_timeout_ms = 2000});
   EXPECT_EQ(a.curl_code, 7) << a.curl_error;  // CURLE_COULDNT_CONNECT
 }
 
@@ -80,7 +61,7 @@ TEST_F(ServiceTest, AnswersRanges) {
     SCOPED_TRACE(c.range ? c.range : "(none)");
     Call call;
     if (c.range) call.headers.push_back(std::string("Range: ") + c.range);
-    auto a = fetch(svc_->url("127.0.0.1", "/media/title/seg.m4s"), call);
+    auto a = fetch(svc->url("127.0.0.1", "/media/title/seg.m4s"), call);
     ASSERT_EQ(a.curl_code, 0) << a.curl_error;
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.header("Content-Range"), c.content_range);
@@ -92,12 +73,12 @@ TEST_F(ServiceTest, AnswersRanges) {
 }
 
 TEST_F(ServiceTest, HeadGivesTheLengthWithoutBody) {
-  auto a = fetch(svc_->url("127.0.0.1", "/media/title/seg.m4s"), Call{.method = "HEAD"});
+  auto a = fetch(svc->url("127.0.0.1", "/media/title/seg.m4s"), Call{.method = "HEAD"});
   ASSERT_EQ(a.curl_code, 0) << a.curl_error;
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.header("Content-Length"), "100000");
   EXPECT_TRUE(a.body.empty());
-  auto log = svc_->requests();
+  auto log = svc->requests();
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->front().method, "HEAD");
@@ -107,26 +88,26 @@ TEST_F(ServiceTest, UnknownAndEscapingPathsAre404) {
   for (const char* path : {"/media/nope.mp4", "/media/title", "/media/%2e%2e/%2e%2e/etc/passwd",
                            "/media/title/%2e%2e/small.txt", "/elsewhere"}) {
     SCOPED_TRACE(path);
-    auto a = fetch(svc_->url("127.0.0.1", path));
+    auto a = fetch(svc->url("127.0.0.1", path));
     ASSERT_EQ(a.curl_code, 0) << a.curl_error;
     EXPECT_EQ(a.status, 404);
   }
-  auto post = fetch(svc_->url("127.0.0.1", "/media/small.txt"), Call{.method = "POST", .body = "x"});
+  auto post = fetch(svc->url("127.0.0.1", "/media/small.txt"), Call{.method = "POST", .body = "x"});
   EXPECT_EQ(post.status, 405);
 }
 
 TEST_F(ServiceTest, KeepsTheConnectionAlive) {
   std::vector<long> ports;
   auto answers = testing::fetch_reusing(
-      {svc_->url("127.0.0.1", "/media/small.txt"), svc_->url("127.0.0.1", "/media/title/seg.m4s"),
-       svc_->url("127.0.0.1", "/media/nope")},
+      {svc->url("127.0.0.1", "/media/small.txt"), svc->url("127.0.0.1", "/media/title/seg.m4s"),
+       svc->url("127.0.0.1", "/media/nope")},
       &ports);
   ASSERT_EQ(answers.size(), 3u);
   for (const auto& a : answers) EXPECT_EQ(a.curl_code, 0) << a.curl_error;
   EXPECT_EQ(answers[2].status, 404);
   EXPECT_EQ(ports[0], ports[1]);
   EXPECT_EQ(ports[1], ports[2]);
-  auto log = svc_->requests();
+  auto log = svc->requests();
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log->size(), 3u);
   EXPECT_EQ((*log)[0].peer_port, (*log)[2].peer_port);
@@ -137,8 +118,8 @@ TEST_F(ServiceTest, LogsHeadersInTheOrderSent) {
             .headers = {"Authorization: Bearer tok", "Accept-Language: cs", "X-Zeta: 1", "X-Alpha: 2",
                         "Content-Type: application/json"},
             .body = R"({"a":1})"};
-  fetch(svc_->url("127.0.0.2", "/api/Thing?x=1&y=2"), call);
-  auto log = svc_->requests();
+  fetch(svc->url("127.0.0.2", "/api/Thing?x=1&y=2"), call);
+  auto log = svc->requests();
   ASSERT_TRUE(log.ok()) << log.error().full();
   ASSERT_EQ(log->size(), 1u);
   const auto& r = log->front();
@@ -162,12 +143,12 @@ TEST_F(ServiceTest, LogsHeadersInTheOrderSent) {
 
 TEST_F(ServiceTest, AnswersExpectContinueAtOnce) {
   Call call{.method = "POST", .headers = {"Expect: 100-continue"}, .body = std::string(300000, 'x')};
-  auto a = fetch(svc_->url("127.0.0.1", "/api/upload"), call);
+  auto a = fetch(svc->url("127.0.0.1", "/api/upload"), call);
   ASSERT_EQ(a.curl_code, 0) << a.curl_error;
   EXPECT_EQ(a.status, 404);
   ASSERT_EQ(a.status_lines.size(), 2u);  // without the go-ahead curl waits 1 s, then sends
   EXPECT_EQ(a.status_lines[0], "HTTP/1.1 100 Continue");
-  auto log = svc_->requests();
+  auto log = svc->requests();
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log->size(), 1u);
   EXPECT_EQ(log->front().body_bytes, 300000u);
@@ -178,7 +159,7 @@ TEST_F(ServiceTest, BrokenRequestsGet400AndTheServiceLivesOn) {
   // A request line curl would never send, over TLS, through openssl s_client.
   std::string cmd = "printf 'GET / HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: zz\\r\\n\\r\\n' | "
                     "timeout 5 openssl s_client -quiet -connect 127.0.0.1:" +
-                    std::to_string(svc_->port()) + " -CAfile " + LocalService::ca_file() + " 2>/dev/null";
+                    std::to_string(svc->port()) + " -CAfile " + LocalService::ca_file() + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
@@ -186,7 +167,7 @@ TEST_F(ServiceTest, BrokenRequestsGet400AndTheServiceLivesOn) {
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   ::pclose(p);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 400")) << out;
-  auto a = fetch(svc_->url("127.0.0.1", "/media/small.txt"));
+  auto a = fetch(svc->url("127.0.0.1", "/media/small.txt"));
   EXPECT_EQ(a.status, 200);
 }
 
@@ -217,18 +198,18 @@ namespace localsvc {
 namespace {
 
 TEST_F(ServiceTest, ResolvesMediaLinksToFilesItServes) {
-  auto a = fetch(svc_->url("127.0.0.1", "/api/Link/41/title-seg"));
+  auto a = fetch(svc->url("127.0.0.1", "/api/Link/41/title-seg"));
   ASSERT_EQ(a.status, 200) << a.body;
   auto link_at = a.body.find("\"link\":\"");
   ASSERT_NE(link_at, std::string::npos) << a.body;
   auto start = link_at + 8;
   std::string link = a.body.substr(start, a.body.find('"', start) - start);
-  EXPECT_EQ(link, svc_->url("127.0.0.1", "/media/title/seg.m4s"));
+  EXPECT_EQ(link, svc->url("127.0.0.1", "/media/title/seg.m4s"));
   EXPECT_NE(a.body.find("\"validUntil\":\""), std::string::npos);
   EXPECT_EQ(fetch(link).body, media_->segment());
 
-  EXPECT_EQ(fetch(svc_->url("127.0.0.1", "/api/Link/41/nothing")).status, 404);
-  EXPECT_EQ(fetch(svc_->url("127.0.0.1", "/api/Link/x/title-seg")).status, 404);
+  EXPECT_EQ(fetch(svc->url("127.0.0.1", "/api/Link/41/nothing")).status, 404);
+  EXPECT_EQ(fetch(svc->url("127.0.0.1", "/api/Link/x/title-seg")).status, 404);
 }
 
 }  // namespace
