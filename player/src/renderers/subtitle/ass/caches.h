@@ -43,13 +43,20 @@ struct Caches {
 
   const Drawing& drawing(const std::string& text);
 
-  // (outline identity, bx bits, by bits) -> (outline, stroked, box); emptied above kMaxStrokes.
+  // (outline identity, bx bits, by bits) -> (outline, stroked, box), in two
+  // generations: past a quarter of the budget (or kMaxStrokes entries) the
+  // current one becomes the old one and the old one goes; a hit in the old one
+  // moves back. Moving signs stroke a new border every frame, and keeping
+  // every one of them cost more in fresh pages than a second stroke costs.
   struct Stroke {
     std::shared_ptr<const outline::Outline> outline, stroked;
     std::optional<outline::Rect> cbox;
   };
-  std::map<std::tuple<uintptr_t, uint64_t, uint64_t>, Stroke> strokes;
+  using StrokeKey = std::tuple<uintptr_t, uint64_t, uint64_t>;
+  std::map<StrokeKey, Stroke> strokes, old_strokes;
+  uint64_t stroke_bytes = 0;
   static constexpr size_t kMaxStrokes = 20000;
+  uint64_t stroke_budget() const { return budget_bytes / 4; }
   const Stroke& stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
 
   // Glyph bitmaps at a sub-pixel phase, charged against the budget.
