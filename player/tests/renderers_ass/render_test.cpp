@@ -422,14 +422,14 @@ TEST(Render, CachesAndBudgets) {
 
   ass::Caches small({}, 1000);
   small.put_composite({}, {0, 0, nullptr, nullptr, nullptr});
-  small.put_bitmap({}, {nullptr, nullptr, nullptr});
+  small.put_bitmap({}, {nullptr, nullptr});
   EXPECT_EQ(small.composites.size(), 1u);
   auto big = std::make_shared<ass::bitmap::Bitmap>();
   big->width = big->height = 30;
   big->data.assign(900, 1);
   ass::Caches::BitmapKey other;
   other.frac_x = 1;
-  small.put_bitmap(other, {nullptr, nullptr, big});
+  small.put_bitmap(other, {nullptr, big});
   EXPECT_EQ(small.composites.size(), 0u);
   EXPECT_EQ(small.bitmaps.size(), 1u);
   EXPECT_EQ(small.bitmap_bytes, 964u);

@@ -34,7 +34,7 @@ const Caches::Stroke& Caches::stroke(const std::shared_ptr<const outline::Outlin
   auto stroked = std::make_shared<const outline::Outline>(outline::stroke(*o, bx, by, max_border));
   auto box = stroked->cbox();
   std::map<StrokeKey, Stroke> one;
-  one.emplace(key, Stroke{o, std::move(stroked), box});
+  one.emplace(key, Stroke{o, std::move(stroked), box, ++last_stroke_id});
   return put(one.extract(one.begin()));
 }
 
