@@ -455,12 +455,15 @@ TEST(Render, StrokesKeepTwoGenerations) {
   ass::Caches c({}, 4 * (3 * per + per / 2));
   ASSERT_EQ(c.stroke_budget(), 3 * per + per / 2);
   const std::weak_ptr<const ass::outline::Outline> first = c.stroke(sq[0], 64, 64, kMax).stroked;
+  // Bitmaps name a stroke by its id: one id per stroke made, never reused.
+  const uint64_t first_id = c.stroke(sq[0], 64, 64, kMax).id;
   EXPECT_EQ(*first.lock(), one);
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
   // The fourth stroke turns the generation: the first is old but still served.
   for (int i = 1; i < 4; ++i) c.stroke(sq[i], 64, 64, kMax);
   EXPECT_EQ(c.old_strokes.size(), 3u);
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, first_id);
   EXPECT_EQ(c.strokes.size(), 2u);
   EXPECT_EQ(c.old_strokes.size(), 2u);
   EXPECT_LE(c.stroke_bytes, c.stroke_budget());
@@ -468,6 +471,8 @@ TEST(Render, StrokesKeepTwoGenerations) {
   for (int i = 4; i < 9; ++i) c.stroke(sq[i], 64, 64, kMax);
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(*c.stroke(sq[0], 64, 64, kMax).stroked, one);
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, c.last_stroke_id);
+  EXPECT_EQ(c.last_stroke_id, 10u);
   // A changed outline or border is never served an earlier stroke, also
   // where a new outline may take the address of one that went.
   for (double w : {320.0, 960.0, 1280.0, 320.0}) {
