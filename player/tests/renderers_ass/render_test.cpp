@@ -422,17 +422,65 @@ TEST(Render, CachesAndBudgets) {
 
   ass::Caches small({}, 1000);
   small.put_composite({}, {0, 0, nullptr, nullptr, nullptr});
-  small.put_bitmap({}, {nullptr, nullptr, nullptr});
+  small.put_bitmap({}, {nullptr, nullptr});
   EXPECT_EQ(small.composites.size(), 1u);
   auto big = std::make_shared<ass::bitmap::Bitmap>();
   big->width = big->height = 30;
   big->data.assign(900, 1);
   ass::Caches::BitmapKey other;
   other.frac_x = 1;
-  small.put_bitmap(other, {nullptr, nullptr, big});
+  small.put_bitmap(other, {nullptr, big});
   EXPECT_EQ(small.composites.size(), 0u);
   EXPECT_EQ(small.bitmaps.size(), 1u);
   EXPECT_EQ(small.bitmap_bytes, 964u);
+}
+
+// Strokes live in two generations: what was used since the last turn
+// survives the next one, the rest goes; an entry always equals a fresh
+// stroke of what it was asked for, even when another outline takes the
+// address of one that is gone.
+TEST(Render, StrokesKeepTwoGenerations) {
+  const auto rect = [](double w) {
+    auto o = std::make_shared<ass::outline::Outline>();
+    o->add_rect(true, 0, 0, w, 640);
+    return std::shared_ptr<const ass::outline::Outline>(std::move(o));
+  };
+  const double kMax = 1e9;
+  // Equal squares, each its own outline: equal costs, distinct keys.
+  std::vector<std::shared_ptr<const ass::outline::Outline>> sq;
+  for (int i = 0; i < 9; ++i) sq.push_back(rect(640));
+  const auto one = ass::outline::stroke(*sq[0], 64, 64, kMax);
+  const size_t per = one.segs.size() * sizeof(ass::outline::Seg) + 128;
+  // Room for three strokes per generation.
+  ass::Caches c({}, 4 * (3 * per + per / 2));
+  ASSERT_EQ(c.stroke_budget(), 3 * per + per / 2);
+  const std::weak_ptr<const ass::outline::Outline> first = c.stroke(sq[0], 64, 64, kMax).stroked;
+  // Bitmaps name a stroke by its id: one id per stroke made, never reused.
+  const uint64_t first_id = c.stroke(sq[0], 64, 64, kMax).id;
+  EXPECT_EQ(*first.lock(), one);
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
+  // The fourth stroke turns the generation: the first is old but still served.
+  for (int i = 1; i < 4; ++i) c.stroke(sq[i], 64, 64, kMax);
+  EXPECT_EQ(c.old_strokes.size(), 3u);
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, first_id);
+  EXPECT_EQ(c.strokes.size(), 2u);
+  EXPECT_EQ(c.old_strokes.size(), 2u);
+  EXPECT_LE(c.stroke_bytes, c.stroke_budget());
+  // Two turns without a use drop it; asking again strokes anew, equal.
+  for (int i = 4; i < 9; ++i) c.stroke(sq[i], 64, 64, kMax);
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(*c.stroke(sq[0], 64, 64, kMax).stroked, one);
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, c.last_stroke_id);
+  EXPECT_EQ(c.last_stroke_id, 10u);
+  // A changed outline or border is never served an earlier stroke, also
+  // where a new outline may take the address of one that went.
+  for (double w : {320.0, 960.0, 1280.0, 320.0}) {
+    sq[0] = rect(w);
+    for (double by : {64.0, 32.0, 96.0})
+      EXPECT_EQ(*c.stroke(sq[0], 64, by, kMax).stroked, ass::outline::stroke(*sq[0], 64, by, kMax)) << w << " " << by;
+  }
+  EXPECT_LE(c.stroke_bytes, c.stroke_budget());
 }
 
 // Events whose picture cannot change with time are kept between frames; every

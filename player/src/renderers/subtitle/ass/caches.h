@@ -43,18 +43,28 @@ struct Caches {
 
   const Drawing& drawing(const std::string& text);
 
-  // (outline identity, bx bits, by bits) -> (outline, stroked, box); emptied above kMaxStrokes.
+  // (outline identity, bx bits, by bits) -> (outline, stroked, box), in two
+  // generations: past a quarter of the budget (or kMaxStrokes entries) the
+  // current one becomes the old one and the old one goes; a hit in the old one
+  // moves back. Moving signs stroke a new border every frame, and keeping
+  // every one of them cost more in fresh pages than a second stroke costs.
   struct Stroke {
     std::shared_ptr<const outline::Outline> outline, stroked;
     std::optional<outline::Rect> cbox;
+    uint64_t id = 0;  // never reused by this set: bitmaps name the stroke by it
   };
-  std::map<std::tuple<uintptr_t, uint64_t, uint64_t>, Stroke> strokes;
+  using StrokeKey = std::tuple<uintptr_t, uint64_t, uint64_t>;
+  std::map<StrokeKey, Stroke> strokes, old_strokes;
+  uint64_t stroke_bytes = 0, last_stroke_id = 0;
   static constexpr size_t kMaxStrokes = 20000;
+  uint64_t stroke_budget() const { return budget_bytes / 4; }
   const Stroke& stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
 
-  // Glyph bitmaps at a sub-pixel phase, charged against the budget.
+  // Glyph bitmaps at a sub-pixel phase, charged against the budget. The
+  // outline is named by its address (the entry holds it), the border's
+  // stroke by its id, so a bitmap does not pin a stroke the stroke map let go.
   struct BitmapKey {
-    uintptr_t outline_id = 0, second_id = 0;
+    uintptr_t outline_id = 0, second_id = 0;  // second: Stroke::id, 0 for none
     std::array<uint64_t, 4> matrix{};
     int32_t frac_x = 0, frac_y = 0;
     auto operator<=>(const BitmapKey&) const = default;
@@ -72,7 +82,7 @@ struct Caches {
     };
   };
   struct BitmapEntry {
-    std::shared_ptr<const outline::Outline> outline, second;
+    std::shared_ptr<const outline::Outline> outline;
     std::shared_ptr<const bitmap::Bitmap> bitmap;
   };
   std::unordered_map<BitmapKey, BitmapEntry, BitmapKey::Hash> bitmaps;

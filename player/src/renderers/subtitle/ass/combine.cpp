@@ -173,10 +173,12 @@ bool inside(const std::optional<outline::Rect>& box, const Matrix3& m, double dx
   return true;
 }
 
-// `box` and `second_box` are the control boxes of `o` and `second`.
+// `box` and `second_box` are the control boxes of `o` and `second`;
+// `second_id` names `second` in the bitmap key.
 std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline::Outline>& o,
-                            const std::shared_ptr<const outline::Outline>& second, const std::optional<outline::Rect>& box,
-                            const std::optional<outline::Rect>& second_box, const Matrix3& m,
+                            const std::shared_ptr<const outline::Outline>& second, uint64_t second_id,
+                            const std::optional<outline::Rect>& box, const std::optional<outline::Rect>& second_box,
+                            const Matrix3& m,
                             std::pair<double, double> off, const bitmap::Window& win, KnownFill known = {}) {
   if (!affine(m) || m[8] < 0.1) {
     auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win, known));
@@ -189,7 +191,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
   const double X = off.first + m[2] * s, Y = off.second + m[5] * s;
   const double ixf = std::floor(X / 64), iyf = std::floor(Y / 64);
   const int32_t ix = sat32(ixf), iy = sat32(iyf);
-  Caches::BitmapKey key{uintptr_t(o.get()), uintptr_t(second.get()),
+  Caches::BitmapKey key{uintptr_t(o.get()), uintptr_t(second_id),
                         {std::bit_cast<uint64_t>(a), std::bit_cast<uint64_t>(b), std::bit_cast<uint64_t>(c),
                          std::bit_cast<uint64_t>(d)},
                         round32((X - 64 * ixf) * 16), round32((Y - 64 * iyf) * 16)};
@@ -208,7 +210,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
     if (!bm) return std::nullopt;
     return Piece{std::nullopt, std::move(bm), ix, iy};
   }
-  caches.put_bitmap(key, {o, second, bm});
+  caches.put_bitmap(key, {o, bm});
   if (!bm) return std::nullopt;
   return Piece{key, std::move(bm), ix, iy};
 }
@@ -271,7 +273,7 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
       std::max(r.pad_x, r.pad_y) +
       std::min(std::max(std::abs(g.border_x * s.border_scale[0]), std::abs(g.border_y * s.border_scale[1])), M / 8);
   const auto win = bitmap::frame_window(s.params.frame_w, s.params.frame_h, reach + 2);
-  auto fill = raster(caches, p.outline, nullptr, box, std::nullopt, m, *off, win);
+  auto fill = raster(caches, p.outline, nullptr, 0, box, std::nullopt, m, *off, win);
   if (fill) r.fill.push_back(*fill);
   if (r.flags & kBoxBorder) {
     if (r.flags & (kHasBorder | kHasShadow))
@@ -292,7 +294,8 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   const auto boff = snap(r, m, st.cbox, false).value_or(*off);
   // At the fill's own offset the glyph part of the border is that fill.
   const KnownFill known = boff == *off ? KnownFill{fill ? fill->bitmap.get() : nullptr} : KnownFill{};
-  if (auto b = raster(caches, p.outline, st.stroked, box, st.cbox, m, boff, win, known)) r.border.push_back(std::move(*b));
+  if (auto b = raster(caches, p.outline, st.stroked, st.id, box, st.cbox, m, boff, win, known))
+    r.border.push_back(std::move(*b));
 }
 
 void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const context::State& s, Caches& caches) {
