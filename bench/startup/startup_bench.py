@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Start-up time of the real client, five runs per scenario, alternating.
 
-    scripts/harness/qm-env --netns --xvfb --lavapipe -- bench/startup/startup_bench.py [BUILD_DIR]
+    scripts/harness/qm-env --netns --xvfb --lavapipe -- bench/startup/startup_bench.py [BUILD_DIR] [--exe PATH]...
 
 Scenarios (each run with fresh throwaway directories):
   sign-in   no stored session: process start to the first frame of the
@@ -12,7 +12,10 @@ Scenarios (each run with fresh throwaway directories):
             session was resumed.
 Prints per scenario the median wall time, CPU time (user + system) and peak
 RSS of the client, and each run's figures. The goals: under 1.5 s and 250 MB.
+Several --exe (builds to compare) run alternately, the first one first in odd
+rounds, each scenario's rows per exe; without one, BUILD_DIR's client.
 """
+import argparse
 import json
 import os
 import re
@@ -29,8 +32,7 @@ import urllib.request
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-BUILD = Path(sys.argv[1]) if len(sys.argv) > 1 else ROOT / "build"
-EXE = BUILD / "app" / "quellmont-desktop"
+BUILD = ROOT / "build"
 ROUNDS = 5
 TOKEN_PATH = "/realms/quellmont/protocol/openid-connect/token"
 
@@ -68,7 +70,7 @@ def demo_session(port):
                       "refresh_expires_at": now + int(t["refresh_expires_in"])}}
 
 
-def run_once(page, state):
+def run_once(exe, page, state):
     home = Path(tempfile.mkdtemp(prefix="qm-bench-"))
     try:
         env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "cfg"),
@@ -81,7 +83,7 @@ def run_once(page, state):
             (home / "cfg/quellmont-desktop").mkdir(parents=True)
             (home / "cfg/quellmont-desktop/state.json").write_text(json.dumps(state))
         t0 = time.monotonic()
-        child = subprocess.Popen([str(EXE)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        child = subprocess.Popen([str(exe)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         want = f"first frame: {page}".encode()
         elapsed, buf = None, b""
         deadline = t0 + 60
@@ -109,22 +111,34 @@ def run_once(page, state):
 
 
 def main():
+    global BUILD
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build", nargs="?", type=Path, default=BUILD)
+    ap.add_argument("--exe", action="append", type=Path)
+    ap.add_argument("--rounds", type=int, default=ROUNDS)
+    a = ap.parse_args()
+    BUILD = a.build
+    exes = a.exe or [BUILD / "app" / "quellmont-desktop"]
     port = api_port()
     svc = start_service(port)
     try:
-        results = {"sign-in": [], "session": []}
-        run_once("login", None)  # warm-up: page cache, shader caches
-        for _ in range(ROUNDS):
-            results["sign-in"].append(run_once("login", None))
-            results["session"].append(run_once("catalog", demo_session(port)))
+        results = {(name, str(e)): [] for name in ("sign-in", "session") for e in exes}
+        for exe in exes:
+            run_once(exe, "login", None)  # warm-up: page cache, shader caches
+        for r in range(a.rounds):
+            for exe in (exes if r % 2 == 0 else list(reversed(exes))):
+                results[("sign-in", str(exe))].append(run_once(exe, "login", None))
+                results[("session", str(exe))].append(run_once(exe, "catalog", demo_session(port)))
         print("| scenario | wall s (median) | CPU s (median) | peak RSS MiB (median) | runs (wall s) |")
         print("|---|---|---|---|---|")
-        for name, runs in results.items():
+        for (name, exe), runs in results.items():
             wall = statistics.median(r[0] for r in runs)
             cpu = statistics.median(r[1] for r in runs)
             rss = statistics.median(r[2] for r in runs)
             each = ", ".join(f"{r[0]:.2f}" for r in runs)
-            print(f"| {name} | {wall:.2f} | {cpu:.2f} | {rss:.0f} | {each} |")
+            label = name if len(exes) == 1 else f"{name} {exe}"
+            print(f"| {label} | {wall:.2f} | {cpu:.2f} | {rss:.0f} | {each} |")
+        print("load average " + " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     finally:
         svc.terminate()
         svc.wait()

@@ -219,11 +219,14 @@ player::rt::Task<Catalog> load_catalog(backend::BackendPtr b, boost::asio::any_i
     }
     // A slide's picture never holds the page: what is not in by the grace
     // comes later through the slide's own filling, which joins the load
-    // still running (the tasks are left to finish, not aborted).
+    // still running (the tasks are left to finish, not aborted). The first
+    // frame shows the first slide only, so only its picture is waited for;
+    // the others are taken when already in, else filled after the push.
     const auto deadline = std::chrono::steady_clock::now() + hero_grace;
     for (std::size_t k = 0; k < picture_tasks.size(); ++k) {
       auto& t = picture_tasks[k];
-      const auto left = deadline - std::chrono::steady_clock::now();
+      const auto left =
+          slide_of[k] == 0 ? deadline - std::chrono::steady_clock::now() : std::chrono::steady_clock::duration::zero();
       if (!t.is_finished() && left <= std::chrono::steady_clock::duration::zero()) {
         late[slide_of[k]] = true;
         continue;

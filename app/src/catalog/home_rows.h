@@ -63,13 +63,14 @@ Api::Items take_hero(std::vector<IndexedRow>& rows);
 // How long the last unanswered row is waited for once every other row is in.
 inline constexpr std::chrono::milliseconds kStragglerGrace{10000};
 
-// How long the hero's backdrops are waited for once the rows are in.
+// How long the first slide's backdrop is waited for once the rows are in.
 inline constexpr std::chrono::milliseconds kHeroGrace{2000};
 
 // Never fails: a failed row is missing, a slide may lack its picture, a row
 // still unanswered `straggler_grace` after all others are in is dropped with
-// its warning (a later answer is ignored). A backdrop not in `hero_grace`
-// after the rows leaves its slide without a picture but with its
+// its warning (a later answer is ignored). The first slide's backdrop
+// not in `hero_grace` after the rows, or another slide's not in by then,
+// leaves its slide without a picture but with its
 // `backdrop_path`, and its load running, for the push to fill in later. Uses
 // the back end's REST facade, host balancer, sign-in client (roles) and
 // language; the row and picture tasks run on `executor`.

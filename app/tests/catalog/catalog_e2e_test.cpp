@@ -121,17 +121,33 @@ TEST_F(CatalogE2e, HomeRowsHeroAndAnimeFlag) {
   EXPECT_EQ(c.rows.front().title, "Recommended for You");
   ASSERT_GE(c.hero.size(), 3u);
   ASSERT_LE(c.hero.size(), catalog::kHeroSlides);
+  // The carousel starts with the picture of the slide it shows; another
+  // slide's is in already or still loading, for the push to fill in.
+  ASSERT_TRUE(c.hero.front().backdrop);
   for (auto& h : c.hero) {
-    ASSERT_TRUE(h.backdrop) << h.id;  // the carousel starts with its pictures
-    EXPECT_EQ(h.backdrop->width, 780u);
+    if (h.backdrop)
+      EXPECT_EQ(h.backdrop->width, 780u);
+    else
+      EXPECT_FALSE(h.backdrop_path.empty()) << h.id;
     EXPECT_FALSE(h.meta.empty());
     // Taken out of the recommendations row.
     for (auto& it : c.rows.front().items) EXPECT_FALSE(it.id == h.id && it.kind == h.kind);
   }
   EXPECT_TRUE(c.anime);
+  const std::size_t slides = c.hero.size();
+  window->set_screen("login");
+  catalog::push_catalog(window->as_weak(), c, catalog::PushKind::Opening, {});
+  ASSERT_TRUE(until([&] {
+    if (window->screen() != "catalog" || window->hero_slides_model().size() != slides) return false;
+    for (auto& s : window->hero_slides_model().rows())
+      if (!s.has_backdrop) return false;
+    return true;
+  }, 60s));
+  for (auto& s : window->hero_slides_model().rows()) EXPECT_EQ(s.backdrop.width(), 780);
   auto t = targets();
   EXPECT_EQ(count_of(t, "/api/recommendation/items?page=1&pageSize=25"), 1u);
-  EXPECT_EQ(count_of(t, "/img/w780/"), c.hero.size());
+  // A slide filled after the push joined its load: one request a slide.
+  EXPECT_EQ(count_of(t, "/img/w780/"), slides);
 
   // Czech titles; no role: no anime.
   catalogue = make_catalogue("e30.e30.sig");
@@ -204,8 +220,9 @@ TEST_F(CatalogE2e, AStalledRowIsDroppedAfterTheGraceAndItsLateAnswerIgnored) {
 }
 
 // A hero backdrop that stalls never holds the home page: the catalogue comes
-// once the rows are in, that slide without its picture, and the slide takes
-// the picture when it arrives.
+// once the rows are in (and the first slide's picture, within its grace),
+// that slide without its picture, and the slide takes the picture when it
+// arrives.
 TEST_F(CatalogE2e, AStalledHeroBackdropNeverHoldsTheHomePage) {
   auto recs = world->rt.block_on(catalogue->api().recommendations(1, catalog::kRecommendationPageSize));
   ASSERT_TRUE(recs.ok()) << recs.error().full();
@@ -226,9 +243,22 @@ TEST_F(CatalogE2e, AStalledHeroBackdropNeverHoldsTheHomePage) {
   };
   // A slow first slide (its picture comes later), then a second that never
   // answers (left to the cases after this one: their first slide is fine).
-  for (const std::size_t slide : {0u, 1u}) {
-    const bool hang = slide == 1;
-    SCOPED_TRACE(hang ? "hang" : "slow");
+  // Then a later slide that answers only after 10 s, with an hour's grace:
+  // only the first slide's picture is waited for.
+  struct Case {
+    std::size_t slide;
+    const char* what;
+    bool hang;
+    int delay_ms;
+    std::chrono::milliseconds grace;
+  };
+  const Case cases[] = {{0, "slow", false, 6000, catalog::kHeroGrace},
+                        {1, "hang", true, 0, catalog::kHeroGrace},
+                        {2, "slow later slide, an hour's grace", false, 10000, std::chrono::hours(1)}};
+  for (const Case& k : cases) {
+    const std::size_t slide = k.slide;
+    const bool hang = k.hang;
+    SCOPED_TRACE(k.what);
     const std::string path = *slides[slide]->backdrop;
     const std::string key = image_cache::picture_key("w780", path);
     forget(key);
@@ -237,10 +267,11 @@ TEST_F(CatalogE2e, AStalledHeroBackdropNeverHoldsTheHomePage) {
     if (hang)
       f.hang = true;
     else
-      f.delay_ms = 6000, f.times = 1;
+      f.delay_ms = k.delay_ms, f.times = 1;
     ASSERT_TRUE(world->svc.set_fault("/img/" + key, f).ok());
     catalogue = make_catalogue(kAnimeToken);
-    catalog::Catalog c = load();
+    catalog::Catalog c = world->rt.block_on(
+        catalog::load_catalog(catalogue->backend, world->rt.executor(), catalog::kStragglerGrace, k.grace));
     ASSERT_GT(c.hero.size(), slide);
     EXPECT_EQ(c.hero[slide].id, slides[slide]->id);
     EXPECT_FALSE(c.hero[slide].backdrop);

@@ -118,6 +118,15 @@ void ShadowBox::set_color(const QColor& v) {
   update();
 }
 
+QSGNode* ShadowBox::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  return isVisible() ? QQuickPaintedItem::updatePaintNode(old, data) : old;
+}
+
+void ShadowBox::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemVisibleHasChanged && value.boolValue) update();
+  QQuickPaintedItem::itemChange(change, value);
+}
+
 void ShadowBox::paint(QPainter* painter) {
   const ShadowKey k{static_cast<int>(std::ceil(width())), static_cast<int>(std::ceil(height())),
                     static_cast<int>(std::round(inset_)), static_cast<int>(std::round(radius_)),
@@ -164,6 +173,15 @@ void GradientBox::set_positions(const QVariantList& v) {
   positions_ = v;
   Q_EMIT fill_changed();
   update();
+}
+
+QSGNode* GradientBox::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  return isVisible() ? QQuickPaintedItem::updatePaintNode(old, data) : old;
+}
+
+void GradientBox::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemVisibleHasChanged && value.boolValue) update();
+  QQuickPaintedItem::itemChange(change, value);
 }
 
 void GradientBox::paint(QPainter* painter) {

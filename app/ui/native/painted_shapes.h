@@ -43,6 +43,11 @@ class ShadowBox : public QQuickPaintedItem {
   void set_color(const QColor& v);
   void paint(QPainter* painter) override;
 
+ protected:
+  // Hidden, it neither paints nor uploads (as PictureItem).
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+
  Q_SIGNALS:
   void shape_changed();
 
@@ -76,6 +81,11 @@ class GradientBox : public QQuickPaintedItem {
   QVariantList positions() const { return positions_; }
   void set_positions(const QVariantList& v);
   void paint(QPainter* painter) override;
+
+ protected:
+  // Hidden, it neither paints nor uploads (as PictureItem).
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
 
  Q_SIGNALS:
   void fill_changed();

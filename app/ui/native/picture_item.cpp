@@ -34,6 +34,15 @@ void PictureItem::set_radius(qreal radius) {
   update();
 }
 
+QSGNode* PictureItem::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  return isVisible() ? QQuickPaintedItem::updatePaintNode(old, data) : old;
+}
+
+void PictureItem::itemChange(ItemChange change, const ItemChangeData& value) {
+  if (change == ItemVisibleHasChanged && value.boolValue) update();
+  QQuickPaintedItem::itemChange(change, value);
+}
+
 void PictureItem::paint(QPainter* painter) {
   if (image_.isNull() || width() <= 0 || height() <= 0) return;
   painter->setRenderHint(QPainter::SmoothPixmapTransform, true);

@@ -37,6 +37,13 @@ class PictureItem : public QQuickPaintedItem {
 
   void paint(QPainter* painter) override;
 
+ protected:
+  // Hidden, it neither paints nor uploads: Qt Quick asks a hidden item for
+  // its node too, and a painted item would fill, paint and upload an image
+  // nobody sees. Shown again, it paints.
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
+  void itemChange(ItemChange change, const ItemChangeData& value) override;
+
  Q_SIGNALS:
   void image_changed();
   void cover_changed();
