@@ -334,23 +334,15 @@ int main(int argc, char** argv) {
           return;
         }
         ours.pump_for(600ms);
-        if (auto s = ours.seek(target)) {
-          mine.push_back(*s);
-        } else {
-          ++failed_ours;
-        }
+        bench::keep(ours.seek(target), mine, failed_ours);
         ours.room(party::TimelineState::Paused, ours.room_now());
         ours.pump_for(600ms);
       };
       auto run_mpv = [&] {
         // While ours keeps its connection loop turning.
-        auto s = bench::off_loop([&] { return mpv.seek_playing(double(target) / 1e3, 600ms, 400ms); },
-                                 [&](const std::function<bool()>& done) { return ours.pump_until(done, 60s); });
-        if (s) {
-          theirs.push_back(*s);
-        } else {
-          ++failed_mpv;
-        }
+        bench::keep(bench::off_loop([&] { return mpv.seek_playing(double(target) / 1e3, 600ms, 400ms); },
+                                    [&](const std::function<bool()>& done) { return ours.pump_until(done, 60s); }),
+                    theirs, failed_mpv);
       };
       bench::alternate(i, {run_ours, run_mpv});
     }

@@ -46,6 +46,16 @@ std::vector<double> seen(const std::vector<S>& samples, F key) {
   return out;
 }
 
+// A side's sample kept, or its failure counted.
+template <class S>
+void keep(std::optional<S> sample, std::vector<S>& into, int& failed) {
+  if (sample) {
+    into.push_back(std::move(*sample));
+  } else {
+    ++failed;
+  }
+}
+
 // One round's sides in turn: in order on even rounds, backwards on odd ones.
 void alternate(int round, std::initializer_list<std::function<void()>> sides);
 // One round's sides in turn, starting at the (round mod n)-th.

@@ -417,20 +417,8 @@ int main(int argc, char** argv) {
         return 1;
       }
       for (int i = 0; i < runs; ++i) {
-        auto run_ours = [&] {
-          if (auto s = ours.run()) {
-            mine.push_back(*s);
-          } else {
-            ++failed_ours;
-          }
-        };
-        auto run_mpv = [&] {
-          if (auto s = bench::off_loop([&] { return mpv_run(mpv_url); }, 120s)) {
-            theirs.push_back(*s);
-          } else {
-            ++failed_mpv;
-          }
-        };
+        auto run_ours = [&] { bench::keep(ours.run(), mine, failed_ours); };
+        auto run_mpv = [&] { bench::keep(bench::off_loop([&] { return mpv_run(mpv_url); }, 120s), theirs, failed_mpv); };
         bench::alternate(i, {run_ours, run_mpv});
       }
     }

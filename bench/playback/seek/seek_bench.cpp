@@ -379,21 +379,12 @@ int main(int argc, char** argv) {
       auto run_ours = [&] {
         ours.set_paused(false);
         spin_for(400ms);
-        if (auto s = ours.seek(target)) {
-          mine.push_back(*s);
-        } else {
-          ++failed_ours;
-        }
+        bench::keep(ours.seek(target), mine, failed_ours);
         spin_for(400ms);
         ours.set_paused(true);
       };
       auto run_one = [&](Mpv& m, std::vector<SeekSample>& out, int& failed) {
-        auto s = bench::off_loop([&] { return mpv_seek(m, target); }, 60s);
-        if (s) {
-          out.push_back(*s);
-        } else {
-          ++failed;
-        }
+        bench::keep(bench::off_loop([&] { return mpv_seek(m, target); }, 60s), out, failed);
       };
       auto run_mpv = [&] { run_one(mpv, theirs, failed_mpv); };
       auto run_mpv_nc = [&] { run_one(mpv_nc, theirs_nc, failed_mpv_nc); };
