@@ -25,7 +25,9 @@
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
 //     build/bench/playback/seek/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
 //   (defaults: build/media, 20, 1; needs scripts/gen-media --ladder;
-//   QM_SEEK_BENCH_LOG=1 prints the player's records too)
+//   QM_SEEK_BENCH_LOG=1 prints the player's records too;
+//   QM_SEEK_BENCH_PERF_CTL=FIFO writes "enable"/"disable" around each of our
+//   seeks, for `perf record -D -1 --control fifo:FIFO`)
 #include "utils/log.h"
 
 #include <sys/resource.h>
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -47,8 +50,10 @@
 #include <tuple>
 #include <vector>
 
+#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
+#include <QTimer>
 
 #include "bench_run.h"
 #include "gpu/gpu.h"
@@ -111,6 +116,24 @@ std::string only_representations(const std::string& text, const std::vector<std:
   return out;
 }
 
+// CPU time of each live thread of this process by name, in ms (schedstat).
+std::map<std::string, double> threads_cpu_ms() {
+  std::map<std::string, double> out;
+  for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream c(t.path() / "comm"), f(t.path() / "schedstat");
+    std::string name;
+    unsigned long long on_cpu = 0;
+    if (std::getline(c, name) && (f >> on_cpu)) out[name] += on_cpu / 1e6;
+  }
+  return out;
+}
+
+// Writes `what` to the perf control FIFO, if one is named.
+void perf_control(const char* what) {
+  static const char* path = std::getenv("QM_SEEK_BENCH_PERF_CTL");
+  if (path) std::ofstream(path) << what << '\n';
+}
+
 struct SeekSample {
   double target_s = 0;
   double latency_ms = 0;        // mpv: to playback-restart; ours: to published
@@ -119,6 +142,8 @@ struct SeekSample {
   double ready_ms = -1;         // ours: Ready, the output starts at the first frame at the target; -1: not seen
   double cpu_ms = 0;
   double landed_s = 0;          // where the first frame (mpv: the time after restart) is
+  std::map<std::string, double> threads_ms;  // ours: CPU by thread name
+  int swaps = 0;                // ours: the window's swaps until shown, that one included
 };
 
 // The seek's progress as the player's threads see it. The event receiver is
@@ -128,7 +153,9 @@ struct Probe {
   enum Phase : int { Idle, AwaitGeneration, AwaitFirstFrame, NextPublishIsIt, Published };
   std::atomic<int> phase{Idle};
   std::atomic<int64_t> published_ns{0}, shown_ns{0};
-  std::atomic<int64_t> generation_ns{0}, ready_ns{0};  // from the watcher thread
+  std::atomic<int64_t> generation_ns{0}, ready_ns{0};  // from the watcher
+  std::atomic<int> swaps{0};  // the window's swaps since the request
+  std::atomic<QEventLoop*> waiting{nullptr};  // quit once shown
   std::atomic<uint64_t> published_position_ms{0};
   std::atomic<bool> taken{false}, synced{false};
   std::mutex rx_m;
@@ -151,6 +178,7 @@ struct Probe {
     drain();
     published_ns = shown_ns = generation_ns = ready_ns = 0;
     taken = synced = false;
+    swaps = 0;
     phase.store(AwaitGeneration);
   }
 };
@@ -160,14 +188,12 @@ struct Ours {
   std::shared_ptr<Player> handle;  // what the seams hold weakly
   std::optional<playback::PlayerSeams> seams;
   Probe probe;
-  // Times the generation's events as they are sent (polled every 0.5 ms),
-  // for the breakdown; the probe's receiver is read only at publishes.
-  std::atomic<bool> watching{true};
-  std::thread watcher;
+  // Times the generation's events as they are sent, for the breakdown; the
+  // probe's receiver is read only at publishes.
+  std::optional<player::rt::JoinHandle<void>> watcher;
 
   ~Ours() {
-    watching = false;
-    if (watcher.joinable()) watcher.join();
+    if (watcher) watcher->abort();
     if (wp.app) wp.stop(5s);
     seams.reset();
     handle.reset();
@@ -180,20 +206,22 @@ struct Ours {
     handle = std::make_shared<Player>(p.clone());
     seams.emplace(handle);
     probe.rx.emplace(p.bus()->subscribe());
-    watcher = std::thread([this, rx = p.bus()->subscribe()]() mutable {
-      while (watching.load()) {
-        while (auto e = rx.try_recv()) {
-          const auto* ev = std::get_if<PlayerEvent>(&*e);
-          if (!ev || probe.phase.load() == Probe::Idle) continue;
-          int64_t zero = 0;
-          if (const auto* b = std::get_if<events::Buffering>(ev); b && b->reason == player::player::BufferingReason::Seek)
-            probe.generation_ns.compare_exchange_strong(zero, now_ns());
-          else if (std::holds_alternative<events::Ready>(*ev) && probe.generation_ns.load() != 0)
-            probe.ready_ns.compare_exchange_strong(zero, now_ns());
-        }
-        std::this_thread::sleep_for(500us);
+    // Awaits the events on the player's runtime: no polling thread of our
+    // own waking while a seek is timed.
+    auto watch = [](Probe* probe, player::rt::BroadcastReceiver<PlayerEvent> rx) -> player::rt::Task<void> {
+      for (;;) {
+        auto e = co_await rx.recv();
+        if (std::holds_alternative<player::rt::Closed>(e)) co_return;
+        const auto* ev = std::get_if<PlayerEvent>(&e);
+        if (!ev || probe->phase.load() == Probe::Idle) continue;
+        int64_t zero = 0;
+        if (const auto* b = std::get_if<events::Buffering>(ev); b && b->reason == player::player::BufferingReason::Seek)
+          probe->generation_ns.compare_exchange_strong(zero, now_ns());
+        else if (std::holds_alternative<events::Ready>(*ev) && probe->generation_ns.load() != 0)
+          probe->ready_ns.compare_exchange_strong(zero, now_ns());
       }
-    });
+    };
+    watcher.emplace(wp.rt->spawn(watch(&probe, p.bus()->subscribe())));
     install_handoff();
     wp.hook_rendering();
     QQuickWindow* qw = wp.window->window();
@@ -207,7 +235,9 @@ struct Ours {
         qw, &QQuickWindow::frameSwapped, qw,
         [this] {
           int64_t zero = 0;
-          if (probe.synced.load()) probe.shown_ns.compare_exchange_strong(zero, now_ns());
+          if (probe.shown_ns.load() == 0) ++probe.swaps;
+          if (probe.synced.load() && probe.shown_ns.compare_exchange_strong(zero, now_ns()))
+            if (QEventLoop* loop = probe.waiting.load()) QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
         },
         Qt::DirectConnection);
     wp.show(960, 540, true);
@@ -248,12 +278,23 @@ struct Ours {
 
   std::optional<SeekSample> seek(double target_s) {
     probe.arm();
+    perf_control("enable");
+    const auto threads0 = threads_cpu_ms();
     const double cpu0 = self_cpu_s();
     const int64_t t0 = now_ns();
     if (std::getenv("QM_SEEK_BENCH_LOG")) std::fprintf(stderr, "%.1f ms seek request %.2f s\n", t0 / 1e6, target_s);
+    // The loop sleeps until the frame is shown: no polling of ours is
+    // charged to the seek.
+    QEventLoop loop;
+    probe.waiting.store(&loop);
+    QTimer::singleShot(15s, &loop, &QEventLoop::quit);
     seams->seek(std::chrono::nanoseconds(static_cast<int64_t>(target_s * 1e9)));
-    const bool ok = spin_until([&] { return probe.shown_ns.load() != 0; }, 15s);
+    if (probe.shown_ns.load() == 0) loop.exec();
+    probe.waiting.store(nullptr);
+    const bool ok = probe.shown_ns.load() != 0;
     const double cpu1 = self_cpu_s();
+    const auto threads1 = threads_cpu_ms();
+    perf_control("disable");
     probe.phase.store(Probe::Idle);
     if (!ok) return std::nullopt;
     SeekSample s;
@@ -263,6 +304,11 @@ struct Ours {
     if (const int64_t g = probe.generation_ns.load()) s.generation_ms = ms_between(t0, g);
     if (const int64_t r = probe.ready_ns.load()) s.ready_ms = ms_between(t0, r);
     s.cpu_ms = (cpu1 - cpu0) * 1e3;
+    s.swaps = probe.swaps.load();
+    for (const auto& [name, ms] : threads1) {
+      const auto before = threads0.find(name);
+      s.threads_ms[name] += ms - (before == threads0.end() ? 0.0 : before->second);
+    }
     s.landed_s = probe.published_position_ms.load() / 1e3;
     if (std::getenv("QM_SEEK_BENCH_LOG"))
       std::fprintf(stderr, "%.1f ms published, %.1f ms shown\n", probe.published_ns.load() / 1e6, probe.shown_ns.load() / 1e6);
@@ -427,6 +473,16 @@ int main(int argc, char** argv) {
                 "shown %.1f ms; audio output latency %u ms\n",
                 gp.median, rp.median, pp.median, sp.median,
                 static_cast<unsigned>(ours.wp.player().slots().audio->output_latency_ms()));
+    std::map<std::string, double> by_thread;
+    double swaps = 0;
+    for (const auto& s : mine) swaps += s.swaps / static_cast<double>(mine.size());
+    for (const auto& s : mine)
+      for (const auto& [name, ms] : s.threads_ms) by_thread[name] += ms / static_cast<double>(mine.size());
+    std::printf("  ours, the window's swaps until shown (mean, that one included): %.1f\n", swaps);
+    std::printf("  ours, CPU per seek by thread (mean ms):");
+    for (const auto& [name, ms] : by_thread)
+      if (ms >= 0.5) std::printf(" %s %.1f;", name.c_str(), ms);
+    std::printf("\n");
     if (mp.median > 0)
       std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2); CPU / mpv %.2f\n",
                   sp.median / mp.median, pp.median / mp.median, cp.median / mc.median);
