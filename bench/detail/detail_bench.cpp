@@ -149,10 +149,7 @@ std::unique_ptr<bench::Session> open_session(const std::string& api_url, const s
 
 // One process of the click runs; `again`: the two clicks a second time.
 int run_clicks(const std::string& api_url, const std::string& origin, bool again) {
-  static int argc = 1;
-  static char name[] = "detail_bench";
-  static char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  bench::OneApp app("detail_bench");
   auto s = open_session(api_url, origin);
   if (!s) return 2;
   bench::FrameProbe probe(s->window->window());
@@ -215,10 +212,7 @@ QImage still_picture() {
 
 // One process: a show's page filled, `n` episode rows set, then scrolled.
 int run_episodes(const std::string& api_url, const std::string& origin, int show, int n) {
-  static int argc = 1;
-  static char name[] = "detail_bench";
-  static char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  bench::OneApp app("detail_bench");
   auto s = open_session(api_url, origin);
   if (!s) return 2;
   ui::AppWindow& w = *s->window;
@@ -297,15 +291,10 @@ int main(int argc, char** argv) {
   }
   const int runs = std::max(3, argc > 1 ? std::atoi(argv[1]) : 10);
   const std::string show = argc > 2 ? argv[2] : "2001";
-  auto s = localsvc::LocalService::start(
-      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
-  if (!s.ok()) {
-    std::fprintf(stderr, "local service: %s\n", s.error().full().c_str());
-    return 1;
-  }
-  auto svc = std::move(s).value();
-  const std::string api_url = svc.url("localhost", "/api/");
-  const std::string origin = svc.url("localhost", "");
+  auto service = bench::start_catalogue_service();
+  if (!service) return 1;
+  const std::string& api_url = service->api_url;
+  const std::string& origin = service->origin;
   const fs::path cache = fs::temp_directory_path() / ("qm-detail-bench-" + std::to_string(::getpid()));
   // By tag and cache state: 0 cold, 1 warm, 2 memory.
   std::vector<bench::Line> home[2], detail[3], person[3];

@@ -148,10 +148,7 @@ void follow_pages(ui::AppWindow& w, const backend::GridPage& state, bench::Frame
 // ms cpu_ms; kPage ms (one a timed page); kScroll frames longest_ms pages
 // empty failed results cpu_s rss_kib unfilled posterless.
 int grids_once(const std::string& api_url, const std::string& origin) {
-  static int argc = 1;
-  static char name[] = "grids_bench";
-  static char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  bench::OneApp app("grids_bench");
   auto home = bench::run_home(api_url, origin);
   if (!home) return 3;
   bench::Session& s = *home->session;
@@ -247,10 +244,7 @@ int grids_once(const std::string& api_url, const std::string& origin) {
 
 // One home process: "wall cpu rss_kib window", as bench/home prints it.
 int home_once(const std::string& api_url, const std::string& origin) {
-  static int argc = 1;
-  static char name[] = "grids_bench";
-  static char* argv[] = {name, nullptr};
-  QGuiApplication app(argc, argv);
+  bench::OneApp app("grids_bench");
   auto run = bench::run_home(api_url, origin);
   if (!run) return 3;
   bench::emit({run->wall_s, run->cpu_s, double(bench::peak_rss_kib()), run->window_s});
@@ -303,15 +297,10 @@ int main(int argc, char** argv) {
     return 64;
   }
   const int rounds = std::max(3, argc > 1 ? std::atoi(argv[1]) : 3);
-  auto s = localsvc::LocalService::start(
-      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
-  if (!s.ok()) {
-    std::fprintf(stderr, "local service: %s\n", s.error().full().c_str());
-    return 1;
-  }
-  auto svc = std::move(s).value();
-  const std::string api_url = svc.url("localhost", "/api/");
-  const std::string origin = svc.url("localhost", "");
+  auto service = bench::start_catalogue_service();
+  if (!service) return 1;
+  const std::string& api_url = service->api_url;
+  const std::string& origin = service->origin;
   const fs::path cache = fs::temp_directory_path() / ("qm-grids-bench-" + std::to_string(::getpid()));
   const std::string load_before = bench::load_average();
   // By cache state: 0 cold, 1 warm.
@@ -322,7 +311,7 @@ int main(int argc, char** argv) {
       fs::remove_all(cache);
       for (int c = 0; c < 2; ++c) {
         GridsRun g;
-        if (!run_grids(argv[0], cache, svc, api_url, origin, g)) return false;
+        if (!run_grids(argv[0], cache, service->svc, api_url, origin, g)) return false;
         grids[c].push_back(std::move(g));
       }
       return true;

@@ -13,10 +13,7 @@
 // curl runs twice a round: writing to /dev/null (it stores nothing) and
 // writing each range to a tmpfs file (it keeps every byte in memory, as
 // HttpClient's bodies do); both ratios are printed.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -33,12 +30,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "bench_run.h"
+#include "child.h"
 #include "net/http_client.h"
 #include "net_balance/balancer.h"
 #include "net_test_support.h"
 #include "rt/join_handle.h"
 
-extern char** environ;
 
 namespace net = player::net;
 namespace nb = player::net_balance;
@@ -96,22 +94,14 @@ Sample spawn_measured(const std::vector<std::string>& cmd) {
   static const std::string report = (fs::temp_directory_path() / ("qm-bench-time-" + std::to_string(::getpid()))).string();
   std::vector<std::string> args{"/usr/bin/time", "-f", "%U %S %M", "-o", report, "--"};
   args.insert(args.end(), cmd.begin(), cmd.end());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
+  bench::Child time;
   auto t0 = std::chrono::steady_clock::now();
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) die("cannot start /usr/bin/time (package time)");
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) die("lost child " + cmd[0]);
+  if (!time.start({.argv = std::move(args), .out = bench::ChildSpec::Out::Null}))
+    die("cannot start /usr/bin/time (package time)");
+  const bench::ChildExit end = time.wait();
   Sample s;
   s.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    die(cmd[0] + " failed a round (status " + std::to_string(status) + ")");
+  if (!end.ok()) die(cmd[0] + " failed a round (status " + std::to_string(end.status) + ")");
   std::ifstream in(report);
   double user = 0, sys = 0, kib = 0;
   if (!(in >> user >> sys >> kib)) die("no time report for " + cmd[0]);
@@ -120,10 +110,7 @@ Sample spawn_measured(const std::vector<std::string>& cmd) {
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using bench::median;
 
 // `keep_dir` empty: every range to /dev/null, as curl is usually timed. Else
 // each range to a file of its own in that (tmpfs) folder, so curl keeps
@@ -217,27 +204,20 @@ class Nginx {
                                        << "  server { listen 127.0.0.1:" << port_ << " ssl http2;\n"
                                        << "    ssl_certificate " << pki << "/server.pem; ssl_certificate_key " << pki
                                        << "/server.key;\n    root " << root << "; } }\n";
-    std::vector<std::string> args{"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "nginx", nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    std::this_thread::sleep_for(300ms);
+    if (nginx_.start({.argv = {"nginx", "-p", dir_.string(), "-c", (dir_ / "nginx.conf").string()}}))
+      std::this_thread::sleep_for(300ms);
   }
   ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    (void)nginx_.terminate();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  bool running() { return nginx_.running() && !nginx_.exited(); }
   std::uint16_t port() const { return port_; }
 
  private:
   fs::path dir_;
-  pid_t pid_ = 0;
+  bench::Child nginx_;
   std::uint16_t port_ = 0;
 };
 

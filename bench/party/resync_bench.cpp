@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,14 +51,11 @@
 #include "mpv_ipc.h"
 #include "party/player_adapter.h"
 #include "party/session.h"
-#include "playback/player_setup.h"
 #include "rt/runtime.h"
-#include "rt/timeout.h"
-#include "support/player_window.h"
 #include "support/proc_stats.h"
-#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
+#include "window_player.h"
 
 namespace {
 
@@ -116,11 +114,7 @@ struct Sample {
 };
 
 struct Ours {
-  std::shared_ptr<gpu::SharedGpu> gpu;
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
-  std::unique_ptr<playback::AppPlayer> app;
-  std::optional<player::rt::JoinHandle<void>> play_task;
+  bench::WindowPlayer wp;
   std::optional<player::rt::BroadcastReceiver<PlayerEvent>> rx;
   std::optional<party::PlayerAdapter> port;
   BenchHost host;
@@ -134,17 +128,8 @@ struct Ours {
   ~Ours() {
     session.reset();
     port.reset();
-    if (app) {
-      (void)rt->block_on(app->player->stop());
-      if (play_task) {
-        auto join = play_task->join();
-        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
-      }
-    }
+    if (wp.app) wp.stop(5s);
     rx.reset();
-    app.reset();  // the player goes before the window, as at shutdown
-    rt.reset();
-    window.reset();
   }
 
   // The server's clock: a fixed distance from ours.
@@ -152,41 +137,15 @@ struct Ours {
     return 5'000'000 + std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - server_epoch).count();
   }
 
-  bool open(const std::string& url) {
-    auto made = playback::testing::window_on(gpu);
-    if (!made) {
-      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
-      return false;
-    }
-    window = std::move(made).value();
-    auto created = playback::testing::create_test_player(*rt, gpu);
-    if (!created) {
-      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
-      return false;
-    }
-    app = std::move(created).value();
-    Player& p = *app->player;
+  bool open(std::shared_ptr<gpu::SharedGpu> gpu, const std::string& url) {
+    if (!wp.make(std::move(gpu))) return false;
+    Player& p = wp.player();
     rx.emplace(p.bus()->subscribe());
-    if (auto hooked = playback::testing::hand_frames_to(*window, p); !hooked) {
-      std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
-      return false;
-    }
-    window->set_screen("player");
-    window->window()->resize(960, 540);
-    window->window()->show();
-    if (!pump_until([&] { return window->window()->isExposed(); }, 20s)) return false;
-    if (!rt->block_on(p.open_url(url)).ok() || !rt->block_on(p.prepare()).ok()) {
-      std::fprintf(stderr, "open/prepare failed for %s\n", url.c_str());
-      return false;
-    }
-    auto model = p.get_tracks();
-    if (!model || model->video_adaptations.empty() || model->audio_adaptations.empty()) return false;
-    p.set_video_track(model->video_adaptations[0], model->video_adaptations[0].representations[0]);
-    p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
-    auto started = p.play();
-    if (!started) return false;
-    play_task.emplace(std::move(started).value());
-    window->set_playing(true);
+    if (!wp.hand_frames()) return false;
+    wp.show(960, 540, true);
+    if (!pump_until([&] { return wp.window->window()->isExposed(); }, 20s)) return false;
+    if (!wp.start(url)) return false;
+    wp.window->set_playing(true);
     if (!pump_until([&] { return p.slots().position_ms->load() > 500; }, 30s)) {
       std::fprintf(stderr, "the title never played\n");
       return false;
@@ -209,7 +168,7 @@ struct Ours {
 
   void deliver(const ServerMsg& m) {
     auto t = session->on_server(m, link);
-    if (auto r = rt->block_on(std::move(t)); !r) std::fprintf(stderr, "session: %s\n", r.error().full().c_str());
+    if (auto r = wp.rt->block_on(std::move(t)); !r) std::fprintf(stderr, "session: %s\n", r.error().full().c_str());
   }
 
   void room(party::TimelineState st, std::int64_t position_ms) {
@@ -226,12 +185,12 @@ struct Ours {
       if (!ev || !session) continue;
       if (std::holds_alternative<events::Ready>(*ev) && !ready_seen) ready_seen = Clock::now();
       auto t = session->on_player(*ev, link);
-      (void)rt->block_on(std::move(t));
+      (void)wp.rt->block_on(std::move(t));
     }
     if (session && Clock::now() - last_tick >= 250ms) {
       last_tick = Clock::now();
       auto t = session->tick(link);
-      (void)rt->block_on(std::move(t));
+      (void)wp.rt->block_on(std::move(t));
     }
     std::this_thread::sleep_for(1ms);
   }
@@ -294,20 +253,6 @@ struct Ours {
   }
 };
 
-// Runs `fn` on its own thread while `ours` keeps its loop turning here.
-template <class F>
-auto off_loop(Ours& ours, F fn) {
-  std::optional<decltype(fn())> out;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    out.emplace(fn());
-    done = true;
-  });
-  ours.pump_until([&] { return done.load(); }, 60s);
-  t.join();
-  return std::move(*out);
-}
-
 std::vector<double> field(const std::vector<Sample>& v, double Sample::*f, std::size_t from = 0) {
   std::vector<double> out;
   for (std::size_t i = from; i < v.size(); ++i)
@@ -344,16 +289,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = svc->url("127.0.0.1", "/media/lipsync/manifest.mpd");
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "gpu: %s\n", created.error().full().c_str());
-    return 1;
-  }
+  auto created = bench::shared_device();
+  if (!created) return 1;
   int rc = 0;
   {
     QGuiApplication qapp(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
+    bench::prepare_quick();
 
     bench::Mpv mpv;
     const std::string sock = (fs::temp_directory_path() / ("qm-resync-bench-" + std::to_string(::getpid()))).string();
@@ -361,22 +302,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mpv did not open its IPC socket\n");
       return 1;
     }
-    bool mpv_playing = false;
-    for (int i = 0; i < 200 && !mpv_playing; ++i) {
-      mpv_playing = mpv.playback_time().value_or(0) > 0.3;
-      if (!mpv_playing) std::this_thread::sleep_for(50ms);
-    }
-    if (!mpv_playing) {
+    if (!mpv.wait_playing()) {
       std::fprintf(stderr, "mpv did not start playing %s\n", url.c_str());
       return 1;
     }
     mpv.set_pause(true);
 
     Ours ours;
-    ours.gpu = std::move(created).value();
-    if (!ours.open(url)) return 1;
+    if (!ours.open(std::move(created), url)) return 1;
     // The room plays from where the player is; then it waits paused.
-    ours.room(party::TimelineState::Playing, std::int64_t(ours.app->player->slots().position_ms->load()) + 3000);
+    ours.room(party::TimelineState::Playing, std::int64_t(ours.wp.player().slots().position_ms->load()) + 3000);
     if (!ours.pump_until([&] { return ours.drift().has_value(); }, 30s)) {
       std::fprintf(stderr, "the player never came in step with the room\n");
       return 1;
@@ -399,36 +334,17 @@ int main(int argc, char** argv) {
           return;
         }
         ours.pump_for(600ms);
-        if (auto s = ours.seek(target)) {
-          mine.push_back(*s);
-        } else {
-          ++failed_ours;
-        }
+        bench::keep(ours.seek(target), mine, failed_ours);
         ours.room(party::TimelineState::Paused, ours.room_now());
         ours.pump_for(600ms);
       };
       auto run_mpv = [&] {
-        auto s = off_loop(ours, [&] {
-          mpv.set_pause(false);
-          std::this_thread::sleep_for(600ms);
-          auto r = mpv.seek(double(target) / 1e3);
-          std::this_thread::sleep_for(400ms);
-          mpv.set_pause(true);
-          return r;
-        });
-        if (s) {
-          theirs.push_back(*s);
-        } else {
-          ++failed_mpv;
-        }
+        // While ours keeps its connection loop turning.
+        bench::keep(bench::off_loop([&] { return mpv.seek_playing(double(target) / 1e3, 600ms, 400ms); },
+                                    [&](const std::function<bool()>& done) { return ours.pump_until(done, 60s); }),
+                    theirs, failed_mpv);
       };
-      if (i % 2 == 0) {
-        run_ours();
-        run_mpv();
-      } else {
-        run_mpv();
-        run_ours();
-      }
+      bench::alternate(i, {run_ours, run_mpv});
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);

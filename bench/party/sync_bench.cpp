@@ -62,10 +62,10 @@
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "support/player_window.h"
-#include "support/real_player.h"
 #include "sync_wire.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
+#include "window_player.h"
 
 namespace {
 
@@ -206,15 +206,9 @@ class Bench {
   }
 
   bool give_player(Member& m, const std::shared_ptr<gpu::SharedGpu>& gpu) {
-    auto made = playback::testing::window_on(gpu);
-    if (!made) return false;
-    m.window = std::move(made).value();
-    auto created = playback::testing::create_test_player(rt_, gpu);
-    if (!created) {
-      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
-      return false;
-    }
-    m.owner = std::move(created).value();
+    std::unique_ptr<playback::AppPlayer> owner;
+    if (!bench::make_window_and_player(rt_, gpu, 1, m.window, owner)) return false;
+    m.owner = std::move(owner);
     m.player = std::shared_ptr<Player>(m.owner, &*m.owner->player);
     if (!playback::testing::hand_frames_to(*m.window, *m.player).ok()) return false;
     m.host->player = m.player;
@@ -479,17 +473,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local service: admin requests failed\n");
     return 1;
   }
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "gpu: %s\n", created.error().full().c_str());
-    return 1;
-  }
-  std::shared_ptr<gpu::SharedGpu> shared = std::move(created).value();
+  auto created = bench::shared_device();
+  if (!created) return 1;
+  std::shared_ptr<gpu::SharedGpu> shared = std::move(created);
   int rc = 0;
   {
     QGuiApplication qapp(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
+    bench::prepare_quick();
     auto rt = std::make_unique<player::rt::Runtime>();
     auto net = std::make_unique<player::net::NetScope>(rt->executor());
     Bench bench(*svc, *rt, *net, manifest);

@@ -10,7 +10,6 @@
 //
 //   decode_bench [MEDIA_DIR]   (default: build-media)
 #include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child.h"
 #include "decoders/ffmpeg_audio.h"
 #include "decoders/prepare.h"
 #include "decoders/video_task.h"
@@ -60,19 +60,14 @@ Sample measure_self(const std::function<void()>& f) {
 
 Sample measure_command(const std::string& cmd) {
   const auto t = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage r{};
-  wait4(pid, &status, 0, &r);
+  bench::Child c;
+  bench::ChildExit end;
+  if (c.start({.argv = {"/bin/sh", "-c", cmd}})) end = c.wait();
   Sample s;
   s.wall_s = std::chrono::duration<double>(Clock::now() - t).count();
-  s.cpu_s = cpu_of(r);
-  s.rss_kib = r.ru_maxrss;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
+  s.cpu_s = end.cpu_s();
+  s.rss_kib = end.ru.ru_maxrss;
+  if (!end.ok()) std::fprintf(stderr, "command failed: %s\n", cmd.c_str());
   return s;
 }
 

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_run.h"
+#include "child.h"
 #include "local_service.h"
 #include "player/player.h"
 #include "renderers/audio/audio_renderer.h"
@@ -61,15 +63,6 @@ double cpu_of(const rusage& r) {
   return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
 
-// The time stamp in s of the first line of an mpv log containing `needle`.
-double mpv_log_s(const fs::path& log, std::string_view needle) {
-  std::ifstream f(log);
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(needle) != std::string::npos && line.size() > 1 && line[0] == '[') return std::atof(line.c_str() + 1);
-  return -1;
-}
-
 std::optional<Sample> mpv_round(const std::string& url) {
   const fs::path log = fs::temp_directory_path() / ("qm-ttff-mpv-" + std::to_string(::getpid()) + ".log");
   fs::remove(log);
@@ -77,21 +70,16 @@ std::optional<Sample> mpv_round(const std::string& url) {
                           localsvc::LocalService::ca_file() + "' --log-file='" + log.string() + "' '" + url +
                           "' >/dev/null 2>&1";
   const auto t = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  rusage r{};
-  wait4(pid, &status, 0, &r);
+  bench::Child c;
+  bench::ChildExit end;
+  if (c.start({.argv = {"/bin/sh", "-c", cmd}})) end = c.wait();
   Sample s;
   s.first_frame_s = s.ready_s = std::chrono::duration<double>(Clock::now() - t).count();
-  s.cpu_s = cpu_of(r);
-  s.rss_kib = r.ru_maxrss;
-  s.log_frame_s = mpv_log_s(log, "first video frame after restart shown");
+  s.cpu_s = end.cpu_s();
+  s.rss_kib = end.ru.ru_maxrss;
+  s.log_frame_s = bench::log_stamp_s(log, "first video frame after restart shown");
   fs::remove(log);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (!end.ok()) {
     std::fprintf(stderr, "mpv failed: %s\n", cmd.c_str());
     return std::nullopt;
   }
@@ -273,10 +261,7 @@ int main(int argc, char** argv) {
   auto ff = [](const Sample& s) { return s.first_frame_s; };
   auto rd = [](const Sample& s) { return s.ready_s; };
   auto cpu = [](const Sample& s) { return s.cpu_s; };
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
-  std::printf("ttff (%d rounds, alternating, medians; load average %.2f %.2f %.2f)\n", rounds, load[0], load[1],
-              load[2]);
+  std::printf("ttff (%d rounds, alternating, medians; %s)\n", rounds, bench::load_average().c_str());
   std::printf("  ours: first frame %.3f s, Ready %.3f s, CPU %.3f s, peak RSS %ld MiB (whole process); %d failed\n",
               median_of(mine, ff), median_of(mine, rd), median_of(mine, cpu), mine.back().rss_kib / 1024,
               failed_ours);

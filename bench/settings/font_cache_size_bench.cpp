@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,20 +20,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
+#include "child.h"
 #include "prefs/font_cache.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::cpu_seconds;
 
 namespace {
-
-double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return seconds(u.ru_utime) + seconds(u.ru_stime);
-}
 
 struct Sample {
   double wall = 0, cpu = 0;
@@ -42,46 +36,16 @@ struct Sample {
   std::uint64_t bytes = 0;
 };
 
-// Runs argv to its end with stdout read; wall from fork to reaped.
+// Runs argv to its end with stdout read; wall from its start to reaped.
 bool run(const std::vector<std::string>& args, Sample& out, std::string& printed) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
   const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    std::_Exit(127);
-  }
-  ::close(fds[1]);
-  printed.clear();
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) printed.append(buf, std::size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  rusage u{};
-  ::wait4(pid, &status, 0, &u);
+  auto r = bench::run_child({.argv = args});
+  if (!r) return false;
   out.wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  out.cpu = seconds(u.ru_utime) + seconds(u.ru_stime);
-  out.rss_kib = u.ru_maxrss;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
+  out.cpu = r->exit.cpu_s();
+  out.rss_kib = r->exit.ru.ru_maxrss;
+  printed = std::move(r->out);
+  return r->exit.ok();
 }
 
 }  // namespace
@@ -120,7 +84,7 @@ int main(int argc, char** argv) {
   if (::stat(folder->c_str(), &folder_st) != 0) return 1;
   const auto dir_size = static_cast<std::uint64_t>(folder_st.st_size);
 
-  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("load average at start: %s\n", bench::load_figures().c_str());
   std::vector<Sample> call, proc, du;
   std::string printed;
   for (int r = 0; r < rounds; ++r) {
@@ -167,7 +131,7 @@ int main(int argc, char** argv) {
   auto col = [](const std::vector<Sample>& v, auto f) {
     std::vector<double> out;
     for (auto& x : v) out.push_back(f(x));
-    return median(out);
+    return bench::median(out);
   };
   const double du_wall = col(du, [](auto& x) { return x.wall; });
   const double du_cpu = col(du, [](auto& x) { return x.cpu; });
@@ -186,6 +150,6 @@ int main(int argc, char** argv) {
   line("size_bytes (process)", proc, rss);
   std::snprintf(rss, sizeof rss, "peak rss %5.1f MiB        ", col(du, [](auto& x) { return x.rss_kib / 1024.0; }));
   line("du -sb", du, rss);
-  std::printf("load average at end: %s\n", load_average().c_str());
+  std::printf("load average at end: %s\n", bench::load_figures().c_str());
   return 0;
 }

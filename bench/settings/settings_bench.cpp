@@ -11,8 +11,6 @@
 // QM_SETTINGS_BENCH_SHOT=file.png saves each run's filled frame.
 //
 //   scripts/harness/qm-env --xvfb --lavapipe --keyring -- build/bench/settings/settings_bench [rounds]
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,9 @@
 
 #include "app/registration.h"
 #include "backend/build_backend.h"
+#include "bench_run.h"
+#include "bench_session.h"
+#include "child.h"
 #include "catalog/fill_images.h"
 #include "catalog/images/image_cache.h"
 #include "gpu/gpu.h"
@@ -47,21 +48,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using playback::testing::shared_gpu;
+using bench::cpu_seconds;
+using bench::peak_rss_kib;
 using playback::testing::spin_until;
 
 namespace {
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
 
 QQuickItem* find(QQuickItem* root, const QString& name) {
   if (root->objectName() == name) return root;
@@ -79,16 +70,6 @@ int count(QQuickItem* root, const QString& name) {
 QString text_of(QQuickItem* root, const char* name) {
   QQuickItem* i = find(root, QString::fromLatin1(name));
   return i != nullptr ? i->property("text").toString() : QString();
-}
-
-bool home_filled(ui::AppWindow& w) {
-  if (w.screen() != "catalog" || w.rows_model().size() == 0) return false;
-  for (auto& s : w.hero_slides_model().rows())
-    if (!s.has_backdrop) return false;
-  for (auto& r : w.rows_model().rows())
-    for (auto& c : r.items->rows())
-      if (!c.has_poster) return false;
-  return true;
 }
 
 // What the user sees, read from the items on screen, not from the window's
@@ -158,7 +139,7 @@ int run_once(const std::string& auth_url, const std::string& api_url, const std:
   win->invoke_login();
   // Signed in and settled: the profile and cache size are pushed by the
   // sign-in, and the home page's images must not load during the measurement.
-  if (!spin_until([&] { return home_filled(*win) && win->profile_email() != "" && win->font_cache_size() != ""; },
+  if (!spin_until([&] { return bench::home_filled(*win) && win->profile_email() != "" && win->font_cache_size() != ""; },
                   60s)) {
     std::fprintf(stderr, "sign-in did not settle\n");
     return 3;
@@ -197,49 +178,21 @@ struct Sample {
 // Runs `exe` with `args` in its own XDG folders under `home` and reads the
 // one line it prints.
 bool child(const std::string& exe, const std::vector<std::string>& args, const fs::path& home, std::string& line) {
-  int fds[2];
-  if (::pipe(fds) != 0) return false;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    for (auto [key, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}}) {
-      const fs::path p = home / sub;
-      fs::create_directories(p);
-      ::setenv(key, p.c_str(), 1);
-    }
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    std::_Exit(127);
+  bench::ChildSpec spec{.argv = {exe}};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  for (auto [key, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}}) {
+    const fs::path p = home / sub;
+    fs::create_directories(p);
+    spec.env.emplace_back(key, p.string());
   }
-  ::close(fds[1]);
-  std::string out;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s exited with %d\n", exe.c_str(), WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  auto run = bench::run_child(std::move(spec));
+  if (!run) return false;
+  if (!run->exit.ok()) {
+    std::fprintf(stderr, "%s exited with %d\n", exe.c_str(), run->exit.code());
     return false;
   }
-  line = out;
+  line = run->out;
   return true;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
 }
 
 }  // namespace
@@ -247,18 +200,13 @@ std::string load_average() {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--one") return run_once(argv[2], argv[3], argv[4]);
   const int rounds = std::max(5, argc > 1 ? std::atoi(argv[1]) : 20);
-  auto s = localsvc::LocalService::start(
-      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
-  if (!s.ok()) {
-    std::fprintf(stderr, "local service: %s\n", s.error().full().c_str());
-    return 1;
-  }
-  auto svc = std::move(s).value();
-  const std::string auth_url = svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
-  const std::string api_url = svc.url("localhost", "/api/");
-  const std::string origin = svc.url("localhost", "");
+  auto service = bench::start_catalogue_service();
+  if (!service) return 1;
+  const std::string auth_url = service->svc.url("localhost", "/realms/quellmont/protocol/openid-connect/");
+  const std::string& api_url = service->api_url;
+  const std::string& origin = service->origin;
   const fs::path base = fs::temp_directory_path() / ("qm-settings-bench-" + std::to_string(::getpid()));
-  std::printf("load average at start: %s\n", load_average().c_str());
+  std::printf("load average at start: %s\n", bench::load_figures().c_str());
   std::vector<Sample> settings, cold, warm;
   for (int r = 0; r < rounds; ++r) {
     fs::remove_all(base);
@@ -285,7 +233,7 @@ int main(int argc, char** argv) {
   auto col = [](const std::vector<Sample>& v, auto f) {
     std::vector<double> out;
     for (auto& x : v) out.push_back(f(x));
-    return median(out);
+    return bench::median(out);
   };
   const double s_wall = col(settings, [](auto& x) { return x.wall; });
   std::printf("settings  click to filled page %7.1f ms  cpu %7.1f ms  peak rss %6.1f MiB (%6.1f MiB before the click)"
@@ -303,6 +251,6 @@ int main(int argc, char** argv) {
   };
   home("cold", cold);
   home("warm", warm);
-  std::printf("load average at end: %s\n", load_average().c_str());
+  std::printf("load average at end: %s\n", bench::load_figures().c_str());
   return 0;
 }

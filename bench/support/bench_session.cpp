@@ -1,11 +1,8 @@
 #include "bench_session.h"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <string>
 
 #include <QCoreApplication>
@@ -81,8 +78,9 @@ void Session::load_home() {
   player::rt::spawn(rt->executor(), loading(back, rt->executor(), window->as_weak()), "bench");
 }
 
-bool Session::home_filled() const {
-  ui::AppWindow& w = *window;
+bool Session::home_filled() const { return bench::home_filled(*window); }
+
+bool home_filled(ui::AppWindow& w) {
   if (w.screen() != "catalog" || w.rows_model().size() == 0) return false;
   for (auto& s : w.hero_slides_model().rows())
     if (!s.has_backdrop) return false;
@@ -120,6 +118,18 @@ void Session::click(QQuickItem* item) {
   QTest::mouseClick(window->window(), Qt::LeftButton, Qt::NoModifier, at);
 }
 
+std::optional<CatalogueService> start_catalogue_service() {
+  auto s = localsvc::LocalService::start(
+      {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--images-dir", QM_TEST_IMAGES_DIR}});
+  if (!s.ok()) {
+    std::fprintf(stderr, "local service: %s\n", s.error().full().c_str());
+    return std::nullopt;
+  }
+  auto svc = std::move(s).value();
+  std::string api_url = svc.url("localhost", "/api/"), origin = svc.url("localhost", "");
+  return CatalogueService{std::move(svc), std::move(api_url), std::move(origin)};
+}
+
 std::optional<HomeRun> run_home(const std::string& api_url, const std::string& origin) {
   using Clock = std::chrono::steady_clock;
   const double c0 = cpu_seconds();
@@ -137,25 +147,6 @@ std::optional<HomeRun> run_home(const std::string& api_url, const std::string& o
   run.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
   run.cpu_s = cpu_seconds() - c0;
   return run;
-}
-
-double cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-long peak_rss_kib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss;
-}
-
-long current_rss_kib() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
 }
 
 }  // namespace bench

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 
+#include <QGuiApplication>
 #include <QImage>
 
+#include "bench_run.h"
 #include "catalog/catalogue.h"
+#include "local_service.h"
 #include "rt/runtime.h"
 #include "window/app_window.h"
 
@@ -22,6 +25,18 @@ class NetScope;
 }
 
 namespace bench {
+
+// The toolkit's application object of a fresh-process sample ("--one"),
+// with a command line of its name alone.
+class OneApp {
+ public:
+  explicit OneApp(const char* name) : argv_{const_cast<char*>(name), nullptr}, app_(argc_, argv_) {}
+
+ private:
+  int argc_ = 1;
+  char* argv_[2];
+  QGuiApplication app_;
+};
 
 struct Session {
   std::unique_ptr<player::rt::Runtime> rt;
@@ -49,6 +64,18 @@ struct Session {
   void click(QQuickItem* item);
 };
 
+// Every hero backdrop and row poster of the home page in place.
+bool home_filled(ui::AppWindow& w);
+
+// The local service with the test catalogue and its images, and the
+// addresses a session needs of it; nothing, with a line on stderr, when it
+// did not start.
+struct CatalogueService {
+  localsvc::LocalService svc;
+  std::string api_url, origin;
+};
+std::optional<CatalogueService> start_catalogue_service();
+
 // bench/home's figure in this process, from just after the toolkit's
 // application object: the session opened and its window shown (window_s,
 // the markup), then the home catalogue loaded until every picture is in
@@ -61,11 +88,5 @@ struct HomeRun {
   double wall_s = 0, cpu_s = 0, window_s = 0;
 };
 std::optional<HomeRun> run_home(const std::string& api_url, const std::string& origin);
-
-// Seconds of user and system time of this process.
-double cpu_seconds();
-// Peak and current resident set of this process, KiB.
-long peak_rss_kib();
-long current_rss_kib();
 
 }  // namespace bench

@@ -3,10 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +22,7 @@ using namespace std::chrono_literals;
 
 Mpv::~Mpv() {
   if (fd_ >= 0) ::close(fd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  (void)child_.terminate();
   if (!socket_.empty()) fs::remove(socket_);
 }
 
@@ -38,17 +33,7 @@ bool Mpv::start(const std::string& url, const std::string& socket, const std::ve
                                    "--input-ipc-server=" + socket, "--keep-open=always"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
-  pid_ = fork();
-  if (pid_ == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    execvp("mpv", argv.data());
-    _exit(127);
-  }
-  if (pid_ < 0) return false;
+  if (!child_.start({.argv = std::move(args), .out = ChildSpec::Out::Null, .err = ChildSpec::Out::Null})) return false;
   for (int i = 0; i < 200 && fd_ < 0; ++i) {
     std::this_thread::sleep_for(50ms);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -107,15 +92,34 @@ void Mpv::set_pause(bool paused) {
   (void)wait_line("\"request_id\":" + std::to_string(id), Clock::now() + 2s);
 }
 
+bool Mpv::wait_playing() {
+  for (int i = 0; i < 200; ++i) {
+    if (playback_time().value_or(0) > 0.3) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::optional<Mpv::Seek> Mpv::seek_playing(double target_s, std::chrono::milliseconds before,
+                                           std::chrono::milliseconds after) {
+  set_pause(false);
+  std::this_thread::sleep_for(before);
+  auto s = seek(target_s);
+  std::this_thread::sleep_for(after);
+  set_pause(true);
+  return s;
+}
+
 std::optional<Mpv::Seek> Mpv::seek(double target_s) {
-  const double cpu0 = process_cpu_s(pid_);
+  const pid_t pid = child_.pid();
+  const double cpu0 = process_cpu_s(pid);
   const auto t0 = Clock::now();
   char cmd[128];
   std::snprintf(cmd, sizeof cmd, R"({"command":["seek",%.3f,"absolute"]})", target_s);
   send(cmd);
   auto line = wait_line("\"event\":\"playback-restart\"", Clock::now() + 15s);
   const auto t1 = Clock::now();
-  const double cpu1 = process_cpu_s(pid_);
+  const double cpu1 = process_cpu_s(pid);
   if (!line) return std::nullopt;
   Seek s;
   s.ms = std::chrono::duration<double, std::milli>(t1 - t0).count();

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
+
 namespace bench {
 
 class Mpv {
@@ -24,13 +26,15 @@ class Mpv {
   // Starts mpv on `url` with its IPC on the Unix socket `socket` and the
   // `extra` options; false when the socket never opened.
   bool start(const std::string& url, const std::string& socket, const std::vector<std::string>& extra = {});
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   void send(const std::string& command);
   // The next line containing `needle`, or nothing at the deadline.
   std::optional<std::string> wait_line(const std::string& needle, std::chrono::steady_clock::time_point deadline);
   std::optional<double> playback_time();
   void set_pause(bool paused);
+  // Its clock past 0.3 s, asked every 50 ms for 10 s.
+  bool wait_playing();
 
   struct Seek {
     double ms = 0;      // the command to its "playback-restart" event
@@ -39,9 +43,11 @@ class Mpv {
   };
   // "seek T absolute", timed to "playback-restart".
   std::optional<Seek> seek(double target_s);
+  // From paused: playing for `before`, the seek, playing for `after`, paused again.
+  std::optional<Seek> seek_playing(double target_s, std::chrono::milliseconds before, std::chrono::milliseconds after);
 
  private:
-  pid_t pid_ = -1;
+  Child child_;
   int fd_ = -1;
   int request_ = 0;
   std::string socket_, buffer_;

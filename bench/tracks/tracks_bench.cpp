@@ -68,20 +68,6 @@ class FileFetcher : public player::tracks::IndexFetcher {
   fs::path dir_;
 };
 
-std::optional<player::tracks::Tracks> build(const player::manifest::Manifest& m, FileFetcher& f) {
-  boost::asio::io_context io;
-  std::optional<Result<player::tracks::Tracks>> out;
-  boost::asio::co_spawn(
-      io, [&]() -> boost::asio::awaitable<void> { out.emplace(co_await player::tracks::build_tracks(m, kBase, f)); },
-      boost::asio::detached);
-  io.run();
-  if (!out || !*out) {
-    std::fprintf(stderr, "build failed: %s\n", out ? out->error().full().c_str() : "no result");
-    return std::nullopt;
-  }
-  return std::move(**out);
-}
-
 // Every index request answers with the same small sidx.
 class CannedIndex : public player::tracks::IndexFetcher {
  public:
@@ -265,7 +251,7 @@ int main(int argc, char** argv) {
     auto m = player::manifest::Manifest::from_content(text);
     if (!m) return 1;
     size_t before = mallinfo2().uordblks;
-    auto t = build(*m, fetcher);
+    auto t = build(*m, fetcher, kBase);
     build_ms.push_back(ms_since(t0));
     if (!t) return 1;
     held_bytes = mallinfo2().uordblks - before;

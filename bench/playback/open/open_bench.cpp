@@ -28,21 +28,16 @@
 //   QM_OPEN_BENCH_MPV_LOG=DIR keeps mpv's logs)
 #include "utils/log.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -50,43 +45,37 @@
 #include <thread>
 #include <vector>
 
-#include <QElapsedTimer>
-#include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
-#include <QTimer>
 
 #include "api/api_facade.h"
 #include "backend/backend.h"
 #include "backend/progress.h"
+#include "bench_run.h"
+#include "child.h"
 #include "gpu/gpu.h"
 #include "local_service.h"
+#include "mpv_ipc.h"
 #include "net/http_client.h"
-#include "playback/frame_handoff.h"
 #include "playback/open.h"
-#include "playback/player_setup.h"
 #include "playback/progress.h"
-#include "playback/ui_present.h"
 #include "player/player.h"
 #include "rt/runtime.h"
 #include "rt/timeout.h"
 #include "rt/unbounded_channel.h"
 #include "storage/app_state.h"
-#include "support/software_hevc_decoder.h"
-#include "support/player_window.h"
 #include "support/probed_handoff.h"
 #include "support/proc_stats.h"
-#include "support/qt_spin.h"
-#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
-
-extern char** environ;
+#include "window_player.h"
 
 namespace {
 
+using bench::Figures;
+using bench::spin_for;
+using bench::spin_until;
 using playback::testing::pid_peak_rss_kib;
-using playback::testing::seconds_of;
 using playback::testing::self_cpu_s;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -98,28 +87,6 @@ constexpr int32_t kMovie = 1001;
 
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
-
-// The Qt event loop in 2 ms slices: finer than the tests', the waits end the
-// timed spans.
-constexpr std::chrono::milliseconds kSpinStep{2};
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return playback::testing::spin_until(done, limit, kSpinStep);
-}
-void spin_for(std::chrono::milliseconds d) { playback::testing::spin_for(d, kSpinStep); }
-
-// Runs `fn` on its own thread while the Qt loop keeps turning here.
-template <class F>
-auto off_loop(F fn) {
-  std::optional<decltype(fn())> out;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    out.emplace(fn());
-    done = true;
-  });
-  spin_until([&] { return done.load(); }, 120s);
-  t.join();
-  return std::move(*out);
-}
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -180,15 +147,6 @@ struct Sample {
   double log_frame_ms = -1, log_exit_ms = -1;
 };
 
-// The time stamp in ms of the first line of an mpv log containing `needle`.
-double mpv_log_ms(const fs::path& log, std::string_view needle) {
-  std::ifstream f(log);
-  std::string line;
-  while (std::getline(f, line))
-    if (line.find(needle) != std::string::npos && line.size() > 1 && line[0] == '[') return std::atof(line.c_str() + 1) * 1e3;
-  return -1;
-}
-
 // The open's progress as the records, the frame-ready callback and the
 // window see it; stamped once per run, from the thread that saw it.
 struct Probe {
@@ -222,11 +180,7 @@ Probe g_probe;
 
 struct Ours {
   localsvc::LocalService* svc = nullptr;
-  std::shared_ptr<gpu::SharedGpu> gpu;
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt;
-  std::unique_ptr<player::net::NetScope> net;
-  std::unique_ptr<playback::AppPlayer> app;
+  bench::WindowPlayer wp{std::make_unique<player::rt::Runtime>(0, 16)};
   std::shared_ptr<TokenOnly> token = std::make_shared<TokenOnly>();
   backend::BackendPtr b;
   player::rt::JoinHandle<void> worker;
@@ -235,40 +189,23 @@ struct Ours {
     if (b) {
       stop();
       worker.abort();
-      (void)rt->block_on(player::rt::timeout(1s, worker.join()));
-      window->on_open({});
-      window->on_retry_playback({});
+      (void)wp.rt->block_on(player::rt::timeout(1s, worker.join()));
+      wp.window->on_open({});
+      wp.window->on_retry_playback({});
       spin_until([&] { return b.use_count() == 1; }, 3s);
       b.reset();
     }
-    app.reset();  // the player goes before the window, as at shutdown
-    net.reset();
-    rt.reset();
-    window.reset();
   }
 
-  bool make(const std::string& manifest_body) {
-    auto made = playback::testing::window_on(gpu);
-    if (!made) {
-      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
-      return false;
-    }
-    window = std::move(made).value();
-    rt = std::make_unique<player::rt::Runtime>(0, 16);
-    net = std::make_unique<player::net::NetScope>(rt->executor());
-    auto created = playback::testing::create_test_player(*rt, gpu);
-    if (!created) {
-      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
-      return false;
-    }
-    app = std::move(created).value();
-    Player& p = *app->player;
-    // The buffer start-up gives the program's player, not the player's default.
-    p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+  bool make(std::shared_ptr<gpu::SharedGpu> gpu, const std::string& manifest_body) {
+    auto& rt = wp.rt;
+    wp.net = std::make_unique<player::net::NetScope>(rt->executor());
+    if (!wp.make(std::move(gpu))) return false;
+    wp.use_program_buffer();
+    Player& p = wp.player();
     install_handoff();
-    if (auto hooked = playback::install_rendering_notifier(*window); !hooked)
-      std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
-    QQuickWindow* qw = window->window();
+    wp.hook_rendering();
+    QQuickWindow* qw = wp.window->window();
     QObject::connect(
         qw, &QQuickWindow::beforeSynchronizing, qw,
         [] {
@@ -281,8 +218,7 @@ struct Ours {
           if (g_probe.synced.load()) Probe::stamp(g_probe.shown_ns);
         },
         Qt::DirectConnection);
-    qw->resize(960, 540);
-    qw->show();
+    wp.show(960, 540, false);
     if (!spin_until([&] { return qw->isExposed(); }, 20s)) return false;
 
     if (auto f = svc->set_fault("/api/manifest/", {.status = 200, .body = manifest_body}); !f.ok()) {
@@ -292,7 +228,7 @@ struct Ours {
     b = std::make_shared<backend::Backend>();
     b->app_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
     (*b->app_state->try_lock())->device_id = "dev-open-bench";
-    auto balancer = http::build_balancer(net->context());
+    auto balancer = http::build_balancer(wp.net->context());
     if (!balancer.ok()) return false;
     ApiClientConfig c;
     c.base_url = svc->url("localhost", "/api/");
@@ -303,14 +239,14 @@ struct Ours {
     auto [tx, rx] = player::rt::unbounded_channel<backend::ProgressMsg>();
     b->progress_tx = std::make_shared<backend::ProgressSender>(std::move(tx));
     worker = rt->spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(rx), b));
-    playback::open::register_open_handlers(*window, b, rt->executor(), {.token = token});
+    playback::open::register_open_handlers(*wp.window, b, rt->executor(), {.token = token});
     return true;
   }
 
   // The application's frame hand-off with the probe's stamps.
   void install_handoff() {
     playback::testing::install_probed_frame_handoff(
-        *app->player, window->as_weak(),
+        wp.player(), wp.window->as_weak(),
         [] {
           if (g_probe.armed.load()) Probe::stamp(g_probe.published_ns);
         },
@@ -321,11 +257,12 @@ struct Ours {
 
   // The previous playback stopped, its reports posted, no stored progress.
   void stop() {
+    auto& rt = wp.rt;
     (void)rt->block_on(b->player_handle->stop());
     if (auto t = b->open_task.take()) (void)rt->block_on(player::rt::timeout(5s, t->join()));
     (void)rt->block_on(player::rt::timeout(5s, progress::drain_progress(*b)));
   }
-  bool reset_progress() { return rt->block_on(b->rest_api->progress_save("movie", kMovie, 0, false)).ok(); }
+  bool reset_progress() { return wp.rt->block_on(b->rest_api->progress_save("movie", kMovie, 0, false)).ok(); }
 
   std::optional<Sample> run() {
     if (!reset_progress()) {
@@ -336,8 +273,8 @@ struct Ours {
     g_probe.arm();
     const double cpu0 = self_cpu_s();
     const int64_t t0 = now_ns();
-    window->invoke_open(kMovie, "movie");
-    const bool ok = spin_until([&] { return g_probe.shown_ns.load() != 0 || window->player_error(); }, 60s);
+    wp.window->invoke_open(kMovie, "movie");
+    const bool ok = spin_until([&] { return g_probe.shown_ns.load() != 0 || wp.window->player_error(); }, 60s);
     const double cpu1 = self_cpu_s();
     g_probe.armed = false;
     if (std::getenv("QM_OPEN_BENCH_LOG"))
@@ -356,7 +293,7 @@ struct Ours {
       s.published_ms = since(g_probe.published_ns);
       out = s;
     } else {
-      std::fprintf(stderr, "our open did not show a frame: %s\n", window->player_status().c_str());
+      std::fprintf(stderr, "our open did not show a frame: %s\n", wp.window->player_status().c_str());
     }
     stop();
     return out;
@@ -368,79 +305,50 @@ struct Ours {
 // QM_OPEN_BENCH_MPV_LOG=DIR: each run's log (timestamped) kept as DIR/qm-open-mpv-PID-N.log.
 std::optional<Sample> mpv_run(const std::string& url) {
   static int run = 0;
-  std::optional<fs::path> log;
-  std::vector<std::string> args = {"mpv",       "--no-config", "--vo=null",
-                                   "--ao=null", "--hwdec=no",  "--frames=1",
-                                   "--tls-ca-file=" + localsvc::LocalService::ca_file(), url};
   // Always logged: its own first-frame time is the headline comparison.
   const char* keep_dir = std::getenv("QM_OPEN_BENCH_MPV_LOG");
   const fs::path dir = keep_dir ? fs::path(keep_dir) : fs::temp_directory_path();
-  log = dir / ("qm-open-mpv-" + std::to_string(::getpid()) + "-" + std::to_string(++run) + ".log");
-  args.insert(args.end() - 1, "--log-file=" + log->string());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
+  const fs::path log = dir / ("qm-open-mpv-" + std::to_string(::getpid()) + "-" + std::to_string(++run) + ".log");
+  bench::Child mpv;
   const int64_t t0 = now_ns();
-  const int spawned = posix_spawnp(&pid, "mpv", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return std::nullopt;
+  if (!mpv.start({.argv = {"mpv", "--no-config", "--vo=null", "--ao=null", "--hwdec=no", "--frames=1",
+                           "--tls-ca-file=" + localsvc::LocalService::ca_file(), "--log-file=" + log.string(), url},
+                  .out = bench::ChildSpec::Out::Null,
+                  .err = bench::ChildSpec::Out::Null}))
+    return std::nullopt;
   std::atomic<bool> running{true};
   std::atomic<long> rss{0};
-  std::thread sampler([&] {
+  std::thread sampler([&, pid = mpv.pid()] {
     while (running.load()) {
       rss.store(std::max(rss.load(), pid_peak_rss_kib(pid)));
       std::this_thread::sleep_for(2ms);
     }
   });
-  int status = 0;
-  rusage ru{};
-  const pid_t waited = wait4(pid, &status, 0, &ru);
+  const bench::ChildExit end = mpv.wait();
   const int64_t t1 = now_ns();
   running = false;
   sampler.join();
-  if (waited != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "mpv ended with status %d\n", status);
+  if (!end.ok()) {
+    std::fprintf(stderr, "mpv ended with status %d\n", end.status);
     return std::nullopt;
   }
   Sample s;
   s.total_ms = ms_between(t0, t1);
-  s.cpu_ms = (seconds_of(ru.ru_utime) + seconds_of(ru.ru_stime)) * 1e3;
+  s.cpu_ms = end.cpu_s() * 1e3;
   s.rss_kib = rss.load();
-  if (log) {
-    s.log_frame_ms = mpv_log_ms(*log, "first video frame after restart shown");
-    s.log_exit_ms = mpv_log_ms(*log, "[cplayer] Exiting...");
-    if (!keep_dir) fs::remove(*log);
-  }
+  auto logged_ms = [&](std::string_view needle) {
+    const double at = bench::log_stamp_s(log, needle);
+    return at < 0 ? -1 : at * 1e3;
+  };
+  s.log_frame_ms = logged_ms("first video frame after restart shown");
+  s.log_exit_ms = logged_ms("[cplayer] Exiting...");
+  if (!keep_dir) fs::remove(log);
   return s;
 }
 
-struct Figures {
-  double median = -1, p90 = -1;
-};
 template <class F>
 Figures figures(const std::vector<Sample>& v, F key) {
-  std::vector<double> k;
-  for (const auto& s : v)
-    if (key(s) >= 0) k.push_back(key(s));
-  std::sort(k.begin(), k.end());
-  if (k.empty()) return {};
-  const size_t n = k.size();
-  const double median = n % 2 ? k[n / 2] : (k[n / 2 - 1] + k[n / 2]) / 2;
-  const size_t p90 = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n))) - 1;
-  return {median, k[std::min(p90, n - 1)]};
-}
-
-std::string load_text() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "?";
-  char out[64];
-  std::snprintf(out, sizeof out, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return out;
+  return bench::figures(bench::seen(v, key));
 }
 
 }  // namespace
@@ -452,7 +360,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no %s: run scripts/gen-media %s first\n", (media / "title").c_str(), media.c_str());
     return 1;
   }
-  if (std::system("command -v mpv >/dev/null 2>&1") != 0) {
+  if (!bench::mpv_installed()) {
     std::fprintf(stderr, "mpv is not installed (scripts/deps.txt)\n");
     return 1;
   }
@@ -488,53 +396,30 @@ int main(int argc, char** argv) {
                          "<BaseURL>" + svc->url("127.0.0.1", "/media/title/") + "$1");
   const std::string mpv_url = svc->url("127.0.0.1", "/media/title/plain.mpd");
 
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "gpu: %s\n", created.error().full().c_str());
-    return 1;
-  }
+  auto created = bench::shared_device();
+  if (!created) return 1;
   int rc = 0;
   {
     QGuiApplication qapp(argc, argv);
     // As in the program's tests: without a display the decoders' device
     // probe fails at once instead of opening a second X connection.
     ::unsetenv("DISPLAY");
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
+    bench::prepare_quick();
 
-    const std::string load_before = load_text();
+    const std::string load_before = bench::load_figures();
     std::vector<Sample> mine, theirs;
     int failed_ours = 0, failed_mpv = 0;
     {
       Ours ours;
       ours.svc = &*svc;
-      ours.gpu = std::move(created).value();
-      if (!ours.make(manifest_body)) {
+      if (!ours.make(std::move(created), manifest_body)) {
         std::fprintf(stderr, "could not set up our player\n");
         return 1;
       }
       for (int i = 0; i < runs; ++i) {
-        auto run_ours = [&] {
-          if (auto s = ours.run()) {
-            mine.push_back(*s);
-          } else {
-            ++failed_ours;
-          }
-        };
-        auto run_mpv = [&] {
-          if (auto s = off_loop([&] { return mpv_run(mpv_url); })) {
-            theirs.push_back(*s);
-          } else {
-            ++failed_mpv;
-          }
-        };
-        if (i % 2 == 0) {
-          run_ours();
-          run_mpv();
-        } else {
-          run_mpv();
-          run_ours();
-        }
+        auto run_ours = [&] { bench::keep(ours.run(), mine, failed_ours); };
+        auto run_mpv = [&] { bench::keep(bench::off_loop([&] { return mpv_run(mpv_url); }, 120s), theirs, failed_mpv); };
+        bench::alternate(i, {run_ours, run_mpv});
       }
     }
     rusage self{};
@@ -544,7 +429,7 @@ int main(int argc, char** argv) {
 
     std::printf("open: %d runs each of movie %d (HEVC 640x360 + AAC; alternating; software HEVC); load %s before, %s "
                 "after\n",
-                runs, kMovie, load_before.c_str(), load_text().c_str());
+                runs, kMovie, load_before.c_str(), bench::load_figures().c_str());
     for (const auto& s : mine)
       std::printf("  ours: task %6.1f, manifest %6.1f, prepared %6.1f, first segment %6.1f, published %6.1f, shown "
                   "%6.1f ms; cpu %6.1f ms\n",

@@ -22,11 +22,6 @@
 // Logging facade first, then Qt.
 #include "utils/log.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,30 +42,23 @@
 #include <thread>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "bench_run.h"
+#include "child.h"
 #include "gpu/gpu.h"
 #include "local_service.h"
-#include "net/http_client.h"
-#include "playback/frame_handoff.h"
+#include "mpv_ipc.h"
 #include "playback/player_seams.h"
-#include "playback/player_setup.h"
-#include "rt/runtime.h"
-#include "rt/timeout.h"
-#include "support/software_hevc_decoder.h"
-#include "support/player_window.h"
 #include "support/proc_stats.h"
 #include "support/qt_spin.h"
-#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
-
-extern char** environ;
+#include "window_player.h"
 
 namespace {
 
@@ -179,12 +167,6 @@ struct Sample {
   double frame_p50_ms = 0, frame_p95_ms = 0;
 };
 
-double rank(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(q * double(v.size())))];
-}
-
 // The watch party's overlay as a room shows it: the sync header catching up
 // (its spinner turning), three feed lines, and reactions started every 250 ms
 // so that twelve rise at once (each lives 3 s).
@@ -237,27 +219,19 @@ class PartyLoad {
 };
 
 std::optional<Sample> mpv_round(const std::string& url, int seconds) {
-  const std::vector<std::string> args = {
-      "mpv", "--no-config", "--vo=gpu", "--gpu-api=vulkan", "--hwdec=no", "--ao=pulse",
-      // libplacebo passes over a CPU device unless it is named.
-      "--vulkan-device=" + vulkan_device_name(),
-      "--msg-level=all=error,statusline=status",
-      "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
-      "--tls-ca-file=" + localsvc::LocalService::ca_file(),
-      "--length=" + std::to_string(kWarmSeconds + seconds + 10), url};
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   // Its errors (shown when it ends early) and its status line with the drops.
   const std::string log = (fs::temp_directory_path() / ("page_bench_mpv_" + std::to_string(getpid()) + ".log")).string();
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, "mpv", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned != 0) return std::nullopt;
+  bench::Child mpv;
+  if (!mpv.start({.argv = {"mpv", "--no-config", "--vo=gpu", "--gpu-api=vulkan", "--hwdec=no", "--ao=pulse",
+                           // libplacebo passes over a CPU device unless it is named.
+                           "--vulkan-device=" + vulkan_device_name(), "--msg-level=all=error,statusline=status",
+                           "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
+                           "--tls-ca-file=" + localsvc::LocalService::ca_file(),
+                           "--length=" + std::to_string(kWarmSeconds + seconds + 10), url},
+                  .out = bench::ChildSpec::Out::Null,
+                  .err_file = log}))
+    return std::nullopt;
+  const pid_t pid = mpv.pid();
   // The same steady window as ours: after start-up, `seconds` long.
   std::this_thread::sleep_for(std::chrono::seconds(kWarmSeconds + 1));
   const double c0 = pid_cpu_s(pid);
@@ -268,18 +242,13 @@ std::optional<Sample> mpv_round(const std::string& url, int seconds) {
   const long drops1 = last_dropped(log);
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   const long rss_kib = pid_peak_rss_kib(pid);
-  int status = 0;
-  rusage r{};
-  const bool ended_early = wait4(pid, &status, WNOHANG, &r) == pid;
-  if (!ended_early) {
-    kill(pid, SIGTERM);
-    wait4(pid, &status, 0, &r);
-  }
+  auto early = mpv.exited();
+  const bench::ChildExit end = early ? *early : mpv.terminate();
   std::ifstream errors(log);
   const std::string said((std::istreambuf_iterator<char>(errors)), std::istreambuf_iterator<char>());
   fs::remove(log);
-  if (ended_early || c0 < 0 || c1 < 0) {
-    std::fprintf(stderr, "mpv ended before the measurement did (status %d): %s\n", status, said.c_str());
+  if (early || c0 < 0 || c1 < 0) {
+    std::fprintf(stderr, "mpv ended before the measurement did (status %d): %s\n", end.status, said.c_str());
     return std::nullopt;
   }
   Sample s;
@@ -291,10 +260,7 @@ std::optional<Sample> mpv_round(const std::string& url, int seconds) {
 
 // The application's window on the player page with the player of start-up.
 struct Ours {
-  std::shared_ptr<gpu::SharedGpu> gpu;
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
-  std::unique_ptr<playback::AppPlayer> app;
+  bench::WindowPlayer wp;
   std::shared_ptr<Player> view;  // not owning: for the user's pause seam
   std::unique_ptr<playback::PlayerSeams> seams;
   QQuickItem* page = nullptr;
@@ -306,9 +272,6 @@ struct Ours {
   ~Ours() {
     seams.reset();
     view.reset();
-    app.reset();  // the player goes before the window, as at shutdown
-    rt.reset();
-    window.reset();
   }
 
   static QQuickItem* find_named(QQuickItem* item, const QString& name) {
@@ -318,28 +281,14 @@ struct Ours {
     return nullptr;
   }
 
-  bool open() {
-    auto made = playback::testing::window_on(gpu);
-    if (!made) {
-      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
-      return false;
-    }
-    window = std::move(made).value();
-    auto created = playback::testing::create_test_player(*rt, gpu);
-    if (!created) {
-      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
-      return false;
-    }
-    app = std::move(created).value();
-    Player& p = *app->player;
-    // The buffer start-up gives the program's player, not the player's default.
-    p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+  bool open(std::shared_ptr<gpu::SharedGpu> gpu) {
+    if (!wp.make(std::move(gpu))) return false;
+    wp.use_program_buffer();
+    Player& p = wp.player();
     view = std::shared_ptr<Player>(&p, [](Player*) {});
     seams = std::make_unique<playback::PlayerSeams>(view);
-    if (auto hooked = playback::testing::hand_frames_to(*window, p); !hooked) {
-      std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
-      return false;
-    }
+    if (!wp.hand_frames()) return false;
+    ui::AppWindow* window = wp.window.get();
     QObject::connect(window->window(), &QQuickWindow::frameSwapped, window->window(),
                      [this] {
                        swaps.fetch_add(1, std::memory_order_relaxed);
@@ -349,9 +298,7 @@ struct Ours {
                        }
                      },
                      Qt::DirectConnection);
-    window->set_screen("player");
-    window->window()->resize(kWidth, kHeight);
-    window->window()->show();
+    wp.show(kWidth, kHeight, true);
     if (!spin_until([&] { return window->window()->isExposed() &&
                                  (page = find_named(window->window()->contentItem(), "player_screen")) != nullptr; },
                     20000)) {
@@ -363,22 +310,10 @@ struct Ours {
 
   // overlay: the party's overlay over the video, and no paused part.
   std::optional<Sample> round(const std::string& url, int seconds, bool overlay = false) {
-    Player& p = *app->player;
-    if (auto o = rt->block_on(p.open_url(url)); !o.ok()) {
-      std::fprintf(stderr, "open: %s\n", o.error().full().c_str());
-      return std::nullopt;
-    }
-    if (auto o = rt->block_on(p.prepare()); !o.ok()) {
-      std::fprintf(stderr, "prepare: %s\n", o.error().full().c_str());
-      return std::nullopt;
-    }
-    auto model = p.get_tracks();
-    if (!model.ok() || model->video_adaptations.empty() || model->audio_adaptations.empty()) return std::nullopt;
-    p.set_video_track(model->video_adaptations[0], model->video_adaptations[0].representations[0]);
-    p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
+    Player& p = wp.player();
+    ui::AppWindow* window = wp.window.get();
     const uint64_t shown = window->video_frame().serial;
-    auto handle = p.play();
-    if (!handle.ok()) return std::nullopt;
+    if (!wp.start(url)) return std::nullopt;
     window->set_playing(true);
     page->setProperty("controls_visible", false);
     PartyLoad party(window->party());
@@ -403,8 +338,8 @@ struct Ours {
         std::lock_guard lock(swap_m);
         std::vector<double> gaps;
         for (size_t i = 1; i < swap_ns.size(); ++i) gaps.push_back(double(swap_ns[i] - swap_ns[i - 1]) / 1e6);
-        s.frame_p50_ms = rank(gaps, 0.5);
-        s.frame_p95_ms = rank(gaps, 0.95);
+        s.frame_p50_ms = bench::quantile(gaps, 0.5);
+        s.frame_p95_ms = bench::quantile(gaps, 0.95);
       }
       s.cpu_per_s = (self_cpu_s() - c0) / wall;
       s.redraws_playing = double(swaps.load() - w0) / wall;
@@ -457,9 +392,7 @@ struct Ours {
       std::fprintf(stderr, "no frame reached the window\n");
     }
     window->set_playing(false);
-    rt->block_on(p.stop());
-    auto join = handle->join();
-    (void)rt->block_on(player::rt::timeout(10s, std::move(join)));
+    wp.stop(10s);
     spin_for(200);
     return out;
   }
@@ -469,8 +402,7 @@ template <class F>
 double median_of(const std::vector<Sample>& v, F key) {
   std::vector<double> k;
   for (const auto& s : v) k.push_back(key(s));
-  std::sort(k.begin(), k.end());
-  return k.empty() ? 0 : k[k.size() / 2];
+  return bench::quantile(std::move(k), 0.5);
 }
 
 long peak_of(const std::vector<Sample>& v) {
@@ -495,46 +427,44 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = svc->url("127.0.0.1", "/media/p1080/manifest.mpd");
-  const bool have_mpv = std::system("command -v mpv >/dev/null 2>&1") == 0;
+  const bool have_mpv = bench::mpv_installed();
   if (!have_mpv) std::printf("note: mpv not installed (scripts/deps.txt); only our side is measured\n");
 
-  auto made_gpu = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!made_gpu) {
-    std::fprintf(stderr, "GPU: %s\n", made_gpu.error().full().c_str());
-    return 1;
-  }
+  auto made_gpu = bench::shared_device();
+  if (!made_gpu) return 1;
   std::vector<Sample> mine, overlaid, theirs;
   {
     QGuiApplication qapp(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
+    bench::prepare_quick();
     Ours ours;
-    ours.gpu = std::move(made_gpu).value();
-    if (!ours.open()) return 1;
+    if (!ours.open(std::move(made_gpu))) return 1;
     // Three sides a round: the page, the page with the overlay, mpv; the
     // order turns by one every round.
     for (int i = 0; i < rounds; ++i) {
       std::printf("round %d:", i + 1);
-      for (int k = 0; k < 3; ++k) {
-        const int side = (i + k) % 3;
-        if (side == 0) {
-          if (auto s = ours.round(url, seconds)) {
-            mine.push_back(*s);
-            std::printf(" ours %.3f CPU-s/s, peak RSS so far %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
-          }
-        } else if (side == 1) {
-          if (auto s = ours.round(url, seconds, true)) {
-            overlaid.push_back(*s);
-            std::printf(" ours with the party overlay %.3f CPU-s/s;", s->cpu_per_s);
-          }
-        } else if (have_mpv) {
-          if (auto s = mpv_round(url, seconds)) {
-            theirs.push_back(*s);
-            std::printf(" mpv %.3f CPU-s/s, %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
-          }
-        }
-        std::fflush(stdout);
-      }
+      bench::rotate(
+          i, {[&] {
+                if (auto s = ours.round(url, seconds)) {
+                  mine.push_back(*s);
+                  std::printf(" ours %.3f CPU-s/s, peak RSS so far %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
+                }
+                std::fflush(stdout);
+              },
+              [&] {
+                if (auto s = ours.round(url, seconds, true)) {
+                  overlaid.push_back(*s);
+                  std::printf(" ours with the party overlay %.3f CPU-s/s;", s->cpu_per_s);
+                }
+                std::fflush(stdout);
+              },
+              [&] {
+                if (have_mpv)
+                  if (auto s = mpv_round(url, seconds)) {
+                    theirs.push_back(*s);
+                    std::printf(" mpv %.3f CPU-s/s, %ld MiB;", s->cpu_per_s, s->rss_kib / 1024);
+                  }
+                std::fflush(stdout);
+              }});
       std::printf("\n");
     }
   }
@@ -575,10 +505,6 @@ int main(int argc, char** argv) {
                 peak_of(theirs) / 1024, median_of(theirs, [](const Sample& s) { return s.dropped_per_s; }));
     std::printf("  ratio CPU ours / mpv: %.2f (target <= 1.5)\n", median_of(mine, cpu) / median_of(theirs, cpu));
   }
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    double a = 0, b = 0, c = 0;
-    if (std::fscanf(f, "%lf %lf %lf", &a, &b, &c) == 3) std::printf("  load average %.2f %.2f %.2f\n", a, b, c);
-    std::fclose(f);
-  }
+  std::printf("  %s\n", bench::load_average().c_str());
   return 0;
 }

@@ -31,19 +31,16 @@
 #include "utils/log.h"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -53,33 +50,28 @@
 #include <tuple>
 #include <vector>
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTimer>
 
+#include "bench_run.h"
 #include "gpu/gpu.h"
 #include "local_service.h"
 #include "mpv_ipc.h"
-#include "playback/frame_handoff.h"
 #include "playback/player_seams.h"
-#include "playback/player_setup.h"
-#include "playback/ui_present.h"
-#include "rt/runtime.h"
-#include "rt/timeout.h"
-#include "support/software_hevc_decoder.h"
-#include "support/player_window.h"
 #include "support/probed_handoff.h"
 #include "support/proc_stats.h"
-#include "support/qt_spin.h"
-#include "support/real_player.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
+#include "window_player.h"
 
 namespace {
 
+using bench::Figures;
 using bench::Mpv;
+using bench::spin_for;
+using bench::spin_until;
 using playback::testing::pid_peak_rss_kib;
 using playback::testing::self_cpu_s;
 namespace fs = std::filesystem;
@@ -91,13 +83,6 @@ using namespace std::chrono_literals;
 
 int64_t now_ns() { return Clock::now().time_since_epoch().count(); }
 double ms_between(int64_t a, int64_t b) { return (b - a) / 1e6; }
-
-// The Qt event loop in 2 ms slices, for the waits around the seeks.
-constexpr std::chrono::milliseconds kSpinStep{2};
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  return playback::testing::spin_until(done, limit, kSpinStep);
-}
-void spin_for(std::chrono::milliseconds d) { playback::testing::spin_for(d, kSpinStep); }
 
 // The MPD with only the representations whose BaseURL is one of `keep`;
 // adaptation sets left without one go.
@@ -199,13 +184,9 @@ struct Probe {
 };
 
 struct Ours {
-  std::shared_ptr<gpu::SharedGpu> gpu;
-  std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt = std::make_unique<player::rt::Runtime>();
-  std::unique_ptr<playback::AppPlayer> app;
+  bench::WindowPlayer wp;
   std::shared_ptr<Player> handle;  // what the seams hold weakly
   std::optional<playback::PlayerSeams> seams;
-  std::optional<player::rt::JoinHandle<void>> play_task;
   Probe probe;
   // Times the generation's events as they are sent, for the breakdown; the
   // probe's receiver is read only at publishes.
@@ -213,36 +194,15 @@ struct Ours {
 
   ~Ours() {
     if (watcher) watcher->abort();
-    if (app) {
-      (void)rt->block_on(app->player->stop());
-      if (play_task) {
-        auto join = play_task->join();
-        (void)rt->block_on(player::rt::timeout(5s, std::move(join)));
-      }
-    }
+    if (wp.app) wp.stop(5s);
     seams.reset();
     handle.reset();
-    app.reset();  // the player goes before the window, as at shutdown
-    rt.reset();
-    window.reset();
   }
 
-  bool open(const std::string& url, int decoder_threads) {
-    auto made = playback::testing::window_on(gpu);
-    if (!made) {
-      std::fprintf(stderr, "window: %s\n", made.error().full().c_str());
-      return false;
-    }
-    window = std::move(made).value();
-    auto created = playback::testing::create_test_player(*rt, gpu, decoder_threads);
-    if (!created) {
-      std::fprintf(stderr, "player: %s\n", created.error().full().c_str());
-      return false;
-    }
-    app = std::move(created).value();
-    Player& p = *app->player;
-    // The buffer start-up gives the program's player, not the player's default.
-    p.set_buffer_config({.max_secs = 60, .min_secs = 60, .max_bytes = 268'435'456, .network_outage_secs = 120});
+  bool open(std::shared_ptr<gpu::SharedGpu> gpu, const std::string& url, int decoder_threads) {
+    if (!wp.make(std::move(gpu), decoder_threads)) return false;
+    wp.use_program_buffer();
+    Player& p = wp.player();
     handle = std::make_shared<Player>(p.clone());
     seams.emplace(handle);
     probe.rx.emplace(p.bus()->subscribe());
@@ -261,11 +221,10 @@ struct Ours {
           probe->ready_ns.compare_exchange_strong(zero, now_ns());
       }
     };
-    watcher.emplace(rt->spawn(watch(&probe, p.bus()->subscribe())));
+    watcher.emplace(wp.rt->spawn(watch(&probe, p.bus()->subscribe())));
     install_handoff();
-    if (auto hooked = playback::install_rendering_notifier(*window); !hooked)
-      std::fprintf(stderr, "render hook: %s\n", hooked.error().full().c_str());
-    QQuickWindow* qw = window->window();
+    wp.hook_rendering();
+    QQuickWindow* qw = wp.window->window();
     QObject::connect(
         qw, &QQuickWindow::beforeSynchronizing, qw,
         [this] {
@@ -281,35 +240,23 @@ struct Ours {
             if (QEventLoop* loop = probe.waiting.load()) QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
         },
         Qt::DirectConnection);
-    window->set_screen("player");
-    qw->resize(960, 540);
-    qw->show();
+    wp.show(960, 540, true);
     if (!spin_until([&] { return qw->isExposed(); }, 20s)) return false;
 
-    if (!rt->block_on(p.open_url(url)).ok() || !rt->block_on(p.prepare()).ok()) {
-      std::fprintf(stderr, "open/prepare failed for %s\n", url.c_str());
-      return false;
-    }
-    auto model = p.get_tracks();
-    if (!model || model->video_adaptations.empty() || model->audio_adaptations.empty()) return false;
-    p.set_video_track(model->video_adaptations[0], model->video_adaptations[0].representations[0]);
-    p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
-    window->set_player_loading(true);
-    window->set_playing(true);
-    auto started = p.play();
-    if (!started) return false;
-    play_task.emplace(std::move(started).value());
-    return spin_until([&] { return !window->player_loading(); }, 20s);
+    wp.window->set_player_loading(true);
+    wp.window->set_playing(true);
+    if (!wp.start(url)) return false;
+    return spin_until([&] { return !wp.window->player_loading(); }, 20s);
   }
 
   // The application's frame hand-off with the probe's bookkeeping.
   void install_handoff() {
     playback::testing::install_probed_frame_handoff(
-        *app->player, window->as_weak(),
+        wp.player(), wp.window->as_weak(),
         [this] {
           probe.drain();
           if (probe.phase.load() == Probe::NextPublishIsIt) {
-            probe.published_position_ms.store(app->player->slots().position_ms->load());
+            probe.published_position_ms.store(wp.player().slots().position_ms->load());
             probe.published_ns.store(now_ns());
             probe.phase.store(Probe::Published);
           }
@@ -326,7 +273,7 @@ struct Ours {
     } else {
       seams->resume_by_user();
     }
-    window->set_playing(!paused);
+    wp.window->set_playing(!paused);
   }
 
   std::optional<SeekSample> seek(double target_s) {
@@ -369,8 +316,9 @@ struct Ours {
   }
 };
 
+// From paused: playing for 400 ms, the seek, 400 ms more, paused again.
 std::optional<SeekSample> mpv_seek(Mpv& mpv, double target_s) {
-  auto m = mpv.seek(target_s);
+  auto m = mpv.seek_playing(target_s, 400ms, 400ms);
   if (!m) return std::nullopt;
   SeekSample s;
   s.target_s = target_s;
@@ -380,34 +328,9 @@ std::optional<SeekSample> mpv_seek(Mpv& mpv, double target_s) {
   return s;
 }
 
-// Runs `fn` on its own thread while the Qt loop keeps turning here.
-template <class F>
-auto off_loop(F fn) {
-  std::optional<decltype(fn())> out;
-  std::atomic<bool> done{false};
-  std::thread t([&] {
-    out.emplace(fn());
-    done = true;
-  });
-  spin_until([&] { return done.load(); }, 60s);
-  t.join();
-  return std::move(*out);
-}
-
-struct Figures {
-  double median = 0, p90 = 0;
-};
 template <class F>
 Figures figures(const std::vector<SeekSample>& v, F key) {
-  std::vector<double> k;
-  for (const auto& s : v)
-    if (key(s) >= 0) k.push_back(key(s));  // negative: not seen
-  std::sort(k.begin(), k.end());
-  if (k.empty()) return {};
-  const size_t n = k.size();
-  const double median = n % 2 ? k[n / 2] : (k[n / 2 - 1] + k[n / 2]) / 2;
-  const size_t p90 = static_cast<size_t>(std::ceil(0.9 * static_cast<double>(n))) - 1;
-  return {median, k[std::min(p90, n - 1)]};
+  return bench::figures(bench::seen(v, key), 0);  // negative: not seen
 }
 
 }  // namespace
@@ -421,7 +344,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no %s: run scripts/gen-media --ladder first\n", ladder.c_str());
     return 1;
   }
-  if (std::system("command -v mpv >/dev/null 2>&1") != 0) {
+  if (!bench::mpv_installed()) {
     std::fprintf(stderr, "mpv is not installed (scripts/deps.txt)\n");
     return 1;
   }
@@ -456,16 +379,12 @@ int main(int argc, char** argv) {
   }
   const std::string url = svc->url("127.0.0.1", "/media/ladder/" + name);
 
-  auto created = gpu::SharedGpu::create(gpu::GraphicsApi::Dx12);
-  if (!created) {
-    std::fprintf(stderr, "gpu: %s\n", created.error().full().c_str());
-    return 1;
-  }
+  auto created = bench::shared_device();
+  if (!created) return 1;
   int rc = 0;
   {
     QGuiApplication qapp(argc, argv);
-    gpu::prepare_qt_quick();
-    ui::install_ui_poster();
+    bench::prepare_quick();
 
     // mpv as it plays by default (its cache and read-ahead on: a seek inside
     // what it holds downloads nothing), and with both off.
@@ -478,26 +397,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mpv did not open its IPC socket\n");
         return 1;
       }
-      const bool mpv_playing = off_loop([&] {
-        for (int i = 0; i < 200; ++i) {
-          if (m->playback_time().value_or(0) > 0.3) return true;
-          std::this_thread::sleep_for(50ms);
-        }
-        return false;
-      });
+      const bool mpv_playing = bench::off_loop([&] { return m->wait_playing(); }, 60s);
       if (!mpv_playing) {
         std::fprintf(stderr, "mpv did not start playing %s\n", url.c_str());
         return 1;
       }
-      off_loop([&] {
-        m->set_pause(true);
-        return 0;
-      });
+      bench::off_loop(
+          [&] {
+            m->set_pause(true);
+            return 0;
+          },
+          60s);
     }
 
     Ours ours;
-    ours.gpu = std::move(created).value();
-    if (!ours.open(url, decoder_threads)) {
+    if (!ours.open(std::move(created), url, decoder_threads)) {
       std::fprintf(stderr, "our player did not start playing %s\n", url.c_str());
       return 1;
     }
@@ -511,40 +425,16 @@ int main(int argc, char** argv) {
       auto run_ours = [&] {
         ours.set_paused(false);
         spin_for(400ms);
-        if (auto s = ours.seek(target)) {
-          mine.push_back(*s);
-        } else {
-          ++failed_ours;
-        }
+        bench::keep(ours.seek(target), mine, failed_ours);
         spin_for(400ms);
         ours.set_paused(true);
       };
       auto run_one = [&](Mpv& m, std::vector<SeekSample>& out, int& failed) {
-        auto s = off_loop([&] {
-          m.set_pause(false);
-          std::this_thread::sleep_for(400ms);
-          auto r = mpv_seek(m, target);
-          std::this_thread::sleep_for(400ms);
-          m.set_pause(true);
-          return r;
-        });
-        if (s) {
-          out.push_back(*s);
-        } else {
-          ++failed;
-        }
+        bench::keep(bench::off_loop([&] { return mpv_seek(m, target); }, 60s), out, failed);
       };
       auto run_mpv = [&] { run_one(mpv, theirs, failed_mpv); };
       auto run_mpv_nc = [&] { run_one(mpv_nc, theirs_nc, failed_mpv_nc); };
-      if (i % 2 == 0) {
-        run_ours();
-        run_mpv();
-        run_mpv_nc();
-      } else {
-        run_mpv_nc();
-        run_mpv();
-        run_ours();
-      }
+      bench::alternate(i, {run_ours, run_mpv, run_mpv_nc});
     }
     rusage self{};
     getrusage(RUSAGE_SELF, &self);
@@ -582,7 +472,7 @@ int main(int argc, char** argv) {
     std::printf("  ours, where the time goes (medians): next generation %.1f ms, Ready %.1f ms, published %.1f ms, "
                 "shown %.1f ms; audio output latency %u ms\n",
                 gp.median, rp.median, pp.median, sp.median,
-                static_cast<unsigned>(ours.app->player->slots().audio->output_latency_ms()));
+                static_cast<unsigned>(ours.wp.player().slots().audio->output_latency_ms()));
     std::map<std::string, double> by_thread;
     double swaps = 0;
     for (const auto& s : mine) swaps += s.swaps / static_cast<double>(mine.size());
