@@ -466,6 +466,61 @@ TEST_P(DetailJourney, MovieMenuListCastPersonAndBack) {
   shot("9_home_again");
 }
 
+// A title page that comes back under a still pointer lights only the cast
+// card under the pointer: while the page is laid out its cards pass over
+// the hero, and one that was there when it appeared stays dark once in its
+// place; the highlight then follows the pointer on and off a card.
+TEST_P(DetailJourney, ACastCardLightsOnlyUnderThePointer) {
+  ui::AppWindow& w = *window;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(open_home_card("movie", [&] { return w.detail_cast_model().size() > 2; }));
+  auto cards = [&] {
+    std::vector<QQuickItem*> by_index(w.detail_cast_model().size(), nullptr);
+    for (QQuickItem* c : all("cast_card")) {
+      const size_t i = size_t(c->property("index").toInt());
+      if (i < by_index.size()) by_index[i] = c;
+    }
+    return by_index;
+  };
+  auto lit = [&] {
+    std::vector<int> out;
+    for (QQuickItem* c : all("cast_card"))
+      if (c->property("hovered").toBool()) out.push_back(c->property("index").toInt());
+    return out;
+  };
+  auto move_to = [&](QPoint at) {
+    QTest::mouseMove(native(), at);
+    spin_for(300ms);
+  };
+  using Lit = std::vector<int>;
+  // Where the pointer rests while the page comes back: over the poster,
+  // above one card or another.
+  for (const size_t below : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE("above card " + std::to_string(below));
+    ASSERT_GT(cards().size(), below);
+    ASSERT_NE(cards()[below], nullptr);
+    ASSERT_NO_FATAL_FAILURE(scroll_to("detail_screen", cards()[below]));
+    const QRectF hero = scene_rect(find("detail_hero"));
+    const QPoint rest(centre(cards()[below]).x(), int(hero.top()) + 40 + 60 * int(below));
+    const QPoint aside(int(hero.right()) - 20, int(hero.top()) + 20);
+    click(cards()[below]);
+    ASSERT_TRUE(spin_until([&] { return w.screen() == "person" && !w.person_loading(); }, 30s));
+    move_to(rest);
+    key(Qt::Key_Escape);
+    ASSERT_NO_FATAL_FAILURE(await_detail());
+    ASSERT_TRUE(spin_until([&] { return cards().size() > below && cards()[below] != nullptr; }, 10s));
+    spin_for(500ms);
+    for (QQuickItem* c : cards()) ASSERT_FALSE(scene_rect(c).contains(rest)) << "a card under the resting pointer";
+    EXPECT_EQ(lit(), Lit{}) << "with the pointer on the hero";
+    move_to(aside);
+    EXPECT_EQ(lit(), Lit{}) << "with the pointer moved aside";
+    move_to(centre(cards()[1]));
+    EXPECT_EQ(lit(), Lit{1}) << "with the pointer on the second card";
+    move_to(aside);
+    EXPECT_EQ(lit(), Lit{}) << "with the pointer off the cards again";
+  }
+}
+
 TEST_P(DetailJourney, SeriesSeasonsAndEpisodes) {
   ui::AppWindow& w = *window;
   ASSERT_NO_FATAL_FAILURE(sign_in());
