@@ -361,6 +361,91 @@ TEST_P(DetailJourney, MovieMenuListCastPersonAndBack) {
   shot("9_home_again");
 }
 
+// A page that comes back under a still pointer lights only the card under
+// the pointer: while the page is laid out its rows pass over its top, and a
+// card that was there when it appeared stays dark once in its place; the
+// highlight then follows the pointer on and off a card. The title page's
+// cast, and the person page's poster grid.
+TEST_P(DetailJourney, ACardLightsOnlyUnderThePointer) {
+  ui::AppWindow& w = *window;
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  ASSERT_NO_FATAL_FAILURE(open_home_card("movie", [&] { return w.detail_cast_model().size() > 2; }));
+  // Shown cards by their place in the row or grid, and whether each is lit.
+  auto cast = [&] {
+    std::vector<QQuickItem*> by_index(w.detail_cast_model().size(), nullptr);
+    for (QQuickItem* c : all("cast_card")) {
+      const size_t i = size_t(c->property("index").toInt());
+      if (i < by_index.size()) by_index[i] = c;
+    }
+    return std::make_pair(by_index, "hovered");
+  };
+  auto movies = [&] {
+    std::vector<QQuickItem*> by_index(w.person_movies_model().size(), nullptr);
+    for (size_t i = 0; i < by_index.size(); ++i)
+      by_index[i] = find_in("person_movies_grid", ("card_" + std::to_string(i)).c_str());
+    return std::make_pair(by_index, "over");
+  };
+  using Cards = std::function<std::pair<std::vector<QQuickItem*>, const char*>()>;
+  auto lit = [](const Cards& cards) {
+    const auto [items, property] = cards();
+    std::vector<size_t> out;
+    for (size_t i = 0; i < items.size(); ++i)
+      if (items[i] != nullptr && items[i]->property(property).toBool()) out.push_back(i);
+    return out;
+  };
+  auto move_to = [&](QPoint at) {
+    QTest::mouseMove(native(), at);
+    spin_for(300ms);
+  };
+  using Lit = std::vector<size_t>;
+  // Leaves the page by a click on card `below`, rests the pointer at `rest`
+  // on the page opened, and comes back by Escape.
+  auto away_and_back = [&](const char* page, const Cards& cards, size_t below, QPoint rest, QPoint aside,
+                           const std::function<bool()>& opened, const std::function<bool()>& back) {
+    SCOPED_TRACE(std::string(page) + ", resting above card " + std::to_string(below));
+    ASSERT_GT(cards().first.size(), below);
+    ASSERT_NE(cards().first[below], nullptr);
+    click(cards().first[below]);
+    ASSERT_TRUE(spin_until(opened, 30s));
+    move_to(rest);
+    key(Qt::Key_Escape);
+    ASSERT_TRUE(spin_until(back, 30s));
+    ASSERT_TRUE(spin_until([&] { return cards().first.size() > below && cards().first[below] != nullptr; }, 10s));
+    spin_for(500ms);
+    for (QQuickItem* c : cards().first)
+      ASSERT_FALSE(c != nullptr && scene_rect(c).contains(rest)) << "a card under the resting pointer";
+    EXPECT_EQ(lit(cards), Lit{}) << "with the pointer at rest";
+    move_to(aside);
+    EXPECT_EQ(lit(cards), Lit{}) << "with the pointer moved aside";
+    move_to(centre(cards().first[1]));
+    EXPECT_EQ(lit(cards), Lit{1}) << "with the pointer on the second card";
+    move_to(aside);
+    EXPECT_EQ(lit(cards), Lit{}) << "with the pointer off the cards again";
+  };
+
+  // The title page, the pointer resting on its poster above a cast card.
+  auto on_person = [&] { return w.screen() == "person" && !w.person_loading() && find("person_screen"); };
+  auto on_title = [&] { return w.screen() == "detail" && !w.detail_loading() && find("detail_screen"); };
+  for (const size_t below : {size_t{0}, size_t{2}}) {
+    ASSERT_NO_FATAL_FAILURE(scroll_to("detail_screen", cast().first[below]));
+    const QRectF hero = scene_rect(find("detail_hero"));
+    const QPoint rest(centre(cast().first[below]).x(), int(hero.top()) + 40 + 60 * int(below));
+    const QPoint aside(int(hero.right()) - 20, int(hero.top()) + 20);
+    ASSERT_NO_FATAL_FAILURE(away_and_back("title page", cast, below, rest, aside, on_person, on_title));
+  }
+  // The person page, the pointer resting on the portrait and beside it.
+  ASSERT_NO_FATAL_FAILURE(click(cast().first[0]));
+  ASSERT_TRUE(spin_until(on_person, 30s));
+  ASSERT_TRUE(spin_until([&] { return w.person_movies_model().size() > 2 && movies().first[2]; }, 10s))
+      << "the first cast member has fewer than three movies";
+  for (const size_t below : {size_t{0}, size_t{2}}) {
+    const QPoint portrait = centre(find_in("person_screen", "person_portrait"));
+    const QPoint rest(centre(movies().first[below]).x(), portrait.y());
+    const QPoint aside(native()->width() - 40, portrait.y());
+    ASSERT_NO_FATAL_FAILURE(away_and_back("person page", movies, below, rest, aside, on_title, on_person));
+  }
+}
+
 TEST_P(DetailJourney, SeriesSeasonsAndEpisodes) {
   ui::AppWindow& w = *window;
   ASSERT_NO_FATAL_FAILURE(sign_in());

@@ -15,7 +15,7 @@ Item {
     signal clicked()
     signal hovered()
 
-    readonly property bool over: area.containsMouse
+    readonly property bool over: hover.hovered
 
     // Only a layout that leaves the size to the card uses it: the poster's own.
     implicitWidth: poster.implicitWidth
@@ -118,11 +118,15 @@ Item {
             Accessible.name: card.title
         }
     }
+    // The window's own hover tracking: a hover-enabled mouse area that
+    // appears under a still pointer lights itself and is never told when
+    // the pointer is elsewhere.
+    HoverHandler {
+        id: hover
+        onHoveredChanged: if (hovered) card.hovered()
+    }
     MouseArea {
-        id: area
         anchors.fill: parent
-        hoverEnabled: true
-        onContainsMouseChanged: if (containsMouse) card.hovered()
         onClicked: card.clicked()
     }
 }

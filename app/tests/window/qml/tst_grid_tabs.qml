@@ -466,6 +466,8 @@ TestCase {
         const card = findNamed(p, "card_1")
         mouseMove(card, 20, 20)
         mouseClick(card)
+        // The pointer enters a card before it clicks it.
+        mouseMove(findNamed(p, "card_0"), 20, 20)
         mouseClick(findNamed(p, "card_0"))
         compare(calls("card_"), ["card_hovered(/s5.jpg)", "card_clicked(5,show)", "card_hovered(/m5.jpg)",
                                  "card_clicked(5,movie)"])

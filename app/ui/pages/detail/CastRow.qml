@@ -26,7 +26,7 @@ DetailRow {
             required property var photo
             required property bool has_photo
             required property bool female
-            readonly property bool hovered: area.containsMouse
+            readonly property bool hovered: hover.hovered
             x: 122 * index
             y: 0
             width: 108
@@ -96,10 +96,13 @@ DetailRow {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
+            // The highlight follows the window's own hover tracking: a
+            // hover-enabled mouse area that appears under a still pointer
+            // (as a row being laid out passes under it) lights itself and
+            // is never told when the pointer is elsewhere.
+            HoverHandler { id: hover }
             MouseArea {
-                id: area
                 anchors.fill: parent
-                hoverEnabled: true
                 onClicked: Root.open_person(card.id)
             }
         }
