@@ -96,7 +96,7 @@ Sample spawn_measured(const std::vector<std::string>& cmd) {
   args.insert(args.end(), cmd.begin(), cmd.end());
   bench::Child time;
   auto t0 = std::chrono::steady_clock::now();
-  if (!time.start({.argv = std::move(args), .out = bench::ChildSpec::Out::Null}))
+  if (!time.start({.argv = std::move(args), .out = bench::ChildLaunch::Out::Null}))
     die("cannot start /usr/bin/time (package time)");
   const bench::ChildExit end = time.wait();
   Sample s;

@@ -178,14 +178,14 @@ struct Sample {
 // Runs `exe` with `args` in its own XDG folders under `home` and reads the
 // one line it prints.
 bool child(const std::string& exe, const std::vector<std::string>& args, const fs::path& home, std::string& line) {
-  bench::ChildSpec spec{.argv = {exe}};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  bench::ChildLaunch launch{.argv = {exe}};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
   for (auto [key, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}}) {
     const fs::path p = home / sub;
     fs::create_directories(p);
-    spec.env.emplace_back(key, p.string());
+    launch.env.emplace_back(key, p.string());
   }
-  auto run = bench::run_child(std::move(spec));
+  auto run = bench::run_child(std::move(launch));
   if (!run) return false;
   if (!run->exit.ok()) {
     std::fprintf(stderr, "%s exited with %d\n", exe.c_str(), run->exit.code());

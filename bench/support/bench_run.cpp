@@ -15,9 +15,9 @@ namespace bench {
 
 std::optional<std::vector<Line>> run_self(const char* self, const std::filesystem::path& cache,
                                           const std::vector<std::string>& args) {
-  ChildSpec spec{.argv = {self, "--one"}, .env = {{"XDG_CACHE_HOME", cache.string()}}};
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-  auto run = run_child(std::move(spec));
+  ChildLaunch launch{.argv = {self, "--one"}, .env = {{"XDG_CACHE_HOME", cache.string()}}};
+  launch.argv.insert(launch.argv.end(), args.begin(), args.end());
+  auto run = run_child(std::move(launch));
   if (!run) return std::nullopt;
   if (!run->exit.ok()) {
     std::fprintf(stderr, "%s --one %s: exit status %d\n", self, args.empty() ? "" : args[0].c_str(), run->exit.code());

@@ -28,30 +28,30 @@ Child::~Child() {
   if (running()) (void)terminate();
 }
 
-bool Child::start(const ChildSpec& spec) {
+bool Child::start(const ChildLaunch& launch) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string kv(*e);
     bool replaced = false;
-    for (const auto& [k, v] : spec.env) replaced = replaced || kv.compare(0, k.size() + 1, k + "=") == 0;
+    for (const auto& [k, v] : launch.env) replaced = replaced || kv.compare(0, k.size() + 1, k + "=") == 0;
     if (!replaced) env.push_back(kv);
   }
-  for (const auto& [k, v] : spec.env) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.env) env.push_back(k + "=" + v);
   std::vector<char*> envp, argv;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   int fds[2] = {-1, -1};
-  if (spec.out == ChildSpec::Out::Pipe && ::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (launch.out == ChildLaunch::Out::Pipe && ::pipe2(fds, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.out == ChildSpec::Out::Null) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (spec.out == ChildSpec::Out::Pipe) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  if (!spec.err_file.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 2, spec.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  } else if (spec.err == ChildSpec::Out::Null) {
+  if (launch.out == ChildLaunch::Out::Null) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (launch.out == ChildLaunch::Out::Pipe) posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (!launch.err_file.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, launch.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  } else if (launch.err == ChildLaunch::Out::Null) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   const int spawned = posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
@@ -99,10 +99,10 @@ ChildExit Child::terminate() {
   return wait();
 }
 
-std::optional<ChildRun> run_child(ChildSpec spec) {
-  spec.out = ChildSpec::Out::Pipe;
+std::optional<ChildRun> run_child(ChildLaunch launch) {
+  launch.out = ChildLaunch::Out::Pipe;
   Child c;
-  if (!c.start(spec)) return std::nullopt;
+  if (!c.start(launch)) return std::nullopt;
   ChildRun r;
   r.out = c.read_out();
   r.exit = c.wait();

@@ -13,7 +13,7 @@
 
 namespace bench {
 
-struct ChildSpec {
+struct ChildLaunch {
   std::vector<std::string> argv;  // argv[0] is looked up on PATH
   std::vector<std::pair<std::string, std::string>> env;  // set over this process's
   enum class Out { Inherit, Null, Pipe };
@@ -41,7 +41,7 @@ class Child {
   ~Child();
 
   // False, with a line on stderr, when it could not be started.
-  bool start(const ChildSpec& spec);
+  bool start(const ChildLaunch& launch);
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0; }
 
@@ -58,13 +58,13 @@ class Child {
   int out_ = -1;
 };
 
-// Runs `spec` to its end with its standard output read (spec.out is taken
+// Runs `launch` to its end with its standard output read (launch.out is taken
 // as Pipe): the exit and what it printed; nothing, with a line on stderr,
 // when it could not start.
 struct ChildRun {
   ChildExit exit;
   std::string out;
 };
-std::optional<ChildRun> run_child(ChildSpec spec);
+std::optional<ChildRun> run_child(ChildLaunch launch);
 
 }  // namespace bench

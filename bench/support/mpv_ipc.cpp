@@ -33,7 +33,7 @@ bool Mpv::start(const std::string& url, const std::string& socket, const std::ve
                                    "--input-ipc-server=" + socket, "--keep-open=always"};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(url);
-  if (!child_.start({.argv = std::move(args), .out = ChildSpec::Out::Null, .err = ChildSpec::Out::Null})) return false;
+  if (!child_.start({.argv = std::move(args), .out = ChildLaunch::Out::Null, .err = ChildLaunch::Out::Null})) return false;
   for (int i = 0; i < 200 && fd_ < 0; ++i) {
     std::this_thread::sleep_for(50ms);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -313,8 +313,8 @@ std::optional<Sample> mpv_run(const std::string& url) {
   const int64_t t0 = now_ns();
   if (!mpv.start({.argv = {"mpv", "--no-config", "--vo=null", "--ao=null", "--hwdec=no", "--frames=1",
                            "--tls-ca-file=" + localsvc::LocalService::ca_file(), "--log-file=" + log.string(), url},
-                  .out = bench::ChildSpec::Out::Null,
-                  .err = bench::ChildSpec::Out::Null}))
+                  .out = bench::ChildLaunch::Out::Null,
+                  .err = bench::ChildLaunch::Out::Null}))
     return std::nullopt;
   std::atomic<bool> running{true};
   std::atomic<long> rss{0};

@@ -228,7 +228,7 @@ std::optional<Sample> mpv_round(const std::string& url, int seconds) {
                            "--geometry=" + std::to_string(kWidth) + "x" + std::to_string(kHeight),
                            "--tls-ca-file=" + localsvc::LocalService::ca_file(),
                            "--length=" + std::to_string(kWarmSeconds + seconds + 10), url},
-                  .out = bench::ChildSpec::Out::Null,
+                  .out = bench::ChildLaunch::Out::Null,
                   .err_file = log}))
     return std::nullopt;
   const pid_t pid = mpv.pid();
