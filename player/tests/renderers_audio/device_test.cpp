@@ -104,9 +104,15 @@ TEST(AlsaOutput, NoStreamWhileNothingPlaysOneForPlaybackClosedWhenPausedLong) {
 
   // Resumed: the rest of the queued second plays on the reopened stream, in
   // the same generation and epoch (closing for idleness is no death).
+  // Seen while it plays: on a loaded machine the check may come only after
+  // the rest has played and the idle stream has gone again.
   r->set_paused(false);
-  ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > held + 100; }));
-  EXPECT_TRUE(r->stream_open());
+  bool reopened = false;
+  ASSERT_TRUE(eventually([&] {
+    reopened = reopened || r->stream_open();
+    return r->played_since_flush_ms().value_or(0) > held + 100;
+  }));
+  EXPECT_TRUE(reopened);
   EXPECT_EQ(r->clock_epoch(), 0u);
 }
 
