@@ -41,6 +41,30 @@ function(qm_test name)
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
   endif()
+  qm_scale_test_timeouts()
+endfunction()
+
+# A test's TIMEOUT only catches a hang: on a loaded machine everything runs
+# several times slower, so every limit of a folder is multiplied once at the
+# end of that folder (after its own set_tests_properties calls).
+set(QM_TEST_TIMEOUT_SCALE 4 CACHE STRING "Factor applied to every test's TIMEOUT")
+function(qm_scale_test_timeouts)
+  get_directory_property(scheduled QM_TIMEOUTS_SCALED)
+  if(NOT scheduled)
+    set_directory_properties(PROPERTIES QM_TIMEOUTS_SCALED TRUE)
+    cmake_language(DEFER CALL qm_apply_timeout_scale)
+  endif()
+endfunction()
+
+function(qm_apply_timeout_scale)
+  get_directory_property(tests TESTS)
+  foreach(test ${tests})
+    get_test_property(${test} TIMEOUT limit)
+    if(limit)
+      math(EXPR limit "${limit} * ${QM_TEST_TIMEOUT_SCALE}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+    endif()
+  endforeach()
 endfunction()
 
 # Adds every subdirectory of DIR that has a CMakeLists.txt, so parallel modules

@@ -215,9 +215,11 @@ TEST_F(GridTabsWindow, ALatePageOfAnOldCategoryAndOneCharacterOnThePages) {
   EXPECT_EQ(find("search_spinner"), nullptr);
   spin_for(2000ms);
   EXPECT_FALSE(w.search_loading());
-  // The late answer replaced nothing (the grid may have paged on).
+  // The late answer replaced nothing (the grid may have paged on; on a
+  // loaded machine its pages come back one by one).
+  ASSERT_TRUE(spin_until([&] { return w.search_items_model().size() >= top.size(); }, 120s))
+      << w.search_items_model().size() << " vs " << top.size();
   auto now = ids_of(w.search_items_model());
-  ASSERT_GE(now.size(), top.size());
   now.resize(top.size());
   EXPECT_EQ(now, top);
   ASSERT_TRUE(svc->clear_faults().ok());

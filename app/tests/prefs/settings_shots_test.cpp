@@ -61,6 +61,10 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   win->set_app_version("0.3.21");
   ASSERT_NO_FATAL_FAILURE(shot_test::show_settings_signed_in(*win));
   ASSERT_TRUE(spin_until([&] { return win->font_cache_size() != ""; }, 20s));
+  // The download shown stands for a check under way: holding its flag keeps
+  // the start-up check (due 20 s after start, soon on a loaded machine) from
+  // ending it.
+  b->update_checking = true;
   win->set_update_status("Downloading update 0.3.22…");
   win->set_update_ready(false);
   win->set_update_busy(true);

@@ -211,8 +211,12 @@ class Stall {
     cv_.notify_all();
   }
   // Waits for the worker to pass every queued call, then removes the hook.
+  // The short limit was only there to make the held calls give up; from here
+  // on a loaded machine may take long to answer, and a read that gave up
+  // would leave calls behind it unseen.
   std::vector<std::string> finish() {
     release();
+    keyring::set_timeout(std::chrono::minutes(2));
     (void)keyring::read();
     keyring::set_call_hook(nullptr);
     std::lock_guard lock(mu_);

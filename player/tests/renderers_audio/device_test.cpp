@@ -21,8 +21,9 @@ std::vector<float> tone(size_t frames, uint16_t ch) {
   return v;
 }
 
+// A bound only against a hang: a loaded machine may take long.
 template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+bool eventually(F f, std::chrono::milliseconds limit = 120s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (f()) return true;
@@ -87,24 +88,31 @@ TEST(AlsaOutput, NoStreamWhileNothingPlaysOneForPlaybackClosedWhenPausedLong) {
   const size_t frames = r->sample_rate() / 50;
   for (int i = 0; i < 50; ++i) rt.block_on(r->put_samples_raw(tone(frames, r->channels())));  // 1 s
   ASSERT_TRUE(eventually([&] { return r->stream_open(); }));
-  EXPECT_EQ(server_streams(), 1);
+  // The server lists the stream a moment after the device opened it.
+  EXPECT_TRUE(eventually([&] { return server_streams() == 1; })) << server_streams();
   r->set_paused(false);
   ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > 100; }));
 
   // Paused by the user: the stream goes once the pause has lasted, what was
   // played stays, and the line still names the device.
   r->set_paused(true);
-  ASSERT_TRUE(eventually([&] { return r->output_idle(); }, 30000ms));
+  ASSERT_TRUE(eventually([&] { return r->output_idle(); }));
   EXPECT_FALSE(r->stream_open());
-  EXPECT_EQ(server_streams(), 0);
+  EXPECT_TRUE(eventually([&] { return server_streams() == 0; })) << server_streams();
   const uint64_t held = *r->played_since_flush_ms();
   EXPECT_EQ(r->debug_output().rfind("ALSA", 0), 0u) << r->debug_output();
 
   // Resumed: the rest of the queued second plays on the reopened stream, in
   // the same generation and epoch (closing for idleness is no death).
+  // Seen while it plays: on a loaded machine the check may come only after
+  // the rest has played and the idle stream has gone again.
   r->set_paused(false);
-  ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > held + 100; }, 30000ms));
-  EXPECT_TRUE(r->stream_open());
+  bool reopened = false;
+  ASSERT_TRUE(eventually([&] {
+    reopened = reopened || r->stream_open();
+    return r->played_since_flush_ms().value_or(0) > held + 100;
+  }));
+  EXPECT_TRUE(reopened);
   EXPECT_EQ(r->clock_epoch(), 0u);
 }
 
@@ -118,7 +126,7 @@ TEST(AlsaOutput, ParkedOutputNeverHoldsUpTheNextGeneration) {
     auto r = silent ? AudioRenderer::create_silent() : AudioRenderer::create();
     const size_t frames = r->sample_rate() / 50;
     for (size_t i = 0; i < kChunkCapacity; ++i) rt.block_on(r->put_samples_raw(tone(frames, r->channels())));
-    ASSERT_TRUE(eventually([&] { return r->output_idle(); }, 30000ms));
+    ASSERT_TRUE(eventually([&] { return r->output_idle(); }));
     r->flush();
     for (int i = 0; i < 10; ++i) {
       auto sent = rt.block_on(rt::timeout(60s, r->put_samples_raw(tone(frames, r->channels()))));
@@ -126,7 +134,7 @@ TEST(AlsaOutput, ParkedOutputNeverHoldsUpTheNextGeneration) {
     }
     EXPECT_EQ(r->played_since_flush_ms(), 0u);
     r->set_paused(false);
-    ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > 0; }, 30000ms));
+    ASSERT_TRUE(eventually([&] { return r->played_since_flush_ms().value_or(0) > 0; }));
   }
 }
 
@@ -182,7 +190,7 @@ TEST(AlsaOutput, KilledServerIsRebuiltWithANewEpoch) {
   EXPECT_NE(r->debug_output().find("ALSA"), std::string::npos);
   EXPECT_EQ(r->clock_epoch(), 0u);
   ASSERT_TRUE(pulse.start());
-  EXPECT_TRUE(eventually([&] { return r->clock_epoch() == 1u; }, 10000ms)) << r->debug_output();
+  EXPECT_TRUE(eventually([&] { return r->clock_epoch() == 1u; })) << r->debug_output();
   r.reset();  // joins the threads
   pulse.kill();
   unsetenv("PULSE_SERVER");

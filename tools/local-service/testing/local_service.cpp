@@ -272,7 +272,8 @@ Result<std::string> LocalService::admin(std::string_view method, std::string_vie
   std::string method_text(method);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 10000L);
+  // Only against a hang: on a loaded machine an answer may take long.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 120000L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
   curl_slist* hdrs = nullptr;

@@ -43,7 +43,7 @@ struct Options {
   std::vector<std::string> silent_addresses;  // connects succeed, nothing is ever answered
   bool log_requests = false;                  // one stderr line per request
   std::vector<std::string> extra_args;        // passed as they are
-  std::chrono::milliseconds start_timeout{10000};
+  std::chrono::milliseconds start_timeout{120000};  // only against a hang: a loaded machine is slow
 };
 
 // What to do wrong for the requests whose path starts with the prefix given

@@ -442,9 +442,10 @@ TestCase {
         const lines = line.lineCount, tall = slot.height
         p.width = 150
         settle()
-        verify(line.lineCount > lines)
-        verify(slot.height > tall)
-        compare(slot.height, line.implicitHeight)
+        // The relayout may take more than a settle on a loaded machine.
+        tryVerify(() => line.lineCount > lines, 60000)
+        tryVerify(() => slot.height > tall && slot.height === line.implicitHeight, 60000,
+                  slot.height + " vs " + line.implicitHeight)
         compare(line.textFormat, Text.PlainText)
 
         Root.search_message = text + " <b>and</b> &amp; more"
