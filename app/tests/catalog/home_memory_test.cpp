@@ -135,11 +135,15 @@ TEST(HomeMemory, BigPicturesForAWholeHomePageStayUnderTheBound) {
   catalog::Catalog home = rt.block_on(catalog::load_catalog(b, rt.executor(), catalog::kStragglerGrace, 600s));
   ASSERT_FALSE(home.rows.empty());
   ASSERT_FALSE(home.hero.empty());
+  // The first slide's picture holds the push; the others may still be
+  // loading and are counted once the window has them.
+  ASSERT_TRUE(home.hero.front().backdrop);
   for (auto& h : home.hero) {
-    ASSERT_TRUE(h.backdrop);
+    if (!h.backdrop) continue;
     EXPECT_EQ(h.backdrop->width, 780u);  // 6000 x 3375 into the w780 box
     EXPECT_EQ(h.backdrop->height, 438u);
   }
+  const std::size_t slides = home.hero.size();
   std::size_t cards = 0;
   for (auto& r : home.rows) cards += r.items.size();
   catalog::push_catalog(window->as_weak(), std::move(home), catalog::PushKind::Opening, {});
@@ -159,6 +163,17 @@ TEST(HomeMemory, BigPicturesForAWholeHomePageStayUnderTheBound) {
     return n;
   };
   ASSERT_TRUE(until([&] { return with_poster() == cards; }, 240s)) << with_poster() << " of " << cards;
+  auto with_backdrop = [&] {
+    std::size_t n = 0;
+    for (auto& slide : window->hero_slides_model().rows()) {
+      if (!slide.has_backdrop) continue;
+      ++n;
+      EXPECT_EQ(slide.backdrop.width(), 780);
+      EXPECT_EQ(slide.backdrop.height(), 438);
+    }
+    return n;
+  };
+  ASSERT_TRUE(until([&] { return with_backdrop() == slides; }, 240s)) << with_backdrop() << " of " << slides;
   const std::uint64_t peak = status_kib("VmHWM:") * 1024;
   RecordProperty("peak_rss_mib", std::to_string(peak >> 20));
   std::printf("peak RSS %llu MiB (at start %llu MiB), %zu cards\n", static_cast<unsigned long long>(peak >> 20),

@@ -384,6 +384,9 @@ TEST_F(Prefs, ASwitchFlippedWhileTheProfileLoadsIsNotUndone) {
 TEST_F(Prefs, APushOfASupersededSignInIsDropped) {
   start({});
   sign_in();
+  // The sign-in's own push lands first (late on a loaded machine), so the
+  // name below can only come from the push under test.
+  ASSERT_TRUE(until([&] { return win->profile_name() == "Demo demo"; })) << win->profile_name();
   ASSERT_TRUE(world->svc.clear_requests().ok());
   ASSERT_TRUE(world->svc.set_fault(kUserInfo, {.delay_ms = 1000}).ok());
   win->set_profile_name("");

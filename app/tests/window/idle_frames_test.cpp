@@ -18,6 +18,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <private/qabstractanimation_p.h>
+#include <private/qquickwindow_p.h>
 
 #include "window/app_window.h"
 
@@ -96,6 +98,14 @@ struct FrameCounter {
   }
 };
 
+// Nothing is under way that asks for another frame: no animation runs on
+// this thread and no item waits to be drawn. On a loaded machine frames come
+// late and far apart, so a quiet stretch alone does not say the page is done.
+bool nothing_pending(QQuickWindow* w) {
+  if (QUnifiedTimer* t = QUnifiedTimer::instance(false); t && t->runningAnimationCount() > 0) return false;
+  return QQuickWindowPrivate::get(w)->dirtyItemList == nullptr;
+}
+
 class IdleFrames : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -158,7 +168,7 @@ class IdleFrames : public ::testing::Test {
       const QColor want_dot(static_cast<int>(i) == current ? "#E50914" : "#52FFFFFF");
       if (dots[i]->property("color").value<QColor>() != want_dot) return false;
     }
-    return counter->quiet_for(std::chrono::milliseconds(1500));
+    return nothing_pending(win->window()) && counter->quiet_for(std::chrono::milliseconds(1500));
   }
 
   QObject* carousel_timer() {
@@ -193,7 +203,10 @@ TEST_F(IdleFrames, PausedPlayerPageDrawsNothing) {
   win->set_playing(false);
   win->set_screen("player");
   // The controls hide by themselves while playing only; paused they stay.
-  ASSERT_TRUE(wait_for([&] { return counter->frames.load() > 0 && counter->quiet_for(std::chrono::milliseconds(2000)); }))
+  ASSERT_TRUE(wait_for([&] {
+    return counter->frames.load() > 0 && nothing_pending(win->window()) &&
+           counter->quiet_for(std::chrono::milliseconds(2000));
+  }))
       << "the player page never settled";
   EXPECT_EQ(counter->over(3000), 0) << "frames drawn on the paused player page";
 }

@@ -586,9 +586,10 @@ TestCase {
         compare(named(w, "overlay_status").color, Qt.color("#FF5C5C"))
         const retry = named(w, "retry_button"), back = named(w, "overlay_back_button")
         compare([retry.children[0].text, back.children[0].text], ["Zkusit znovu", "Zpět"])
-        verify(retry.x + retry.width + 12 <= back.x + 0.5)
+        // The row lays out the Czech labels on a later polish: waited for, not assumed.
+        tryVerify(() => retry.x + retry.width + 12 <= back.x + 0.5, 60000)
         const buttons = named(w, "overlay_buttons")
-        fuzzyCompare(buttons.mapToItem(w.contentItem, buttons.width / 2, 0).x, 640, 1)
+        tryVerify(() => Math.abs(buttons.mapToItem(w.contentItem, buttons.width / 2, 0).x - 640) <= 1, 60000)
         Probe.clear()
         mouseClick(retry)
         mouseClick(back)
