@@ -64,7 +64,7 @@ TEST(SettingsShots, FilledPageInBothLanguages) {
   // The download shown stands for a check under way: holding its flag keeps
   // the start-up check (due 20 s after start, soon on a loaded machine) from
   // ending it.
-  b->update_checking = true;
+  app.b->update_checking = true;
   win->set_update_status("Downloading update 0.3.22…");
   win->set_update_ready(false);
   win->set_update_busy(true);

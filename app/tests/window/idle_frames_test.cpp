@@ -18,7 +18,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+// This private header still says `emit`, which QT_NO_KEYWORDS takes away.
+#define emit
 #include <private/qabstractanimation_p.h>
+#undef emit
 #include <private/qquickwindow_p.h>
 
 #include "window/app_window.h"
