@@ -44,7 +44,7 @@ namespace {
 using shot_test::named;
 using shot_test::scroll_settings_to;
 
-QImage shot(ui::AppWindow& w, const char* name) { return shot_test::shot(w, name, 400); }  // past the colour fades
+QImage shot(ui::AppWindow& w, const char* name) { return shot_test::still_shot(w, name, 400); }  // past the colour fades
 
 // The item's top-left corner in window coordinates.
 QPointF at(QQuickItem* i) { return i->mapToScene(QPointF(0, 0)); }

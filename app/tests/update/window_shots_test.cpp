@@ -58,7 +58,7 @@ const QColor kRed("#E50914");
 const QColor kTrack("#2A2E39");
 
 // Past the colour fades and the fill's animation.
-QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 400); }
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::still_shot(w, name, 400); }
 
 std::string text_of(ui::AppWindow& w, const char* name, const char* property = "text") {
   QQuickItem* i = named(w, name);

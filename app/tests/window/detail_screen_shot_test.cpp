@@ -22,7 +22,7 @@ namespace {
 
 using namespace shot_test;
 
-QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 900); }
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::still_shot(w, name, 900); }
 
 QImage picture(QSize size, QColor a, QColor b) {
   QImage img(size, QImage::Format_RGBA8888);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace shot_test;
 
-QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 400); }
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::still_shot(w, name, 400); }
 
 // The panel's card in window coordinates (the loader's box).
 QRect card_of(ui::AppWindow& w, const char* loader) {

@@ -70,7 +70,7 @@ TEST(PlayerScreenShots, ControlsPickerSkipHudAndErrorOverlay) {
   w.set_player_loading(true);
   w.set_player_error(true);
   w.set_player_status("Přehrávání se nezdařilo: služba je nedostupná");
-  img = shot(w, "vulkan_player_error_cs");
+  img = still_shot(w, "vulkan_player_error_cs");
   // Dark cover over everything, the red "Try again" and the red message around the middle.
   EXPECT_LT(qGray(img.pixelColor(31, 768).rgb()), 40);
   EXPECT_TRUE(box_has(img, QRect(500, 380, 320, 100), "#E50914", 8));

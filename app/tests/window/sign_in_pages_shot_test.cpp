@@ -18,7 +18,7 @@ namespace {
 
 using namespace shot_test;
 
-QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::shot(w, name, 400); }
+QImage shot(ui::AppWindow& w, const std::string& name) { return shot_test::still_shot(w, name, 400); }
 
 bool row_has(const QImage& img, int y, int x0, int x1, const char* colour, int slack = 0) {
   return box_has(img, QRect(x0, y, x1 - x0, 1), colour, slack);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -65,6 +66,23 @@ inline void save_shot(const QImage& img, const std::string& name) {
 
 // Waits `settle_ms` (past the fades and slides the page starts), grabs and
 // saves the grab.
+// Turns the event loop until the window has drawn no frame for `quiet`, at
+// most `limit`. Qt Quick steps its animations by frames, so on a loaded
+// machine a fade takes longer in wall time than its duration: a fixed wait
+// alone can catch it half-way.
+inline void wait_until_still(QQuickWindow& w, std::chrono::milliseconds quiet = std::chrono::milliseconds(300),
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  using Clock = std::chrono::steady_clock;
+  auto last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  const QMetaObject::Connection c = QObject::connect(
+      &w, &QQuickWindow::frameSwapped, &w, [last] { *last = Clock::now().time_since_epoch().count(); },
+      Qt::DirectConnection);
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end && Clock::now() - Clock::time_point(Clock::duration(last->load())) < quiet)
+    QTest::qWait(20);
+  QObject::disconnect(c);
+}
+
 inline QImage shot(QQuickWindow& w, const std::string& name, int settle_ms = 500) {
   QTest::qWait(settle_ms);
   QImage img = w.grabWindow();
@@ -73,6 +91,16 @@ inline QImage shot(QQuickWindow& w, const std::string& name, int settle_ms = 500
 }
 inline QImage shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
   return shot(*w.window(), name, settle_ms);
+}
+// A page shot once what it animates has come to rest: after `settle_ms`
+// and then until the window is still (for pages, not for playing video or
+// reactions in flight, which never are).
+inline QImage still_shot(ui::AppWindow& w, const std::string& name, int settle_ms = 500) {
+  QTest::qWait(settle_ms);
+  wait_until_still(*w.window());
+  QImage img = w.window()->grabWindow();
+  save_shot(img, name);
+  return img;
 }
 
 inline bool near(QColor c, const char* colour, int slack) {
