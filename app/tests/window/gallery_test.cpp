@@ -8,6 +8,7 @@
 #include <string>
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -107,7 +108,20 @@ TEST_F(Gallery, ColoursAtKnownPoints) {
   const QPoint hover = at("g_card_placeholder", 76, 114);
   QTest::mouseMove(view_.get(), hover);
   QTest::qWait(400);
-  const QImage img = grab();
+  // The grow and its shadow are animations, which a loaded machine steps
+  // slowly: the picture is taken once they have ended (a bounded wait; the
+  // checks below still say what is wrong when they never do).
+  const auto grown = [&](const QImage& i) {
+    return distance(i.pixelColor(at("g_card_placeholder", 76, 0.8)), QColor("#E50914")) <= 24 &&
+           i.pixelColor(at("g_card_placeholder", 76, 232)).value() < QColor("#0B0B0F").value();
+  };
+  QImage img = grab();
+  QElapsedTimer waited;
+  waited.start();
+  while (!grown(img) && waited.elapsed() < 60000) {
+    QTest::qWait(50);
+    img = grab();
+  }
   ASSERT_FALSE(img.isNull());
   if (const char* dir = std::getenv("QM_UI_SHOTS")) {
     std::filesystem::create_directories(dir);
