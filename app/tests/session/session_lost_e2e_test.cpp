@@ -24,6 +24,7 @@
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
+#include "support/log_capture.h"
 #include "support/offscreen_app.h"
 #include "support/qt_spin.h"
 #include "support/world.h"
@@ -58,16 +59,11 @@ class SessionLost : public ::testing::Test {
     catalog::init_loader(world->rt.executor(), *b->host_balancer);
     started = startup::register_handlers(*window, {.backend = b, .executor = world->rt.executor()});
 
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      logs.push_back(std::string(r.message));
-    });
+    log = std::make_unique<test_support::LogCapture>();
   }
 
   void TearDown() override {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
+    log.reset();
     if (auto p = party::watch_party_of(*b); p && p->active()) world->rt.block_on(p->leave(true));
     if (window) {
       window->clear_handlers();
@@ -97,18 +93,13 @@ class SessionLost : public ::testing::Test {
     for (const auto& q : localsvc::testing::logged(world->svc, prefix)) n += q.target.find(part) != std::string::npos ? 1 : 0;
     return n;
   }
-  std::size_t logged(std::string_view part) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(
-        std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
+  std::size_t logged(std::string_view part) { return log->count(part); }
 
   std::unique_ptr<test_support::World> world;
   std::unique_ptr<ui::AppWindow> window;
   backend::BackendPtr b;
   startup::StartedTasks started;
-  std::mutex mu;
-  std::vector<std::string> logs;
+  std::unique_ptr<test_support::LogCapture> log;
 };
 
 TEST_F(SessionLost, ARefusedRefreshBringsBackTheSignInPageAndEndsTheRoom) {

@@ -28,6 +28,7 @@
 #include "test_keys.h"
 #include "update/check.h"
 #include "update/mirror.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 #include "window/app_window.h"
 
@@ -150,22 +151,16 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
             "updates unavailable (not an installed build): this build has no update key");
 
   // In Czech the window's line is Czech; the log line stays English.
-  std::vector<std::string> log;
-  std::mutex log_m;
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([&](const player::log::Record& r) {
-    std::lock_guard lock(log_m);
-    log.emplace_back(r.message);
-  });
-  u->backend->ui_lang.set("cs");
-  check(true);
-  player::log::set_sink(nullptr);
-  player::log::set_filter(nullptr);
-  EXPECT_EQ(window->update_status(),
-            "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): this build has no update key");
-  EXPECT_NE(std::find(log.begin(), log.end(),
-                      "update check: updates unavailable (not an installed build): this build has no update key"),
-            log.end());
+  {
+    test_support::LogCapture log;
+    u->backend->ui_lang.set("cs");
+    check(true);
+    log.stop();
+    EXPECT_EQ(window->update_status(),
+              "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): this build has no update key");
+    EXPECT_TRUE(log.has("update check: updates unavailable (not an installed build): this build has no update key"))
+        << log.joined();
+  }
   u->backend->ui_lang.set("en");
 
   // An automatic check that fails clears the line.
@@ -183,18 +178,10 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
 
 TEST_F(UpdateCheck, AutomaticCheckDownloadsThenEveryCheckIsANoOp) {
   publish("0.3.22");
-  std::vector<std::string> log;
-  std::mutex log_m;
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([&](const player::log::Record& r) {
-    std::lock_guard lock(log_m);
-    log.emplace_back(r.message);
-  });
+  test_support::LogCapture log;
   check(false);
-  player::log::set_sink(nullptr);
-  std::string all;
-  for (const auto& l : log) all += l + "\n";
-  ASSERT_FALSE(statuses.empty()) << all;
+  log.stop();
+  ASSERT_FALSE(statuses.empty()) << log.joined();
   EXPECT_EQ(statuses.front(), "Downloading update 0.3.22…");
   EXPECT_EQ(statuses.back(), "Update 0.3.22 ready — restart to install");
   EXPECT_TRUE(window->update_ready());
