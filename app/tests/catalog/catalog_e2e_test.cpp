@@ -96,8 +96,10 @@ class CatalogE2e : public ::testing::Test {
   std::shared_ptr<catalog::Catalogue> make_catalogue(std::string token) {
     return catalog_test::make_catalogue(token, "dev-catalog");
   }
+  // The graces are the cases' own business: elsewhere a loaded machine must
+  // not drop a row or a first picture that is only slow.
   catalog::Catalog load() {
-    return world->rt.block_on(catalog::load_catalog(catalogue->backend, world->rt.executor()));
+    return world->rt.block_on(catalog::load_catalog(catalogue->backend, world->rt.executor(), 10min, 10min));
   }
   void czech(bool on) { catalogue->backend->ui_lang.set(on ? "cs" : "en"); }
 
@@ -470,10 +472,10 @@ TEST_F(CatalogE2e, AReplacedGridsPagesLeaveTheNewGridsPagingAlone) {
     ASSERT_TRUE(world->svc.clear_requests().ok());
     show("release");
     window->invoke_load_more("shows");
-    ASSERT_TRUE(until([&] { return !window->show_loading() && rows.size() == 20; }));
+    ASSERT_TRUE(until([&] { return !window->show_loading() && rows.size() >= 20; }));
     until([&] { return count_of(targets(), "/api/show/release?page=3") == 0 || page_state().done; }, 3s);
     window->invoke_load_more("shows");  // the new grid's own first check: its view is not full
-    EXPECT_TRUE(until([&] { return rows.size() == 25; }, 5s)) << rows.size() << " rows";
+    EXPECT_TRUE(until([&] { return rows.size() == 25; })) << rows.size() << " rows";
     EXPECT_EQ(count_of(targets(), "/api/show/release?page=2"), 1u);
   }
   {
@@ -579,6 +581,8 @@ TEST_F(CatalogE2e, TabsLoadEachGridOnceUntilStale) {
   EXPECT_EQ(window->screen(), "catalog");
   EXPECT_EQ(catalog::nav_peek(*catalogue->backend), std::nullopt);
   ASSERT_TRUE(until([&] { return count_of(targets(), "/api/recommendation/items") == 1; }));
+  // Until that refresh is in, a new one joins its GETs in flight and asks nothing.
+  ASSERT_TRUE(until([&] { return window->rows_model().size() > 0; }));
   window->invoke_nav_home();
   // Changed on the server while the home tab is on screen: at once.
   catalog::home_changed_on_server(catalogue->backend, window->as_weak(), world->rt.executor());

@@ -68,7 +68,7 @@ inline std::shared_ptr<catalog::Catalogue> make_catalogue(const std::string& tok
 // Turns the event loop until done() holds; false after `limit` (generous:
 // a loaded machine only makes it later).
 template <class F>
-bool until(F done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool until(F done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -77,9 +77,11 @@ QImage solid(int w, int h, const char* colour) {
 // Counts the window's presented frames and remembers when the last one came.
 struct FrameCounter {
   std::atomic<int> frames{0};
+  std::atomic<int> rendering{0};  // frames the render thread began to draw
   std::atomic<Clock::rep> last{Clock::now().time_since_epoch().count()};
 
   explicit FrameCounter(QQuickWindow* w) {
+    QObject::connect(w, &QQuickWindow::beforeRendering, w, [this] { ++rendering; }, Qt::DirectConnection);
     QObject::connect(
         w, &QQuickWindow::frameSwapped, w,
         [this] {
@@ -88,10 +90,12 @@ struct FrameCounter {
         },
         Qt::DirectConnection);
   }
-  // No frame for `quiet`: the last change has been drawn and nothing asks
-  // for more.
+  // No frame for `quiet` and none being drawn: the last change is on screen
+  // and nothing asks for more. (A loaded machine may take seconds to draw
+  // one frame of lavapipe.)
   bool quiet_for(std::chrono::milliseconds quiet) const {
-    return Clock::now() - Clock::time_point(Clock::duration(last.load())) >= quiet;
+    return rendering.load() == frames.load() &&
+           Clock::now() - Clock::time_point(Clock::duration(last.load())) >= quiet;
   }
   // Frames presented while the loop runs for `ms`.
   int over(int ms) {

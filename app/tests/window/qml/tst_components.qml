@@ -532,8 +532,7 @@ TestCase {
         // Animated both ways: no jump to the new width.
         bar.progress = 0.6
         verify(fill.to < 240, "grows over time")
-        wait(30)
-        verify(fill.to > 80, "started")
+        tryVerify(() => fill.to > 80, 20000, "started")
         tryCompare(fill, "to", 240)
         bar.progress = 0.2
         verify(fill.to > 80, "shrinks over time")
