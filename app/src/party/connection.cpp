@@ -22,6 +22,7 @@
 #include "party/watch_party.h"
 #include "rt/join_handle.h"
 #include "rt/sleep.h"
+#include "rt/timeout.h"
 #include "utils/log.h"
 
 namespace party {
@@ -38,6 +39,9 @@ using proto::ServerMsg;
 using Frame = Socket::Frame;
 using Clk = std::chrono::steady_clock;
 using EventRecv = player::rt::BroadcastRecv<PlayerEvent>;
+
+// How long a failed send waits for the socket's last frame.
+constexpr auto kLastFrameWait = std::chrono::seconds(2);
 
 std::chrono::milliseconds ping_period(std::optional<std::uint64_t> asked, std::chrono::milliseconds current) {
   if (!asked) return current;
@@ -186,7 +190,11 @@ class Loop {
       if (now >= next_ping_) {
         auto pinging = ping(now);
         Status st = co_await std::move(pinging);
-        if (!st.ok()) co_return Err(std::move(st).error());
+        if (!st.ok()) {
+          auto ending = send_failed(std::move(st).error());
+          Result<ConnectOutcome> r = co_await std::move(ending);
+          co_return r;
+        }
       }
       const Clk::duration idle_after = std::max<Clk::duration>(3 * every_, t_.idle_floor);
       if (now - last_frame_ >= idle_after) co_return Err(Error("websocket: idle timeout"));
@@ -209,6 +217,30 @@ class Loop {
   }
 
  private:
+  // A send fails once the server's close has torn the socket down, often
+  // before the loop has taken that close: the close, read already or about
+  // to be, says how the session ends; only without one is the send's error
+  // the outcome.
+  Task<Result<ConnectOutcome>> send_failed(Error e) {
+    for (Wake& w : ready_) {
+      auto* f = std::get_if<FrameW>(&w);
+      if (!f || !f->frame) continue;
+      if (f->frame->kind == Frame::Kind::Close) co_return Result<ConnectOutcome>(s_.on_close(f->frame->code));
+      if (f->frame->kind != Frame::Kind::Text) co_return Err(std::move(e));
+    }
+    const Clk::time_point until = Clk::now() + kLastFrameWait;
+    for (;;) {
+      const Clk::duration left = until - Clk::now();
+      if (left <= Clk::duration::zero()) break;
+      auto receiving = player::rt::timeout(left, frames_.recv());
+      std::optional<std::optional<Frame>> got = co_await std::move(receiving);
+      if (!got || !*got) break;
+      if ((*got)->kind == Frame::Kind::Close) co_return Result<ConnectOutcome>(s_.on_close((*got)->code));
+      if ((*got)->kind != Frame::Kind::Text) break;
+    }
+    co_return Err(std::move(e));
+  }
+
   Task<Status> ping(Clk::time_point now) {
     ++ping_id_;
     const std::int64_t t = s_.session_now_ms();
@@ -299,7 +331,11 @@ class Loop {
         msg.value = ClientMsg::React{std::get<Ctl::React>(ctl.value).name, media_id()};
       auto sending = link_.send(std::move(msg));
       Status st = co_await std::move(sending);
-      if (!st.ok()) co_return Out{Err(std::move(st).error())};
+      if (!st.ok()) {
+        auto ending = send_failed(std::move(st).error());
+        Result<ConnectOutcome> r = co_await std::move(ending);
+        co_return Out{std::move(r)};
+      }
       co_return std::nullopt;
     }
     if (auto* r = std::get_if<RenewW>(&w)) {
@@ -312,7 +348,11 @@ class Loop {
       live_.pending_expiry = r->pair->expiry;
       auto sending = link_.send(ClientMsg{ClientMsg::Renew{std::move(*r->pair->ticket)}});
       Status st = co_await std::move(sending);
-      if (!st.ok()) co_return Out{Err(std::move(st).error())};
+      if (!st.ok()) {
+        auto ending = send_failed(std::move(st).error());
+        Result<ConnectOutcome> r = co_await std::move(ending);
+        co_return Out{std::move(r)};
+      }
       co_return std::nullopt;
     }
     if (auto* e = std::get_if<EventW>(&w)) {
@@ -321,7 +361,11 @@ class Loop {
       if (const auto* ev = std::get_if<PlayerEvent>(&*e->ev)) {
         auto on = s_.on_player(*ev, link_);
         Status st = co_await std::move(on);
-        if (!st.ok()) co_return Out{Err(std::move(st).error())};
+        if (!st.ok()) {
+          auto ending = send_failed(std::move(st).error());
+          Result<ConnectOutcome> r = co_await std::move(ending);
+          co_return Out{std::move(r)};
+        }
       }
       co_return std::nullopt;
     }
@@ -331,7 +375,11 @@ class Loop {
     maybe_renew();
     auto ticking = s_.tick(link_);
     Status st = co_await std::move(ticking);
-    if (!st.ok()) co_return Out{Err(std::move(st).error())};
+    if (!st.ok()) {
+      auto ending = send_failed(std::move(st).error());
+      Result<ConnectOutcome> r = co_await std::move(ending);
+      co_return Out{std::move(r)};
+    }
     co_return std::nullopt;
   }
 
@@ -364,7 +412,11 @@ class Loop {
     }
     auto on = s_.on_server(*msg, link_);
     Status st = co_await std::move(on);
-    if (!st.ok()) co_return Out{Err(std::move(st).error())};
+    if (!st.ok()) {
+      auto ending = send_failed(std::move(st).error());
+      Result<ConnectOutcome> r = co_await std::move(ending);
+      co_return Out{std::move(r)};
+    }
     co_return std::nullopt;
   }
 

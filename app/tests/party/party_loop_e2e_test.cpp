@@ -324,6 +324,27 @@ TEST_F(PartyLoopE2e, TheServersClosingsAsTheMemberSeesThem) {
   }
 }
 
+// The server's close tears the socket down while the loop keeps sending (a
+// ping every millisecond here): the close's code, not the send it broke,
+// says how the membership ends.
+TEST_F(PartyLoopE2e, ACloseThatBreaksASendStillEndsByItsCode) {
+  for (const auto& [code, notice] : {std::pair<int, const char*>{4002, "The room was closed"},
+                                     std::pair<int, const char*>{4007, "The host did not answer"}}) {
+    SCOPED_TRACE(code);
+    new_room(eva);
+    Hand& h = hand(eva);
+    connect(h, {.quick_pings = 1'000'000, .quick_ping = 1ms, .ping_every = 1h});
+    ASSERT_TRUE(run_until([&] { return count_frames(eva.room.member_id, "ping") > 20; }));
+    knob(eva.room.member_id, fmt::format(R"("close_code":{})", code));
+    ASSERT_TRUE(run_until([&] { return h.out.has_value(); }));
+    ASSERT_TRUE(h.out->ok()) << h.out->error().what();
+    const auto* end = std::get_if<party::ConnectOutcome::End>(&h.out->value().value);
+    ASSERT_NE(end, nullptr);
+    EXPECT_EQ(end->notice, notice);
+    run_void(eva.party->leave(true));
+  }
+}
+
 // Ten thousand unreadable frames: each dropped, the connection kept, the
 // warnings the first five and then one in a hundred, each cut to 240
 // scalars; the heap sampled through the flood grows by at most 2 MiB.

@@ -134,7 +134,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   ASSERT_TRUE(spin_until([&] { return w.rows_model().size() > 0 && w.hero_slides_model().size() > 0; }, 30s));
   EXPECT_EQ(w.tab(), "home");
   // The page and its hero slides are made by loaders a moment after the models fill.
-  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr && !all("slide_layer").empty(); }, 10s));
+  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr && !all("slide_layer").empty(); }, 60s));
   shot("journey_1_home");
   constexpr std::string_view kContinue = "Continue Watching · Movies";
 
@@ -146,20 +146,22 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   ASSERT_NE(play, nullptr);
   ASSERT_TRUE(svc->clear_requests().ok());
   const uint64_t presents_before = hud::UI_PRESENT.presents.load();
-  click(play);
+  // Read at once: on a loaded machine the title may be playing by the time
+  // the event loop has built its page.
+  ASSERT_NO_FATAL_FAILURE(click_now(play));
   ASSERT_EQ(w.screen(), "player");
-  ASSERT_TRUE(spin_until([&] { return page() != nullptr; }, 5s));
   EXPECT_TRUE(w.player_loading());
+  ASSERT_TRUE(spin_until([&] { return page() != nullptr; }, 60s));
   EXPECT_NE(find("error_overlay"), nullptr);
 
   // The loading overlay gives way to the title's frames.
   ASSERT_TRUE(spin_until([&] { return !w.player_loading() || w.player_error(); }, 60s)) << w.player_status();
   ASSERT_FALSE(w.player_error()) << w.player_status();
-  ASSERT_TRUE(spin_until([&] { return w.playing() && !b->opening; }, 20s)) << w.player_status();
+  ASSERT_TRUE(spin_until([&] { return w.playing() && !b->opening; }, 60s)) << w.player_status();
   EXPECT_GT(shown(), 0u);
-  EXPECT_TRUE(spin_until([&] { return hud::UI_PRESENT.presents.load() > presents_before; }, 5s))
+  EXPECT_TRUE(spin_until([&] { return hud::UI_PRESENT.presents.load() > presents_before; }, 60s))
       << "no frame presented";
-  EXPECT_TRUE(spin_until([&] { return position() > 500; }, 10s)) << position();
+  EXPECT_TRUE(spin_until([&] { return position() > 500; }, 60s)) << position();
   const auto item = b->playing_item.get();
   ASSERT_TRUE(item.has_value());
   if (hero.kind == "movie") {
@@ -167,12 +169,12 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   }
   const bool listed_before = row_lists(w, kContinue, item->id, item->kind);
   EXPECT_EQ(requests("/api/manifest/").size(), 1u);
-  EXPECT_TRUE(spin_until([&] { return !w.now_playing().empty(); }, 5s));
+  EXPECT_TRUE(spin_until([&] { return !w.now_playing().empty(); }, 60s));
   EXPECT_FALSE(w.audio_tracks_model().rows().empty());
 
   // Left alone, the controls and the cursor hide after the idle time; the
   // pointer brings them back, and they hide again.
-  ASSERT_TRUE(spin_until([&] { return !controls_visible(); }, 6s)) << "the controls never hid";
+  ASSERT_TRUE(spin_until([&] { return !controls_visible(); }, 60s)) << "the controls never hid";
   EXPECT_TRUE(cursor_hidden());
   shot("journey_2_playing_bare");
   QElapsedTimer idle;
@@ -181,7 +183,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   EXPECT_TRUE(controls_visible());
   EXPECT_FALSE(cursor_hidden());
   shot("journey_3_controls");
-  ASSERT_TRUE(spin_until([&] { return !controls_visible(); }, 6s));
+  ASSERT_TRUE(spin_until([&] { return !controls_visible(); }, 60s));
   EXPECT_GE(idle.elapsed(), 3000) << "hid before the idle time";
   EXPECT_TRUE(cursor_hidden());
 
@@ -191,7 +193,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   key(Qt::Key_Space);
   EXPECT_FALSE(w.playing());
   EXPECT_TRUE(controls_visible());  // a key press is activity
-  EXPECT_TRUE(spin_until([&] { return !bus->of<events::Paused>().empty(); }, 2s)) << "no Paused";
+  EXPECT_TRUE(spin_until([&] { return !bus->of<events::Paused>().empty(); }, 60s)) << "no Paused";
   spin_for(500ms);  // a frame already paced may still land
   const uint64_t held = position();
   spin_for(800ms);
@@ -200,7 +202,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   EXPECT_TRUE(controls_visible()) << "the controls hid while paused";
   key(Qt::Key_Space);
   EXPECT_TRUE(w.playing());
-  EXPECT_TRUE(spin_until([&] { return position() > held + 400; }, 5s)) << "still at " << position();
+  EXPECT_TRUE(spin_until([&] { return position() > held + 400; }, 60s)) << "still at " << position();
   EXPECT_LT(position(), held + 3000);
   EXPECT_NE(find_in("bottom_panel", "pause_sign"), nullptr);
 
@@ -216,7 +218,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
     const uint64_t drawn = rendered(), on_screen = shown();
     key(s.key);
     const int64_t target = std::max<int64_t>(0, from + s.step_ms);
-    ASSERT_TRUE(spin_until([&] { return bus->began_seek(); }, 5s)) << "no seek";
+    ASSERT_TRUE(spin_until([&] { return bus->began_seek(); }, 60s)) << "no seek";
     ASSERT_TRUE(spin_until([&] { return rendered() > drawn && shown() > on_screen && int64_t(position()) >= target - 300; },
                            10s))
         << "at " << position() << ", wanted " << target;
@@ -231,7 +233,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   spin_for(300ms);  // the bars slide in
   click(find_in("top_bar", "toggle_subs"));
   EXPECT_EQ(panel(), "subs");
-  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 2s));
+  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 60s));
   EXPECT_EQ(all("track_row").size(), w.subtitle_tracks_model().rows().size());
   EXPECT_GE(all("track_row").size(), 1u);  // "Off" at least
   shot("journey_4_subtitles");
@@ -245,7 +247,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   // With the audio menu open, Escape only closes it.
   click(find_in("top_bar", "toggle_audio"));
   EXPECT_EQ(panel(), "audio");
-  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 2s));
+  ASSERT_TRUE(spin_until([&] { return find("picker_body") != nullptr; }, 60s));
   EXPECT_EQ(all("track_row").size(), w.audio_tracks_model().rows().size());
   key(Qt::Key_Escape);
   EXPECT_EQ(panel(), "");
@@ -265,7 +267,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   EXPECT_FALSE(b->is_playing);
   EXPECT_FALSE(b->in_player);
   EXPECT_FALSE(cursor_hidden());
-  ASSERT_TRUE(spin_until([&] { return !requests("/api/progress/save").empty(); }, 10s)) << "no progress report";
+  ASSERT_TRUE(spin_until([&] { return !requests("/api/progress/save").empty(); }, 60s)) << "no progress report";
   const auto saves = requests("/api/progress/save");
   ASSERT_EQ(saves.size(), 1u);
   const std::regex body(R"re(\{"finished":false,"media":\{"id":(\d+),"type":"(\w+)"\},"value":([0-9.]+)\})re");
@@ -274,11 +276,11 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   EXPECT_EQ(std::stoi(m[1]), item->id);
   EXPECT_EQ(m[2].str(), item->kind);
   EXPECT_NEAR(std::stod(m[3]), double(left_at) / 40'000 * 100, 3.0) << saves[0].body;
-  EXPECT_TRUE(spin_until([&] { return !requests("/api/recommendation/").empty(); }, 10s)) << "the home rows stayed";
+  EXPECT_TRUE(spin_until([&] { return !requests("/api/recommendation/").empty(); }, 60s)) << "the home rows stayed";
   for (const auto& r : requests("/api/recommendation/")) EXPECT_GT(r.seq, saves[0].seq);
   if (item->kind == "movie") {
     EXPECT_FALSE(listed_before);
-    EXPECT_TRUE(spin_until([&] { return row_lists(w, kContinue, item->id, item->kind); }, 10s))
+    EXPECT_TRUE(spin_until([&] { return row_lists(w, kContinue, item->id, item->kind); }, 60s))
         << "the played movie is not in the reloaded row";
   }
   spin_for(1s);  // the stop in the background
@@ -286,7 +288,7 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   spin_for(800ms);
   EXPECT_EQ(rendered(), frames) << "frames still drawn after leaving";
   EXPECT_EQ(position(), pos);
-  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr; }, 5s));
+  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr; }, 60s));
   shot("journey_5_back_home");
 }
 

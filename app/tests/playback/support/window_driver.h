@@ -64,10 +64,15 @@ class WindowDriver {
 
   // A click where a user could make it: on a shown item whose centre is in view.
   void click(QQuickItem* item) {
+    click_now(item);
+    spin_for(std::chrono::milliseconds(50));
+  }
+  // The same without turning the event loop after it: what the click itself
+  // changed can be read before anything it started has moved on.
+  void click_now(QQuickItem* item) {
     ASSERT_NE(item, nullptr);
     ASSERT_TRUE(in_view(item)) << item->objectName().toStdString() << " is out of view";
     QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, centre(item));
-    spin_for(std::chrono::milliseconds(50));
   }
   void click_at(QPoint at) {
     QTest::mouseClick(native(), Qt::LeftButton, Qt::NoModifier, at);
