@@ -479,21 +479,22 @@ TEST_F(PlayTest, SeekKeepsTheDecoderAndTheNextPlayMakesItsOwn) {
   };
   play();
   ASSERT_TRUE(readies(1));
+  const int made_before = made->load();  // play() asks for one too, for its name
+  EXPECT_EQ(opens->load(), 1);
   player->seek(3s);
   ASSERT_TRUE(readies(2));
   EXPECT_EQ(events->of<events::Ready>()[1].at, 3s);
-  EXPECT_EQ(made->load(), 1);
+  EXPECT_EQ(made->load(), made_before);
   EXPECT_EQ(opens->load(), 1);
   // Pictures after the target come out of the kept codec, to the end.
   ASSERT_TRUE(joined());
   EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
   EXPECT_GE(player->slots().position_ms->load(), 5500u);
+  EXPECT_EQ(opens->load(), 1);
 
-  // (A bitrate switch makes decoders of its own.)
-  const int before = made->load();
   play();
   ASSERT_TRUE(readies(3));
-  EXPECT_GT(made->load(), before);
+  EXPECT_EQ(opens->load(), 2);
 }
 
 // A forced soft switch on the ladder (one switchable set of three sizes),
