@@ -54,6 +54,10 @@ rt::Task<bool> send_or_stop(rt::Sender<DecodedAudioFrame>& tx, DecodedAudioFrame
     co_return ok;
   }
   if (stop->is_set()) co_return false;
+  // Room now: no race with the stop to set up (two spawned tasks and a
+  // parked waiter per frame). This task is the channel's one sender, so the
+  // room cannot go before the send takes it; a failed send means closed.
+  if (tx.free_slots() > 0) co_return tx.try_send(std::move(frame));
   auto ex = co_await asio::this_coro::executor;
   auto send = tx.send(std::move(frame));
   auto wait = stop->wait();
