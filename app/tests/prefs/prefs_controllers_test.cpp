@@ -28,8 +28,8 @@
 #include "rt/timeout.h"
 #include "storage/storage.h"
 #include "support/log_capture.h"
-#include "support/offscreen_app.h"
 #include "support/qt_spin.h"
+#include "support/gpu_main.h"
 #include "support/shared_gpu.h"
 #include "support/world.h"
 #include "utils/json.h"
@@ -466,12 +466,5 @@ TEST_F(Prefs, SaveFailuresAreWarned) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    auto qapp = test_support::make_offscreen_app({.name = "prefs_controllers_tests"});
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_offscreen_on_shared_gpu("prefs_controllers_tests");
 }
