@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,8 +12,8 @@
 #include "net/virtual_clock.h"
 #include "shell/config.h"
 #include "support/clients.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/service_suite.h"
-#include "utils/log.h"
 #include "tools/local-service/credential_mask.h"
 
 namespace asio = boost::asio;
@@ -310,21 +309,14 @@ TEST_F(ApiClientE2e, BreakerRestsTheFamilyThenTriesOnce) {
 
 // A refused Link lookup is logged without its signed reference.
 TEST_F(ApiClientE2e, RefusedLinkIsLoggedWithoutItsReference) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([&](const player::log::Record& r) {
-    std::lock_guard lock(mu);
-    lines.emplace_back(r.message);
-  });
+  test_support::LogCapture log;
   ASSERT_TRUE(fault("/api/Link/", {.drop = true}).ok());
   EXPECT_FALSE(get("Link/12/sig-aaa").ok());
   auto refused = get("Link/12/sig-secret%3Fx");
-  player::log::set_sink({});
-  player::log::set_filter({});
+  log.stop();
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().what(), "not sent: Link is resting after repeated failures");
-  std::lock_guard lock(mu);
+  const auto lines = log.messages();
   bool refusal_logged = false;
   for (const auto& l : lines) {
     EXPECT_EQ(l.find("sig-"), std::string::npos) << l;

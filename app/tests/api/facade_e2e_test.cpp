@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <mutex>
 
 #include "api/api_facade.h"
 #include "shell/config.h"
 #include "support/clients.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/service_suite.h"
-#include "utils/log.h"
 #include "net/virtual_clock.h"
 
 using namespace std::chrono_literals;
@@ -18,27 +17,6 @@ using player::rt::Task;
 namespace models = api::models;
 
 namespace {
-
-// Debug records of the http target, for the PUT log line.
-struct LogCapture {
-  LogCapture() {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      if (r.target == "quellmont_desktop::http") lines.emplace_back(r.message);
-    });
-  }
-  ~LogCapture() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class ApiFacadeE2e : public localsvc::testing::ServiceSuite<ApiFacadeE2e> {
  protected:
@@ -298,7 +276,8 @@ TEST_F(ApiFacadeE2e, WrongAnswerShapesFail) {
 }
 
 TEST_F(ApiFacadeE2e, WatchlistAddLogsOnlySuccess) {
-  LogCapture capture;
+  // The http target's debug records hold the PUT log line.
+  test_support::LogCapture capture("quellmont_desktop::http");
   ASSERT_TRUE(run(api->watchlist_add("movie", 1004)).ok());
   EXPECT_EQ(capture.take(), std::vector<std::string>{"PUT watchlist/movie/1004/add -> 204"});
   ASSERT_TRUE(svc->set_fault("/api/watchlist/", {.status = 403, .body = "nope", .times = 1}).ok());

@@ -17,9 +17,9 @@
 #include "net/virtual_clock.h"
 #include "shell/text_format.h"
 #include "support/clients.h"
+#include "support/log_capture.h"
 #include "tools/local-service/credential_mask.h"
 #include "tools/local-service/testing/service_suite.h"
-#include "utils/log.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -53,16 +53,9 @@ class AuthClientE2e : public localsvc::testing::ServiceSuite<AuthClientE2e> {
     };
     client = AuthClient::create(b.value(), state, std::move(c));
     api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), client, state, test_support::api_config(*svc)));
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      log_text += std::string(r.target) + " " + std::string(r.message) + "\n";
-    });
+    log.emplace();
   }
-  void TearDown() override {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
+  void TearDown() override { log.reset(); }
 
   std::vector<localsvc::LoggedRequest> requests(std::string_view path) {
     auto r = svc->requests();
@@ -100,7 +93,7 @@ class AuthClientE2e : public localsvc::testing::ServiceSuite<AuthClientE2e> {
   std::vector<std::string> state_files;  // mu
   std::vector<AppState> saved;           // mu: every saved state, keyring fields included
   std::optional<player::Error> save_failure;  // mu: what saves fail with
-  std::string log_text;                  // mu
+  std::optional<test_support::LogCapture> log;
 };
 
 TEST_F(AuthClientE2e, SignInResumeAndSignOut) {
@@ -162,7 +155,7 @@ TEST_F(AuthClientE2e, SignInResumeAndSignOut) {
   std::lock_guard lock(mu);
   for (const std::string& secret : {std::string("password=demo"), s.token->access_token, s.token->refresh_token,
                                     r.token->access_token, r.token->refresh_token}) {
-    EXPECT_EQ(log_text.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(log->text().find(secret), std::string::npos) << secret;
     for (const auto& f : state_files) EXPECT_EQ(f.find(secret), std::string::npos);
   }
 }
@@ -177,10 +170,10 @@ TEST_F(AuthClientE2e, AFailedSaveOfTheNewSessionNamesItsCause) {
   EXPECT_EQ(text_of(r.error()),
             "Sign-in failed: saving session: writing /home/u/.config/quellmont-desktop/state.json: No space left on device");
   std::lock_guard lock(mu);
-  EXPECT_NE(log_text.find("saving session: writing /home/u/.config/quellmont-desktop/state.json\n\nCaused by:\n"
+  EXPECT_NE(log->text().find("saving session: writing /home/u/.config/quellmont-desktop/state.json\n\nCaused by:\n"
                           "    No space left on device"),
             std::string::npos)
-      << log_text;
+      << log->text();
 }
 
 // Signing out must not wait on the identity server: the session is gone from
@@ -457,9 +450,9 @@ TEST_F(AuthClientE2e, RevocationQueueFlush) {
   EXPECT_TRUE(snapshot().pending_revoke.empty());
   EXPECT_EQ(saves, before + 1);
   std::lock_guard lock(mu);
-  EXPECT_NE(log_text.find("keycloak logout: HTTP 400 Bad Request (session already gone)"), std::string::npos);
-  EXPECT_NE(log_text.find("keycloak logout: HTTP 503 Service Unavailable"), std::string::npos);
-  for (const auto& t : live) EXPECT_EQ(log_text.find(t), std::string::npos);
+  EXPECT_NE(log->text().find("keycloak logout: HTTP 400 Bad Request (session already gone)"), std::string::npos);
+  EXPECT_NE(log->text().find("keycloak logout: HTTP 503 Service Unavailable"), std::string::npos);
+  for (const auto& t : live) EXPECT_EQ(log->text().find(t), std::string::npos);
 }
 
 TEST_F(AuthClientE2e, SignInFlowOutcomes) {

@@ -25,6 +25,7 @@
 #include "net/http_error.h"
 #include "net/net_context.h"
 #include "rt/runtime.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/local_service.h"
 #include "utils/log.h"
 #include "window/app_window.h"
@@ -43,22 +44,7 @@ namespace {
 // An access token whose payload carries the role "anime" (never verified here).
 constexpr const char* kAnimeToken = "e30.eyJyb2xlcyI6WyJhbmltZSJdfQ.sig";
 
-struct Warnings {
-  Warnings() {
-    player::log::set_sink([this](const player::log::Record& r) {
-      if (r.level != player::log::Level::Warn) return;
-      std::lock_guard lock(mu);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~Warnings() { player::log::set_sink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu);
-    return std::exchange(lines, {});
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+bool warnings_only(player::log::Level level, std::string_view) { return level == player::log::Level::Warn; }
 
 std::vector<std::string> targets() {
   std::vector<std::string> out;
@@ -160,7 +146,7 @@ TEST_F(CatalogE2e, HomeRowsHeroAndAnimeFlag) {
 }
 
 TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
-  Warnings warnings;
+  test_support::LogCapture warnings(warnings_only);
   ASSERT_TRUE(world->svc.set_fault("/api/movie/trendings", {.status = 404, .body = R"({"error":"gone"})"}).ok());
   catalog::Catalog c = load();
   std::vector<std::size_t> indices;
@@ -191,7 +177,7 @@ TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
 }
 
 TEST_F(CatalogE2e, AStalledRowIsDroppedAfterTheGraceAndItsLateAnswerIgnored) {
-  Warnings warnings;
+  test_support::LogCapture warnings(warnings_only);
   // The grace starts once the other seven are in, so a short one drops only
   // the rows that are truly late.
   auto load_with_grace = [&] {

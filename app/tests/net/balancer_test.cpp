@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "net/balancer.h"
 #include "net_test_support.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace asio = boost::asio;
 namespace net = player::net;
@@ -14,26 +13,6 @@ namespace nb = player::net_balance;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct Logs {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logs() {
-    player::log::set_filter([](player::log::Level, std::string_view t) { return t == "quellmont_desktop::balancer"; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard l(mu);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~Logs() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  bool has(const std::string& s) {
-    std::lock_guard l(mu);
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  }
-};
 
 class AppBalancer : public ::testing::Test {
  protected:
@@ -79,7 +58,7 @@ TEST(FullText, IllFormedBytesBecomeReplacementCharacters) {
 }
 
 TEST_F(AppBalancer, SingleRefusingAddressIsOneAttemptAndLogged) {
-  Logs logs;
+  test_support::LogCapture logs("quellmont_desktop::balancer");
   auto b = make({lo(3)});
   auto got = qmtest::run(ctx, b.send(get("/ok")));
   ASSERT_FALSE(got);
@@ -89,7 +68,7 @@ TEST_F(AppBalancer, SingleRefusingAddressIsOneAttemptAndLogged) {
 }
 
 TEST_F(AppBalancer, SendReturnsLastFailingAnswerUnreadSendFullReadsIt) {
-  Logs logs;
+  test_support::LogCapture logs("quellmont_desktop::balancer");
   auto b = make({lo(1), lo(2)});
   for (const char* a : {"127.0.0.1", "127.0.0.2"})
     fault("/bad", {.status = 502, .body = std::string("status 502 from ") + a, .address = a});
@@ -143,7 +122,7 @@ TEST_F(AppBalancer, DialSkipsRefusedAddressesAndHoldsALease) {
 }
 
 TEST_F(AppBalancer, DeadAddressCostsTheConnectLimitThenLeftOut) {
-  Logs logs;
+  test_support::LogCapture logs("quellmont_desktop::balancer");
   auto b = make({lo(1), lo(3), lo(4)});
   auto start = std::chrono::steady_clock::now();
   auto got = qmtest::run(ctx, b.send_full(get("/ok")));

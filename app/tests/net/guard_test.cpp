@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "net/net_guard.h"
 #include "net/virtual_clock.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 using namespace std::chrono_literals;
 using net_guard::Blocked;
@@ -16,22 +14,6 @@ namespace {
 
 const net_guard::Instant T0 = net_guard::Instant{} + 1h;
 
-struct Warnings {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Warnings() {
-    player::log::set_filter([](player::log::Level, std::string_view t) { return t == "quellmont_desktop::net_guard"; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard l(mu);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~Warnings() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-};
-
 std::optional<Blocked> check(State& s, net_guard::Instant now, Family f, bool* trial = nullptr) {
   return s.check(now, f, true, trial);
 }
@@ -39,7 +21,7 @@ std::optional<Blocked> check(State& s, net_guard::Instant now, Family f, bool* t
 }  // namespace
 
 TEST(GuardState, FourClientErrorsWithin10sRefuseEveryFamilyAndWarnOnce) {
-  Warnings w;
+  test_support::LogCapture quiet("quellmont_desktop::net_guard");
   State s(T0);
   auto logs = s.record(T0, Family::Api, false, Outcome::status(404));
   s.record(T0 + 1s, Family::Link, false, Outcome::status(403));

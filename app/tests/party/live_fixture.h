@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "party/watch_party.h"
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/local_service.h"
 #include "utils/json.h"
 #include "utils/log.h"
@@ -88,16 +89,13 @@ class PartyLiveE2e : public ::testing::Test {
     make(eva, "eva");
     make(jan, "jan");
     ASSERT_TRUE(svc->clear_requests().ok());
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      logs.push_back(std::string(r.message));
-    });
+    log.emplace([](player::log::Level level, std::string_view) { return level <= player::log::Level::Info; });
   }
   void TearDown() override {
     for (Person* p : {&eva, &jan})
       if (p->party && p->party->active()) run_void(p->party->leave(true));
     io.run_for(100ms);
-    player::log::set_sink(nullptr);
+    log.reset();
   }
 
   // waits: the session task's backoff clock (real timers when none).
@@ -191,12 +189,6 @@ class PartyLiveE2e : public ::testing::Test {
     }
     return out;
   }
-  std::size_t count_logs(std::string_view part) {
-    std::lock_guard lock(mu);
-    return static_cast<std::size_t>(std::count_if(logs.begin(), logs.end(), [&](const std::string& l) {
-      return l.find(part) != std::string::npos;
-    }));
-  }
 
   // One opening for p's room, as a connection would begin.
   player::Result<party::Opening> open(Person& p, bool& gone, std::string ca = QM_TEST_CA_FILE) {
@@ -210,8 +202,8 @@ class PartyLiveE2e : public ::testing::Test {
   const player::net::NetContextPtr& net = net_scope.context();
   VirtualClock vc;
   Person eva, jan;
-  std::mutex mu;
-  std::vector<std::string> logs;  // mu
+  // Info and above, what the log shows by default.
+  std::optional<test_support::LogCapture> log;
 };
 
 }  // namespace live_test

@@ -62,10 +62,10 @@ TEST_F(PartyLiveE2e, TicketAnswersDecideTheOpening) {
 }
 
 TEST_F(PartyLiveE2e, AHostileTicketTravelsEscapedAndIsNeverLogged) {
+  log.emplace();  // every level
   const std::string secret = "tk&x=1#frag \r\nX-Evil: 1 ";
   config(fmt::format(R"({{"ticket_text":"{}"}})", "tk&x=1#frag \\r\\nX-Evil: 1 "));
   eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
   bool gone = false;
   auto o = open(eva, gone);
   ASSERT_TRUE(o.ok()) << o.error().full();
@@ -83,12 +83,10 @@ TEST_F(PartyLiveE2e, AHostileTicketTravelsEscapedAndIsNeverLogged) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().what().starts_with("websocket connect: ")) << refused.error().what();
   EXPECT_NE(refused.error().what().find("503"), std::string::npos) << refused.error().what();
-  std::lock_guard lock(mu);
-  for (const std::string& l : logs) {
+  for (const std::string& l : log->messages()) {
     EXPECT_EQ(l.find("tk&x=1"), std::string::npos) << l;
     EXPECT_EQ(l.find(api::url_encode("tk&x=1")), std::string::npos) << l;
   }
-  player::log::set_filter(nullptr);
   (void)secret;
 }
 
@@ -97,7 +95,7 @@ TEST_F(PartyLiveE2e, AnUnusableWsPathFallsBackToTheDefault) {
   eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
   bool gone = false;
   auto o = open(eva, gone);
-  EXPECT_EQ(count_logs("watch party: unusable ws_path"), 1u);
+  EXPECT_EQ(log->count("watch party: unusable ws_path"), 1u);
   auto reqs = svc->requests();
   ASSERT_TRUE(reqs.ok());
   EXPECT_TRUE(std::any_of(reqs->begin(), reqs->end(), [](auto& r) { return r.target.starts_with("/api/WatchParty/ws?ticket="); }));
@@ -184,7 +182,7 @@ TEST_F(PartyLiveE2e, RejoiningTheSameRoomKeepsTheNewHandleAndView) {
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
   // The same room again: the first task ends when its channel closes.
   jan.party->start(jan.room, std::nullopt);
-  ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") >= 3; }));
+  ASSERT_TRUE(run_until([&] { return log->count("watch party: connected") >= 3; }));
   io.run_for(1500ms);
   EXPECT_TRUE(jan.party->active());
   EXPECT_EQ(jan.party->room_id(), jan.room.room_id);
@@ -227,22 +225,19 @@ TEST_F(PartyLiveE2e, ADroppedConnectionSaysWhy) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string line = fmt::format("watch party connection: websocket: {}", row.reason);
-    const std::size_t before = count_logs(line);
-    const std::size_t connects = count_logs("watch party: connected");
+    const std::size_t before = log->count(line);
+    const std::size_t connects = log->count("watch party: connected");
     knob(jan.room.member_id, row.knob);
-    ASSERT_TRUE(run_until([&] { return count_logs(line) == before + 1; }));
+    ASSERT_TRUE(run_until([&] { return log->count(line) == before + 1; }));
     if (row.cause) {
-      EXPECT_EQ(count_logs(line + "; cause: "), before + 1);
+      EXPECT_EQ(log->count(line + "; cause: "), before + 1);
     }
-    ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") > connects && jan.host->last().connected; }));
+    ASSERT_TRUE(run_until([&] { return log->count("watch party: connected") > connects && jan.host->last().connected; }));
   }
-  {
-    std::lock_guard lock(mu);
-    for (const std::string& l : logs)
-      if (l.starts_with("watch party connection: websocket: ")) {
-        EXPECT_NE(l.find(" sent)"), std::string::npos) << "a drop without its reason: " << l;
-      }
-  }
+  for (const std::string& l : log->messages())
+    if (l.starts_with("watch party connection: websocket: ")) {
+      EXPECT_NE(l.find(" sent)"), std::string::npos) << "a drop without its reason: " << l;
+    }
 }
 
 TEST_F(PartyLiveE2e, BadFramesAreDroppedAndTheirWarningsThinned) {
@@ -251,8 +246,8 @@ TEST_F(PartyLiveE2e, BadFramesAreDroppedAndTheirWarningsThinned) {
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
   for (int i = 0; i < 250; ++i) knob(jan.room.member_id, R"("raw":"{not json")");
   knob(jan.room.member_id, R"("raw":"{\"type\":\"error\",\"code\":\"after\"}")");
-  ASSERT_TRUE(run_until([&] { return count_logs("watch party error \"after\"") == 1; }));
-  EXPECT_EQ(count_logs("watch party: bad frame: "), 5u + 2u);  // 1..5, 100, 200
+  ASSERT_TRUE(run_until([&] { return log->count("watch party error \"after\"") == 1; }));
+  EXPECT_EQ(log->count("watch party: bad frame: "), 5u + 2u);  // 1..5, 100, 200
   EXPECT_TRUE(jan.host->last().connected);
 }
 
@@ -286,7 +281,7 @@ TEST_F(PartyLiveE2e, AStalledLinkTimesOutAndReconnects) {
   approve();
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
   knob(jan.room.member_id, R"("stall":true)");
-  ASSERT_TRUE(run_until([&] { return count_logs("watch party connection: websocket: idle timeout") == 1; }, 120s));
+  ASSERT_TRUE(run_until([&] { return log->count("watch party connection: websocket: idle timeout") == 1; }, 120s));
   knob(jan.room.member_id, R"("stall":false)");
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected; }));
 }
@@ -333,11 +328,11 @@ TEST_F(PartyLiveE2e, TheSocketIsRenewedBeforeTheTokenRunsOut) {
   make(ann, "eva", &*short_lived);
   ann.room = enter(ann, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
   ann.party->start(ann.room, std::nullopt);
-  ASSERT_TRUE(run_until([&] { return count_logs("watch party: socket renewed") >= 1; }));
+  ASSERT_TRUE(run_until([&] { return log->count("watch party: socket renewed") >= 1; }));
   const auto got = frames_of(ann.room.member_id, *short_lived);
   EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const Got& g) { return g.type == "renew"; }), 1);
   EXPECT_TRUE(ann.host->last().connected);
-  EXPECT_EQ(count_logs("watch party connection:"), 0u);
+  EXPECT_EQ(log->count("watch party connection:"), 0u);
   run_void(ann.party->leave(true));
   io.run_for(200ms);
 }

@@ -128,7 +128,7 @@ class PartyLoopE2e : public PartyLiveE2e {
     raw(member, frame, repeat);
     const std::string mark = fmt::format("mark{}", ++marks);
     raw(member, fmt::format(R"({{"type":"error","code":"{}"}})", mark));
-    ASSERT_TRUE(run_until([&] { return count_logs(fmt::format("watch party error \"{}\"", mark)) == 1; }));
+    ASSERT_TRUE(run_until([&] { return log->count(fmt::format("watch party error \"{}\"", mark)) == 1; }));
   }
   void raw(const std::string& member, const std::string& frame, std::uint64_t repeat = 1) {
     player::json::Writer w;
@@ -249,7 +249,7 @@ TEST_F(PartyLoopE2e, BackoffWaitsFollowTheSequence) {
   ASSERT_TRUE(run_until([&] { return waited.size() == 12 && eva.host->last().connected; }));
   EXPECT_EQ(waited,
             (std::vector<std::int64_t>{1000, 2000, 4000, 8000, 15000, 15000, 15000, 2000, 4000, 8000, 30000, 4000}));
-  EXPECT_EQ(count_logs("watch party connection: websocket connect: "), 9u);
+  EXPECT_EQ(log->count("watch party connection: websocket connect: "), 9u);
   EXPECT_TRUE(eva.host->notices.empty());
   run_void(eva.party->leave(true));
 }
@@ -283,7 +283,7 @@ TEST_F(PartyLoopE2e, TheServersClosingsAsTheMemberSeesThem) {
       approve();
       ASSERT_TRUE(run_until([&] { return !jan.host->last().pending; }));
     }
-    const std::size_t connected = count_logs("watch party: connected");
+    const std::size_t connected = log->count("watch party: connected");
     std::optional<party::Opening> newer;
     switch (r.code) {
       case 4002: run_void(eva.party->leave(true)); break;
@@ -306,9 +306,9 @@ TEST_F(PartyLoopE2e, TheServersClosingsAsTheMemberSeesThem) {
       ASSERT_TRUE(run_until([&] { return !jan.party->active(); }));
       EXPECT_EQ(jan.host->last(), party::empty_view());
     } else {
-      ASSERT_TRUE(run_until([&] { return count_logs("watch party: connected") > connected && jan.host->last().connected; }));
+      ASSERT_TRUE(run_until([&] { return log->count("watch party: connected") > connected && jan.host->last().connected; }));
       EXPECT_TRUE(jan.party->active());
-      EXPECT_EQ(count_logs("watch party: socket token expired before a renew, reconnecting"), 1u);
+      EXPECT_EQ(log->count("watch party: socket token expired before a renew, reconnecting"), 1u);
     }
     std::vector<std::string> notices;
     if (r.notice) notices.push_back(r.notice);
@@ -355,7 +355,7 @@ TEST_F(PartyLoopE2e, AFloodOfBadFramesIsDroppedInBoundedMemory) {
   std::string name;
   for (int i = 0; i < 1500; ++i) name += "žx";  // 3000 scalars in the reader's error
   const std::string frame = fmt::format(R"({{"type":"state","seq":"{}"}})", name);
-  const std::size_t connected = count_logs("watch party: connected");
+  const std::size_t connected = log->count("watch party: connected");
   io.run_for(200ms);
   const std::size_t before = heap_in_use();
   std::size_t peak = before;
@@ -364,24 +364,21 @@ TEST_F(PartyLoopE2e, AFloodOfBadFramesIsDroppedInBoundedMemory) {
   raw(jan.room.member_id, mark);
   ASSERT_TRUE(run_until([&] {
     peak = std::max(peak, heap_in_use());
-    return count_logs("watch party error \"after the flood\"") == 1;
+    return log->count("watch party error \"after the flood\"") == 1;
   }));
   std::fprintf(stderr, "heap growth through the flood: %zu bytes\n", peak - std::min(peak, before));
   EXPECT_LE(peak - std::min(peak, before), std::size_t{2} << 20) << "before " << before << ", peak " << peak;
-  EXPECT_EQ(count_logs("watch party: bad frame: "), 5u + 100u);
+  EXPECT_EQ(log->count("watch party: bad frame: "), 5u + 100u);
   std::vector<std::string> warned;
-  {
-    std::lock_guard lock(mu);
-    std::copy_if(logs.begin(), logs.end(), std::back_inserter(warned),
-                 [](const std::string& l) { return l.starts_with("watch party: bad frame: "); });
-  }
+  for (const std::string& l : log->messages())
+    if (l.starts_with("watch party: bad frame: ")) warned.push_back(l);
   for (const std::string& l : warned) {
     const std::size_t scalars = static_cast<std::size_t>(
         std::count_if(l.begin(), l.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
     EXPECT_LE(scalars, std::string_view("watch party: bad frame: ").size() + 240 + 8) << l.substr(0, 80);
     EXPECT_NE(l.find("žx"), std::string::npos) << l.substr(0, 80);
   }
-  EXPECT_EQ(count_logs("watch party: connected"), connected);
+  EXPECT_EQ(log->count("watch party: connected"), connected);
   EXPECT_TRUE(jan.host->last().connected);
 }
 
@@ -427,7 +424,7 @@ TEST_F(PartyRenewE2e, AFailedRenewalPausesTenSeconds) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     ASSERT_TRUE(svc->clear_requests().ok());
-    const std::size_t renewed = count_logs("watch party: socket renewed");
+    const std::size_t renewed = log->count("watch party: socket renewed");
     ASSERT_TRUE(svc->set_fault(fmt::format("/api/WatchParty/rooms/{}/ticket", eva.room.room_id), r.fault).ok());
     std::vector<std::int64_t> at;  // the failed renewal's ticket request, then the next
     ASSERT_TRUE(run_until([&] {
@@ -435,11 +432,11 @@ TEST_F(PartyRenewE2e, AFailedRenewalPausesTenSeconds) {
       return at.size() >= 2;
     }, 120s));
     EXPECT_GE(at[1] - at[0], 9900) << "the retry waits out the pause";
-    ASSERT_TRUE(run_until([&] { return count_logs("watch party: socket renewed") > renewed; }));
-    EXPECT_EQ(count_logs(r.log), 1u);
+    ASSERT_TRUE(run_until([&] { return log->count("watch party: socket renewed") > renewed; }));
+    EXPECT_EQ(log->count(r.log), 1u);
   }
-  EXPECT_EQ(count_logs("watch party: connected"), 1u);
-  EXPECT_EQ(count_logs("watch party connection:"), 0u);
+  EXPECT_EQ(log->count("watch party: connected"), 1u);
+  EXPECT_EQ(log->count("watch party connection:"), 0u);
 }
 
 // While the player shows another title the tick still renews, but neither
@@ -493,7 +490,7 @@ TEST_F(PartyRenewE2e, TicksWhileAnotherTitleShowsOnlyRenew) {
     const auto back = after("react");
     return std::any_of(back.begin(), back.end(), [](const Got& g) { return g.type == "status"; });
   }));
-  EXPECT_EQ(count_logs("watch party connection:"), 0u);
+  EXPECT_EQ(log->count("watch party connection:"), 0u);
 }
 
 }  // namespace

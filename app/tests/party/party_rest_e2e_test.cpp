@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,9 +17,9 @@
 #include "net/virtual_clock.h"
 #include "party/rest_answers.h"
 #include "party/watch_party.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/local_service.h"
 #include "utils/json.h"
-#include "utils/log.h"
 
 namespace asio = boost::asio;
 namespace json = player::json;
@@ -80,15 +81,10 @@ class PartyRestE2e : public ::testing::Test {
     make(eva, "eva", true);
     make(jan, "jan", true);
     ASSERT_TRUE(svc->clear_requests().ok());
-    player::log::set_filter([](player::log::Level, std::string_view t) { return t == party::kLogTarget; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      logs.push_back(std::string(r.message));
-    });
+    log.emplace(std::string(party::kLogTarget));
   }
   void TearDown() override {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
+    log.reset();
     // Rooms left behind would count against the people's room limit.
     for (Person* p : {&eva, &jan}) {
       if (p->party && p->party->active()) run_void(p->party->leave(true));
@@ -165,10 +161,6 @@ class PartyRestE2e : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.ok() ? *r : std::vector<localsvc::LoggedRequest>{};
   }
-  std::vector<std::string> log_lines() {
-    std::lock_guard lock(mu);
-    return logs;
-  }
 
   static inline localsvc::LocalService* svc = nullptr;
   asio::io_context io;
@@ -176,8 +168,7 @@ class PartyRestE2e : public ::testing::Test {
   const player::net::NetContextPtr& net = net_scope.context();
   VirtualClock vc;
   Person eva, jan;
-  std::mutex mu;
-  std::vector<std::string> logs;  // mu
+  std::optional<test_support::LogCapture> log;
 };
 
 TEST_F(PartyRestE2e, CallsGoOutAsWrittenAndLeaveEndsTheRoom) {
@@ -222,7 +213,7 @@ TEST_F(PartyRestE2e, CallsGoOutAsWrittenAndLeaveEndsTheRoom) {
   EXPECT_EQ(eva.host->views[0], party::empty_view());
   EXPECT_TRUE(eva.host->notices.empty());
   EXPECT_EQ(eva.host->cs_asked, 0);
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(log->messages().empty());
 }
 
 TEST_F(PartyRestE2e, FailedAnswersBecomeTheUserText) {
@@ -246,20 +237,20 @@ TEST_F(PartyRestE2e, FailedAnswersBecomeTheUserText) {
     ASSERT_TRUE(svc->set_fault("/api/WatchParty/join", r.fault).ok());
     jan.host->czech = r.cs;
     jan.host->cs_asked = 0;
-    logs.clear();
+    (void)log->take();
     auto got = rest(jan, "POST", "join", json::Value(json::Object{{"code", json::Value("12345678")}}));
     const std::string what = fmt::format("status {}", *r.fault.status);
     if (!r.error) {
       ASSERT_TRUE(got.ok()) << what << ": " << got.error().full();
       EXPECT_EQ(*got, r.fault.body) << what;
       EXPECT_EQ(jan.host->cs_asked, 0) << what;
-      EXPECT_TRUE(log_lines().empty()) << what;
+      EXPECT_TRUE(log->messages().empty()) << what;
       continue;
     }
     ASSERT_FALSE(got.ok()) << what;
     EXPECT_EQ(got.error().full(), *r.error) << what;
     EXPECT_EQ(jan.host->cs_asked, 1) << what;  // asked once the answer was in
-    EXPECT_EQ(log_lines(), std::vector<std::string>{fmt::format("watch party join: HTTP {}", *r.fault.status)}) << what;
+    EXPECT_EQ(log->messages(), std::vector<std::string>{fmt::format("watch party join: HTTP {}", *r.fault.status)}) << what;
   }
 }
 
@@ -274,7 +265,7 @@ TEST_F(PartyRestE2e, JoinWaitsForTheHostAndHostControlsAreTheHosts) {
   // A waiting member's kick: 403 logged with the real path, the text noticed.
   host_call(jan, "POST", "kick", json::Value(json::Object{{"member_id", json::Value(room.member_id)}}));
   EXPECT_EQ(jan.host->notices, std::vector<std::string>{"You have no access to this title"});
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"watch party rooms/" + room.room_id + "/kick: HTTP 403"});
+  EXPECT_EQ(log->messages(), std::vector<std::string>{"watch party rooms/" + room.room_id + "/kick: HTTP 403"});
   host_call(jan, "POST", "lobby/" + party::segment(joined.member_id) + "/approve");
   EXPECT_EQ(jan.host->notices.size(), 2u);
 
@@ -364,7 +355,7 @@ TEST_F(PartyRestE2e, NextEpisodeAndIdsAsOneSegment) {
 
   party::Room room = create(eva, "episode", 400001);
   EXPECT_FALSE(run_task(io, eva.party->next_episode_accepted(400005)));  // not the room's title: 409
-  EXPECT_EQ(log_lines(), std::vector<std::string>{"watch party: next from 400005: HTTP 409"});
+  EXPECT_EQ(log->messages(), std::vector<std::string>{"watch party: next from 400005: HTTP 409"});
   EXPECT_TRUE(run_task(io, eva.party->next_episode_accepted(400001)));
   EXPECT_EQ(rooms().as_array()[0].find("media_id")->as_int(), 400002);
   ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/" + room.room_id + "/next", {.status = 204}).ok());

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,10 +19,10 @@
 #include "party/watch_party.h"
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/local_service.h"
 #include "ui_support.h"
 #include "utils/json.h"
-#include "utils/log.h"
 
 namespace {
 
@@ -85,16 +85,11 @@ class PartyRequests : public ::testing::Test {
     ASSERT_TRUE(eva_in.ok());
 
     ASSERT_TRUE(svc->clear_requests().ok());
-    player::log::set_filter([](player::log::Level, std::string_view t) { return t == party::kLogTarget; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      logs.push_back(std::string(r.message));
-    });
+    log.emplace(std::string(party::kLogTarget));
   }
 
   void TearDown() override {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
+    log.reset();
     // Rooms left behind count against the room limit.
     for (auto* p : {jan.get(), eva.get()})
       if (p && p->active()) rt->block_on(p->leave(true));
@@ -182,11 +177,6 @@ class PartyRequests : public ::testing::Test {
     }
     return out;
   }
-  bool logged(const std::string& line) {
-    std::lock_guard lock(mu);
-    return std::find(logs.begin(), logs.end(), line) != logs.end();
-  }
-
   static inline localsvc::LocalService* svc = nullptr;
   std::unique_ptr<ui::AppWindow> window;
   std::unique_ptr<player::rt::Runtime> rt;
@@ -197,8 +187,7 @@ class PartyRequests : public ::testing::Test {
   std::shared_ptr<player::rt::AsyncLocked<AppState>> eva_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
   std::shared_ptr<ApiClient> eva_api;
   std::shared_ptr<party::WatchParty> eva;
-  std::mutex mu;
-  std::vector<std::string> logs;  // mu
+  std::optional<test_support::LogCapture> log;
 };
 
 TEST_F(PartyRequests, JoinSendsTheDigitsAndLeavesTheRoomFirst) {
@@ -215,7 +204,7 @@ TEST_F(PartyRequests, JoinSendsTheDigitsAndLeavesTheRoomFirst) {
   EXPECT_TRUE(jan->active());
   EXPECT_EQ(ui().status(), "");
   EXPECT_EQ(party_calls(), (std::vector<std::string>{"POST join {\"code\":\"" + code + "\"}"}));
-  EXPECT_TRUE(logged("watch party: joined room (pending) for movie/1001"));
+  EXPECT_TRUE(log->has("watch party: joined room (pending) for movie/1001"));
 
   // In a room, a join leaves it before it asks to join.
   const std::string first = *jan->room_id();
@@ -276,7 +265,7 @@ TEST_F(PartyRequests, CreateTakesTheTitlePlayingOrDoesNothing) {
   jan_creates();
   EXPECT_EQ(ui().status(), "");
   EXPECT_EQ(party_calls(), (std::vector<std::string>{R"(POST rooms {"media_type":"movie","media_id":1001})"}));
-  EXPECT_TRUE(logged("watch party: created room for movie/1001"));
+  EXPECT_TRUE(log->has("watch party: created room for movie/1001"));
 }
 
 TEST(PartyInitialState, FromThePlayersReading) {
@@ -360,7 +349,7 @@ TEST_F(PartyRequests, LeaveEndsTheRoomAndClearsBusy) {
   settle();
   EXPECT_FALSE(jan->active());
   EXPECT_EQ(ui().status(), "");
-  EXPECT_TRUE(logged("watch party leave: " + party::rest_error(500, std::nullopt, false).what()));
+  EXPECT_TRUE(log->has("watch party leave: " + party::rest_error(500, std::nullopt, false).what()));
 }
 
 TEST_F(PartyRequests, ReactionsGoIntoTheRunningSessionOnly) {

@@ -10,7 +10,7 @@
 #include "party/sat.h"
 #include "party/session.h"
 #include "session_support.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 using namespace party;
 using party::testing::member;
@@ -342,29 +342,10 @@ TEST(SessionExec, PauseFirstPlayingChangedAndSendErrorsStop) {
   EXPECT_EQ(p.s->ctl.rate, 1.0);
 }
 
-// The planned actions' log lines, while the test runs.
-struct PlanLog {
-  std::vector<std::string> lines;
-  PlanLog() {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      if (std::string_view(r.message).starts_with("watch party: ")) lines.emplace_back(r.message);
-    });
-  }
-  ~PlanLog() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  std::size_t count(std::string_view part) const {
-    return static_cast<std::size_t>(
-        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-  }
-};
-
 // A flood of states is planned in full but logged in bounds: the first
 // lines of a window, then one line with how many were left out.
 TEST(SessionExec, AFloodOfPlansIsLoggedInBounds) {
-  PlanLog log;
+  test_support::LogCapture log;
   Rig r;
   r.welcome();
   r.attach();
@@ -386,7 +367,7 @@ TEST(SessionExec, AFloodOfPlansIsLoggedInBounds) {
 // A title of unknown length: a state at the top of the range is planned
 // as the furthest seek the player takes, and logged so.
 TEST(SessionExec, AStateAtTheTopOfTheRangeIsClampedWhereItIsPlanned) {
-  PlanLog log;
+  test_support::LogCapture log;
   Rig r;
   r.welcome();
   ASSERT_TRUE(r.server(ServerMsg{ServerMsg::Media{"movie", 9, std::nullopt, std::nullopt}}));

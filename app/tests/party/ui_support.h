@@ -11,20 +11,13 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
-#include "support/offscreen_app.h"
+#include "../window/ui_test_app.h"
 #include "support/qt_spin.h"
 #include "window/app_window.h"
 
 namespace party_test {
 
-inline QGuiApplication& app() { return test_support::offscreen_app({.name = "party_ui_tests", .ui_poster = false}); }
-
-inline std::unique_ptr<ui::AppWindow> make_window() {
-  app();
-  auto w = ui::AppWindow::create();
-  if (!w) ADD_FAILURE() << w.error().full();
-  return w ? std::move(w).value() : nullptr;
-}
+using ui_test::make_window;
 
 // Turns the event loop until done() holds; false after `limit` (generous:
 // a loaded machine only makes it later, never earlier).

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,8 +14,8 @@
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "support/clients.h"
+#include "support/log_capture.h"
 #include "tools/local-service/testing/service_suite.h"
-#include "utils/log.h"
 #include "utils/rfc3339.h"
 
 using namespace std::chrono_literals;
@@ -26,23 +25,6 @@ using player::rt::Task;
 using playback::PlaybackInterceptor;
 
 namespace {
-
-struct LogCapture {
-  LogCapture() {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      all.emplace_back(r.message);
-      if (r.target == PlaybackInterceptor::kTarget) lines.emplace_back(r.message);
-    });
-  }
-  ~LogCapture() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  std::mutex mu;
-  std::vector<std::string> lines, all;
-};
 
 Task<void> one_segment(PlaybackInterceptor* p, std::string url, std::vector<player::Result<PreparedRequest>>* out,
                        std::atomic<int>* left, player::rt::Notify* done) {
@@ -138,7 +120,7 @@ TEST_F(InterceptorE2e, ApiRequestCarriesTenHeadersAndTheManifestQuery) {
 }
 
 TEST_F(InterceptorE2e, OtherHostsPassUnchangedAndLogNoQuery) {
-  LogCapture cap;
+  test_support::LogCapture cap(PlaybackInterceptor::kTarget);
   const std::string url = "https://cdn.example.net/v/seg-1.m4s?sig=s3cr3t#x";
   auto r = intercept(url);
   ASSERT_TRUE(r.ok());
@@ -146,8 +128,8 @@ TEST_F(InterceptorE2e, OtherHostsPassUnchangedAndLogNoQuery) {
   EXPECT_TRUE(r->headers.empty());
   EXPECT_FALSE(r->method.has_value());
   EXPECT_EQ(token->calls.load(), 0);
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_EQ(cap.lines[0], "interceptor Segment in=https://cdn.example.net/v/seg-1.m4s -> https://cdn.example.net/v/seg-1.m4s (0 hdrs)");
+  ASSERT_EQ(cap.messages().size(), 1u);
+  EXPECT_EQ(cap.messages()[0], "interceptor Segment in=https://cdn.example.net/v/seg-1.m4s -> https://cdn.example.net/v/seg-1.m4s (0 hdrs)");
   EXPECT_TRUE(log().empty());
 }
 
@@ -155,13 +137,13 @@ TEST_F(InterceptorE2e, SpentBudgetRefusesWithoutAskingForAToken) {
   client->guard().inspect([&](net_guard::State& s) {
     for (int i = 0; i < 4; ++i) s.recent_4xx.push_back(vc.s->now);
   });
-  LogCapture cap;
+  test_support::LogCapture cap(PlaybackInterceptor::kTarget);
   auto r = intercept(api_url("/api/manifest/movie/1"), RequestKind::Manifest);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "not sent: too many failed requests, waiting a moment");
   EXPECT_EQ(token->calls.load(), 0);
-  ASSERT_EQ(cap.lines.size(), 1u);
-  EXPECT_EQ(cap.lines[0], "interceptor Manifest in=" + api_url("/api/manifest/movie/1") +
+  ASSERT_EQ(cap.messages().size(), 1u);
+  EXPECT_EQ(cap.messages()[0], "interceptor Manifest in=" + api_url("/api/manifest/movie/1") +
                               " -> ERR not sent: too many failed requests, waiting a moment");
   // Three recent client errors are still within the budget.
   client->guard().inspect([&](net_guard::State& s) { s.recent_4xx.pop_front(); });
@@ -243,7 +225,7 @@ TEST_F(InterceptorE2e, TwentyConcurrentSegmentsShareOneLookup) {
 
 TEST_F(InterceptorE2e, FailuresAreRememberedForTwentySecondsWithTheReferenceHidden) {
   ASSERT_TRUE(svc->set_fault("/api/Link/", {.status = 404, .body = "no such link"}).ok());
-  LogCapture cap;
+  test_support::LogCapture cap(PlaybackInterceptor::kTarget);
   auto first = intercept("12:s3cret-ref");
   ASSERT_FALSE(first.ok());
   const std::string cause = first.error().full().substr(std::string("Link API: ").size());
@@ -256,9 +238,9 @@ TEST_F(InterceptorE2e, FailuresAreRememberedForTwentySecondsWithTheReferenceHidd
   vc.advance(20s);
   EXPECT_FALSE(intercept("12:s3cret-ref").ok());
   EXPECT_EQ(log("/api/Link/").size(), 2u);
-  ASSERT_EQ(cap.lines.size(), 3u);
-  EXPECT_EQ(cap.lines[0], "interceptor Segment in=12:… -> ERR Link API: HTTP 404 on Link/12/… — no such link");
-  for (const auto& l : cap.lines) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  ASSERT_EQ(cap.messages().size(), 3u);
+  EXPECT_EQ(cap.messages()[0], "interceptor Segment in=12:… -> ERR Link API: HTTP 404 on Link/12/… — no such link");
+  for (const auto& l : cap.messages()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
 TEST_F(InterceptorE2e, ALinkThatIsNotAnHttpsUrlIsARememberedFailure) {

@@ -36,8 +36,8 @@
 #include "rt/timeout.h"
 #include "storage/app_state.h"
 #include "storage/storage.h"
-#include "support/offscreen_app.h"
 #include "support/qt_spin.h"
+#include "support/gpu_main.h"
 #include "support/shared_gpu.h"
 #include "utils/json.h"
 #include "tools/local-service/testing/local_service.h"
@@ -751,12 +751,5 @@ TEST_F(PumpBack, BackLeavesFullScreenStopsThePlayerAndKeepsTheVolume) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    auto app = test_support::make_offscreen_app({.name = "playback_pump_tests"});
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_offscreen_on_shared_gpu("playback_pump_tests");
 }

@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "player/font_cache/font_cache.h"
 #include "prefs/font_cache.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -38,16 +38,10 @@ class FontCache : public ::testing::Test {
     auto d = font_cache::dir();
     ASSERT_TRUE(d) << d.error().full();
     folder = *d;
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu);
-      lines.push_back(std::string(player::log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                      std::string(r.message));
-    });
+    capture.emplace();
   }
   void TearDown() override {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
+    capture.reset();
     fs::remove_all(root);
   }
   // A sparse file of `bytes` whose modification time lies `age` in the past
@@ -65,15 +59,9 @@ class FontCache : public ::testing::Test {
     ::close(fd);
     return p;
   }
-  std::string logged() {
-    std::lock_guard lock(mu);
-    std::string all;
-    for (const auto& l : lines) all += l + "\n";
-    return all;
-  }
+  std::string logged() { return capture->text(); }
   fs::path root, folder;
-  std::mutex mu;
-  std::vector<std::string> lines;
+  std::optional<test_support::LogCapture> capture;
 };
 
 using std::chrono::hours;

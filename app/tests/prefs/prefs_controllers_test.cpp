@@ -1,8 +1,6 @@
 // The settings page's controllers as start-up registers them, in a real
 // window (offscreen) over a real player, against the local service over TLS,
 // with a real "state.json" and keyring entry in throwaway XDG folders.
-#include "utils/log.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,7 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +27,9 @@
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
 #include "storage/storage.h"
-#include "support/offscreen_app.h"
+#include "support/log_capture.h"
 #include "support/qt_spin.h"
+#include "support/gpu_main.h"
 #include "support/shared_gpu.h"
 #include "support/world.h"
 #include "utils/json.h"
@@ -60,11 +59,7 @@ class Prefs : public test_support::WorldSuite<Prefs> {
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(log_mu);
-      log_text += std::string(player::log::level_name(r.level)) + " " + std::string(r.message) + "\n";
-    });
+    capture.emplace();
   }
 
   // What start-up does up to the event loop, from `initial` saved to disk.
@@ -111,8 +106,7 @@ class Prefs : public test_support::WorldSuite<Prefs> {
       }
       (void)player::rt::cancel_running_tasks(world->rt, 2s);
     }
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
+    capture.reset();
     b.reset();
     player.reset();
     playback::testing::spin_for(20);
@@ -179,10 +173,7 @@ class Prefs : public test_support::WorldSuite<Prefs> {
       if (q.target == target) return true;
     return false;
   }
-  std::string logged() {
-    std::lock_guard lock(log_mu);
-    return log_text;
-  }
+  std::string logged() { return capture->text(); }
   bool logged_has(std::string_view text) { return logged().find(text) != std::string::npos; }
 
   fs::path root;
@@ -191,8 +182,7 @@ class Prefs : public test_support::WorldSuite<Prefs> {
   std::shared_ptr<player::player::Player> player;
   backend::BackendPtr b;
   startup::StartedTasks started;
-  std::mutex log_mu;
-  std::string log_text;
+  std::optional<test_support::LogCapture> capture;
 };
 
 TEST_F(Prefs, LanguageChoicesAreStoredInClickOrderAndTheCatalogueFollows) {
@@ -227,7 +217,7 @@ TEST_F(Prefs, AFailedReloadKeepsTheHomeRowsAndWarns) {
   const auto before = win->rows_model().rows().size();
   ASSERT_TRUE(world->svc.set_fault("/api/", {.status = 503}).ok());
   win->invoke_lang_changed("cs");
-  ASSERT_TRUE(until([&] { return logged_has("WARN reload after language change: "); })) << logged();
+  ASSERT_TRUE(until([&] { return logged_has("WARN quellmont_desktop reload after language change: "); })) << logged();
   settle();
   EXPECT_EQ(win->rows_model().rows().size(), before);
   EXPECT_EQ(stored_text("ui_language"), "cs");
@@ -243,7 +233,7 @@ TEST_F(Prefs, AnOlderLanguagesCatalogueThatComesBackLastIsDropped) {
   ASSERT_TRUE(until([&] { return requested_count("/api/") >= 8; }));
   ASSERT_TRUE(world->svc.clear_faults().ok());
   win->invoke_lang_changed("en");
-  ASSERT_TRUE(until([&] { return logged_has("DEBUG reload after language change: cs dropped"); })) << logged();
+  ASSERT_TRUE(until([&] { return logged_has("DEBUG quellmont_desktop reload after language change: cs dropped"); })) << logged();
   settle();
   EXPECT_TRUE(has_row_titled(catalog::row_label(catalog::kHomeRows[4], false)));
   EXPECT_FALSE(has_row_titled(catalog::row_label(catalog::kHomeRows[4], true)));
@@ -252,7 +242,7 @@ TEST_F(Prefs, AnOlderLanguagesCatalogueThatComesBackLastIsDropped) {
 TEST_F(Prefs, GraphicsChoiceIsOnlyStored) {
   start({});
   win->invoke_graphics_changed("dx12");
-  ASSERT_TRUE(until([&] { return logged_has("INFO graphics API set to dx12 (applies after a restart)"); }));
+  ASSERT_TRUE(until([&] { return logged_has("INFO quellmont_desktop graphics API set to dx12 (applies after a restart)"); }));
   EXPECT_EQ(stored_text("graphics_backend"), "dx12");
   win->invoke_graphics_changed("vulkan");
   ASSERT_TRUE(until([&] { return stored_text("graphics_backend") == "vulkan"; }));
@@ -460,8 +450,9 @@ TEST_F(Prefs, SaveFailuresAreWarned) {
   win->invoke_prefs_changed();
   win->invoke_graphics_changed("vulkan");
   win->invoke_lang_changed("cs");
-  for (const char* w : {"WARN saving subtitle colour: ", "WARN saving font cache limit: ", "WARN saving prefs: ",
-                        "WARN saving graphics API: ", "WARN saving language: "}) {
+  for (const char* w : {"WARN quellmont_desktop saving subtitle colour: ", "WARN quellmont_desktop saving font cache limit: ",
+                        "WARN quellmont_desktop saving prefs: ", "WARN quellmont_desktop saving graphics API: ",
+                        "WARN quellmont_desktop saving language: "}) {
     EXPECT_TRUE(until([&] { return logged_has(w); })) << w << "\n" << logged();
   }
   // The choices stay in memory for the next save.
@@ -475,12 +466,5 @@ TEST_F(Prefs, SaveFailuresAreWarned) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (!playback::testing::make_shared_gpu()) return 1;
-  int rc;
-  {
-    auto qapp = test_support::make_offscreen_app({.name = "prefs_controllers_tests"});
-    rc = RUN_ALL_TESTS();
-  }
-  shared_gpu().reset();
-  return rc;
+  return playback::testing::run_offscreen_on_shared_gpu("prefs_controllers_tests");
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -18,9 +18,9 @@
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
 #include "support/clients.h"
+#include "support/log_capture.h"
 #include "support/offscreen_app.h"
 #include "tools/local-service/testing/service_suite.h"
-#include "utils/log.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -60,8 +60,7 @@ class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> 
     base_deps = std::move(d);
   }
   void TearDown() override {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
+    capture.reset();
     window.reset();
     work.reset();
     io.stop();
@@ -115,18 +114,7 @@ class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> 
       if (q.target == target) return true;
     return false;
   }
-  void capture_log() {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(log_mu);
-      log_text += std::string(player::log::level_name(r.level)) + " " + std::string(r.target) + " " +
-                  std::string(r.message) + "\n";
-    });
-  }
-  std::string logged() {
-    std::lock_guard lock(log_mu);
-    return log_text;
-  }
+  std::string logged() { return capture->text(); }
   std::vector<std::string> settings_ids() {
     std::vector<std::string> ids;
     for (const auto& r : window->settings_devices_model().rows()) ids.push_back(r.id);
@@ -149,8 +137,7 @@ class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> 
   const std::string opened_file = ::testing::TempDir() + "session_opened_" + std::to_string(::getpid());
   session::SessionDeps base_deps;
   std::shared_ptr<const session::SessionDeps> deps;
-  std::mutex log_mu;
-  std::string log_text;
+  std::optional<test_support::LogCapture> capture;
 };
 
 // Identity requests limited to 2 s in all, so that a trickle passes it soon.
@@ -355,7 +342,7 @@ std::string read_file(const std::string& path) {
 // The opener runs as a program whose exit is awaited: one that cannot start
 // or ends in failure is logged, one that succeeds is not.
 TEST_F(SessionHandlers, ForgotPasswordRunsTheOpenerAndLogsItsFailure) {
-  capture_log();
+  capture.emplace();
   std::remove(opened_file.c_str());
   window->set_login_status("x");
   window->invoke_forgot_password();
@@ -446,7 +433,7 @@ TEST_F(SessionHandlers, DeviceLimitRefusalOpensTheDevicePageFromBrowsingPagesOnl
 }
 
 TEST_F(SessionHandlers, SettingsDeviceListAndItsRemoval) {
-  capture_log();
+  capture.emplace();
   state->try_lock()->get().device_id = "this-device";
   sign_in();
   const ui::WeakWindow weak = window->as_weak();

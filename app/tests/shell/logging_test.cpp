@@ -9,6 +9,7 @@
 
 #include "shell/logging.h"
 #include "shell/shell_env.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -62,17 +63,17 @@ TEST(Detailed, CausesOnIndentedLines) {
 // The child of a "threadsafe" death test re-runs the test from its start, so
 // the home is handed down through the environment instead of made anew.
 TEST(EscapeLogger, LogsEscapedExceptionsOnly) {
-  std::vector<std::string> lines;
-  player::log::set_sink([&](const player::log::Record& r) { lines.push_back(fmt::format("{} {}", r.target, r.message)); });
+  test_support::LogCapture log;
   auto handler = logging::on_escape("task party::session");
   handler(nullptr);
   handler(nullptr, 42);
   handler(std::make_exception_ptr(std::runtime_error("socket gone")));
   handler(std::make_exception_ptr(7), std::string("ignored"));
-  player::log::set_sink(nullptr);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "quellmont_desktop panic: task party::session: socket gone");
-  EXPECT_EQ(lines[1], "quellmont_desktop panic: task party::session: unknown exception");
+  log.stop();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u) << log.text();
+  EXPECT_EQ(lines[0].target + " " + lines[0].message, "quellmont_desktop panic: task party::session: socket gone");
+  EXPECT_EQ(lines[1].target + " " + lines[1].message, "quellmont_desktop panic: task party::session: unknown exception");
 }
 
 class LoggerRuns : public ::testing::Test {

@@ -11,7 +11,7 @@
 #include "shell/shell_env.h"
 #include "storage/secrets.h"
 #include "storage/storage.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -24,30 +24,16 @@ constexpr const char* kTokenJson =
 class Keyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu_);
-      log_.push_back(std::string(r.message));
-    });
     ASSERT_TRUE(keyring::clear().ok()) << "no usable Secret Service on the session bus";
   }
-  void TearDown() override {
-    (void)keyring::clear();
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
+  void TearDown() override { (void)keyring::clear(); }
   std::string entry() {
     auto r = keyring::read();
     EXPECT_TRUE(r.ok()) << r.error().full();
     return r.ok() && r->has_value() ? **r : std::string("<none>");
   }
-  size_t log_count() {
-    std::lock_guard lock(mu_);
-    return log_.size();
-  }
   Home home;
-  std::mutex mu_;
-  std::vector<std::string> log_;
+  test_support::LogCapture log;
 };
 
 TEST_F(Keyring, WriteReadClear) {
@@ -69,7 +55,7 @@ TEST_F(Keyring, SaveKeepsSessionOnlyInTheEntry) {
   ASSERT_TRUE(storage::save(s).ok());
   EXPECT_EQ(entry(), std::string(R"({"username":"jana","token":)") + kTokenJson + R"(,"pending_revoke":["old"]})");
   EXPECT_EQ(slurp(home.state_file()).find("jana"), std::string::npos);
-  EXPECT_EQ(log_count(), 0u);
+  EXPECT_EQ(log.messages().size(), 0u) << log.text();
   auto back = storage::load();
   ASSERT_TRUE(back.ok()) << back.error().full();
   EXPECT_EQ(*back, s);
@@ -106,7 +92,7 @@ TEST_F(Keyring, PlaintextCredentialsMigrate) {
   EXPECT_EQ(file.find("\"token\""), std::string::npos);
   EXPECT_NE(file.find("\"device_id\": \"d\""), std::string::npos);
   EXPECT_NE(entry().find("\"username\":\"jana\""), std::string::npos);
-  EXPECT_EQ(log_count(), 0u);
+  EXPECT_EQ(log.messages().size(), 0u) << log.text();
   // Next start reads the session from the keyring.
   auto again = storage::load();
   ASSERT_TRUE(again.ok());
@@ -135,7 +121,7 @@ TEST_F(Keyring, UnreadableEntryIsIgnoredThenOverwritten) {
     EXPECT_EQ(s->username, "file-user") << bad;
     EXPECT_EQ(entry(), R"({"username":"file-user","token":null,"pending_revoke":[]})") << bad;
   }
-  EXPECT_EQ(log_count(), 0u);
+  EXPECT_EQ(log.messages().size(), 0u) << log.text();
 }
 
 // A state file that cannot be used costs its own settings only: the session

@@ -6,7 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/ranges.h>
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "shell/shell_env.h"
 #include "storage/secrets.h"
 #include "storage/storage.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -73,35 +73,6 @@ AppState full_state() {
   s.preferred_switching = true;
   return s;
 }
-
-// Records the log lines of a test.
-class LogCapture {
- public:
-  LogCapture() {
-    player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard lock(mu_);
-      lines_.push_back(fmt::format("{} {}", r.target, r.message));
-    });
-  }
-  ~LogCapture() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  int count(std::string_view needle) {
-    int n = 0;
-    for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 TEST(StateFormat, DefaultsAndEmptyObject) {
   EXPECT_EQ(storage::serialize_state(AppState{}), kDefaultsText);
@@ -246,22 +217,22 @@ TEST(Paths, XdgRules) {
 
 TEST(Storage, MissingFileGivesDefaultsAndCreatesTheFolder) {
   Home home;
-  LogCapture log;
+  test_support::LogCapture log;
   auto s = storage::load();
   ASSERT_TRUE(s.ok()) << s.error().full();
   EXPECT_EQ(*s, AppState{});
   EXPECT_TRUE(fs::is_directory(home.state_file().parent_path()));
   EXPECT_FALSE(fs::exists(home.state_file()));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
   Home home;
-  LogCapture log;
+  test_support::LogCapture log("quellmont_desktop::storage");
   AppState s = full_state();
   ASSERT_TRUE(storage::save(s).ok());
   EXPECT_EQ(slurp(home.state_file()), storage::serialize_state(s));
-  EXPECT_EQ(log.count("quellmont_desktop::storage saving secrets to the OS keychain: keyring: "), 1);
+  EXPECT_EQ(log.count("saving secrets to the OS keychain: keyring: "), 1u) << log.text();
   // No temporary file is left behind.
   int files = 0;
   for (auto& e : fs::directory_iterator(home.state_file().parent_path())) files += e.is_regular_file();
@@ -274,7 +245,7 @@ TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
 
 TEST(Storage, PlaintextCredentialsMoveOutOfTheFileEvenWithoutKeyring) {
   Home home;
-  LogCapture log;
+  test_support::LogCapture log;
   spit(home.state_file(), R"({"username": "jana", "token": {"access_token": "a", "refresh_token": "r",
       "access_expires_at": 1, "refresh_expires_at": 2}, "language": "cs"})");
   auto s = storage::load();
@@ -285,7 +256,7 @@ TEST(Storage, PlaintextCredentialsMoveOutOfTheFileEvenWithoutKeyring) {
   std::string after = slurp(home.state_file());
   EXPECT_EQ(after.find("jana"), std::string::npos);
   EXPECT_EQ(after.find("\"token\""), std::string::npos);
-  EXPECT_EQ(log.count("saving secrets to the OS keychain"), 1);
+  EXPECT_EQ(log.count("saving secrets to the OS keychain"), 1u);
   // Next start: the session is gone.
   auto again = storage::load();
   ASSERT_TRUE(again.ok());
@@ -312,7 +283,7 @@ fs::path aside(const Home& home, const char* suffix) {
 
 TEST(Storage, UnreadableFilesAreMovedAsideNeverOverEarlierOnes) {
   Home home;
-  LogCapture log;
+  test_support::LogCapture log;
   const std::string first = R"({"prefer_abr": null, "device_id": "keep-me"})";
   spit(home.state_file(), first);
   auto s = storage::load();
@@ -320,10 +291,10 @@ TEST(Storage, UnreadableFilesAreMovedAsideNeverOverEarlierOnes) {
   EXPECT_EQ(*s, AppState{});  // the file's settings fall back to the defaults
   EXPECT_FALSE(fs::exists(home.state_file()));
   EXPECT_EQ(slurp(aside(home, ".bad")), first);
-  ASSERT_EQ(log.count("kept as"), 1);
+  ASSERT_EQ(log.count("kept as"), 1u);
   // The reason is in the record, with its cause.
-  EXPECT_EQ(log.count(fmt::format("parsing {}", home.state_file().string())), 1);
-  EXPECT_EQ(log.count("invalid type: null"), 1) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+  EXPECT_EQ(log.count(fmt::format("parsing {}", home.state_file().string())), 1u);
+  EXPECT_EQ(log.count("invalid type: null"), 1u) << log.text();
 
   // A second bad file goes next to the first one.
   const std::string second = "{";
@@ -337,8 +308,8 @@ TEST(Storage, UnreadableFilesAreMovedAsideNeverOverEarlierOnes) {
   spit(home.state_file() / "inside/note", "mine");
   ASSERT_TRUE(storage::load().ok());
   EXPECT_EQ(slurp(aside(home, ".bad.2") / "inside/note"), "mine");
-  EXPECT_EQ(log.count(fmt::format("reading {}", home.state_file().string())), 1);
-  EXPECT_EQ(log.count("kept as"), 3);
+  EXPECT_EQ(log.count(fmt::format("reading {}", home.state_file().string())), 1u);
+  EXPECT_EQ(log.count("kept as"), 3u);
   // The defaults are saved over nothing; every earlier copy survives.
   ASSERT_TRUE(storage::save(AppState{}).ok());
   EXPECT_EQ(slurp(home.state_file()), kDefaultsText);

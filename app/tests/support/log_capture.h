@@ -1,4 +1,4 @@
-// The messages the process logs while a capture lives, for tests that check
+// The records the process logs while a capture lives, for tests that check
 // what was logged. One capture at a time: it owns the log's filter and sink
 // and leaves neither behind.
 #pragma once
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/log.h"
@@ -17,12 +18,22 @@ namespace test_support {
 
 class LogCapture {
  public:
+  struct Line {
+    player::log::Level level;
+    std::string target;
+    std::string message;
+    bool operator==(const Line&) const = default;
+  };
+
   // Every record, or only those of `target`.
-  explicit LogCapture(std::optional<std::string> target = std::nullopt) {
-    player::log::set_filter([target](player::log::Level, std::string_view t) { return !target || t == *target; });
+  explicit LogCapture(std::optional<std::string> target = std::nullopt)
+      : LogCapture([target](player::log::Level, std::string_view t) { return !target || t == *target; }) {}
+  // Only the records `which` lets through; the others are not even formatted.
+  explicit LogCapture(player::log::Filter which) {
+    player::log::set_filter(std::move(which));
     player::log::set_sink([this](const player::log::Record& r) {
       std::lock_guard lock(mu_);
-      messages_.emplace_back(r.message);
+      lines_.push_back({r.level, std::string(r.target), std::string(r.message)});
     });
   }
   ~LogCapture() { stop(); }
@@ -35,29 +46,43 @@ class LogCapture {
     player::log::set_filter(nullptr);
   }
 
-  std::vector<std::string> messages() const {
+  std::vector<Line> lines() const {
     std::lock_guard lock(mu_);
-    return messages_;
+    return lines_;
+  }
+  std::vector<std::string> messages() const { return messages_of(lines()); }
+  // The messages so far, which the capture then forgets.
+  std::vector<std::string> take() {
+    std::lock_guard lock(mu_);
+    return messages_of(std::exchange(lines_, {}));
   }
   // Messages that contain `part`.
   std::size_t count(std::string_view part) const {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(std::count_if(messages_.begin(), messages_.end(),
-                                                  [&](const std::string& m) { return m.find(part) != std::string::npos; }));
+    const auto all = messages();
+    return static_cast<std::size_t>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; }));
   }
   bool has(std::string_view message) const {
-    std::lock_guard lock(mu_);
-    return std::find(messages_.begin(), messages_.end(), message) != messages_.end();
+    const auto all = messages();
+    return std::find(all.begin(), all.end(), message) != all.end();
   }
-  std::string joined() const {
+  // Every record as "LEVEL target message", a line each.
+  std::string text() const {
     std::string all;
-    for (const auto& m : messages()) all += m + "\n";
+    for (const auto& l : lines())
+      all += std::string(player::log::level_name(l.level)) + " " + l.target + " " + l.message + "\n";
     return all;
   }
 
  private:
+  static std::vector<std::string> messages_of(std::vector<Line> lines) {
+    std::vector<std::string> out;
+    for (auto& l : lines) out.push_back(std::move(l.message));
+    return out;
+  }
+
   mutable std::mutex mu_;
-  std::vector<std::string> messages_;
+  std::vector<Line> lines_;
 };
 
 }  // namespace test_support

@@ -159,7 +159,7 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
     EXPECT_EQ(window->update_status(),
               "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): this build has no update key");
     EXPECT_TRUE(log.has("update check: updates unavailable (not an installed build): this build has no update key"))
-        << log.joined();
+        << log.text();
   }
   u->backend->ui_lang.set("en");
 
@@ -181,7 +181,7 @@ TEST_F(UpdateCheck, AutomaticCheckDownloadsThenEveryCheckIsANoOp) {
   test_support::LogCapture log;
   check(false);
   log.stop();
-  ASSERT_FALSE(statuses.empty()) << log.joined();
+  ASSERT_FALSE(statuses.empty()) << log.text();
   EXPECT_EQ(statuses.front(), "Downloading update 0.3.22…");
   EXPECT_EQ(statuses.back(), "Update 0.3.22 ready — restart to install");
   EXPECT_TRUE(window->update_ready());
@@ -250,14 +250,8 @@ TEST_F(UpdateCheck, HourlyCheckWaitsInMinuteStepsWhileThePlayerPageIsOpen) {
 }
 
 TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
-  std::vector<std::pair<player::log::Level, std::string>> log;
-  std::mutex log_m;
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([&](const player::log::Record& r) {
-    if (r.target != "quellmont_desktop::update_mirror") return;
-    std::lock_guard lock(log_m);
-    log.emplace_back(r.level, std::string(r.message));
-  });
+  constexpr const char* kTarget = "quellmont_desktop::update_mirror";
+  test_support::LogCapture log(kTarget);
   const std::string url = world->svc.url("127.0.0.1", "/desktop/linux/mirror.linux.json");
   auto fetch = [&](const std::string& body) {
     if (body.empty()) {
@@ -265,24 +259,25 @@ TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
     } else {
       std::ofstream(root / "channel" / "mirror.linux.json") << body;
     }
-    log.clear();
+    (void)log.take();
     return world->rt.block_on(update_mirror::fetch(u->mirror_balancer, u->feed_url() + "//", "linux"));
   };
   using L = player::log::Level;
+  using Line = test_support::LogCapture::Line;
   auto good = fetch(R"({"base":"https://r2.example/x/","files":["a"]})");
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->base, "https://r2.example/x");
-  EXPECT_TRUE(log.empty());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
   EXPECT_FALSE(fetch("").has_value());
-  EXPECT_EQ(log, (decltype(log){{L::Debug, "update mirror " + url + ": HTTP 404"}}));
+  EXPECT_EQ(log.lines(), (std::vector<Line>{{L::Debug, kTarget, "update mirror " + url + ": HTTP 404"}})) << log.text();
   for (const std::string& bad : {std::string("{"), std::string(R"({"base":"http://r2.example"})"),
                                 std::string(R"({"files":[]})"), R"({"base":"https://r2"})" + std::string(64 << 10, ' ')}) {
     EXPECT_FALSE(fetch(bad).has_value());
-    ASSERT_EQ(log.size(), 1u) << bad.substr(0, 40);
-    EXPECT_EQ(log[0].first, L::Warn);
-    EXPECT_EQ(log[0].second.rfind("update mirror " + url + ": unreadable: ", 0), 0u) << log[0].second;
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << bad.substr(0, 40);
+    EXPECT_EQ(lines[0].level, L::Warn);
+    EXPECT_EQ(lines[0].message.rfind("update mirror " + url + ": unreadable: ", 0), 0u) << lines[0].message;
   }
-  player::log::set_sink(nullptr);
 }
 
 }  // namespace

@@ -21,11 +21,11 @@
 
 #include "net/net_context.h"
 #include "rt/runtime.h"
+#include "support/log_capture.h"
 #include "support/world.h"
 #include "test_keys.h"
 #include "update/download.h"
 #include "update/staging.h"
-#include "utils/log.h"
 
 namespace fs = std::filesystem;
 using update::Release;
@@ -51,28 +51,6 @@ std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Log lines of the mirror's target, kept while the object lives.
-class MirrorLog {
- public:
-  MirrorLog() {
-    player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Debug; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      if (r.target != "quellmont_desktop::update_mirror") return;
-      std::lock_guard lock(m_);
-      lines_.emplace_back(r.message);
-    });
-  }
-  ~MirrorLog() { player::log::set_sink(nullptr); }
-  std::vector<std::string> take() {
-    std::lock_guard lock(m_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
 
 class UpdateDownload : public ::testing::Test {
  protected:
@@ -164,7 +142,10 @@ TEST_F(UpdateDownload, MirrorAndFeedCases) {
       {"feed redirect to http", false, payload, payload, {},
        localsvc::Fault{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/x"}}}, Want::Error, ""},
   };
-  MirrorLog log;
+  // The mirror's records down to debug.
+  test_support::LogCapture log([](player::log::Level l, std::string_view t) {
+    return l <= player::log::Level::Debug && t == "quellmont_desktop::update_mirror";
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(world->svc.clear_faults().ok());

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/gpu.h"
+#include "support/offscreen_app.h"
 #include "support/shared_gpu.h"
 #include "support/test_media.h"
 #include "window/app_window.h"
@@ -76,6 +77,20 @@ inline int run_on_shared_gpu(int& argc, char** argv, const GpuRun& run = {}) {
   }
   shared_gpu().reset();
   return run.fail_on_vulkan_errors ? failed_on_vulkan_errors(rc) : rc;
+}
+
+// Runs the tests (InitGoogleTest already called) in an offscreen application
+// named `name`, with the shared device made first and dropped after; for
+// suites whose windows never show. The process's exit code.
+inline int run_offscreen_on_shared_gpu(const char* name) {
+  if (!make_shared_gpu()) return 1;
+  int rc;
+  {
+    auto app = test_support::make_offscreen_app({.name = name});
+    rc = RUN_ALL_TESTS();
+  }
+  shared_gpu().reset();
+  return rc;
 }
 
 }  // namespace playback::testing
