@@ -99,13 +99,19 @@ struct ThreadUse {
   double cpu_s = 0;
   double runs = 0;
 };
+// Threads that never named themselves carry the program's name: the
+// runtime's workers and its blocking pool, the HTTP client's, the
+// decoders'; "unnamed" then, not to be read as the main thread.
 std::map<std::string, ThreadUse> thread_cpu_s() {
   std::map<std::string, ThreadUse> out;
   const std::string main_tid = std::to_string(::getpid());
+  std::string own;
+  std::getline(std::ifstream("/proc/self/comm"), own);
   for (const auto& t : fs::directory_iterator("/proc/self/task")) {
     std::string name;
     std::getline(std::ifstream(t.path() / "comm"), name);
     if (t.path().filename() == main_tid) name = "main";
+    else if (name == own) name = "unnamed";
     unsigned long long run_ns = 0, wait_ns = 0, runs = 0;
     if (std::ifstream(t.path() / "schedstat") >> run_ns >> wait_ns >> runs) {
       out[name].cpu_s += double(run_ns) / 1e9;
@@ -164,6 +170,7 @@ struct Sample {
   double redraws_playing = 0, redraws_paused = 0;
   double rendered_per_s = 0;
   std::string paused_threads;  // the busiest threads while paused
+  std::map<std::string, ThreadUse> paused_use;  // per thread name: % of a core, wake-ups/s
   double frame_p50_ms = 0, frame_p95_ms = 0;
 };
 
@@ -375,6 +382,7 @@ struct Ours {
           const auto before = threads0.find(name);
           const ThreadUse b = before == threads0.end() ? ThreadUse{} : before->second;
           busy.push_back({use.cpu_s - b.cpu_s, use.runs - b.runs, name});
+          s.paused_use[name] = ThreadUse{100 * (use.cpu_s - b.cpu_s) / wall, (use.runs - b.runs) / wall};
         }
         std::sort(busy.begin(), busy.end(), [](const Busy& a, const Busy& b) { return a.cpu_s > b.cpu_s; });
         for (size_t i = 0; i < std::min<size_t>(6, busy.size()) && busy[i].cpu_s > 0; ++i) {
@@ -483,6 +491,31 @@ int main(int argc, char** argv) {
               median_of(mine, [](const Sample& s) { return s.redraws_playing; }),
               median_of(mine, [](const Sample& s) { return s.redraws_paused; }));
   std::printf("        paused, busiest live threads (last round): %s\n", mine.back().paused_threads.c_str());
+  {
+    // Per thread name over the rounds (a thread absent from a round counts 0).
+    std::map<std::string, bool> names;
+    for (const auto& m : mine)
+      for (const auto& [name, use] : m.paused_use) names[name] = true;
+    struct Row {
+      double cpu, runs;
+      std::string name;
+    };
+    std::vector<Row> rows;
+    for (const auto& [name, _] : names) {
+      auto pick = [&](bool cpu) {
+        return median_of(mine, [&](const Sample& m) {
+          const auto it = m.paused_use.find(name);
+          return it == m.paused_use.end() ? 0.0 : cpu ? it->second.cpu_s : it->second.runs;
+        });
+      };
+      rows.push_back({pick(true), pick(false), name});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.runs > b.runs; });
+    std::printf("        paused, per thread name (medians: %% of a core, wake-ups/s):");
+    for (size_t i = 0; i < rows.size(); ++i)
+      if (rows[i].runs >= 0.05) std::printf("%s %s %.3f %% %.1f/s", i ? "," : "", rows[i].name.c_str(), rows[i].cpu, rows[i].runs);
+    std::printf("\n");
+  }
   std::printf("        frame times playing p50 %.1f ms p95 %.1f ms\n",
               median_of(mine, [](const Sample& s) { return s.frame_p50_ms; }),
               median_of(mine, [](const Sample& s) { return s.frame_p95_ms; }));

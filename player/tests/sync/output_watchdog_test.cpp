@@ -24,7 +24,10 @@ class ScriptedOutput : public player::AudioSink {
   void set_passthrough(std::shared_ptr<player::AudioPassthrough>) override {}
   uint64_t output_latency_ms() override { return 0; }
   std::optional<uint64_t> played_since_flush_ms() override { return consumed.load(); }
-  std::optional<uint64_t> consumed_since_flush_ms() override { return consumed.load(); }
+  std::optional<uint64_t> consumed_since_flush_ms() override {
+    ++reads;
+    return consumed.load();
+  }
   void flush() override { ++flushes; }
   std::optional<uint64_t> played_ms() override { return consumed.load(); }
   uint32_t sample_rate() override { return 48000; }
@@ -32,6 +35,7 @@ class ScriptedOutput : public player::AudioSink {
   std::atomic<uint64_t> consumed{0};
   std::atomic<bool> paused{false};
   std::atomic<int> flushes{0};
+  std::atomic<int> reads{0};  // one a tick
 };
 
 struct WatchdogTask : ::testing::Test {
@@ -46,9 +50,10 @@ struct WatchdogTask : ::testing::Test {
   std::shared_ptr<PendingSeek> pending = std::make_shared<PendingSeek>();
   std::shared_ptr<std::atomic<uint64_t>> seek_epoch = std::make_shared<std::atomic<uint64_t>>(7);
 
+  std::shared_ptr<player::HoldCell> hold = std::make_shared<player::HoldCell>();
+
   rt::JoinHandle<WatchdogEnd> start() {
-    OutputWatchdogInputs in{3,         out,       stats,   bus, std::make_shared<player::HoldCell>(), stop, stop_flag,
-                            position,  pending,   seek_epoch, nullptr, nullptr};
+    OutputWatchdogInputs in{3, out, stats, bus, hold, stop, stop_flag, position, pending, seek_epoch, nullptr, nullptr};
     return rt.spawn(audio_output_watchdog(std::move(in)));
   }
   // Advances the output for `d`, then leaves it still.
@@ -64,6 +69,13 @@ struct WatchdogTask : ::testing::Test {
       auto g = co_await p->lock();
       co_return *g;
     }(pending));
+  }
+  // Until the task has taken another reading (a tick); false after a
+  // generous bound.
+  bool next_tick() {
+    const int before = out->reads.load();
+    for (int i = 0; i < 3000 && out->reads.load() == before; ++i) std::this_thread::sleep_for(10ms);
+    return out->reads.load() != before;
   }
   bool saw(auto pred) {
     while (auto e = events.try_recv()) {
@@ -129,6 +141,30 @@ TEST_F(WatchdogTask, SeekOrStopWhileWaitingForTheLockWins) {
     EXPECT_EQ(rt.block_on(h.join()).value(), WatchdogEnd::Stopped) << variant;
     EXPECT_EQ(pending_value(), std::nullopt) << variant;
     EXPECT_EQ(stats->audio_output_rebuilds.load(), 0u) << variant;
+  }
+}
+
+// A paused player's watchdog sleeps on the hold instead of ticking: it ticks
+// again after the resume, and a stop still ends it while paused.
+TEST_F(WatchdogTask, PausedWaitsForTheResumeWithoutTicking) {
+  for (const bool resume : {true, false}) {
+    stop = std::make_shared<player::StopSignal>();
+    stop_flag->store(false);
+    hold->set();
+    auto h = start();
+    ASSERT_TRUE(next_tick()) << resume;  // the first, which sees the hold
+    const int parked = out->reads.load();
+    std::this_thread::sleep_for(1500ms);  // six ticks' worth
+    EXPECT_EQ(out->reads.load(), parked) << "ticks while paused";
+    EXPECT_FALSE(h.is_finished()) << resume;
+    if (resume) {
+      hold->clear();
+      EXPECT_TRUE(next_tick()) << "no tick after the resume";
+      EXPECT_TRUE(next_tick()) << "no second tick after the resume";
+    }
+    stop->signal();
+    EXPECT_EQ(rt.block_on(h.join()).value(), WatchdogEnd::Stopped) << resume;
+    EXPECT_EQ(stats->audio_output_rebuilds.load(), 0u) << resume;
   }
 }
 

@@ -11,6 +11,7 @@ namespace player::sync {
 namespace {
 
 constexpr const char* kTarget = "player::player::sync";
+constexpr auto kHeldRecheck = std::chrono::minutes(1);
 
 }  // namespace
 
@@ -34,6 +35,13 @@ rt::Task<WatchdogEnd> audio_output_watchdog(OutputWatchdogInputs in) {
     const OutputWatchdog::Decision d = wd.tick(r);
     switch (d.action) {
       case OutputWatchdog::Action::Wait:
+        // Paused by the hold: every tick until the resume would only say so
+        // again, so the task sleeps on the hold itself (the limit is a mere
+        // backstop).
+        if (in.paused && in.paused->is_held()) {
+          auto resumed = ticker.within(kHeldRecheck, in.paused->wait_clear());
+          if (!co_await std::move(resumed) && ticker.stopped()) co_return WatchdogEnd::Stopped;
+        }
         continue;
       case OutputWatchdog::Action::End:
         co_return r.stop ? WatchdogEnd::Stopped : WatchdogEnd::StoodDown;

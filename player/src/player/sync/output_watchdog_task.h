@@ -1,5 +1,6 @@
 // The audio-output watchdog task of one generation: ticks OutputWatchdog
-// every 250 ms (raced against the stop signal) and performs its decision:
+// every 250 ms (raced against the stop signal; while the playback hold is
+// set it waits for its release instead) and performs its decision:
 // a pipeline rebuild at the current position, or an AudioOutput error.
 #pragma once
 
@@ -26,7 +27,7 @@ struct OutputWatchdogInputs {
   std::shared_ptr<player::AudioSink> audio;
   std::shared_ptr<player::StatsState> stats;
   std::shared_ptr<player::EventBus> events;
-  std::shared_ptr<const player::HoldCell> paused;
+  std::shared_ptr<player::HoldCell> paused;  // waited on while held, never changed here
   std::shared_ptr<player::StopSignal> stop;
   std::shared_ptr<std::atomic<bool>> stop_flag;
   std::shared_ptr<const std::atomic<uint64_t>> position_ms;
