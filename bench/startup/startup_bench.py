@@ -10,6 +10,10 @@ Scenarios (each run with fresh throwaway directories):
             the built-in API port, which only this network namespace sees):
             process start to the first frame of the catalogue after the
             session was resumed.
+  session, warm shader cache
+            the same with the shader cache a second start finds: Mesa's
+            on-disk cache kept per build across its runs (the warm-up run
+            fills it); everything else as fresh as in "session".
 Prints per scenario the median wall time, CPU time (user + system) and peak
 RSS of the client, and each run's figures. The goals: under 1.5 s and 250 MB.
 Several --exe (builds to compare) run alternately, the first one first in odd
@@ -70,13 +74,15 @@ def demo_session(port):
                       "refresh_expires_at": now + int(t["refresh_expires_in"])}}
 
 
-def run_once(exe, page, state):
+def run_once(exe, page, state, shader_cache=None):
     home = Path(tempfile.mkdtemp(prefix="qm-bench-"))
     try:
         env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "cfg"),
                    XDG_DATA_HOME=str(home / "data"), XDG_CACHE_HOME=str(home / "cache"),
                    QUELLMONT_LOG="warn,quellmont_desktop=debug",
                    DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent/bench-bus")
+        # Mesa's cache otherwise lives under XDG_CACHE_HOME, fresh every run.
+        env["MESA_SHADER_CACHE_DIR"] = str(shader_cache or home / "cache/mesa_shader_cache")
         for k in ("QUELLMONT_USER", "QUELLMONT_PASS", "APPIMAGE"):
             env.pop(k, None)
         if state is not None:
@@ -121,14 +127,19 @@ def main():
     exes = a.exe or [BUILD / "app" / "quellmont-desktop"]
     port = api_port()
     svc = start_service(port)
+    shaders = Path(tempfile.mkdtemp(prefix="qm-bench-shaders-"))
     try:
-        results = {(name, str(e)): [] for name in ("sign-in", "session") for e in exes}
+        names = ("sign-in", "session", "session, warm shader cache")
+        results = {(name, str(e)): [] for name in names for e in exes}
+        warm = {str(e): shaders / str(i) for i, e in enumerate(exes)}
         for exe in exes:
-            run_once(exe, "login", None)  # warm-up: page cache, shader caches
+            run_once(exe, "login", None)  # warm-up: the page cache
+            run_once(exe, "catalog", demo_session(port), warm[str(exe)])  # fills this build's shader cache
         for r in range(a.rounds):
             for exe in (exes if r % 2 == 0 else list(reversed(exes))):
                 results[("sign-in", str(exe))].append(run_once(exe, "login", None))
                 results[("session", str(exe))].append(run_once(exe, "catalog", demo_session(port)))
+                results[(names[2], str(exe))].append(run_once(exe, "catalog", demo_session(port), warm[str(exe)]))
         print("| scenario | wall s (median) | CPU s (median) | peak RSS MiB (median) | runs (wall s) |")
         print("|---|---|---|---|---|")
         for (name, exe), runs in results.items():
@@ -140,6 +151,7 @@ def main():
             print(f"| {label} | {wall:.2f} | {cpu:.2f} | {rss:.0f} | {each} |")
         print("load average " + " ".join(Path("/proc/loadavg").read_text().split()[:3]))
     finally:
+        shutil.rmtree(shaders, ignore_errors=True)
         svc.terminate()
         svc.wait()
 

@@ -60,11 +60,11 @@ QImage to_qimage(const image_cache::DecodedImage& image) {
   if (!image.pixels || image.width == 0 || image.height == 0) return {};
   // Shares the cache's pixels (read-only: a QImage that writes detaches), so
   // a picture on screen costs one buffer, not the cache's plus a copy.
-  auto* hold = new std::shared_ptr<const std::vector<std::uint8_t>>(image.pixels);
+  auto* hold = new std::shared_ptr<const image_cache::Pixels>(image.pixels);
   return QImage(
       (*hold)->data(), static_cast<int>(image.width), static_cast<int>(image.height),
       static_cast<qsizetype>(image.width) * 4, QImage::Format_RGBA8888,
-      [](void* p) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(p); }, hold);
+      [](void* p) { delete static_cast<std::shared_ptr<const image_cache::Pixels>*>(p); }, hold);
 }
 
 namespace detail {

@@ -15,7 +15,7 @@ using namespace image_cache;
 namespace {
 
 DecodedImage picture(std::size_t bytes) {
-  return DecodedImage{std::make_shared<const std::vector<std::uint8_t>>(bytes), 1, 1};
+  return DecodedImage{std::make_shared<const Pixels>(std::vector<std::uint8_t>(bytes)), 1, 1};
 }
 
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
@@ -130,6 +130,12 @@ TEST(ImageDecode, FormatFromContentToRgba) {
     EXPECT_EQ(img->width, c.w) << c.file;
     EXPECT_EQ(img->height, c.h) << c.file;
     EXPECT_EQ(img->bytes(), std::size_t(c.w) * c.h * 4) << c.file;
+    // Every pixel as the toolkit's own reader gives it, after the decoder's
+    // buffer was handed over.
+    QImage direct = QImage(QString::fromStdString((images_dir() / c.file).string()))
+                        .convertToFormat(QImage::Format_RGBA8888);
+    ASSERT_EQ(direct.sizeInBytes(), static_cast<qsizetype>(img->bytes())) << c.file;
+    EXPECT_TRUE(std::equal(img->pixels->begin(), img->pixels->end(), direct.constBits())) << c.file;
   }
   // The PNG's colours come through exactly, alpha opaque: top left is the
   // inverted quarter, bottom right the base colour.

@@ -56,6 +56,12 @@ constexpr std::uint64_t kFullSizeReadPixels = 4ull << 20;
 
 }  // namespace
 
+Pixels::Pixels(std::vector<std::uint8_t> bytes) {
+  auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+  bytes_ = std::span<const std::uint8_t>(held->data(), held->size());
+  storage_ = std::move(held);
+}
+
 std::optional<Box> box_of(std::string_view size_class) {
   if (size_class.size() < 2 || size_class[0] != 'w') return std::nullopt;
   std::uint32_t w = 0;
@@ -109,17 +115,16 @@ std::optional<DecodedImage> decode(std::span<const std::uint8_t> bytes, std::opt
   if (image.isNull()) return failed(n, "conversion to RGBA8 failed");
   const auto width = static_cast<std::uint32_t>(image.width()), height = static_cast<std::uint32_t>(image.height());
   const std::size_t row = std::size_t(width) * 4;
-  std::vector<std::uint8_t> pixels;
   if (static_cast<std::size_t>(image.bytesPerLine()) == row) {
-    // Unpadded rows: one copy, without zeroing the buffer first.
-    const auto* bits = image.constBits();
-    pixels.assign(bits, bits + row * height);
-  } else {
-    pixels.resize(row * height);
-    for (std::uint32_t y = 0; y < height; ++y)
-      std::memcpy(pixels.data() + row * y, image.constScanLine(static_cast<int>(y)), row);
+    // Unpadded rows: the decoder's own buffer is the picture.
+    auto held = std::make_shared<const QImage>(std::move(image));
+    std::span<const std::uint8_t> bytes(held->constBits(), row * height);
+    return DecodedImage{std::make_shared<const Pixels>(bytes, std::move(held)), width, height};
   }
-  return DecodedImage{std::make_shared<const std::vector<std::uint8_t>>(std::move(pixels)), width, height};
+  std::vector<std::uint8_t> pixels(row * height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    std::memcpy(pixels.data() + row * y, image.constScanLine(static_cast<int>(y)), row);
+  return DecodedImage{std::make_shared<const Pixels>(std::move(pixels)), width, height};
 }
 
 }  // namespace image_cache

@@ -21,9 +21,28 @@ inline constexpr std::uint64_t kMaxBodyBytes = 16ull << 20;
 inline constexpr std::uint64_t kMaxPixels = 36ull << 20;  // 144 MiB of RGBA
 inline constexpr std::uint32_t kMaxSide = 16384;
 
+// Read-only bytes kept alive by whatever holds their storage (the decoder's
+// own picture, or a vector of their own), so a decode hands its buffer over
+// without a copy.
+class Pixels {
+ public:
+  Pixels(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> storage)
+      : storage_(std::move(storage)), bytes_(bytes) {}
+  explicit Pixels(std::vector<std::uint8_t> bytes);
+  const std::uint8_t* data() const { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
+  auto begin() const { return bytes_.begin(); }
+  auto end() const { return bytes_.end(); }
+
+ private:
+  std::shared_ptr<const void> storage_;
+  std::span<const std::uint8_t> bytes_;
+};
+
 // RGBA8, rows top to bottom without padding; shared and never modified.
 struct DecodedImage {
-  std::shared_ptr<const std::vector<std::uint8_t>> pixels;
+  std::shared_ptr<const Pixels> pixels;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::size_t bytes() const { return pixels ? pixels->size() : 0; }
