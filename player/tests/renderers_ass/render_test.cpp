@@ -453,7 +453,7 @@ TEST(Render, StrokesKeepTwoGenerations) {
   const size_t per = one.segs.size() * sizeof(ass::outline::Seg) + 128;
   // Room for three strokes per generation.
   ass::Caches c({}, 4 * (3 * per + per / 2));
-  ASSERT_EQ(c.stroke_budget(), 3 * per + per / 2);
+  ASSERT_EQ(c.glyphs->stroke_budget(), 3 * per + per / 2);
   const std::weak_ptr<const ass::outline::Outline> first = c.stroke(sq[0], 64, 64, kMax).stroked;
   // Bitmaps name a stroke by its id: one id per stroke made, never reused.
   const uint64_t first_id = c.stroke(sq[0], 64, 64, kMax).id;
@@ -461,18 +461,18 @@ TEST(Render, StrokesKeepTwoGenerations) {
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
   // The fourth stroke turns the generation: the first is old but still served.
   for (int i = 1; i < 4; ++i) c.stroke(sq[i], 64, 64, kMax);
-  EXPECT_EQ(c.old_strokes.size(), 3u);
+  EXPECT_EQ(c.glyphs->old_stroke_count(), 3u);
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, first_id);
-  EXPECT_EQ(c.strokes.size(), 2u);
-  EXPECT_EQ(c.old_strokes.size(), 2u);
-  EXPECT_LE(c.stroke_bytes, c.stroke_budget());
+  EXPECT_EQ(c.glyphs->stroke_count(), 2u);
+  EXPECT_EQ(c.glyphs->old_stroke_count(), 2u);
+  EXPECT_LE(c.glyphs->stroke_bytes(), c.glyphs->stroke_budget());
   // Two turns without a use drop it; asking again strokes anew, equal.
   for (int i = 4; i < 9; ++i) c.stroke(sq[i], 64, 64, kMax);
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(*c.stroke(sq[0], 64, 64, kMax).stroked, one);
-  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, c.last_stroke_id);
-  EXPECT_EQ(c.last_stroke_id, 10u);
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, c.glyphs->last_stroke_id());
+  EXPECT_EQ(c.glyphs->last_stroke_id(), 10u);
   // A changed outline or border is never served an earlier stroke, also
   // where a new outline may take the address of one that went.
   for (double w : {320.0, 960.0, 1280.0, 320.0}) {
@@ -480,7 +480,7 @@ TEST(Render, StrokesKeepTwoGenerations) {
     for (double by : {64.0, 32.0, 96.0})
       EXPECT_EQ(*c.stroke(sq[0], 64, by, kMax).stroked, ass::outline::stroke(*sq[0], 64, by, kMax)) << w << " " << by;
   }
-  EXPECT_LE(c.stroke_bytes, c.stroke_budget());
+  EXPECT_LE(c.glyphs->stroke_bytes(), c.glyphs->stroke_budget());
 }
 
 // Events whose picture cannot change with time are kept between frames; every

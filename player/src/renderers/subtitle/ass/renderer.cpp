@@ -221,9 +221,12 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   const size_t budget = kCacheBudgetBytes / lanes;
   pool_.reset();
   lanes_.clear();
-  // One set per extra thread; the calling thread keeps its own.
-  for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget));
-  caches_ = std::make_unique<Caches>(std::move(faces), budget);
+  // One set per extra thread; the calling thread keeps its own. The glyph
+  // store is one for all, with the whole budget, so its strokes are those
+  // of one lane at any lane count.
+  auto store = std::make_shared<GlyphStore>(kCacheBudgetBytes);
+  for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget, store));
+  caches_ = std::make_unique<Caches>(std::move(faces), budget, std::move(store));
   script_id_ = script;
   fixed_.clear();
   still_.clear();
