@@ -1,7 +1,7 @@
 // Script resolution, run cutting and OpenType shaping of the ASS renderer's
 // event layout. Script tags are four ASCII letters packed with the first
 // letter in the lowest byte ("Latn"). Everything here is per lane: the plan
-// cache belongs to one lane's caches and is never shared.
+// and run caches belong to one lane's caches and are never shared.
 #pragma once
 
 #include <cstdint>
