@@ -222,9 +222,10 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   pool_.reset();
   lanes_.clear();
   // One set per extra thread; the calling thread keeps its own. The glyph
-  // store is one for all, with the whole budget, so its strokes are those
-  // of one lane at any lane count.
-  auto store = std::make_shared<GlyphStore>(kCacheBudgetBytes);
+  // store is one for all, with one lane's budget: shared, it serves what each
+  // lane's own kept, and a larger one only held more of typeset's per-frame
+  // borders.
+  auto store = std::make_shared<GlyphStore>(budget);
   for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget, store));
   caches_ = std::make_unique<Caches>(std::move(faces), budget, std::move(store));
   script_id_ = script;
