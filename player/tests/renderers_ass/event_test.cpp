@@ -137,7 +137,7 @@ TEST(EventLayout, OutlinesDrawingsAndSpacing) {
   ass::layout::glyph_outlines(plain.glyphs, plain.state, *plain.caches);
   EXPECT_EQ(e.glyphs[3].advance_x, plain.glyphs[0].advance_x + 2 * 64);
   // A second event of the same face reuses the sized glyph.
-  EXPECT_EQ(plain.caches->sized_glyphs.size(), 1u);
+  EXPECT_EQ(plain.caches->glyphs->sized_count(), 1u);
 }
 
 size_t line_count(const ass::layout::Text& t) { return t.lines.size(); }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/combine.h"
+#include "renderers/subtitle/ass/glyph_store.h"
 #include "renderers/subtitle/ass/renderer.h"
 #include "utils/log.h"
 
@@ -171,7 +174,7 @@ TEST(Render, SerialEqualsParallelAndRepeats) {
   auto s = script_of(lines);
   std::vector<size_t> all(lines.size());
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  std::vector<uint64_t> sums;
+  std::vector<uint64_t> sums, strokes;
   for (size_t lanes = 1; lanes <= 4; ++lanes) {
     ass::AssRenderer r;
     r.set_lane_override(lanes);
@@ -179,8 +182,67 @@ TEST(Render, SerialEqualsParallelAndRepeats) {
     // The second frame comes from the caches and must not differ.
     EXPECT_EQ(checksum(r.render(s, all, 1000, frame())), first) << lanes;
     sums.push_back(first);
+    // The lanes share one glyph store: each border is stroked once, at any lane count.
+    strokes.push_back(r.caches().glyphs->last_stroke_id());
   }
   for (size_t k = 1; k < sums.size(); ++k) EXPECT_EQ(sums[k], sums[0]) << k + 1 << " lanes";
+  EXPECT_GT(strokes[0], 0u);
+  for (size_t k = 1; k < strokes.size(); ++k) EXPECT_EQ(strokes[k], strokes[0]) << k + 1 << " lanes";
+}
+
+// Many lanes asking for the same glyphs and borders at once are all served
+// one outline and one stroke (one id) per key, equal to a fresh one.
+TEST(Render, GlyphStoreServesOneCopyToManyThreads) {
+  const auto faces = ass::fonts::builtin_faces();
+  const auto& face = faces.back();
+  const std::vector<uint32_t> ids{face.glyph_for('A'), face.glyph_for('g'), face.glyph_for('W'), face.glyph_for('&')};
+  const double sizes[] = {24, 40.5, 96};
+  ass::GlyphStore store(ass::kCacheBudgetBytes);
+  constexpr size_t kThreads = 4;
+  struct Got {
+    std::vector<std::shared_ptr<const ass::outline::Outline>> outlines, stroked;
+    std::vector<uint64_t> stroke_ids;
+  };
+  std::vector<Got> got(kThreads);
+  std::atomic<size_t> ready{0};
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int round = 0; round < 3; ++round)
+        for (double size : sizes)
+          for (uint32_t id : ids) {
+            auto sized = store.sized(face, 1, id, size, {});
+            if (!sized) continue;
+            const auto st = store.stroke(sized->outline, 96, 64, 1e9);
+            if (round != 0) continue;
+            got[t].outlines.push_back(sized->outline);
+            got[t].stroked.push_back(st.stroked);
+            got[t].stroke_ids.push_back(st.id);
+          }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(got[0].outlines.size(), ids.size() * std::size(sizes));
+  for (size_t t = 1; t < kThreads; ++t) {
+    EXPECT_EQ(got[t].outlines, got[0].outlines) << t;
+    EXPECT_EQ(got[t].stroked, got[0].stroked) << t;
+    EXPECT_EQ(got[t].stroke_ids, got[0].stroke_ids) << t;
+  }
+  EXPECT_EQ(store.sized_count(), got[0].outlines.size());
+  EXPECT_EQ(store.last_stroke_id(), got[0].outlines.size());
+  for (size_t i = 0; i < got[0].outlines.size(); ++i)
+    EXPECT_EQ(*got[0].stroked[i], ass::outline::stroke(*got[0].outlines[i], 96, 64, 1e9)) << i;
+  // Another size or flag is another outline, never an earlier one.
+  const auto a = store.sized(face, 1, ids[0], 24, {});
+  const auto b = store.sized(face, 1, ids[0], 25, {});
+  ass::outline::GlyphFlags bold;
+  bold.synth_bold = true;
+  const auto c = store.sized(face, 1, ids[0], 24, bold);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_NE(a->outline, b->outline);
+  EXPECT_NE(*a->outline, *b->outline);
+  EXPECT_NE(*a->outline, *c->outline);
 }
 
 TEST(Render, HostileGeometryStaysBounded) {
@@ -453,7 +515,7 @@ TEST(Render, StrokesKeepTwoGenerations) {
   const size_t per = one.segs.size() * sizeof(ass::outline::Seg) + 128;
   // Room for three strokes per generation.
   ass::Caches c({}, 4 * (3 * per + per / 2));
-  ASSERT_EQ(c.stroke_budget(), 3 * per + per / 2);
+  ASSERT_EQ(c.glyphs->stroke_budget(), 3 * per + per / 2);
   const std::weak_ptr<const ass::outline::Outline> first = c.stroke(sq[0], 64, 64, kMax).stroked;
   // Bitmaps name a stroke by its id: one id per stroke made, never reused.
   const uint64_t first_id = c.stroke(sq[0], 64, 64, kMax).id;
@@ -461,18 +523,18 @@ TEST(Render, StrokesKeepTwoGenerations) {
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
   // The fourth stroke turns the generation: the first is old but still served.
   for (int i = 1; i < 4; ++i) c.stroke(sq[i], 64, 64, kMax);
-  EXPECT_EQ(c.old_strokes.size(), 3u);
+  EXPECT_EQ(c.glyphs->old_stroke_count(), 3u);
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).stroked, first.lock());
   EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, first_id);
-  EXPECT_EQ(c.strokes.size(), 2u);
-  EXPECT_EQ(c.old_strokes.size(), 2u);
-  EXPECT_LE(c.stroke_bytes, c.stroke_budget());
+  EXPECT_EQ(c.glyphs->stroke_count(), 2u);
+  EXPECT_EQ(c.glyphs->old_stroke_count(), 2u);
+  EXPECT_LE(c.glyphs->stroke_bytes(), c.glyphs->stroke_budget());
   // Two turns without a use drop it; asking again strokes anew, equal.
   for (int i = 4; i < 9; ++i) c.stroke(sq[i], 64, 64, kMax);
   EXPECT_TRUE(first.expired());
   EXPECT_EQ(*c.stroke(sq[0], 64, 64, kMax).stroked, one);
-  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, c.last_stroke_id);
-  EXPECT_EQ(c.last_stroke_id, 10u);
+  EXPECT_EQ(c.stroke(sq[0], 64, 64, kMax).id, c.glyphs->last_stroke_id());
+  EXPECT_EQ(c.glyphs->last_stroke_id(), 10u);
   // A changed outline or border is never served an earlier stroke, also
   // where a new outline may take the address of one that went.
   for (double w : {320.0, 960.0, 1280.0, 320.0}) {
@@ -480,7 +542,7 @@ TEST(Render, StrokesKeepTwoGenerations) {
     for (double by : {64.0, 32.0, 96.0})
       EXPECT_EQ(*c.stroke(sq[0], 64, by, kMax).stroked, ass::outline::stroke(*sq[0], 64, by, kMax)) << w << " " << by;
   }
-  EXPECT_LE(c.stroke_bytes, c.stroke_budget());
+  EXPECT_LE(c.glyphs->stroke_bytes(), c.glyphs->stroke_budget());
 }
 
 // Events whose picture cannot change with time are kept between frames; every

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include "renderers/subtitle/ass/bidi.h"
 #include "renderers/subtitle/ass/fonts.h"
 #include "renderers/subtitle/ass/shape.h"
@@ -129,6 +131,73 @@ TEST(Shape, ShapesWithPlanCacheAndFallsBack) {
   EXPECT_EQ(fb[0].glyph_id, dejavu.glyph_for('f'));
   EXPECT_GT(fb[0].x_advance, 0);
   EXPECT_EQ(fb[4].cluster, 4u);
+}
+
+bool same_glyphs(const std::vector<ass::shape::Shaped>& a, const std::vector<ass::shape::Shaped>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].cluster != b[i].cluster || a[i].glyph_id != b[i].glyph_id || a[i].x_advance != b[i].x_advance ||
+        a[i].y_advance != b[i].y_advance || a[i].x_offset != b[i].x_offset || a[i].y_offset != b[i].y_offset)
+      return false;
+  return true;
+}
+
+// A run shaped before is served from the run cache; a run that differs in
+// anything the shaper reads is shaped anew, never served an earlier result.
+TEST(Shape, RunCacheServesOnlyEqualRuns) {
+  auto faces = ass::fonts::builtin_faces();
+  const auto& dejavu = faces.back();
+  const auto& roboto = faces.front();
+  const std::u32string text = U"fi AV";
+  const std::vector<uint32_t> chars(text.begin(), text.end());
+  ass::shape::RunOptions base;
+  base.script = script_tag("Latn");
+  base.language = "en";
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> chars;
+    ass::shape::RunOptions opt;
+    size_t face_index;
+    double size;
+  };
+  std::vector<Case> cases{{"base", chars, base, 7, 256}};
+  const auto with = [&](const char* what, auto change) {
+    Case c{what, chars, base, 7, 256};
+    change(c);
+    cases.push_back(std::move(c));
+  };
+  with("chars", [](Case& c) { c.chars.back() = 'W'; });
+  with("longer", [](Case& c) { c.chars.push_back('A'); });
+  with("size", [](Case& c) { c.size = 255.5; });
+  with("face", [](Case& c) { c.face_index = 3; });
+  with("ligatures", [](Case& c) { c.opt.ligatures = false; });
+  with("kerning", [](Case& c) { c.opt.kerning = false; });
+  with("rtl", [](Case& c) { c.opt.rtl = true; });
+  with("vertical", [](Case& c) { c.opt.vertical = true; });
+  with("language", [](Case& c) { c.opt.language = "tr"; });
+  with("no language", [](Case& c) { c.opt.language.reset(); });
+  with("script", [](Case& c) { c.opt.script = script_tag("Cyrl"); });
+  ass::shape::PlanCache plans;
+  ass::shape::RunCache runs;
+  for (int pass = 0; pass < 2; ++pass)
+    for (const auto& c : cases) {
+      const auto& face = c.face_index == 3 ? roboto : dejavu;
+      const auto want = ass::shape::shape_run(face, c.chars, c.opt, c.face_index, c.size, nullptr);
+      const uint64_t hits = runs.hits;
+      EXPECT_TRUE(same_glyphs(ass::shape::shape_run_cached(face, c.chars, c.opt, c.face_index, c.size, plans, runs), want))
+          << c.what << " pass " << pass;
+      EXPECT_EQ(runs.hits, hits + uint64_t(pass)) << c.what << " pass " << pass;
+    }
+  EXPECT_EQ(runs.runs.size(), cases.size());
+  // The changes above do change what the shaper returns.
+  EXPECT_FALSE(same_glyphs(runs.runs.at({7, std::bit_cast<uint64_t>(256.0), chars, base.language, base.script}),
+                           ass::shape::shape_run(dejavu, cases[5].chars, cases[5].opt, 7, 256, nullptr)));
+  // Emptied above its bound.
+  for (uint32_t i = 0; runs.runs.size() <= ass::shape::RunCache::kMaxRuns; ++i)
+    runs.runs[{9, 0, {i}, std::nullopt, std::nullopt}] = {};
+  const std::vector<uint32_t> fresh{'x', 'y'};
+  ass::shape::shape_run_cached(dejavu, fresh, base, 7, 256, plans, runs);
+  EXPECT_EQ(runs.runs.size(), 1u);
 }
 
 struct BidiCase {

@@ -1,7 +1,5 @@
 #include "renderers/subtitle/ass/caches.h"
 
-#include <bit>
-
 #include "utils/log.h"
 
 namespace player::renderers::subtitle::ass {
@@ -13,29 +11,6 @@ const Caches::Drawing& Caches::drawing(const std::string& text) {
   if (auto parsed = outline::parse_drawing(text))
     d.emplace(std::make_shared<const outline::Outline>(std::move(parsed->first)), parsed->second);
   return drawings.emplace(text, std::move(d)).first->second;
-}
-
-const Caches::Stroke& Caches::stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by,
-                                     double max_border) {
-  const StrokeKey key{uintptr_t(o.get()), std::bit_cast<uint64_t>(bx), std::bit_cast<uint64_t>(by)};
-  if (auto it = strokes.find(key); it != strokes.end()) return it->second;
-  const auto cost = [](const Stroke& s) { return s.stroked->segs.size() * sizeof(outline::Seg) + 128; };
-  const auto put = [&](std::map<StrokeKey, Stroke>::node_type node) -> const Stroke& {
-    const uint64_t c = cost(node.mapped());
-    if (stroke_bytes + c > stroke_budget() || strokes.size() >= kMaxStrokes) {
-      old_strokes = std::move(strokes);
-      strokes.clear();
-      stroke_bytes = 0;
-    }
-    stroke_bytes += c;
-    return strokes.insert(std::move(node)).position->second;
-  };
-  if (auto node = old_strokes.extract(key)) return put(std::move(node));
-  auto stroked = std::make_shared<const outline::Outline>(outline::stroke(*o, bx, by, max_border));
-  auto box = stroked->cbox();
-  std::map<StrokeKey, Stroke> one;
-  one.emplace(key, Stroke{o, std::move(stroked), box, ++last_stroke_id});
-  return put(one.extract(one.begin()));
 }
 
 const Caches::BitmapEntry* Caches::bitmap(const BitmapKey& key) const {

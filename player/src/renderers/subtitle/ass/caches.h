@@ -1,6 +1,7 @@
-// One render lane's cache set: its face list, resolved fonts and shaping
-// plans, with the byte budget its glyph and bitmap caches may use. Owned by
-// exactly one thread while a frame is rendered.
+// One render lane's cache set: its face list, resolved fonts, shaping plans
+// and shaped runs, with the byte budget its bitmap caches may use, and the
+// glyph store it shares with the other lanes. Owned by exactly one thread
+// while a frame is rendered.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "renderers/subtitle/ass/fonts.h"
 #include "renderers/subtitle/ass/bitmap.h"
 #include "renderers/subtitle/ass/fx_hash.h"
+#include "renderers/subtitle/ass/glyph_store.h"
 #include "renderers/subtitle/ass/outline.h"
 #include "renderers/subtitle/ass/records.h"
 #include "renderers/subtitle/ass/shape.h"
@@ -28,14 +30,11 @@ struct Caches {
   fonts::FontDb db;
   fonts::FontCache fonts;
   shape::PlanCache plans;
+  shape::RunCache runs;
   size_t budget_bytes = 0;
 
-  // (face index, glyph id) -> unit glyph; failures are stored too.
-  std::map<std::pair<size_t, uint32_t>, std::shared_ptr<const outline::UnitGlyph>> unit_glyphs;
-  // (face index, glyph id, size bits, flags byte) -> sized glyph; emptied above kMaxSizedGlyphs.
-  using SizedKey = std::tuple<size_t, uint32_t, uint64_t, uint8_t>;
-  std::map<SizedKey, std::optional<SizedGlyph>> sized_glyphs;
-  static constexpr size_t kMaxSizedGlyphs = 20000;
+  // Glyph outlines and strokes; one store is shared by all lanes of a renderer.
+  std::shared_ptr<GlyphStore> glyphs;
   // Drawing text -> parsed drawing; emptied above kMaxDrawings.
   using Drawing = std::optional<std::pair<std::shared_ptr<const outline::Outline>, outline::Rect>>;
   std::unordered_map<std::string, Drawing> drawings;
@@ -43,22 +42,10 @@ struct Caches {
 
   const Drawing& drawing(const std::string& text);
 
-  // (outline identity, bx bits, by bits) -> (outline, stroked, box), in two
-  // generations: past a quarter of the budget (or kMaxStrokes entries) the
-  // current one becomes the old one and the old one goes; a hit in the old one
-  // moves back. Moving signs stroke a new border every frame, and keeping
-  // every one of them cost more in fresh pages than a second stroke costs.
-  struct Stroke {
-    std::shared_ptr<const outline::Outline> outline, stroked;
-    std::optional<outline::Rect> cbox;
-    uint64_t id = 0;  // never reused by this set: bitmaps name the stroke by it
-  };
-  using StrokeKey = std::tuple<uintptr_t, uint64_t, uint64_t>;
-  std::map<StrokeKey, Stroke> strokes, old_strokes;
-  uint64_t stroke_bytes = 0, last_stroke_id = 0;
-  static constexpr size_t kMaxStrokes = 20000;
-  uint64_t stroke_budget() const { return budget_bytes / 4; }
-  const Stroke& stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
+  using Stroke = GlyphStore::Stroke;
+  Stroke stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border) {
+    return glyphs->stroke(o, bx, by, max_border);
+  }
 
   // Glyph bitmaps at a sub-pixel phase, charged against the budget. The
   // outline is named by its address (the entry holds it), the border's
@@ -129,7 +116,11 @@ struct Caches {
   // Charges new coverage; false once the frame is over its cap.
   bool charge_coverage(uint64_t bytes);
 
-  Caches(std::vector<fonts::FaceRef> faces, size_t budget) : db{std::move(faces)}, budget_bytes(budget) {}
+  // Without a store of its own the set makes one with its budget.
+  Caches(std::vector<fonts::FaceRef> faces, size_t budget, std::shared_ptr<GlyphStore> store = nullptr)
+      : db{std::move(faces)},
+        budget_bytes(budget),
+        glyphs(store ? std::move(store) : std::make_shared<GlyphStore>(budget)) {}
 };
 
 }  // namespace player::renderers::subtitle::ass

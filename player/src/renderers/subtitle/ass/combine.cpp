@@ -290,7 +290,7 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   // A round join costs points in proportion to the width: no border past what can show.
   const double max_border = context::max_visible_border(s.params.frame_w, s.params.frame_h) * 64 /
                             std::max(std::min(std::abs(psx) * S, std::abs(psy)), 1e-9);
-  const auto& st = caches.stroke(p.outline, bx, by, max_border);
+  const auto st = caches.stroke(p.outline, bx, by, max_border);
   const auto boff = snap(r, m, st.cbox, false).value_or(*off);
   // At the fill's own offset the glyph part of the border is that fill.
   const KnownFill known = boff == *off ? KnownFill{fill ? fill->bitmap.get() : nullptr} : KnownFill{};

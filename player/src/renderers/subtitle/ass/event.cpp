@@ -181,27 +181,6 @@ void drawing_part(Glyph& g, Part& p, const context::State& state, Caches& caches
   g.advance_y = 0;
 }
 
-const std::optional<SizedGlyph>& sized_glyph(Caches& caches, size_t face_index, uint32_t glyph_id, double size,
-                                             outline::GlyphFlags flags) {
-  const uint8_t bits = uint8_t(flags.synth_italic | flags.synth_bold << 1 | flags.underline << 2 |
-                               flags.strikeout << 3 | flags.vertical << 4);
-  const Caches::SizedKey key{face_index, glyph_id, std::bit_cast<uint64_t>(size), bits};
-  if (auto it = caches.sized_glyphs.find(key); it != caches.sized_glyphs.end()) return it->second;
-  const auto& face = *caches.db.faces[face_index];
-  auto [unit_it, fresh] = caches.unit_glyphs.try_emplace({face_index, glyph_id});
-  if (fresh) {
-    if (auto u = outline::load_unit_glyph(face, glyph_id)) unit_it->second = std::make_shared<const outline::UnitGlyph>(std::move(*u));
-  }
-  std::optional<SizedGlyph> sized;
-  if (unit_it->second) {
-    auto o = outline::glyph_outline(face, *unit_it->second, glyph_id, flags, size).first;
-    auto cbox = o.cbox();
-    sized = SizedGlyph{std::make_shared<const outline::Outline>(std::move(o)), cbox};
-  }
-  if (caches.sized_glyphs.size() > Caches::kMaxSizedGlyphs) caches.sized_glyphs.clear();
-  return caches.sized_glyphs.emplace(key, std::move(sized)).first->second;
-}
-
 void text_part(const Glyph& g, Part& p, Caches& caches) {
   const auto& font = caches.fonts.fonts[*g.font];
   const auto& face = *caches.db.faces[p.face];
@@ -211,7 +190,7 @@ void text_part(const Glyph& g, Part& p, Caches& caches) {
   flags.underline = g.decoration & kDecorUnderline;
   flags.strikeout = g.decoration & kDecorStrikeout;
   flags.vertical = g.decoration & kDecorVertical;
-  const auto& sized = sized_glyph(caches, p.face, p.glyph_id, g.size, flags);
+  const auto sized = caches.glyphs->sized(face, p.face, p.glyph_id, g.size, flags);
   if (!sized) return;
   p.outline = sized->outline;
   p.out_scale_x = g.scale_x;
@@ -320,7 +299,7 @@ void shape_glyphs(std::vector<Glyph>& glyphs, const parsers::ass::AssScript& scr
     opt.kerning = script.kerning;
     opt.ligatures = first.spacing == 0;
     std::vector<bool> filled(end - begin, false);
-    for (const auto& s : shape::shape_run(face, chars, opt, face_index, first.size, &caches.plans)) {
+    for (const auto& s : shape::shape_run_cached(face, chars, opt, face_index, first.size, caches.plans, caches.runs)) {
       if (s.cluster >= end - begin) continue;
       Glyph& g = glyphs[begin + s.cluster];
       if (filled[s.cluster]) g.parts.push_back(g.parts.back());

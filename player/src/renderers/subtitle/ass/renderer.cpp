@@ -221,9 +221,13 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   const size_t budget = kCacheBudgetBytes / lanes;
   pool_.reset();
   lanes_.clear();
-  // One set per extra thread; the calling thread keeps its own.
-  for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget));
-  caches_ = std::make_unique<Caches>(std::move(faces), budget);
+  // One set per extra thread; the calling thread keeps its own. The glyph
+  // store is one for all, with one lane's budget: shared, it serves what each
+  // lane's own kept, and a larger one only held more of typeset's per-frame
+  // borders.
+  auto store = std::make_shared<GlyphStore>(budget);
+  for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget, store));
+  caches_ = std::make_unique<Caches>(std::move(faces), budget, std::move(store));
   script_id_ = script;
   fixed_.clear();
   still_.clear();

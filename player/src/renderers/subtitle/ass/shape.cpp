@@ -3,9 +3,11 @@
 #include <hb.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
+#include "renderers/subtitle/ass/fx_hash.h"
 #include "renderers/subtitle/ass/outline.h"
 
 namespace player::renderers::subtitle::ass::shape {
@@ -222,6 +224,33 @@ std::vector<Shaped> shape_run(const fonts::Face& face, std::span<const uint32_t>
     out.push_back({info[i].cluster, info[i].codepoint, pos[i].x_advance, pos[i].y_advance, pos[i].x_offset,
                    pos[i].y_offset});
   return out;
+}
+
+size_t RunCache::Key::Hash::operator()(const Key& k) const {
+  FxHasher h;
+  h.write_u64(k.face_index), h.write_u64(k.size_bits), h.write_u64(k.chars.size());
+  for (uint32_t c : k.chars) h.write_u64(c);
+  h.write_u64(k.language.has_value());
+  if (k.language) h.write_bytes(*k.language);
+  h.write_u64(k.script ? uint64_t(*k.script) | 1ull << 32 : 0);
+  h.write_u64(uint64_t(k.rtl) | uint64_t(k.vertical) << 1 | uint64_t(k.kerning) << 2 | uint64_t(k.ligatures) << 3);
+  return size_t(h.finish());
+}
+
+const std::vector<Shaped>& shape_run_cached(const fonts::Face& face, std::span<const uint32_t> chars,
+                                           const RunOptions& options, size_t face_index, double size, PlanCache& plans,
+                                           RunCache& runs) {
+  RunCache::Key key{face_index,      std::bit_cast<uint64_t>(size), {chars.begin(), chars.end()},
+                    options.language, options.script,               options.rtl,
+                    options.vertical, options.kerning,              options.ligatures};
+  ++runs.lookups;
+  if (auto it = runs.runs.find(key); it != runs.runs.end()) {
+    ++runs.hits;
+    return it->second;
+  }
+  if (runs.runs.size() > RunCache::kMaxRuns) runs.runs.clear();
+  auto shaped = shape_run(face, chars, options, face_index, size, &plans);
+  return runs.runs.emplace(std::move(key), std::move(shaped)).first->second;
 }
 
 }  // namespace player::renderers::subtitle::ass::shape

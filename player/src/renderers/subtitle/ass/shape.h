@@ -1,7 +1,7 @@
 // Script resolution, run cutting and OpenType shaping of the ASS renderer's
 // event layout. Script tags are four ASCII letters packed with the first
 // letter in the lowest byte ("Latn"). Everything here is per lane: the plan
-// cache belongs to one lane's caches and is never shared.
+// and run caches belong to one lane's caches and are never shared.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "renderers/subtitle/ass/fonts.h"
@@ -70,6 +71,27 @@ struct PlanCache {
   static constexpr size_t kMaxPlans = 512;
 };
 
+// Shaped runs keyed by everything shape_run reads: karaoke and colour
+// changes lay the same words out again every frame. Emptied whole when it
+// holds more than kMaxRuns at a lookup.
+struct RunCache {
+  struct Key {
+    size_t face_index = 0;
+    uint64_t size_bits = 0;
+    std::vector<uint32_t> chars;
+    std::optional<std::string> language;
+    std::optional<uint32_t> script;
+    bool rtl = false, vertical = false, kerning = true, ligatures = true;
+    bool operator==(const Key&) const = default;
+    struct Hash {
+      size_t operator()(const Key& k) const;
+    };
+  };
+  std::unordered_map<Key, std::vector<Shaped>, Key::Hash> runs;
+  uint64_t lookups = 0, hits = 0;
+  static constexpr size_t kMaxRuns = 4096;
+};
+
 // The shaping scale in 1/64 pixel per em so that ascender - descender = size.
 int32_t shaping_scale(const fonts::Face& face, double size);
 
@@ -77,6 +99,11 @@ int32_t shaping_scale(const fonts::Face& face, double size);
 // character yields one glyph with its character-map advance.
 std::vector<Shaped> shape_run(const fonts::Face& face, std::span<const uint32_t> chars, const RunOptions& options,
                               size_t face_index, double size, PlanCache* plans);
+
+// shape_run through `runs`; the result stays valid until the next call.
+const std::vector<Shaped>& shape_run_cached(const fonts::Face& face, std::span<const uint32_t> chars,
+                                           const RunOptions& options, size_t face_index, double size, PlanCache& plans,
+                                           RunCache& runs);
 
 // What shape_run returns when the shaper fails: one glyph per character with
 // its character-map glyph and advance.

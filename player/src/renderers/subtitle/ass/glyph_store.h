@@ -1,0 +1,74 @@
+// Sized glyph outlines and their strokes, shared by every render lane of one
+// renderer: lanes laying out the same words would otherwise load and stroke
+// each glyph once per lane. Safe to call from several threads at once;
+// lookups take the lock shared and a miss is computed outside it, so a
+// glyph two lanes miss together may be made twice, but only the first one
+// made is ever served.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <tuple>
+#include <utility>
+
+#include "renderers/subtitle/ass/fonts.h"
+#include "renderers/subtitle/ass/outline.h"
+#include "renderers/subtitle/ass/records.h"
+
+namespace player::renderers::subtitle::ass {
+
+class GlyphStore {
+ public:
+  // `budget_bytes`: a quarter of it is the strokes' budget.
+  explicit GlyphStore(size_t budget_bytes) : budget_bytes_(budget_bytes) {}
+
+  // The outline of `glyph_id` of `face` (index `face_index` in every lane's
+  // face list) at `size` pixels; nullopt for a glyph that does not load.
+  std::optional<SizedGlyph> sized(const fonts::Face& face, size_t face_index, uint32_t glyph_id, double size,
+                                  outline::GlyphFlags flags);
+
+  // (outline identity, bx bits, by bits) -> (outline, stroked, box), in two
+  // generations: past the stroke budget (or kMaxStrokes entries) the current
+  // one becomes the old one and the old one goes; a hit in the old one moves
+  // back. Moving signs stroke a new border every frame, and keeping every one
+  // of them cost more in fresh pages than a second stroke costs.
+  struct Stroke {
+    std::shared_ptr<const outline::Outline> outline, stroked;
+    std::optional<outline::Rect> cbox;
+    uint64_t id = 0;  // never reused by this store: bitmaps name the stroke by it
+  };
+  Stroke stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
+
+  // For tests: sizes and counters, each read under the lock.
+  size_t sized_count() const;
+  size_t stroke_count() const;
+  size_t old_stroke_count() const;
+  uint64_t stroke_bytes() const;
+  uint64_t last_stroke_id() const;
+  uint64_t stroke_budget() const { return budget_bytes_ / 4; }
+
+  static constexpr size_t kMaxSizedGlyphs = 20000;
+  static constexpr size_t kMaxStrokes = 20000;
+
+ private:
+  using SizedKey = std::tuple<size_t, uint32_t, uint64_t, uint8_t>;  // face, glyph, size bits, flags
+  using StrokeKey = std::tuple<uintptr_t, uint64_t, uint64_t>;
+  using StrokeMap = std::map<StrokeKey, Stroke>;
+  // Takes a made or old stroke into the current generation; holds mu_.
+  const Stroke& put_locked(StrokeMap::node_type node);
+
+  const size_t budget_bytes_;
+  mutable std::shared_mutex mu_;
+  // (face index, glyph id) -> unit glyph; failures are stored too.
+  std::map<std::pair<size_t, uint32_t>, std::shared_ptr<const outline::UnitGlyph>> unit_glyphs_;
+  // Emptied above kMaxSizedGlyphs.
+  std::map<SizedKey, std::optional<SizedGlyph>> sized_glyphs_;
+  StrokeMap strokes_, old_strokes_;
+  uint64_t stroke_bytes_ = 0, last_stroke_id_ = 0;
+};
+
+}  // namespace player::renderers::subtitle::ass
