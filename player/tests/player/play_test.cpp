@@ -492,8 +492,11 @@ TEST_F(PlayTest, SeekKeepsTheDecoderAndTheNextPlayMakesItsOwn) {
   EXPECT_GE(player->slots().position_ms->load(), 5500u);
   EXPECT_EQ(opens->load(), 1);
 
+  // (A rebuild of the first task, which a slow audio output may ask for,
+  // adds a Ready of its own and keeps the codec too.)
+  const size_t before = events->of<events::Ready>().size();
   play();
-  ASSERT_TRUE(readies(3));
+  ASSERT_TRUE(readies(before + 1));
   EXPECT_EQ(opens->load(), 2);
 }
 
