@@ -175,8 +175,6 @@ rt::Task<void> play_task(PlayTaskInputs in) {
   std::shared_ptr<sync::PendingSeek> pending_seek(slots, &s.pending_seek);
   std::shared_ptr<const std::atomic<uint64_t>> seek_epoch(slots, &s.seek_epoch);
 
-  // One decoder goes on from generation to generation; it dies with the task.
-  auto spare_decoder = std::make_shared<decode::DecoderHandoff>();
   bool first = true;
   for (;;) {
     Generation gen;
@@ -252,7 +250,6 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     sup.stop = gen.stop;
     sup.stop_flag = gen.stop_flag;
     sup.decoder_factory = in.decoder_factory;
-    sup.spare_decoder = spare_decoder;
     sup.device = in.device;
     sup.client = s.http;
     sup.cache = in.cache;

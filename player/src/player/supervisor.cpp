@@ -468,12 +468,7 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     play.prefetch = prefetch_inputs(in.start_index, run, &current);
     play.frames = in.frames;
     play.video_ready = in.video_ready;
-    play.decoder = in.spare_decoder ? in.spare_decoder->take() : nullptr;
-    if (play.decoder) {
-      QM_DEBUG(kTarget, "[video gen {}] decoder kept from the previous generation", in.generation);
-    } else {
-      play.decoder = in.decoder_factory();
-    }
+    play.decoder = in.decoder_factory();
     play.force_8bit = in.force_8bit;
     play.device = in.device.get();
     play.max_width = in.max_width;
@@ -496,14 +491,8 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
   for (;;) {
     const Woke woke = co_await next_wake(*in.stop, run, in.representation_cell.get(), seen);
     if (woke == Woke::Stop || (woke == Woke::Cell && in.stop_flag && in.stop_flag->load())) {
-      // The run's guard leaves the decoder here, for the next generation
-      // (a seek) to go on with; no cutoff is set, so the run hands nothing
-      // over at a segment.
-      if (in.spare_decoder) handoff->request();
       run.signal();
-      auto ended = co_await run.task.join();
-      auto kept = handoff->take();
-      if (kept && in.spare_decoder && ended.ok() && ended->ok()) in.spare_decoder->store(std::move(kept));
+      (void)co_await run.task.join();
       co_return ok_status();
     }
     if (woke == Woke::Cell) {

@@ -13,7 +13,6 @@
 
 #include "decoders/decoder.h"
 #include "decoders/ffmpeg_hw.h"
-#include "decoders/handoff.h"
 #include "net/http_client.h"
 #include "player/event_bus.h"
 #include "player/pipeline/segment_cache.h"
@@ -35,9 +34,6 @@ struct SupervisorInputs {
   std::shared_ptr<player::StopSignal> stop;  // the play stop
   std::shared_ptr<std::atomic<bool>> stop_flag;
   player::DecoderFactory decoder_factory;
-  // A decoder left by the play task's previous generation, taken instead of
-  // a new one; a generation ended by the play stop leaves its own. May be null.
-  std::shared_ptr<decode::DecoderHandoff> spare_decoder;
   std::shared_ptr<decoders::SharedHwDevice> device;  // may be null
   std::shared_ptr<net::HttpClient> client;
   std::shared_ptr<net_io::SegmentCache> cache;  // may be null
