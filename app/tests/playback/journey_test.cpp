@@ -292,6 +292,28 @@ TEST_F(Journey, HomePlayMouseAndKeysThenBack) {
   shot("journey_5_back_home");
 }
 
+// A closure still queued for the event loop when the client stops (here one
+// holding the back end, as a tab's reload after the progress reports does)
+// goes with the stop, while the runtime runs: the back end and the player
+// are gone once the stop returns, not at the application's exit, when their
+// network scope would post its closing to a runtime already destroyed.
+TEST_F(Journey, StopDropsClosuresStillQueuedForTheWindow) {
+  ASSERT_NO_FATAL_FAILURE(sign_in());
+  const std::weak_ptr<backend::Backend> backend = app.b;
+  const std::weak_ptr<player::player::Player> player = run_player;
+  ASSERT_TRUE(ui::post_to_ui([held = app.b] { (void)held; }));
+  stop_client([&] {
+    bus.reset();
+    run_player.reset();
+  });
+  EXPECT_TRUE(backend.expired()) << "the back end outlived the stop";
+  EXPECT_TRUE(player.expired()) << "the player outlived the stop";
+  // The next client of the binary can post again.
+  bool ran = false;
+  ASSERT_TRUE(ui::post_to_ui([&ran] { ran = true; }));
+  EXPECT_TRUE(spin_until([&] { return ran; }, 60s));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -39,6 +39,7 @@
 #include "support/real_player.h"
 #include "support/shared_gpu.h"
 #include "window/app_window.h"
+#include "window/ui_post.h"
 
 namespace playback::testing {
 
@@ -194,7 +195,8 @@ struct StartupApp {
   // Start-up's shutdown: the progress reports out, the player stopped and
   // every task ended while the runtime runs; `before_release` drops what
   // else holds this runtime (another member's clients, already stopped);
-  // then the handlers, the back end and the player before the runtime.
+  // then the queued closures, the handlers, the back end and the player
+  // before the runtime.
   void stop(const std::function<void()>& before_release = {}) {
     using namespace std::chrono_literals;
     if (rt && b) {
@@ -211,6 +213,12 @@ struct StartupApp {
       (void)player::rt::cancel_running_tasks(*rt, 2s);
     }
     if (before_release) before_release();
+    // Closures still queued for the event loop hold the back end (a page's
+    // reload, a sign-in's outcome): dropped here as start-up's shutdown
+    // drops them, or the last of them would release the player after the
+    // runtime its closing is posted to. Posting opens again at the end for
+    // the binary's next client.
+    ui::close_ui_posting();
     if (window) {
       window->clear_handlers();
       window->party().clear_handlers();
@@ -225,6 +233,7 @@ struct StartupApp {
     rt = nullptr;
     net = nullptr;
     window.reset();
+    ui::install_ui_poster();
   }
 
 };
