@@ -1,5 +1,5 @@
-// Fixed-answer outputs for the handle and snapshot tests, until the real
-// renderers exist: every report is a field the test sets.
+// Fixed-answer outputs for the player's tests: every report is a field the
+// test sets, and a test's own stand-in overrides only what it scripts.
 #pragma once
 
 #include <atomic>

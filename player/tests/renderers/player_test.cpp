@@ -1,5 +1,6 @@
 #include <atomic>
 
+#include "../player/fake_sinks.h"
 #include "gpu_fixture.h"
 #include "player/player.h"
 
@@ -9,22 +10,10 @@ namespace {
 class OffscreenPlayerTest : public GpuTest {};
 
 // The audio side is not under test here.
-class SilentAudio : public player::AudioSink {
+class SilentAudio : public player::test::FixedAudioSink {
  public:
-  void set_volume(float) override {}
+  SilentAudio() { output = "audio"; }
   void set_paused(bool) override {}
-  uint32_t clock_epoch() override { return 0; }
-  std::string debug_output() override { return "audio"; }
-  std::optional<std::pair<float, float>> last_peak_db() override { return std::nullopt; }
-  bool is_passthrough() override { return false; }
-  void set_passthrough(std::shared_ptr<player::AudioPassthrough>) override {}
-  uint64_t output_latency_ms() override { return 0; }
-  std::optional<uint64_t> played_since_flush_ms() override { return std::nullopt; }
-  std::optional<uint64_t> consumed_since_flush_ms() override { return std::nullopt; }
-  void flush() override {}
-  std::optional<uint64_t> played_ms() override { return std::nullopt; }
-  uint32_t sample_rate() override { return 48'000; }
-  uint16_t channels() override { return 2; }
 };
 
 TEST_F(OffscreenPlayerTest, FramesReachTheHandle) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../player/fake_sinks.h"
 #include "player/sync/output_watchdog_task.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
@@ -13,16 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ScriptedOutput : public player::AudioSink {
+class ScriptedOutput : public player::test::FixedAudioSink {
  public:
-  void set_volume(float) override {}
-  void set_paused(bool p) override { paused = p; }
-  uint32_t clock_epoch() override { return 0; }
-  std::string debug_output() override { return {}; }
-  std::optional<std::pair<float, float>> last_peak_db() override { return std::nullopt; }
-  bool is_passthrough() override { return false; }
-  void set_passthrough(std::shared_ptr<player::AudioPassthrough>) override {}
-  uint64_t output_latency_ms() override { return 0; }
+  ScriptedOutput() { output.clear(); }
   std::optional<uint64_t> played_since_flush_ms() override { return consumed.load(); }
   std::optional<uint64_t> consumed_since_flush_ms() override {
     ++reads;
@@ -30,10 +24,7 @@ class ScriptedOutput : public player::AudioSink {
   }
   void flush() override { ++flushes; }
   std::optional<uint64_t> played_ms() override { return consumed.load(); }
-  uint32_t sample_rate() override { return 48000; }
-  uint16_t channels() override { return 2; }
   std::atomic<uint64_t> consumed{0};
-  std::atomic<bool> paused{false};
   std::atomic<int> flushes{0};
   std::atomic<int> reads{0};  // one a tick
 };

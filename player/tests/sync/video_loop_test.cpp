@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../player/fake_sinks.h"
 #include "player/sync/video_sync_loop.h"
 #include "rt/runtime.h"
 
@@ -13,23 +14,13 @@ namespace {
 using namespace std::chrono_literals;
 using decoders::DecodedVideoFrame;
 
-class WallOutput : public player::AudioSink {
+class WallOutput : public player::test::FixedAudioSink {
  public:
-  void set_volume(float) override {}
-  void set_paused(bool p) override { paused = p; }
-  uint32_t clock_epoch() override { return 0; }
-  std::string debug_output() override { return {}; }
-  std::optional<std::pair<float, float>> last_peak_db() override { return std::nullopt; }
-  bool is_passthrough() override { return false; }
-  void set_passthrough(std::shared_ptr<player::AudioPassthrough>) override {}
-  uint64_t output_latency_ms() override { return 0; }
-  std::optional<uint64_t> played_since_flush_ms() override { return std::nullopt; }
-  std::optional<uint64_t> consumed_since_flush_ms() override { return std::nullopt; }
-  void flush() override {}
-  std::optional<uint64_t> played_ms() override { return std::nullopt; }
+  WallOutput() {
+    output.clear();
+    paused.store(true);
+  }
   uint32_t sample_rate() override { return 0; }
-  uint16_t channels() override { return 2; }
-  std::atomic<bool> paused{true};
 };
 
 // An output whose played clock runs at `speed` times real time; 0 is an
