@@ -57,15 +57,7 @@ class AuthClientE2e : public localsvc::testing::ServiceSuite<AuthClientE2e> {
   }
   void TearDown() override { log.reset(); }
 
-  std::vector<localsvc::LoggedRequest> requests(std::string_view path) {
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    std::vector<localsvc::LoggedRequest> out;
-    if (r.ok())
-      for (auto& q : *r)
-        if (q.target == path) out.push_back(q);
-    return out;
-  }
+  std::vector<localsvc::LoggedRequest> requests(std::string_view path) { return localsvc::testing::logged_at(*svc, path); }
   template <class T>
   T run(Task<T> t) {
     return run_task(io, std::move(t));

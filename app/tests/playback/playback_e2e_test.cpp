@@ -46,13 +46,7 @@ class PlaybackE2e : public localsvc::testing::ServiceSuite<PlaybackE2e> {
     (void)run(wrap(std::move(t)));
   }
   std::vector<localsvc::LoggedRequest> requests(std::string_view target) {
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    std::vector<localsvc::LoggedRequest> out;
-    if (r.ok())
-      for (auto& q : *r)
-        if (q.target == target) out.push_back(q);
-    return out;
+    return localsvc::testing::logged_at(*svc, target);
   }
 
   boost::asio::io_context io;

@@ -159,20 +159,8 @@ class Prefs : public test_support::WorldSuite<Prefs> {
       if (row.title == title) return true;
     return false;
   }
-  std::size_t requested_count(std::string_view prefix) {
-    auto r = world->svc.requests();
-    if (!r.ok()) return 0;
-    std::size_t n = 0;
-    for (const auto& q : *r) n += q.target.starts_with(prefix) ? 1 : 0;
-    return n;
-  }
-  bool requested(std::string_view target) {
-    auto r = world->svc.requests();
-    if (!r.ok()) return false;
-    for (const auto& q : *r)
-      if (q.target == target) return true;
-    return false;
-  }
+  std::size_t requested_count(std::string_view prefix) { return localsvc::testing::logged(world->svc, prefix).size(); }
+  bool requested(std::string_view target) { return !localsvc::testing::logged_at(world->svc, target).empty(); }
   std::string logged() { return capture->text(); }
   bool logged_has(std::string_view text) { return logged().find(text) != std::string::npos; }
 

@@ -107,13 +107,7 @@ class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> 
     };
     return run(wrap(std::move(task)));
   }
-  bool requested(std::string_view target) {
-    auto r = svc->requests();
-    if (!r.ok()) return false;
-    for (const auto& q : *r)
-      if (q.target == target) return true;
-    return false;
-  }
+  bool requested(std::string_view target) { return !localsvc::testing::logged_at(*svc, target).empty(); }
   std::string logged() { return capture->text(); }
   std::vector<std::string> settings_ids() {
     std::vector<std::string> ids;

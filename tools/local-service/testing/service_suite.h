@@ -44,6 +44,13 @@ inline std::vector<LoggedRequest> logged(LocalService& svc, std::string_view pre
   return out;
 }
 
+// The requests logged so far whose target is exactly `target`.
+inline std::vector<LoggedRequest> logged_at(LocalService& svc, std::string_view target) {
+  std::vector<LoggedRequest> out = logged(svc, target);
+  std::erase_if(out, [&](const LoggedRequest& q) { return q.target != target; });
+  return out;
+}
+
 // `o` over the generated catalogue ("--catalogue" before o's extra_args).
 inline Options catalogue_service(Options o = {}) {
   o.extra_args.insert(o.extra_args.begin(), {"--catalogue", QM_TEST_CATALOGUE_FILE});
