@@ -10,9 +10,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "net/net_guard.h"
+#include "support/run_io.h"
 
 struct VirtualClock {
   struct S {
@@ -33,14 +33,3 @@ struct VirtualClock {
   void advance(net_guard::Duration d) { s->now += d; }
 };
 
-template <class T>
-T run_task(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
-  std::optional<T> out;
-  auto wrap = [](boost::asio::awaitable<T> t, std::optional<T>& o) -> boost::asio::awaitable<void> { o.emplace(co_await std::move(t)); };
-  auto fut = boost::asio::co_spawn(io, wrap(std::move(task), out), boost::asio::use_future);
-  io.restart();
-  // Other tasks may still wait (e.g. on a notification): run until this one ends.
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-  fut.get();
-  return std::move(*out);
-}

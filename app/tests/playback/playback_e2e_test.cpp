@@ -38,13 +38,7 @@ class PlaybackE2e : public localsvc::testing::ServiceSuite<PlaybackE2e> {
   T run(Task<T> t) {
     return run_task(io, std::move(t));
   }
-  void run_void(Task<void> t) {
-    auto wrap = [](Task<void> t) -> Task<bool> {
-      co_await std::move(t);
-      co_return true;
-    };
-    (void)run(wrap(std::move(t)));
-  }
+  void run_void(Task<void> t) { run_task(io, std::move(t)); }
   std::vector<localsvc::LoggedRequest> requests(std::string_view target) {
     return localsvc::testing::logged_at(*svc, target);
   }

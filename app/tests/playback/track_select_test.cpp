@@ -2,12 +2,11 @@
 // ordered writer.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "parsers/vtt/cue.h"
 #include "playback/track_select.h"
+#include "support/run_io.h"
 
 namespace {
 
@@ -67,16 +66,7 @@ struct Fixture {
   }
   backend::Backend& fields() { return b; }
   AppState saved() {
-    bool done = false;
-    boost::asio::co_spawn(
-        io,
-        [](prefs_io::PrefWriter& w, bool& d) -> player::rt::Task<void> {
-          co_await w.flush();
-          d = true;
-        }(writer, done),
-        boost::asio::detached);
-    io.restart();
-    while (!done) io.run_one();
+    run_task(io, writer.flush());
     return **state->try_lock();
   }
   boost::asio::io_context io;

@@ -3,11 +3,10 @@
 
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "playback/transport.h"
+#include "support/run_io.h"
 
 namespace {
 
@@ -230,16 +229,7 @@ TEST(TransportHandlers, FastMuteTogglesLeaveTheLastState) {
   });
   f.d.prefs = &w;
   for (int i = 0; i < 101; ++i) transport::toggle_mute(f.d);
-  bool done = false;
-  boost::asio::co_spawn(
-      io,
-      [](prefs_io::PrefWriter& w, bool& d) -> player::rt::Task<void> {
-        co_await w.flush();
-        d = true;
-      }(w, done),
-      boost::asio::detached);
-  io.restart();
-  while (!done) io.run_one();
+  run_task(io, w.flush());
   ASSERT_EQ(saved.size(), 101u);
   EXPECT_TRUE(saved.back());
   EXPECT_TRUE((*state->try_lock())->preferred_muted);

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "prefs/pref_writer.h"
 #include "playback/transport_rules.h"
+#include "support/run_io.h"
 
 namespace {
 
@@ -94,15 +93,7 @@ TEST(PrefWriter, FastChangesAreSavedInOrder) {
       muted = !muted;
       w.write([m = muted](AppState& s) { s.preferred_muted = m; });
     }
-    bool done = false;
-    boost::asio::co_spawn(
-        io,
-        [](prefs_io::PrefWriter& w, bool& d) -> player::rt::Task<void> {
-          co_await w.flush();
-          d = true;
-        }(w, done),
-        boost::asio::detached);
-    while (!done) io.run_one();
+    run_task(io, w.flush());
   }
   ASSERT_EQ(saved.size(), 100u);
   for (size_t i = 0; i < saved.size(); ++i) EXPECT_EQ(saved[i], i % 2 == 0) << i;
