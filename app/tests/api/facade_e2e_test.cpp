@@ -8,9 +8,9 @@
 #include "api/api_facade.h"
 #include "shell/config.h"
 #include "support/clients.h"
+#include "support/io_api.h"
 #include "support/log_capture.h"
 #include "tools/local-service/testing/service_suite.h"
-#include "net/virtual_clock.h"
 
 using namespace std::chrono_literals;
 using player::rt::Task;
@@ -18,29 +18,13 @@ namespace models = api::models;
 
 namespace {
 
-class ApiFacadeE2e : public localsvc::testing::ServiceSuite<ApiFacadeE2e> {
+class ApiFacadeE2e : public localsvc::testing::ServiceSuite<ApiFacadeE2e>, protected test_support::IoApi {
  protected:
   static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
     ServiceSuite::SetUp();
-    state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-    (*state->try_lock())->device_id = "dev-facade";
-    auto b = http::build_balancer(net_scope.context());
-    ASSERT_TRUE(b.ok());
-    ApiClientConfig c = test_support::api_config(*svc);
-    c.clock = vc.clock();
-    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), std::make_shared<test_support::FixedToken>(), state, std::move(c)));
+    ASSERT_TRUE(start_api(*svc, "dev-facade"));
   }
-  template <class T>
-  T run(Task<T> t) {
-    return run_task(io, std::move(t));
-  }
-
-  boost::asio::io_context io;
-  player::net::NetScope net_scope{io.get_executor()};
-  VirtualClock vc;
-  SharedState state;
-  std::shared_ptr<Api> api;
 };
 
 template <class T>

@@ -9,10 +9,10 @@
 #include <boost/asio/detached.hpp>
 
 #include "api/api_facade.h"
-#include "net/virtual_clock.h"
 #include "playback/progress.h"
 #include "playback/skip.h"
 #include "support/clients.h"
+#include "support/io_api.h"
 #include "tools/local-service/testing/service_suite.h"
 #include "utils/json.h"
 
@@ -21,32 +21,17 @@ using player::rt::Task;
 
 namespace {
 
-class PlaybackE2e : public localsvc::testing::ServiceSuite<PlaybackE2e> {
+class PlaybackE2e : public localsvc::testing::ServiceSuite<PlaybackE2e>, protected test_support::IoApi {
  protected:
   static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
     ServiceSuite::SetUp();
-    auto state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-    (*state->try_lock())->device_id = "dev-playback";
-    auto b = http::build_balancer(net_scope.context());
-    ASSERT_TRUE(b.ok());
-    ApiClientConfig c = test_support::api_config(*svc);
-    c.clock = vc.clock();
-    api = std::make_shared<Api>(ApiClient::create(std::move(b).value(), std::make_shared<test_support::FixedToken>(), state, std::move(c)));
-  }
-  template <class T>
-  T run(Task<T> t) {
-    return run_task(io, std::move(t));
+    ASSERT_TRUE(start_api(*svc, "dev-playback"));
   }
   void run_void(Task<void> t) { run_task(io, std::move(t)); }
   std::vector<localsvc::LoggedRequest> requests(std::string_view target) {
     return localsvc::testing::logged_at(*svc, target);
   }
-
-  boost::asio::io_context io;
-  player::net::NetScope net_scope{io.get_executor()};
-  VirtualClock vc;
-  std::shared_ptr<Api> api;
 };
 
 TEST_F(PlaybackE2e, ProgressRetriesABusyServiceThenRecoversAfterAFinalFailure) {
