@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "decoders/ffmpeg_audio.h"
+#include "player/bitrate_tick.h"
 #include "player/pipeline/audio_pipeline.h"
 #include "player/pipeline/net_io.h"
 #include "player/stop_ticker.h"
@@ -155,18 +156,6 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     in.previous.reset();
   }
 
-  // The bitrate tick, once per play task.
-  auto tick = [](Player p, std::shared_ptr<StopSignal> finished) -> rt::Task<void> {
-    StopTicker ticker(finished);
-    for (;;) {
-      p.abr_tick();
-      auto slept = ticker.sleep(std::chrono::seconds(1));
-      const bool ticked = co_await std::move(slept);
-      if (!ticked) co_return;
-    }
-  };
-  rt::spawn(s.executor, tick(player.clone(), run_finished), kTarget);
-
   auto audio_out = std::dynamic_pointer_cast<renderers::audio::AudioRenderer>(s.audio);
   auto renderer = std::dynamic_pointer_cast<renderers::VideoRenderer>(s.video);
   std::shared_ptr<rt::Notify> video_ready(slots, &s.video_ready);
@@ -174,6 +163,10 @@ rt::Task<void> play_task(PlayTaskInputs in) {
   std::shared_ptr<HoldCell> hold(slots, &s.hold);
   std::shared_ptr<sync::PendingSeek> pending_seek(slots, &s.pending_seek);
   std::shared_ptr<const std::atomic<uint64_t>> seek_epoch(slots, &s.seek_epoch);
+
+  // The bitrate tick, once per play task.
+  rt::spawn(s.executor,
+            bitrate_tick_loop([p = player.clone()]() mutable { p.abr_tick(); }, run_finished, hold), kTarget);
 
   bool first = true;
   for (;;) {
@@ -325,7 +318,8 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       const BufferingReason reason = s.next_buffering_reason.take();
       QM_INFO(kTarget, "[pipeline gen {}] opening buffering, reason={}", gen.number, to_string(reason));
       s.bus->send(events::Buffering{reason});
-      sync::WatchdogGuard stats_thread(gen.number, s.stats, s.position_ms, gen.stop_flag);
+      sync::WatchdogGuard stats_thread(gen.number, s.stats, s.position_ms, gen.stop_flag,
+                                       sync::WatchdogGuard::kPeriod, hold);
       // A video side that ends cleanly without a frame (nothing at the
       // target) must not leave the generation waiting for one.
       auto supervisor_end = [](rt::JoinHandle<Status> t) -> rt::Task<void> { co_await t.state()->wait_finished(); };

@@ -24,7 +24,25 @@ void StopSignal::signal() {
 rt::Task<void> StopSignal::wait() { return wait_for(cell_, true); }
 
 void HoldCell::set() { cell_.set(true); }
-void HoldCell::clear() { cell_.set(false); }
+
+void HoldCell::clear() {
+  cell_.set(false);
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard lock(wakes_m_);
+    for (const auto& w : wakes_)
+      if (auto f = w.lock()) live.push_back(std::move(f));
+  }
+  for (const auto& f : live) (*f)();
+}
+
+std::shared_ptr<void> HoldCell::on_clear(std::function<void()> wake) {
+  auto handle = std::make_shared<std::function<void()>>(std::move(wake));
+  std::lock_guard lock(wakes_m_);
+  std::erase_if(wakes_, [](const auto& w) { return w.expired(); });
+  wakes_.push_back(handle);
+  return handle;
+}
 rt::Task<void> HoldCell::wait_clear() { return wait_for(cell_, false); }
 
 }  // namespace player::player

@@ -7,11 +7,17 @@
 //
 // HoldCell: the playback hold and its resume in one cell: set() holds,
 // clear() releases and wakes everyone in wait_clear(), which returns at once
-// while nothing is held.
+// while nothing is held. A plain thread that sleeps while held registers a
+// wake with on_clear() instead.
 //
 // Both are thread-safe; waits honour task cancellation. The object must
 // outlive every pending wait (hold it by shared_ptr).
 #pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "rt/task.h"
 #include "rt/watch.h"
@@ -43,8 +49,14 @@ class HoldCell {
   bool is_held() const { return cell_.get(); }
   rt::Task<void> wait_clear();
 
+  // `wake` runs on the clearing thread after every clear() for as long as
+  // the returned handle lives; it must not block (take a lock and notify).
+  std::shared_ptr<void> on_clear(std::function<void()> wake);
+
  private:
   rt::Watch<bool> cell_{false};
+  std::mutex wakes_m_;
+  std::vector<std::weak_ptr<std::function<void()>>> wakes_;  // wakes_m_
 };
 
 }  // namespace player::player

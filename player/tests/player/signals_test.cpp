@@ -93,6 +93,30 @@ TEST(HoldCell, ASetAgainBeforeTheWaiterRunsKeepsItWaiting) {
   EXPECT_FALSE(rt.block_on(rt::timeout(30ms, h->wait_clear())));
 }
 
+// A plain thread's wake: run after every clear while its handle lives, and
+// never once the handle is gone.
+TEST(HoldCell, OnClearWakesWhileItsHandleLives) {
+  HoldCell h;
+  int woken = 0, other = 0;
+  auto handle = h.on_clear([&] { ++woken; });
+  {
+    auto gone = h.on_clear([&] { ++other; });
+    h.set();
+    h.clear();
+  }
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(other, 1);
+  h.set();
+  h.clear();
+  h.clear();  // a clear while nothing is held still wakes
+  EXPECT_EQ(woken, 3);
+  EXPECT_EQ(other, 1) << "woken after its handle went";
+  handle.reset();
+  h.set();
+  h.clear();
+  EXPECT_EQ(woken, 3);
+}
+
 // A task that ticks until its stop signal: how many ticks it saw and
 // whether its last sleep ended by the signal.
 struct Ticks {

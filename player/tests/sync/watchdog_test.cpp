@@ -1,8 +1,11 @@
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "player/signals.h"
 #include "player/sync/watchdog.h"
 
 namespace player::sync {
@@ -105,6 +108,41 @@ TEST(WatchdogGuard, ReportsAndJoinsPromptly) {
   t0 = std::chrono::steady_clock::now();
   { WatchdogGuard g(4, stats, pos, stop); }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+// Until `done`; false after a generous bound (never the thing under test).
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(5ms);
+  return done();
+}
+
+// The span is measured by a guard that is not held: while it reports ten
+// times the held one does not report at all; after the release it reports
+// again, and a guard dropped while held still ends its thread.
+TEST(WatchdogGuard, SleepsThroughTheHoldAndReportsAgainAfterTheRelease) {
+  auto stats = std::make_shared<player::StatsState>();
+  auto pos = std::make_shared<std::atomic<uint64_t>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto hold = std::make_shared<player::HoldCell>();
+  hold->set();
+  WatchdogGuard running(6, stats, pos, stop, 20ms);
+  {
+    WatchdogGuard held(5, stats, pos, stop, 20ms, hold);
+    ASSERT_TRUE(held.running());
+    uint64_t from = running.reports();
+    ASSERT_TRUE(wait_until([&] { return running.reports() >= from + 10; }));
+    EXPECT_EQ(held.reports(), 0u) << "reports while held";
+    hold->clear();
+    EXPECT_TRUE(wait_until([&] { return held.reports() >= 2; })) << "no reports after the release";
+    // Held between two reports: the next wake sees it and sleeps again.
+    hold->set();
+    const uint64_t at_hold = held.reports();
+    from = running.reports();
+    ASSERT_TRUE(wait_until([&] { return running.reports() >= from + 10; }));
+    EXPECT_LE(held.reports(), at_hold + 1) << "reports while held again";
+  }
+  // The hold's release after the guard went finds nothing to wake.
+  hold->clear();
 }
 
 }  // namespace

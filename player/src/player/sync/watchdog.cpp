@@ -62,8 +62,19 @@ OutputWatchdog::Decision OutputWatchdog::tick(const Reading& r) {
 
 WatchdogGuard::WatchdogGuard(uint64_t gen, std::shared_ptr<player::StatsState> stats,
                              std::shared_ptr<const std::atomic<uint64_t>> position_ms,
-                             std::shared_ptr<const std::atomic<bool>> stop_flag, std::chrono::milliseconds period)
-    : stats_(std::move(stats)), position_ms_(std::move(position_ms)), stop_flag_(std::move(stop_flag)) {
+                             std::shared_ptr<const std::atomic<bool>> stop_flag, std::chrono::milliseconds period,
+                             std::shared_ptr<player::HoldCell> hold)
+    : stats_(std::move(stats)),
+      position_ms_(std::move(position_ms)),
+      stop_flag_(std::move(stop_flag)),
+      hold_(std::move(hold)) {
+  if (hold_)
+    on_clear_ = hold_->on_clear([sleep = sleep_] {
+      // Taken so that a thread between its test of the hold and its wait
+      // still gets the notification.
+      { std::lock_guard lk(sleep->m); }
+      sleep->cv.notify_all();
+    });
   try {
     thread_ = std::thread([this, gen, period] { run(gen, period); });
   } catch (const std::system_error&) {
@@ -73,19 +84,26 @@ WatchdogGuard::WatchdogGuard(uint64_t gen, std::shared_ptr<player::StatsState> s
 
 WatchdogGuard::~WatchdogGuard() {
   {
-    std::lock_guard lk(m_);
-    run_ = false;
+    std::lock_guard lk(sleep_->m);
+    sleep_->run = false;
   }
-  cv_.notify_all();
+  sleep_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 void WatchdogGuard::run(uint64_t gen, std::chrono::milliseconds period) {
   pthread_setname_np(pthread_self(), "qm-watchdog");
-  std::unique_lock lk(m_);
+  Sleep& sl = *sleep_;
+  std::unique_lock lk(sl.m);
+  auto held = [this] { return hold_ && hold_->is_held(); };
   for (;;) {
-    if (!run_ || (stop_flag_ && stop_flag_->load())) return;
-    if (cv_.wait_for(lk, period, [this] { return !run_; })) return;
+    if (!sl.run || (stop_flag_ && stop_flag_->load())) return;
+    if (sl.cv.wait_for(lk, period, [&] { return !sl.run; })) return;
+    if (held()) {
+      // Nothing moves until the release; the next report a period after it.
+      sl.cv.wait(lk, [&] { return !sl.run || !held(); });
+      continue;
+    }
     if (log::enabled(log::Level::Debug, kTarget)) {
       const auto& s = *stats_;
       QM_DEBUG(kTarget,

@@ -7,7 +7,9 @@
 //
 // WatchdogGuard owns the "qm-watchdog" statistics thread: it logs the
 // pipeline counters every 3 s at debug level, sleeping on a condition
-// variable; dropping the guard wakes and joins it.
+// variable; dropping the guard wakes and joins it. While playback is held
+// the counters stand still, so the thread sleeps until the release instead
+// of waking every period to say so.
 #pragma once
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <thread>
 
+#include "player/signals.h"
 #include "player/stats.h"
 
 namespace player::sync {
@@ -64,11 +67,14 @@ class OutputWatchdog {
 
 class WatchdogGuard {
  public:
-  // Starts "qm-watchdog"; a failure to start it is ignored.
+  static constexpr std::chrono::milliseconds kPeriod = std::chrono::seconds(3);
+
+  // Starts "qm-watchdog"; a failure to start it is ignored. `hold` (may be
+  // null): the playback hold it sleeps through.
   WatchdogGuard(uint64_t gen, std::shared_ptr<player::StatsState> stats,
                 std::shared_ptr<const std::atomic<uint64_t>> position_ms,
-                std::shared_ptr<const std::atomic<bool>> stop_flag,
-                std::chrono::milliseconds period = std::chrono::seconds(3));
+                std::shared_ptr<const std::atomic<bool>> stop_flag, std::chrono::milliseconds period = kPeriod,
+                std::shared_ptr<player::HoldCell> hold = nullptr);
   ~WatchdogGuard();
   WatchdogGuard(const WatchdogGuard&) = delete;
   WatchdogGuard& operator=(const WatchdogGuard&) = delete;
@@ -76,14 +82,20 @@ class WatchdogGuard {
   uint64_t reports() const { return reports_.load(); }
 
  private:
+  // Shared with the hold's wake, which may run as the guard goes.
+  struct Sleep {
+    std::mutex m;
+    std::condition_variable cv;
+    bool run = true;  // m
+  };
   void run(uint64_t gen, std::chrono::milliseconds period);
 
   std::shared_ptr<player::StatsState> stats_;
   std::shared_ptr<const std::atomic<uint64_t>> position_ms_;
   std::shared_ptr<const std::atomic<bool>> stop_flag_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool run_ = true;  // m_
+  std::shared_ptr<player::HoldCell> hold_;
+  std::shared_ptr<Sleep> sleep_ = std::make_shared<Sleep>();
+  std::shared_ptr<void> on_clear_;  // the hold's wake, while the thread runs
   std::atomic<uint64_t> reports_{0};
   std::thread thread_;
 };
