@@ -203,7 +203,7 @@ class PartyLiveE2e : public ::testing::Test {
   VirtualClock vc;
   Person eva, jan;
   // Info and above, what the log shows by default.
-  std::optional<test_support::LogCapture> log;
+  std::optional<player::testing::LogCapture> log;
 };
 
 }  // namespace live_test

@@ -168,7 +168,7 @@ class PartyRestE2e : public ::testing::Test {
   const player::net::NetContextPtr& net = net_scope.context();
   VirtualClock vc;
   Person eva, jan;
-  std::optional<test_support::LogCapture> log;
+  std::optional<player::testing::LogCapture> log;
 };
 
 TEST_F(PartyRestE2e, CallsGoOutAsWrittenAndLeaveEndsTheRoom) {

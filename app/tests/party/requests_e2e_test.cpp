@@ -187,7 +187,7 @@ class PartyRequests : public ::testing::Test {
   std::shared_ptr<player::rt::AsyncLocked<AppState>> eva_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
   std::shared_ptr<ApiClient> eva_api;
   std::shared_ptr<party::WatchParty> eva;
-  std::optional<test_support::LogCapture> log;
+  std::optional<player::testing::LogCapture> log;
 };
 
 TEST_F(PartyRequests, JoinSendsTheDigitsAndLeavesTheRoomFirst) {
