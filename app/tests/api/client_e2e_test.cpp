@@ -309,7 +309,7 @@ TEST_F(ApiClientE2e, BreakerRestsTheFamilyThenTriesOnce) {
 
 // A refused Link lookup is logged without its signed reference.
 TEST_F(ApiClientE2e, RefusedLinkIsLoggedWithoutItsReference) {
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   ASSERT_TRUE(fault("/api/Link/", {.drop = true}).ok());
   EXPECT_FALSE(get("Link/12/sig-aaa").ok());
   auto refused = get("Link/12/sig-secret%3Fx");

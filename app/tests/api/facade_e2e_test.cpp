@@ -261,7 +261,7 @@ TEST_F(ApiFacadeE2e, WrongAnswerShapesFail) {
 
 TEST_F(ApiFacadeE2e, WatchlistAddLogsOnlySuccess) {
   // The http target's debug records hold the PUT log line.
-  test_support::LogCapture capture("quellmont_desktop::http");
+  player::testing::LogCapture capture("quellmont_desktop::http");
   ASSERT_TRUE(run(api->watchlist_add("movie", 1004)).ok());
   EXPECT_EQ(capture.take(), std::vector<std::string>{"PUT watchlist/movie/1004/add -> 204"});
   ASSERT_TRUE(svc->set_fault("/api/watchlist/", {.status = 403, .body = "nope", .times = 1}).ok());

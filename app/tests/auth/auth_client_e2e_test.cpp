@@ -85,7 +85,7 @@ class AuthClientE2e : public localsvc::testing::ServiceSuite<AuthClientE2e> {
   std::vector<std::string> state_files;  // mu
   std::vector<AppState> saved;           // mu: every saved state, keyring fields included
   std::optional<player::Error> save_failure;  // mu: what saves fail with
-  std::optional<test_support::LogCapture> log;
+  std::optional<player::testing::LogCapture> log;
 };
 
 TEST_F(AuthClientE2e, SignInResumeAndSignOut) {

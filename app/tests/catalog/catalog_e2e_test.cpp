@@ -146,7 +146,7 @@ TEST_F(CatalogE2e, HomeRowsHeroAndAnimeFlag) {
 }
 
 TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
-  test_support::LogCapture warnings(warnings_only);
+  player::testing::LogCapture warnings(warnings_only);
   ASSERT_TRUE(world->svc.set_fault("/api/movie/trendings", {.status = 404, .body = R"({"error":"gone"})"}).ok());
   catalog::Catalog c = load();
   std::vector<std::size_t> indices;
@@ -177,7 +177,7 @@ TEST_F(CatalogE2e, OneFailingRowDropsOutAlone) {
 }
 
 TEST_F(CatalogE2e, AStalledRowIsDroppedAfterTheGraceAndItsLateAnswerIgnored) {
-  test_support::LogCapture warnings(warnings_only);
+  player::testing::LogCapture warnings(warnings_only);
   // The grace starts once the other seven are in, so a short one drops only
   // the rows that are truly late.
   auto load_with_grace = [&] {

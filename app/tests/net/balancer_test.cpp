@@ -58,7 +58,7 @@ TEST(FullText, IllFormedBytesBecomeReplacementCharacters) {
 }
 
 TEST_F(AppBalancer, SingleRefusingAddressIsOneAttemptAndLogged) {
-  test_support::LogCapture logs("quellmont_desktop::balancer");
+  player::testing::LogCapture logs("quellmont_desktop::balancer");
   auto b = make({lo(3)});
   auto got = qmtest::run(ctx, b.send(get("/ok")));
   ASSERT_FALSE(got);
@@ -68,7 +68,7 @@ TEST_F(AppBalancer, SingleRefusingAddressIsOneAttemptAndLogged) {
 }
 
 TEST_F(AppBalancer, SendReturnsLastFailingAnswerUnreadSendFullReadsIt) {
-  test_support::LogCapture logs("quellmont_desktop::balancer");
+  player::testing::LogCapture logs("quellmont_desktop::balancer");
   auto b = make({lo(1), lo(2)});
   for (const char* a : {"127.0.0.1", "127.0.0.2"})
     fault("/bad", {.status = 502, .body = std::string("status 502 from ") + a, .address = a});
@@ -122,7 +122,7 @@ TEST_F(AppBalancer, DialSkipsRefusedAddressesAndHoldsALease) {
 }
 
 TEST_F(AppBalancer, DeadAddressCostsTheConnectLimitThenLeftOut) {
-  test_support::LogCapture logs("quellmont_desktop::balancer");
+  player::testing::LogCapture logs("quellmont_desktop::balancer");
   auto b = make({lo(1), lo(3), lo(4)});
   auto start = std::chrono::steady_clock::now();
   auto got = qmtest::run(ctx, b.send_full(get("/ok")));

@@ -21,7 +21,7 @@ std::optional<Blocked> check(State& s, net_guard::Instant now, Family f, bool* t
 }  // namespace
 
 TEST(GuardState, FourClientErrorsWithin10sRefuseEveryFamilyAndWarnOnce) {
-  test_support::LogCapture quiet("quellmont_desktop::net_guard");
+  player::testing::LogCapture quiet("quellmont_desktop::net_guard");
   State s(T0);
   auto logs = s.record(T0, Family::Api, false, Outcome::status(404));
   s.record(T0 + 1s, Family::Link, false, Outcome::status(403));

@@ -1,7 +1,6 @@
-// The live session's test fixture: the local service with its party hub,
-// two signed-in people (eva and jan) with their own balancer, clients and
-// WatchParty, a recording PartyHost, and helpers to run the io, set the
-// hub's knobs and read what its sockets received.
+// The live session's test fixture: the party's two signed-in people
+// (people.h) against the local service with its party hub, and helpers to
+// run the io, set the hub's knobs and read what its sockets received.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,17 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
 #include "api/models/api_models_fields.h"
-#include "auth/auth_client.h"
-#include "net/virtual_clock.h"
 #include "party/rest_answers.h"
 #include "party/socket.h"
 #include "party/watch_party.h"
+#include "people.h"
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
-#include "support/log_capture.h"
-#include "tools/local-service/testing/local_service.h"
 #include "utils/json.h"
 #include "utils/log.h"
 
@@ -36,60 +31,20 @@ using namespace std::chrono_literals;
 using party::WatchParty;
 using player::rt::Task;
 
-struct RecordingHost : party::PartyHost {
-  bool czech = false;
-  std::vector<party::PartyView> views;
-  std::vector<std::string> notices;
-  std::vector<std::pair<std::string, std::int32_t>> ended;
+using party_people::Person;
+using party_people::RecordingHost;
 
-  bool cs() override { return czech; }
-  void view(party::PartyView v) override { views.push_back(std::move(v)); }
-  void event(party::PartyEvent e) override {
-    if (auto* n = std::get_if<party::PartyEvent::Notice>(&e.value)) notices.push_back(n->text);
-  }
-  void room_ended(std::string type, std::int32_t id) override { ended.emplace_back(std::move(type), id); }
-  void open_title(std::string type, std::int32_t id, std::uint64_t) override { opens.emplace_back(std::move(type), id); }
-  std::optional<std::pair<std::string, std::int32_t>> open_title_now() override { return open_now; }
-  void playing_changed(bool) override {}
-
-  std::optional<std::pair<std::string, std::int32_t>> open_now;  // the player's title
-  std::vector<std::pair<std::string, std::int32_t>> opens;
-
-  const party::PartyView& last() const {
-    static const party::PartyView none;
-    return views.empty() ? none : views.back();
-  }
-};
-
-struct Person {
-  std::shared_ptr<player::rt::AsyncLocked<AppState>> state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-  std::shared_ptr<auth::AuthClient> auth;
-  std::shared_ptr<ApiClient> api;
-  std::shared_ptr<balancer::Balancer> balancer;
-  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-  std::shared_ptr<WatchParty> party;
-  party::Room room;
-};
-
-class PartyLiveE2e : public ::testing::Test {
+class PartyLiveE2e : public party_people::PeopleSuite<PartyLiveE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
+    PeopleSuite::SetUp();
     config(R"({"auto_approve":false,"room_limit":100,"ticket_ttl_ms":60000,"ws_path":null,"ticket_text":"",)"
            R"("prepare_timeout_ms":300,"lobby_timeout_ms":120000,"ping_interval_ms":null})");
     make(eva, "eva");
     make(jan, "jan");
     ASSERT_TRUE(svc->clear_requests().ok());
-    log.emplace([](player::log::Level level, std::string_view) { return level <= player::log::Level::Info; });
+    log.emplace(player::testing::LogCapture::up_to(player::log::Level::Info));  // what the log shows by default
   }
   void TearDown() override {
     for (Person* p : {&eva, &jan})
@@ -98,35 +53,6 @@ class PartyLiveE2e : public ::testing::Test {
     log.reset();
   }
 
-  // waits: the session task's backoff clock (real timers when none).
-  void make(Person& p, const std::string& user, localsvc::LocalService* service = nullptr,
-            std::optional<net_guard::Clock> waits = std::nullopt) {
-    localsvc::LocalService& on = service ? *service : *svc;
-    auto b = http::build_balancer(net);
-    ASSERT_TRUE(b.ok());
-    auth::AuthConfig ac;
-    ac.base_url = on.url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    p.auth = auth::AuthClient::create(b.value(), p.state, std::move(ac));
-    ApiClientConfig c;
-    c.base_url = on.url("localhost", "/api/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    c.clock = vc.clock();
-    p.api = ApiClient::create(b.value(), p.auth, p.state, std::move(c));
-    p.balancer = std::make_shared<balancer::Balancer>(std::move(b).value());
-    p.party = WatchParty::create(
-        {.api = p.api, .balancer = p.balancer, .player = nullptr, .host = p.host, .executor = io.get_executor(), .waits = waits});
-    auto in = run_task(io, p.auth->login(user, user));
-    ASSERT_TRUE(in.ok()) << in.error().debug();
-  }
-
-  void run_void(Task<void> t) {
-    auto wrap = [](Task<void> t) -> Task<bool> {
-      co_await std::move(t);
-      co_return true;
-    };
-    run_task(io, wrap(std::move(t)));
-  }
   // Runs the io until pred holds; the limit only stops a broken test.
   bool run_until(const std::function<bool()>& pred, std::chrono::seconds limit = 90s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -136,10 +62,6 @@ class PartyLiveE2e : public ::testing::Test {
       if (io.stopped()) io.restart();
     }
     return true;
-  }
-  void config(std::string body) {
-    auto r = svc->admin_request("POST", "/party/config", body);
-    ASSERT_TRUE(r.ok()) << r.error().full();
   }
   party::Room enter(Person& p, std::string path, json::Value body) {
     auto text = run_task(io, p.party->rest("POST", std::move(path), std::move(body)));
@@ -196,14 +118,6 @@ class PartyLiveE2e : public ::testing::Test {
     return run_task(io, party::open_socket(p.room.room_id, gone, op));
   }
 
-  static inline localsvc::LocalService* svc = nullptr;
-  asio::io_context io;
-  player::net::NetScope net_scope{io.get_executor()};
-  const player::net::NetContextPtr& net = net_scope.context();
-  VirtualClock vc;
-  Person eva, jan;
-  // Info and above, what the log shows by default.
-  std::optional<test_support::LogCapture> log;
 };
 
 }  // namespace live_test

@@ -386,10 +386,7 @@ TEST_F(PartyLoopE2e, AFloodOfBadFramesIsDroppedInBoundedMemory) {
 class PartyRenewE2e : public PartyLoopE2e {
  protected:
   static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start(
-        {.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE, "--access-lifetime", "95"}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
+    start_service(localsvc::testing::catalogue_service({.extra_args = {"--access-lifetime", "95"}}));
   }
 
   // Unix ms of the ticket requests from the one a fault answered on.

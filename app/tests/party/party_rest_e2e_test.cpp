@@ -3,83 +3,33 @@
 // out is read from the service's request log.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "api/api_client.h"
 #include "api/models/api_models_fields.h"
-#include "auth/auth_client.h"
-#include "net/virtual_clock.h"
 #include "party/rest_answers.h"
 #include "party/watch_party.h"
-#include "support/log_capture.h"
-#include "tools/local-service/testing/local_service.h"
+#include "people.h"
 #include "utils/json.h"
 
-namespace asio = boost::asio;
 namespace json = player::json;
-using party::WatchParty;
-using player::rt::Task;
 
 namespace {
 
-struct RecordingHost : party::PartyHost {
-  std::mutex mu;
-  bool czech = false;
-  int cs_asked = 0;
-  std::vector<party::PartyView> views;
-  std::vector<std::string> notices;
+using party_people::Person;
 
-  bool cs() override {
-    std::lock_guard lock(mu);
-    ++cs_asked;
-    return czech;
-  }
-  void view(party::PartyView v) override {
-    std::lock_guard lock(mu);
-    views.push_back(std::move(v));
-  }
-  void event(party::PartyEvent e) override {
-    std::lock_guard lock(mu);
-    if (auto* n = std::get_if<party::PartyEvent::Notice>(&e.value)) notices.push_back(n->text);
-  }
-  void room_ended(std::string, std::int32_t) override {}
-  void open_title(std::string, std::int32_t, std::uint64_t) override {}
-  std::optional<std::pair<std::string, std::int32_t>> open_title_now() override { return std::nullopt; }
-  void playing_changed(bool) override {}
-};
-
-// One signed-in person with a party handle of their own.
-struct Person {
-  std::shared_ptr<player::rt::AsyncLocked<AppState>> state = std::make_shared<player::rt::AsyncLocked<AppState>>();
-  std::shared_ptr<auth::AuthClient> auth;
-  std::shared_ptr<ApiClient> api;
-  std::shared_ptr<RecordingHost> host = std::make_shared<RecordingHost>();
-  std::shared_ptr<WatchParty> party;
-  std::optional<player::rt::UnboundedReceiver<party::SessionCtl>> ctl;  // the session's end of the channel
-};
-
-class PartyRestE2e : public ::testing::Test {
+class PartyRestE2e : public party_people::PeopleSuite<PartyRestE2e> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
+  static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(config(R"({"auto_approve":false,"room_limit":3,"ticket_ttl_ms":60000,"ws_path":null,"ticket_text":""})"));
-    make(eva, "eva", true);
-    make(jan, "jan", true);
+    PeopleSuite::SetUp();
+    ASSERT_NO_FATAL_FAILURE(
+        config(R"({"auto_approve":false,"room_limit":3,"ticket_ttl_ms":60000,"ws_path":null,"ticket_text":""})"));
+    make(eva, "eva");
+    make(jan, "jan");
     ASSERT_TRUE(svc->clear_requests().ok());
     log.emplace(std::string(party::kLogTarget));
   }
@@ -91,36 +41,6 @@ class PartyRestE2e : public ::testing::Test {
     }
   }
 
-  void make(Person& p, const std::string& user, bool sign_in) {
-    auto b = http::build_balancer(net);
-    ASSERT_TRUE(b.ok());
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    p.auth = auth::AuthClient::create(b.value(), p.state, std::move(ac));
-    ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    c.clock = vc.clock();  // the guard's waits after a 429 pass at once
-    p.api = ApiClient::create(b.value(), p.auth, p.state, std::move(c));
-    p.party = WatchParty::create({.api = p.api,
-                                  .balancer = std::make_shared<balancer::Balancer>(std::move(b).value()),
-                                  .player = nullptr,
-                                  .host = p.host,
-                                  .executor = io.get_executor()});
-    if (sign_in) {
-      auto in = run_task(io, p.auth->login(user, user));
-      ASSERT_TRUE(in.ok()) << in.error().debug();
-    }
-  }
-
-  void run_void(Task<void> t) {
-    auto wrap = [](Task<void> t) -> Task<bool> {
-      co_await std::move(t);
-      co_return true;
-    };
-    run_task(io, wrap(std::move(t)));
-  }
   player::Result<std::string> rest(Person& p, std::string method, std::string path, std::optional<json::Value> body = {}) {
     return run_task(io, p.party->rest(std::move(method), std::move(path), std::move(body)));
   }
@@ -145,30 +65,14 @@ class PartyRestE2e : public ::testing::Test {
   }
   party::Room join(Person& p, const std::string& code) { return enter(p, "join", json::Value(json::Object{{"code", json::Value(code)}})); }
 
-  bool config(std::string body) {
-    auto r = svc->admin_request("POST", "/party/config", body);
-    EXPECT_TRUE(r.ok()) << r.error().full();
-    return r.ok();
-  }
   json::Value rooms() {
     auto r = svc->admin_request("GET", "/party/rooms");
     EXPECT_TRUE(r.ok());
     auto v = json::parse(r.ok() ? *r : "[]");
     return v.ok() ? *v : json::Value(json::Array{});
   }
-  std::vector<localsvc::LoggedRequest> requests() {
-    auto r = svc->requests();
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? *r : std::vector<localsvc::LoggedRequest>{};
-  }
-
-  static inline localsvc::LocalService* svc = nullptr;
-  asio::io_context io;
-  player::net::NetScope net_scope{io.get_executor()};
-  const player::net::NetContextPtr& net = net_scope.context();
-  VirtualClock vc;
-  Person eva, jan;
-  std::optional<test_support::LogCapture> log;
+  // Every request the service logged so far.
+  std::vector<localsvc::LoggedRequest> requests() { return localsvc::testing::logged(*svc); }
 };
 
 TEST_F(PartyRestE2e, CallsGoOutAsWrittenAndLeaveEndsTheRoom) {
@@ -315,7 +219,7 @@ TEST_F(PartyRestE2e, CodesTicketsAndLimits) {
   EXPECT_EQ(join(jan, new_code).status, "joined");  // let in without approval
 
   // Tickets: random, one use, bound to the member.
-  ASSERT_TRUE(config(R"({"ws_path":"/api/WatchParty/socket","ticket_text":"t&=/"})"));
+  ASSERT_NO_FATAL_FAILURE(config(R"({"ws_path":"/api/WatchParty/socket","ticket_text":"t&=/"})"));
   auto t1 = rest(jan, "POST", "rooms/" + room.room_id + "/ticket");
   auto t2 = rest(jan, "POST", "rooms/" + room.room_id + "/ticket");
   ASSERT_TRUE(t1.ok() && t2.ok());
@@ -334,13 +238,13 @@ TEST_F(PartyRestE2e, CodesTicketsAndLimits) {
   // Once the member is gone the other ticket leads nowhere.
   ASSERT_TRUE(rest(jan, "POST", "rooms/" + room.room_id + "/leave").ok());
   EXPECT_EQ(redeem(b->ticket), 404);
-  ASSERT_TRUE(config(R"({"ticket_ttl_ms":0})"));
+  ASSERT_NO_FATAL_FAILURE(config(R"({"ticket_ttl_ms":0})"));
   auto expired = rest(eva, "POST", "rooms/" + room.room_id + "/ticket");
   ASSERT_TRUE(expired.ok());
   EXPECT_EQ(redeem(party::read_ticket(*expired)->ticket), 401);
 
   // More rooms than the limit.
-  ASSERT_TRUE(config(R"({"room_limit":1})"));
+  ASSERT_NO_FATAL_FAILURE(config(R"({"room_limit":1})"));
   auto second = rest(eva, "POST", "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1002)}}));
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().what(), "You have too many rooms open");
@@ -379,7 +283,7 @@ TEST_F(PartyRestE2e, NextEpisodeAndIdsAsOneSegment) {
 
 TEST_F(PartyRestE2e, SignedOutCallsFailWithTheClientsOwnError) {
   Person out;
-  make(out, "", false);
+  make(out, "");
   auto got = rest(out, "POST", "join", json::Value(json::Object{{"code", json::Value("12345678")}}));
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().full(), "no valid session");

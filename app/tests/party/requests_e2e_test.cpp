@@ -20,7 +20,7 @@
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
 #include "support/log_capture.h"
-#include "tools/local-service/testing/local_service.h"
+#include "support/world.h"
 #include "ui_support.h"
 #include "utils/json.h"
 
@@ -41,50 +41,35 @@ struct QuietHost : party::PartyHost {
   void playing_changed(bool) override {}
 };
 
-class PartyRequests : public ::testing::Test {
+class PartyRequests : public test_support::WorldSuite<PartyRequests> {
  protected:
-  static void SetUpTestSuite() {
-    auto s = localsvc::LocalService::start({.extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
-    ASSERT_TRUE(s.ok()) << s.error().full();
-    svc = new localsvc::LocalService(std::move(s).value());
-  }
-  static void TearDownTestSuite() {
-    delete svc;
-    svc = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(svc->clear_faults().ok());
-    ASSERT_TRUE(svc->admin_request("POST", "/party/config", R"({"auto_approve":false,"room_limit":3})").ok());
+    WorldSuite::SetUp();
+    ASSERT_TRUE(world->svc.admin_request("POST", "/party/config", R"({"auto_approve":false,"room_limit":3})").ok());
     window = party_test::make_window();
     ASSERT_TRUE(window);
-    rt = std::make_unique<player::rt::Runtime>(2);
-    net = std::make_unique<player::net::NetScope>(rt->executor());
 
-    AppState loaded;
-    loaded.device_id = "dev-party";
-    auto built = backend::build_backend(
-        {.net = net->context(), .loaded = loaded, .auth_config = auth_config(), .api_config = api_config()});
+    auto built = world->backend({.device_id = "dev-party"});
     ASSERT_TRUE(built.ok()) << built.error().full();
     b = built->backend;
-    auto in = rt->block_on(b->auth_client->login("jan", "jan"));
+    auto in = world->rt.block_on(b->auth_client->login("jan", "jan"));
     ASSERT_TRUE(in.ok());
-    started = startup::register_handlers(*window, {.backend = b, .executor = rt->executor()});
+    started = startup::register_handlers(*window, {.backend = b, .executor = world->rt.executor()});
     jan = party::watch_party_of(*b);
     ASSERT_TRUE(jan);
 
-    auto eb = http::build_balancer(net->context());
+    auto eb = http::build_balancer(world->net.context());
     ASSERT_TRUE(eb.ok());
-    auto eva_auth = auth::AuthClient::create(eb.value(), eva_state, auth_config());
-    eva_api = ApiClient::create(eb.value(), eva_auth, eva_state, api_config());
+    auto eva_auth = auth::AuthClient::create(eb.value(), eva_state, test_support::auth_config(world->svc));
+    eva_api = ApiClient::create(eb.value(), eva_auth, eva_state, test_support::api_config(world->svc));
     eva = party::WatchParty::create({.api = eva_api,
                                      .balancer = std::make_shared<balancer::Balancer>(std::move(eb).value()),
                                      .host = std::make_shared<QuietHost>(),
-                                     .executor = rt->executor()});
-    auto eva_in = rt->block_on(eva_auth->login("eva", "eva"));
+                                     .executor = world->rt.executor()});
+    auto eva_in = world->rt.block_on(eva_auth->login("eva", "eva"));
     ASSERT_TRUE(eva_in.ok());
 
-    ASSERT_TRUE(svc->clear_requests().ok());
+    ASSERT_TRUE(world->svc.clear_requests().ok());
     log.emplace(std::string(party::kLogTarget));
   }
 
@@ -92,10 +77,10 @@ class PartyRequests : public ::testing::Test {
     log.reset();
     // Rooms left behind count against the room limit.
     for (auto* p : {jan.get(), eva.get()})
-      if (p && p->active()) rt->block_on(p->leave(true));
-    if (rt) {
+      if (p && p->active()) world->rt.block_on(p->leave(true));
+    if (world) {
       for (auto& t : started.tasks) t.abort();
-      (void)player::rt::cancel_running_tasks(*rt, 2s);
+      (void)player::rt::cancel_running_tasks(world->rt, 2s);
     }
     if (window) {
       window->clear_handlers();
@@ -106,23 +91,8 @@ class PartyRequests : public ::testing::Test {
     eva_api.reset();
     b.reset();
     started = {};
-    net.reset();
-    rt.reset();
     party_test::flush();
     window.reset();
-  }
-
-  static auth::AuthConfig auth_config() {
-    auth::AuthConfig ac;
-    ac.base_url = svc->url("localhost", "/realms/quellmont/protocol/openid-connect/");
-    ac.save_state = [](const AppState&) { return player::ok_status(); };
-    return ac;
-  }
-  static ApiClientConfig api_config() {
-    ApiClientConfig c;
-    c.base_url = svc->url("localhost", "/api/");
-    c.save_state = [](const AppState&) { return player::ok_status(); };
-    return c;
   }
 
   ui::PartyUi& ui() { return window->party(); }
@@ -131,7 +101,7 @@ class PartyRequests : public ::testing::Test {
 
   // Eva's room; its join code.
   party::Room eva_room() {
-    auto text = rt->block_on(eva->rest(
+    auto text = world->rt.block_on(eva->rest(
         "POST", "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}})));
     EXPECT_TRUE(text.ok()) << text.error().full();
     auto room = party::read_room(text.ok() ? *text : "");
@@ -151,7 +121,7 @@ class PartyRequests : public ::testing::Test {
 
   // The code of a room, as the service keeps it.
   std::string join_code_of(const std::string& room_id) {
-    auto r = svc->admin_request("GET", "/party/rooms");
+    auto r = world->svc.admin_request("GET", "/party/rooms");
     EXPECT_TRUE(r.ok());
     auto v = json::parse(r.ok() ? *r : "[]");
     if (!v.ok() || !v->is_array()) return {};
@@ -165,7 +135,7 @@ class PartyRequests : public ::testing::Test {
 
   // The party calls that reached the service, "METHOD path body".
   std::vector<std::string> party_calls() {
-    auto r = svc->requests();
+    auto r = world->svc.requests();
     EXPECT_TRUE(r.ok());
     std::vector<std::string> out;
     for (const auto& q : r.ok() ? *r : std::vector<localsvc::LoggedRequest>{}) {
@@ -177,24 +147,21 @@ class PartyRequests : public ::testing::Test {
     }
     return out;
   }
-  static inline localsvc::LocalService* svc = nullptr;
   std::unique_ptr<ui::AppWindow> window;
-  std::unique_ptr<player::rt::Runtime> rt;
-  std::unique_ptr<player::net::NetScope> net;
   backend::BackendPtr b;
   startup::StartedTasks started;
   std::shared_ptr<party::WatchParty> jan;
   std::shared_ptr<player::rt::AsyncLocked<AppState>> eva_state = std::make_shared<player::rt::AsyncLocked<AppState>>();
   std::shared_ptr<ApiClient> eva_api;
   std::shared_ptr<party::WatchParty> eva;
-  std::optional<test_support::LogCapture> log;
+  std::optional<player::testing::LogCapture> log;
 };
 
 TEST_F(PartyRequests, JoinSendsTheDigitsAndLeavesTheRoomFirst) {
   const party::Room room = eva_room();
   ASSERT_TRUE(room.join_code);
   const std::string code = *room.join_code;
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
 
   ui().set_status("an old message");
   ui().invoke_join(code.substr(0, 4) + " " + code.substr(4));
@@ -208,7 +175,7 @@ TEST_F(PartyRequests, JoinSendsTheDigitsAndLeavesTheRoomFirst) {
 
   // In a room, a join leaves it before it asks to join.
   const std::string first = *jan->room_id();
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
   ui().invoke_join(code.substr(0, 4) + "-" + code.substr(4));
   settle();
   EXPECT_EQ(party_calls(), (std::vector<std::string>{"POST rooms/" + first + "/leave",
@@ -217,7 +184,7 @@ TEST_F(PartyRequests, JoinSendsTheDigitsAndLeavesTheRoomFirst) {
 
 TEST_F(PartyRequests, ACodeThatIsNotEightDigitsSendsNothing) {
   jan_creates();
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
   std::string pasted(1 << 20, '1');  // a 1 MiB paste
   struct Row {
     std::string typed;
@@ -255,13 +222,13 @@ TEST_F(PartyRequests, CreateTakesTheTitlePlayingOrDoesNothing) {
 
   // Refused: the answer's text in the status line, no room.
   b->playing_item.set(backend::PlayingItem{"movie", 1001});
-  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms", {.status = 409, .times = 1}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms", {.status = 409, .times = 1}).ok());
   ui().invoke_create();
   settle();
   EXPECT_EQ(ui().status(), party::rest_error(409, std::nullopt, false).what());
   EXPECT_FALSE(jan->active());
 
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
   jan_creates();
   EXPECT_EQ(ui().status(), "");
   EXPECT_EQ(party_calls(), (std::vector<std::string>{R"(POST rooms {"media_type":"movie","media_id":1001})"}));
@@ -282,10 +249,10 @@ TEST_F(PartyRequests, HostControlsGoOutAndFailuresBecomeNotices) {
   // Eva asks to join Jan's room.
   const std::string code = join_code_of(room);
   ASSERT_EQ(code.size(), 8u);
-  auto asked = rt->block_on(eva->rest("POST", "join", json::Value(json::Object{{"code", json::Value(code)}})));
+  auto asked = world->rt.block_on(eva->rest("POST", "join", json::Value(json::Object{{"code", json::Value(code)}})));
   ASSERT_TRUE(asked.ok()) << asked.error().full();
   const std::string eva_id = party::read_room(*asked)->member_id;
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
 
   ui().invoke_approve(eva_id);
   settle();
@@ -321,7 +288,7 @@ TEST_F(PartyRequests, HostControlsGoOutAndFailuresBecomeNotices) {
 TEST_F(PartyRequests, OverlappingRequestsKeepBusy) {
   jan_creates();
   const std::string room = *jan->room_id();
-  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/" + room + "/settings", {.delay_ms = 10'000}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms/" + room + "/settings", {.delay_ms = 10'000}).ok());
   ui().invoke_set_locked(true);  // slow
   ui().invoke_kick("nobody");    // fails at once, as a notice
   ASSERT_TRUE(spin_until([&] { return !ui().status().empty(); }));
@@ -334,7 +301,7 @@ TEST_F(PartyRequests, OverlappingRequestsKeepBusy) {
 TEST_F(PartyRequests, LeaveEndsTheRoomAndClearsBusy) {
   jan_creates();
   const std::string room = *jan->room_id();
-  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
   ui().set_in_room(true);
   ui().invoke_leave(true);
   settle();
@@ -344,7 +311,7 @@ TEST_F(PartyRequests, LeaveEndsTheRoomAndClearsBusy) {
 
   // A failed leave is only logged; the room is left here all the same.
   jan_creates();
-  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/", {.status = 500, .times = 1}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms/", {.status = 500, .times = 1}).ok());
   ui().invoke_leave(false);
   settle();
   EXPECT_FALSE(jan->active());
@@ -370,7 +337,7 @@ TEST_F(PartyRequests, ReactionsGoIntoTheRunningSessionOnly) {
 
 TEST_F(PartyRequests, AWindowClosedMidRequestTakesTheOutcomeWithIt) {
   const party::Room room = eva_room();
-  ASSERT_TRUE(svc->set_fault("/api/WatchParty/join", {.delay_ms = 500}).ok());
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/join", {.delay_ms = 500}).ok());
   ui().invoke_join(*room.join_code);
   window->clear_handlers();
   window->party().clear_handlers();

@@ -345,7 +345,7 @@ TEST(SessionExec, PauseFirstPlayingChangedAndSendErrorsStop) {
 // A flood of states is planned in full but logged in bounds: the first
 // lines of a window, then one line with how many were left out.
 TEST(SessionExec, AFloodOfPlansIsLoggedInBounds) {
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   Rig r;
   r.welcome();
   r.attach();
@@ -367,7 +367,7 @@ TEST(SessionExec, AFloodOfPlansIsLoggedInBounds) {
 // A title of unknown length: a state at the top of the range is planned
 // as the furthest seek the player takes, and logged so.
 TEST(SessionExec, AStateAtTheTopOfTheRangeIsClampedWhereItIsPlanned) {
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   Rig r;
   r.welcome();
   ASSERT_TRUE(r.server(ServerMsg{ServerMsg::Media{"movie", 9, std::nullopt, std::nullopt}}));

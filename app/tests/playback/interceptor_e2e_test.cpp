@@ -120,7 +120,7 @@ TEST_F(InterceptorE2e, ApiRequestCarriesTenHeadersAndTheManifestQuery) {
 }
 
 TEST_F(InterceptorE2e, OtherHostsPassUnchangedAndLogNoQuery) {
-  test_support::LogCapture cap(PlaybackInterceptor::kTarget);
+  player::testing::LogCapture cap(PlaybackInterceptor::kTarget);
   const std::string url = "https://cdn.example.net/v/seg-1.m4s?sig=s3cr3t#x";
   auto r = intercept(url);
   ASSERT_TRUE(r.ok());
@@ -137,7 +137,7 @@ TEST_F(InterceptorE2e, SpentBudgetRefusesWithoutAskingForAToken) {
   client->guard().inspect([&](net_guard::State& s) {
     for (int i = 0; i < 4; ++i) s.recent_4xx.push_back(vc.s->now);
   });
-  test_support::LogCapture cap(PlaybackInterceptor::kTarget);
+  player::testing::LogCapture cap(PlaybackInterceptor::kTarget);
   auto r = intercept(api_url("/api/manifest/movie/1"), RequestKind::Manifest);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().full(), "not sent: too many failed requests, waiting a moment");
@@ -225,7 +225,7 @@ TEST_F(InterceptorE2e, TwentyConcurrentSegmentsShareOneLookup) {
 
 TEST_F(InterceptorE2e, FailuresAreRememberedForTwentySecondsWithTheReferenceHidden) {
   ASSERT_TRUE(svc->set_fault("/api/Link/", {.status = 404, .body = "no such link"}).ok());
-  test_support::LogCapture cap(PlaybackInterceptor::kTarget);
+  player::testing::LogCapture cap(PlaybackInterceptor::kTarget);
   auto first = intercept("12:s3cret-ref");
   ASSERT_FALSE(first.ok());
   const std::string cause = first.error().full().substr(std::string("Link API: ").size());

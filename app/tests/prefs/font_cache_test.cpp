@@ -61,7 +61,7 @@ class FontCache : public ::testing::Test {
   }
   std::string logged() { return capture->text(); }
   fs::path root, folder;
-  std::optional<test_support::LogCapture> capture;
+  std::optional<player::testing::LogCapture> capture;
 };
 
 using std::chrono::hours;

@@ -170,7 +170,7 @@ class Prefs : public test_support::WorldSuite<Prefs> {
   std::shared_ptr<player::player::Player> player;
   backend::BackendPtr b;
   startup::StartedTasks started;
-  std::optional<test_support::LogCapture> capture;
+  std::optional<player::testing::LogCapture> capture;
 };
 
 TEST_F(Prefs, LanguageChoicesAreStoredInClickOrderAndTheCatalogueFollows) {

@@ -131,7 +131,7 @@ class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> 
   const std::string opened_file = ::testing::TempDir() + "session_opened_" + std::to_string(::getpid());
   session::SessionDeps base_deps;
   std::shared_ptr<const session::SessionDeps> deps;
-  std::optional<test_support::LogCapture> capture;
+  std::optional<player::testing::LogCapture> capture;
 };
 
 // Identity requests limited to 2 s in all, so that a trickle passes it soon.

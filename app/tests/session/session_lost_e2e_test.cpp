@@ -59,7 +59,7 @@ class SessionLost : public ::testing::Test {
     catalog::init_loader(world->rt.executor(), *b->host_balancer);
     started = startup::register_handlers(*window, {.backend = b, .executor = world->rt.executor()});
 
-    log = std::make_unique<test_support::LogCapture>();
+    log = std::make_unique<player::testing::LogCapture>();
   }
 
   void TearDown() override {
@@ -99,7 +99,7 @@ class SessionLost : public ::testing::Test {
   std::unique_ptr<ui::AppWindow> window;
   backend::BackendPtr b;
   startup::StartedTasks started;
-  std::unique_ptr<test_support::LogCapture> log;
+  std::unique_ptr<player::testing::LogCapture> log;
 };
 
 TEST_F(SessionLost, ARefusedRefreshBringsBackTheSignInPageAndEndsTheRoom) {

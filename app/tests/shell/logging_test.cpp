@@ -63,7 +63,7 @@ TEST(Detailed, CausesOnIndentedLines) {
 // The child of a "threadsafe" death test re-runs the test from its start, so
 // the home is handed down through the environment instead of made anew.
 TEST(EscapeLogger, LogsEscapedExceptionsOnly) {
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   auto handler = logging::on_escape("task party::session");
   handler(nullptr);
   handler(nullptr, 42);

@@ -33,7 +33,7 @@ class Keyring : public ::testing::Test {
     return r.ok() && r->has_value() ? **r : std::string("<none>");
   }
   Home home;
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
 };
 
 TEST_F(Keyring, WriteReadClear) {

@@ -217,7 +217,7 @@ TEST(Paths, XdgRules) {
 
 TEST(Storage, MissingFileGivesDefaultsAndCreatesTheFolder) {
   Home home;
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   auto s = storage::load();
   ASSERT_TRUE(s.ok()) << s.error().full();
   EXPECT_EQ(*s, AppState{});
@@ -228,7 +228,7 @@ TEST(Storage, MissingFileGivesDefaultsAndCreatesTheFolder) {
 
 TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
   Home home;
-  test_support::LogCapture log("quellmont_desktop::storage");
+  player::testing::LogCapture log("quellmont_desktop::storage");
   AppState s = full_state();
   ASSERT_TRUE(storage::save(s).ok());
   EXPECT_EQ(slurp(home.state_file()), storage::serialize_state(s));
@@ -245,7 +245,7 @@ TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
 
 TEST(Storage, PlaintextCredentialsMoveOutOfTheFileEvenWithoutKeyring) {
   Home home;
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   spit(home.state_file(), R"({"username": "jana", "token": {"access_token": "a", "refresh_token": "r",
       "access_expires_at": 1, "refresh_expires_at": 2}, "language": "cs"})");
   auto s = storage::load();
@@ -283,7 +283,7 @@ fs::path aside(const Home& home, const char* suffix) {
 
 TEST(Storage, UnreadableFilesAreMovedAsideNeverOverEarlierOnes) {
   Home home;
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   const std::string first = R"({"prefer_abr": null, "device_id": "keep-me"})";
   spit(home.state_file(), first);
   auto s = storage::load();

@@ -152,7 +152,7 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
 
   // In Czech the window's line is Czech; the log line stays English.
   {
-    test_support::LogCapture log;
+    player::testing::LogCapture log;
     u->backend->ui_lang.set("cs");
     check(true);
     log.stop();
@@ -178,7 +178,7 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
 
 TEST_F(UpdateCheck, AutomaticCheckDownloadsThenEveryCheckIsANoOp) {
   publish("0.3.22");
-  test_support::LogCapture log;
+  player::testing::LogCapture log;
   check(false);
   log.stop();
   ASSERT_FALSE(statuses.empty()) << log.text();
@@ -251,7 +251,7 @@ TEST_F(UpdateCheck, HourlyCheckWaitsInMinuteStepsWhileThePlayerPageIsOpen) {
 
 TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
   constexpr const char* kTarget = "quellmont_desktop::update_mirror";
-  test_support::LogCapture log(kTarget);
+  player::testing::LogCapture log(kTarget);
   const std::string url = world->svc.url("127.0.0.1", "/desktop/linux/mirror.linux.json");
   auto fetch = [&](const std::string& body) {
     if (body.empty()) {
@@ -263,7 +263,7 @@ TEST_F(UpdateCheck, MirrorListIsOptionalAndItsFailuresAreLoggedOnce) {
     return world->rt.block_on(update_mirror::fetch(u->mirror_balancer, u->feed_url() + "//", "linux"));
   };
   using L = player::log::Level;
-  using Line = test_support::LogCapture::Line;
+  using Line = player::testing::LogCapture::Line;
   auto good = fetch(R"({"base":"https://r2.example/x/","files":["a"]})");
   ASSERT_TRUE(good.has_value());
   EXPECT_EQ(good->base, "https://r2.example/x");

@@ -143,7 +143,7 @@ TEST_F(UpdateDownload, MirrorAndFeedCases) {
        localsvc::Fault{.status = 302, .headers = {{"Location", "http://127.0.0.1:1/x"}}}, Want::Error, ""},
   };
   // The mirror's records down to debug.
-  test_support::LogCapture log([](player::log::Level l, std::string_view t) {
+  player::testing::LogCapture log([](player::log::Level l, std::string_view t) {
     return l <= player::log::Level::Debug && t == "quellmont_desktop::update_mirror";
   });
   for (const auto& c : cases) {

@@ -11,7 +11,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
-#include "manifest/log_capture.h"
+#include "support/log_capture.h"
 
 namespace player::ffmpeg_log {
 namespace {
@@ -80,25 +80,24 @@ TEST(FfmpegLog, ForwardLogsUnderFfmpegTarget) {
   call_forward(AV_LOG_VERBOSE, "{86695F12-340E-4F04-9FD3-9253DD327460}\n");
   call_forward(AV_LOG_ERROR, "bad \xFF byte\n");
   call_forward(AV_LOG_INFO, "%s", std::string(3000, 'x').c_str());
-  std::lock_guard lock(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 3u);
-  EXPECT_EQ(logs.lines[0].level, log::Level::Warn);
-  EXPECT_EQ(logs.lines[0].target, "ffmpeg");
-  EXPECT_EQ(logs.lines[0].message, "frame 7 late");
-  EXPECT_EQ(logs.lines[1].level, log::Level::Trace);
-  EXPECT_EQ(logs.lines[2].level, log::Level::Info);
-  EXPECT_EQ(logs.lines[2].message.size(), 2047u);
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, log::Level::Warn);
+  EXPECT_EQ(lines[0].target, "ffmpeg");
+  EXPECT_EQ(lines[0].message, "frame 7 late");
+  EXPECT_EQ(lines[1].level, log::Level::Trace);
+  EXPECT_EQ(lines[2].level, log::Level::Info);
+  EXPECT_EQ(lines[2].message.size(), 2047u);
 }
 
 TEST(FfmpegLog, FilteredLevelIsNotFormatted) {
-  testing::LogCapture logs;
-  log::set_filter([](log::Level l, std::string_view) { return l <= log::Level::Warn; });
+  testing::LogCapture logs(testing::LogCapture::up_to(log::Level::Warn));
   // %n would crash a formatter; a refused level must never reach it.
   call_forward(AV_LOG_DEBUG, "%n");
   call_forward(AV_LOG_ERROR, "kept\n");
-  std::lock_guard lock(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0].message, "kept");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "kept");
 }
 
 TEST(FfmpegLog, InstallTwiceForwardsOnce) {
@@ -107,9 +106,9 @@ TEST(FfmpegLog, InstallTwiceForwardsOnce) {
   linux_forwarder::install_once();
   av_log_set_level(AV_LOG_VERBOSE);
   av_log(nullptr, AV_LOG_WARNING, "once %d\n", 1);
-  std::lock_guard lock(logs.mu);
-  ASSERT_EQ(logs.lines.size(), 1u);
-  EXPECT_EQ(logs.lines[0].message, "once 1");
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "once 1");
 }
 
 }  // namespace

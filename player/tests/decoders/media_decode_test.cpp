@@ -15,7 +15,7 @@ extern "C" {
 #include <gtest/gtest.h>
 
 #include "decoders/ffmpeg_audio.h"
-#include "manifest/log_capture.h"
+#include "support/log_capture.h"
 #include "parsers/codec_config.h"
 #include "player/stats.h"
 #include "support/demux.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/log_capture.h"
+#include "support/log_capture.h"
 
 namespace player::support {
 namespace {

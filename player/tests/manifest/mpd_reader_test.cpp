@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "manifest/mpd.h"
 
 namespace player::manifest {

@@ -10,7 +10,7 @@
 
 #include "net_balance/balancer.h"
 #include "net_test_support.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace asio = boost::asio;
 namespace nb = player::net_balance;
@@ -19,26 +19,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    player::log::set_filter([](player::log::Level, std::string_view t) { return t == "player::net_balance"; });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard l(mu);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~LogCapture() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  bool has(const std::string& text) {
-    std::lock_guard l(mu);
-    for (auto& s : lines)
-      if (s == text) return true;
-    return false;
-  }
+// What the balancer logs.
+struct BalancerLogs : player::testing::LogCapture {
+  BalancerLogs() : player::testing::LogCapture("player::net_balance") {}
 };
 
 struct Fixture {
@@ -156,7 +139,7 @@ class BalancedLoop : public ::testing::Test {
 
 
 TEST_F(BalancedLoop, ConnectFailureMovesOnAndQuarantines) {
-  LogCapture logs;
+  BalancerLogs logs;
   by_addr("/by-addr", 200, 200);
   auto b = fx.make(last_index);
   auto got = qmtest::run(fx.ctx, b.send_full(get(*srv, "/by-addr")));
@@ -172,7 +155,7 @@ TEST_F(BalancedLoop, ConnectFailureMovesOnAndQuarantines) {
 }
 
 TEST_F(BalancedLoop, FailsOverPastDeadAndRefusedAddressesWithinTheConnectLimit) {
-  LogCapture logs;
+  BalancerLogs logs;
   // Highest first: 127.0.0.4 takes no connection, 127.0.0.3 refuses, 127.0.0.1 answers.
   fx.set_answer({lo(1, srv->port()), lo(3, srv->port()), lo(4, srv->port())});
   auto b = fx.make(last_index);
@@ -200,7 +183,7 @@ TEST_F(BalancedLoop, FailsOverPastDeadAndRefusedAddressesWithinTheConnectLimit) 
 }
 
 TEST_F(BalancedLoop, SilentAddressIsAConnectFailure) {
-  LogCapture logs;
+  BalancerLogs logs;
   fx.set_answer({lo(1, srv->port()), lo(5, srv->port())});
   auto b = fx.make(last_index);
   auto got = qmtest::run(fx.ctx, b.send_full(get(*srv, "/ok")));
@@ -211,7 +194,7 @@ TEST_F(BalancedLoop, SilentAddressIsAConnectFailure) {
 }
 
 TEST_F(BalancedLoop, EveryAddressFailingReturnsLastAnswerOncePerAddress) {
-  LogCapture logs;
+  BalancerLogs logs;
   by_addr("/by-addr", 502, 502);
   auto b = fx.make(last_index);
   auto got = qmtest::run(fx.ctx, b.send_full(get(*srv, "/by-addr")));
@@ -309,7 +292,7 @@ TEST_F(BalancedLoop, LiteralsAndLocalhostGoStraightOut) {
 }
 
 TEST_F(BalancedLoop, QuarantinedAddressIsProbedTriedAndBack) {
-  LogCapture logs;
+  BalancerLogs logs;
   auto b = fx.make(last_index);
   ASSERT_TRUE(qmtest::run(fx.ctx, b.send_full(get(*srv, "/ok"))));
   ASSERT_TRUE(logs.has("[net] media.quellmont.test: 127.0.0.3:" + p() + " left out for 30 s"));
@@ -348,7 +331,7 @@ TEST_F(BalancedLoop, QuarantinedAddressIsProbedTriedAndBack) {
 }
 
 TEST_F(BalancedLoop, RefusedProbeDoublesTheQuarantine) {
-  LogCapture logs;
+  BalancerLogs logs;
   auto b = fx.make(last_index);
   const std::string third = "[net] media.quellmont.test: 127.0.0.3:" + p();
   ASSERT_TRUE(qmtest::run(fx.ctx, b.send_full(get(*srv, "/ok"))));

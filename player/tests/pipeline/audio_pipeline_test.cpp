@@ -13,7 +13,6 @@
 #include "decoders/ffmpeg_audio.h"
 #include "parsers/mp4_fragments.h"
 #include "local_service.h"
-#include "manifest/log_capture.h"
 #include "rt/notify.h"
 
 namespace player::pipeline {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/log_capture.h"
+#include "support/log_capture.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
 #include "local_service.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "manifest/log_capture.h"
+#include "support/log_capture.h"
 
 namespace player::net_io {
 namespace {

@@ -14,6 +14,7 @@
 #include "player/player.h"
 #include "rt/instant.h"
 #include "rt/runtime.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace player::player {
@@ -64,10 +65,7 @@ TEST_F(HandleTest, ForceEightBitWhenTheVariableIsPresentEvenEmpty) {
 }
 
 TEST_F(HandleTest, BufferConfigIsClampedAndLogged) {
-  std::vector<std::string> logged;
-  log::set_sink([&](const log::Record& r) {
-    if (r.message.starts_with("[buffer]")) logged.emplace_back(r.message);
-  });
+  testing::LogCapture logs(testing::LogCapture::up_to(log::Level::Info));
   auto p = make();
   struct Row {
     BufferConfig in, out;
@@ -83,7 +81,8 @@ TEST_F(HandleTest, BufferConfigIsClampedAndLogged) {
     p.set_buffer_config(r.in);
     EXPECT_EQ(p.buffer_config(), r.out) << r.in.to_string();
   }
-  log::set_sink(nullptr);
+  logs.stop();
+  const auto logged = logs.starting_with("[buffer]");
   ASSERT_EQ(logged.size(), rows.size());
   EXPECT_EQ(logged[0], "[buffer] config BufferConfig { max_secs: 2, min_secs: 0, max_bytes: 1048576, "
                        "network_outage_secs: 5 }");

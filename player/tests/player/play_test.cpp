@@ -23,6 +23,7 @@
 #include "utils/log.h"
 #include "rt/timeout.h"
 #include "support/hostile_fragments.h"
+#include "support/log_capture.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
 #include "tracks/sidx_bytes.h"
@@ -647,17 +648,7 @@ TEST_F(PlayTest, HugeSeekEndsTheTitleAtItsDuration) {
 // Without an override the handle runs its own text-track task: the generated
 // ASS script with its fonts loads while playback waits, then the hold ends.
 TEST_F(PlayTest, ShippedTextTaskLoadsTheScriptAndEndsTheHold) {
-  std::mutex m;
-  std::vector<std::string> lines;
-  log::set_filter([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
-  log::set_sink([&](const log::Record& r) {
-    std::lock_guard l(m);
-    lines.emplace_back(r.message);
-  });
-  auto seen = [&](std::string_view text) {
-    std::lock_guard l(m);
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-  };
+  testing::LogCapture logs([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
   open();
   tracks::TextRepresenation rep;
   rep.id = 30;
@@ -669,11 +660,10 @@ TEST_F(PlayTest, ShippedTextTaskLoadsTheScriptAndEndsTheHold) {
   player->set_subtitle_track(rep);
   EXPECT_TRUE(player->slots().hold.is_held());
   const auto end = std::chrono::steady_clock::now() + 120s;
-  while (!seen("[subs] releasing playback: subtitles in") && std::chrono::steady_clock::now() < end)
+  while (!logs.has("[subs] releasing playback: subtitles in") && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
-  log::set_sink(nullptr);
-  log::set_filter(nullptr);
-  EXPECT_TRUE(seen("[subs] releasing playback: subtitles in"));
+  logs.stop();
+  EXPECT_TRUE(logs.has("[subs] releasing playback: subtitles in"));
   EXPECT_FALSE(player->slots().hold.is_held());
   EXPECT_TRUE(events->of<events::SubtitleTrackFailed>().empty());
 }

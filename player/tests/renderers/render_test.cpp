@@ -2,11 +2,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gpu_fixture.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace player::renderers::testing {
@@ -131,12 +131,7 @@ TEST_F(RenderTest, FitLetterboxesAfterFrameSize) {
 }
 
 TEST_F(RenderTest, ResizeCommands) {
-  std::mutex m;
-  std::vector<std::string> lines;
-  log::set_sink([&](const log::Record& rec) {
-    std::lock_guard lock(m);
-    if (std::string(rec.message).find("[renderer] resize") != std::string::npos) lines.emplace_back(rec.message);
-  });
+  ::player::testing::LogCapture logs(::player::testing::LogCapture::up_to(log::Level::Info));
   auto& r = make_renderer(1280, 720);
   send({VideoRendererCommand::Kind::Resize, 0, 720});
   send({VideoRendererCommand::Kind::FrameSize, 1920, 1080});
@@ -154,9 +149,8 @@ TEST_F(RenderTest, ResizeCommands) {
   auto slot = r.ring()->acquire();
   ASSERT_TRUE(slot);
   EXPECT_EQ(slot->texture->image->height, 1024u);
-  log::set_sink(nullptr);
-  std::lock_guard lock(m);
-  EXPECT_EQ(lines, (std::vector<std::string>{"[renderer] resize 1280x1024"}));
+  logs.stop();
+  EXPECT_EQ(logs.containing("[renderer] resize"), (std::vector<std::string>{"[renderer] resize 1280x1024"}));
 }
 
 TEST_F(RenderTest, RingRebuildsWhileFramesFlow) {
@@ -171,12 +165,7 @@ TEST_F(RenderTest, RingRebuildsWhileFramesFlow) {
 }
 
 TEST_F(RenderTest, BadFramesAreRefusedAndReportedOnce) {
-  std::mutex m;
-  std::vector<std::string> warnings;
-  log::set_sink([&](const log::Record& rec) {
-    std::lock_guard lock(m);
-    if (rec.level == log::Level::Warn && rec.message.starts_with("[renderer]")) warnings.emplace_back(rec.message);
-  });
+  ::player::testing::LogCapture logs([](log::Level l, std::string_view) { return l == log::Level::Warn; });
   auto& r = make_renderer(64, 32);
   auto rgb = make_frame(AV_PIX_FMT_RGB24, 16, 16);
   std::shared_ptr<AVFrame> huge(av_frame_alloc(), [](AVFrame* p) { av_frame_free(&p); });
@@ -192,8 +181,8 @@ TEST_F(RenderTest, BadFramesAreRefusedAndReportedOnce) {
   EXPECT_EQ(r.render_frame({bars_frame(), false}), RenderOutcome::Drawn);
   for (int i = 0; i < 50; ++i) outcomes[i] = r.render_frame({rgb, false});
   EXPECT_EQ(outcomes[49], RenderOutcome::ImportFailing);
-  log::set_sink(nullptr);
-  std::lock_guard lock(m);
+  logs.stop();
+  const auto warnings = logs.starting_with("[renderer]");
   ASSERT_GE(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "[renderer] HW frame import failed, dropping frame: CPU frame size " +
                              std::to_string(huge->width) + "x16 is outside 1.." +

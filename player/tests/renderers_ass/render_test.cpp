@@ -8,6 +8,7 @@
 #include "renderers/subtitle/ass/combine.h"
 #include "renderers/subtitle/ass/glyph_store.h"
 #include "renderers/subtitle/ass/renderer.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace ass = player::renderers::subtitle::ass;
@@ -335,11 +336,7 @@ TEST(Render, OverfullOutlineDropsItsEvent) {
   for (int i = 0; i < 20000; ++i) stairs += "l " + std::to_string(i % 2 ? 300 : 310) + " " + std::to_string(i * 0.017) + " ";
   stairs += "l 0 340";
   auto s = script_of({ev(zigzag), ev("Hello"), ev(zigzag, 1), ev(stairs, 2)});
-  std::vector<std::string> warnings;
-  player::log::set_filter([](player::log::Level, std::string_view) { return true; });
-  player::log::set_sink([&](const player::log::Record& r) {
-    if (r.level == player::log::Level::Warn) warnings.emplace_back(r.message);
-  });
+  player::testing::LogCapture logs;
   ass::AssRenderer r;
   r.set_lane_override(1);
   for (int64_t t : {0, 40, 80}) {
@@ -349,11 +346,11 @@ TEST(Render, OverfullOutlineDropsItsEvent) {
     EXPECT_LT(ink(both, kWhite).x0, ink(both, kWhite).x1) << t;
   }
   const auto fine = r.render(s, std::vector<size_t>{3}, 0, frame());
-  player::log::set_sink(nullptr);
-  player::log::set_filter(nullptr);
+  logs.stop();
   const Box stairs_ink = ink(fine, kWhite);
   EXPECT_LE(stairs_ink.x0, 1);
   EXPECT_GE(stairs_ink.y1, 339);
+  const auto warnings = logs.messages(player::log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("dropped: outline too complex"), std::string::npos) << warnings[0];
 }

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "rt/timeout.h"
 #include "rt/ui_post.h"
 #include "rt_test_util.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace player::rt {
@@ -53,12 +53,7 @@ TEST_F(RtTest, TimeoutRethrowsAnEarlyFailureAtOnce) {
 }
 
 TEST_F(RtTest, JoinReportsValuePanicAndCancel) {
-  std::mutex lm;
-  std::vector<std::string> lines;
-  log::set_sink([&](const log::Record& r) {
-    std::lock_guard lock(lm);
-    lines.push_back(std::string(r.target) + " " + std::string(r.message));
-  });
+  testing::LogCapture logs(testing::LogCapture::up_to(log::Level::Info));
 
   auto ok = rt.spawn(answer());
   auto r = rt.block_on(ok.join());
@@ -85,10 +80,10 @@ TEST_F(RtTest, JoinReportsValuePanicAndCancel) {
   EXPECT_TRUE(s.error().is_cancelled());
   EXPECT_TRUE(dropped);
 
-  log::set_sink(nullptr);
-  std::lock_guard lock(lm);
+  logs.stop();
+  const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);  // the panic only: a cancel is not one
-  EXPECT_EQ(lines[0], "player::net panic: boom");
+  EXPECT_EQ(lines[0].target + " " + lines[0].message, "player::net panic: boom");
 }
 
 TEST_F(RtTest, DroppedHandleDetachesAndAbortAfterFinishIsHarmless) {

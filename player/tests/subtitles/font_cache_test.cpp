@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "player/font_cache/font_cache.h"
 #include "rt/runtime.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace fs = std::filesystem;
@@ -27,26 +28,10 @@ std::string slurp(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-struct LogCapture {
-  std::vector<std::string> lines;
-  std::mutex m;
-  LogCapture() {
-    player::log::set_filter([](player::log::Level, std::string_view t) { return t.starts_with("player::player::font_cache"); });
-    player::log::set_sink([this](const player::log::Record& r) {
-      std::lock_guard l(m);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~LogCapture() {
-    player::log::set_sink(nullptr);
-    player::log::set_filter(nullptr);
-  }
-  bool has(std::string_view prefix) {
-    std::lock_guard l(m);
-    for (const auto& s : lines)
-      if (s.starts_with(prefix)) return true;
-    return false;
-  }
+// What the font cache logs.
+struct FontCacheLogs : player::testing::LogCapture {
+  FontCacheLogs()
+      : LogCapture([](player::log::Level, std::string_view t) { return t.starts_with("player::player::font_cache"); }) {}
 };
 
 class FontCache : public ::testing::Test {
@@ -96,7 +81,7 @@ TEST(FontCacheKey, QueryAndFragmentAreCut) {
 }
 
 TEST_F(FontCache, MissStoreHitAndRefresh) {
-  LogCapture logs;
+  FontCacheLogs logs;
   media.write("a.ttf", kTtf);
   auto first = one(url("/media/a.ttf?token=1"), dir);
   ASSERT_TRUE(first.ok()) << first.error().full();
@@ -115,11 +100,11 @@ TEST_F(FontCache, MissStoreHitAndRefresh) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(hits("/media/a.ttf"), 1u);
   EXPECT_GT(fs::last_write_time(file), old + 47h);
-  EXPECT_TRUE(logs.has("[subs] font " + url("/media/a.ttf") + " from cache (1 kB)"));
+  EXPECT_FALSE(logs.starting_with("[subs] font " + url("/media/a.ttf") + " from cache (1 kB)").empty());
 }
 
 TEST_F(FontCache, BrokenCacheFileIsFetchedAgain) {
-  LogCapture logs;
+  FontCacheLogs logs;
   media.write("b.ttf", kTtf);
   fs::create_directories(dir);
   fs::path file = fc::disk::path_for(dir, url("/media/b.ttf"));
@@ -128,17 +113,17 @@ TEST_F(FontCache, BrokenCacheFileIsFetchedAgain) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(hits("/media/b.ttf"), 1u);
   EXPECT_EQ(slurp(file), kTtf);
-  EXPECT_TRUE(logs.has("[subs] cached font " + file.string() + " is not a font, fetching again"));
+  EXPECT_FALSE(logs.starting_with("[subs] cached font " + file.string() + " is not a font, fetching again").empty());
 }
 
 TEST_F(FontCache, NonFontBodyAndErrors) {
-  LogCapture logs;
+  FontCacheLogs logs;
   ASSERT_TRUE(svc->set_fault("/page", {.status = 200, .body = "<html>not a font</html>"}).ok());
   auto page = one(url("/page"), dir);
   ASSERT_TRUE(page.ok());
   EXPECT_EQ(std::string((*page)->begin(), (*page)->end()), "<html>not a font</html>");
   EXPECT_FALSE(fs::exists(fc::disk::path_for(dir, url("/page"))));
-  EXPECT_TRUE(logs.has("[subs] font " + url("/page") + " is not a known font format, not caching it"));
+  EXPECT_FALSE(logs.starting_with("[subs] font " + url("/page") + " is not a known font format, not caching it").empty());
   (void)one(url("/page"), dir);
   EXPECT_EQ(hits("/page"), 2u);
 
@@ -157,14 +142,14 @@ TEST_F(FontCache, NoDirectoryTouchesNothing) {
 
 TEST_F(FontCache, UnwritableFolderStillGivesTheFont) {
   // A regular file in the way: the folder cannot be made, even as root.
-  LogCapture logs;
+  FontCacheLogs logs;
   media.write("d.ttf", kTtf);
   fs::path blocker = fs::path(media.path()) / "blocker";
   std::ofstream(blocker) << "file";
   auto r = one(url("/media/d.ttf"), blocker / "fonts");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)->size(), kTtf.size());
-  EXPECT_TRUE(logs.has("[subs] font cache write failed: "));
+  EXPECT_FALSE(logs.starting_with("[subs] font cache write failed: ").empty());
 }
 
 TEST_F(FontCache, AtMostFourInFlightInListOrder) {

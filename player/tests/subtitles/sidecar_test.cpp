@@ -7,7 +7,7 @@
 
 #include "parsers/sidecar/encoding.h"
 #include "parsers/sidecar/sidecar.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace player::parsers::sidecar {
 namespace {
@@ -153,21 +153,17 @@ TEST(SidecarEncoding, MalformedInputResyncs) {
 }
 
 TEST(SidecarEncoding, DetectorReplacementsWarn) {
-  std::vector<std::string> lines;
-  log::set_filter([](log::Level, std::string_view) { return true; });
-  log::set_sink([&](const log::Record& r) {
-    if (r.target == "player::parsers::sidecar") lines.emplace_back(r.message);
-  });
+  ::player::testing::LogCapture logs("player::parsers::sidecar");
   // x-user-defined style junk: the detector guesses, the decode may replace.
   Bytes b = bytes("1\n00:00:01,000 --> 00:00:02,000\n");
   Bytes sj = iconv_cli("日本語の字幕です。日本語の字幕です。", "SHIFT_JIS");
   b.insert(b.end(), sj.begin(), sj.end());
   b.push_back(0x81);  // a ragged end
   auto r = run(b);
-  log::set_sink(nullptr);
-  log::set_filter(nullptr);
+  logs.stop();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->encoding, "Shift_JIS");
+  const auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
             "[subs] sidecar decoded as Shift_JIS with replacement characters — the host may need to force an encoding");

@@ -19,6 +19,7 @@
 #include "player/events.h"
 #include "player/stats.h"
 #include "rt/runtime.h"
+#include "support/log_capture.h"
 #include "utils/log.h"
 
 namespace player::text {
@@ -57,24 +58,9 @@ class RecordingSink : public player::VideoSink {
   }
 };
 
-struct Logs {
-  std::mutex m;
-  std::vector<std::string> lines;
-  Logs() {
-    log::set_filter([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard l(m);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~Logs() {
-    log::set_sink(nullptr);
-    log::set_filter(nullptr);
-  }
-  size_t count(std::string_view prefix) {
-    std::lock_guard l(m);
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& s) { return s.starts_with(prefix); }));
-  }
+// What the player's parts log.
+struct Logs : testing::LogCapture {
+  Logs() : LogCapture([](log::Level, std::string_view t) { return t.starts_with("player::player"); }) {}
 };
 
 const std::string kTtf = std::string("\x00\x01\x00\x00", 4) + std::string(500, 'f');
@@ -174,7 +160,7 @@ TEST_F(TextPlay, AssScriptNotFound) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->kind, player::PlayerErrorKind::http(404));
   EXPECT_EQ(f->message, "script " + url("/media/missing.ass") + ": http 404");  // query cut
-  EXPECT_EQ(logs.count("[subs] track 3 failed (Http 404): script "), 1u);
+  EXPECT_EQ(logs.starting_with("[subs] track 3 failed (Http 404): script ").size(), 1u);
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].first, in.selection);
   EXPECT_EQ(releases[0].second, "subtitles failed, playing on without them");
@@ -208,9 +194,9 @@ TEST_F(TextPlay, AssWithFonts) {
       EXPECT_EQ(f->message, "essential font " + url("/media/f2.ttf") + ": http 404");
     }
     if (!c.failed) {
-      EXPECT_EQ(logs.count("[subs] font " + url("/media/f2.ttf") + " not loaded: "), 1u);
-      EXPECT_EQ(logs.count("[subs] font " + url("/media/f1.ttf") + " (\"One\"): 1 faces"), 1u);
-      EXPECT_EQ(logs.count("[subs] ASS script: 2 events, 0 styles, 640x360, 0 embedded fonts (UTF-8)"), 1u);
+      EXPECT_EQ(logs.starting_with("[subs] font " + url("/media/f2.ttf") + " not loaded: ").size(), 1u);
+      EXPECT_EQ(logs.starting_with("[subs] font " + url("/media/f1.ttf") + " (\"One\"): 1 faces").size(), 1u);
+      EXPECT_EQ(logs.starting_with("[subs] ASS script: 2 events, 0 styles, 640x360, 0 embedded fonts (UTF-8)").size(), 1u);
       ASSERT_EQ(releases.size(), 1u);
       EXPECT_EQ(releases[0].second, "subtitles in");
     }
@@ -330,7 +316,7 @@ TEST_F(Segmented, FailedSegmentNeverRetried) {
   rt.block_on(run_text_selection(select(r)));
   EXPECT_EQ(hits("/media/s1.vtt"), 1u);
   EXPECT_EQ(sink->cue_count(), 2u);
-  EXPECT_EQ(logs.count("[subs] segment 1 download failed: http 500"), 1u);
+  EXPECT_EQ(logs.starting_with("[subs] segment 1 download failed: http 500").size(), 1u);
 }
 
 // A failed init segment used to be skipped silently, every wvtt segment then
@@ -392,7 +378,7 @@ TEST_F(GeneratedTracks, AssWithThreeFonts) {
   EXPECT_EQ(sink->cue_count(), 10u);
   ASSERT_FALSE(sink->queued.empty());
   EXPECT_TRUE(sink->queued[0][0].ass_source);
-  EXPECT_EQ(logs.count("[subs] ASS script: 10 events, 1 styles, 640x360, 0 embedded fonts (UTF-8)"), 1u);
+  EXPECT_EQ(logs.starting_with("[subs] ASS script: 10 events, 1 styles, 640x360, 0 embedded fonts (UTF-8)").size(), 1u);
   ASSERT_EQ(releases.size(), 1u);
   EXPECT_EQ(releases[0].second, "subtitles in");
 }

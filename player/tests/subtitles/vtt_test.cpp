@@ -4,7 +4,7 @@
 
 #include "../parsers/boxes.h"
 #include "parsers/vtt/vtt.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace player::parsers::vtt {
 namespace {
@@ -267,14 +267,10 @@ TEST(VttSegment, WvttOddCases) {
 }
 
 TEST(VttSegment, FragmentsWithoutMovieBoxAreDropped) {
-  std::vector<std::string> lines;
-  log::set_filter([](log::Level, std::string_view) { return true; });
-  log::set_sink([&](const log::Record& r) {
-    if (r.target == "player::parsers::vtt") lines.emplace_back(r.message);
-  });
+  ::player::testing::LogCapture logs("player::parsers::vtt");
   EXPECT_TRUE(parse_segment(fragment(1, 0, {{vttc("x"), 1000}}), 0).empty());
-  log::set_sink(nullptr);
-  log::set_filter(nullptr);
+  logs.stop();
+  const auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[vtt] mp4 parse failed: fragment of track 1 that no movie box declares — segment dropped");
 }

@@ -10,7 +10,7 @@
 
 #include "parsers/mp4_fragments.h"
 #include "parsers/vtt/vtt.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 namespace vtt = player::parsers::vtt;
@@ -94,13 +94,11 @@ TEST_F(WvttMedia, TimescaleZeroAndMissingMovieBox) {
   EXPECT_EQ(zero[0].start_ms, 12000);
   EXPECT_EQ(zero[0].end_ms, 14000);
 
-  std::vector<std::string> lines;
-  player::log::set_filter([](player::log::Level, std::string_view t) { return t == "player::parsers::vtt"; });
-  player::log::set_sink([&](const player::log::Record& r) { lines.emplace_back(r.message); });
+  player::testing::LogCapture logs("player::parsers::vtt");
   auto none = vtt::parse_segment(read(dir / "fragment.m4s"), 0);
-  player::log::set_sink(nullptr);
-  player::log::set_filter(nullptr);
+  logs.stop();
   EXPECT_TRUE(none.empty());
+  const auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[vtt] mp4 parse failed: fragment of track 1 that no movie box declares — segment dropped");
 }

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -7,7 +6,7 @@
 
 #include "../player/fake_sinks.h"
 #include "player/sync/media_clock.h"
-#include "utils/log.h"
+#include "support/log_capture.h"
 
 namespace player::sync {
 namespace {
@@ -17,26 +16,6 @@ using player::HoldCell;
 using player::StatsState;
 using player::test::FixedAudioSink;
 
-struct LogCapture {
-  LogCapture() {
-    log::set_filter([](log::Level, std::string_view t) { return t == "player::player::sync"; });
-    log::set_sink([this](const log::Record& r) {
-      std::lock_guard lk(m);
-      lines.emplace_back(r.message);
-    });
-  }
-  ~LogCapture() {
-    log::set_sink(nullptr);
-    log::set_filter(nullptr);
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(m);
-    return std::exchange(lines, {});
-  }
-  std::mutex m;
-  std::vector<std::string> lines;
-};
-
 struct ClockFixture : ::testing::Test {
   SteadyClock::time_point t0 = SteadyClock::time_point{} + 1000h;
   SteadyClock::time_point now = t0;
@@ -44,7 +23,7 @@ struct ClockFixture : ::testing::Test {
   std::shared_ptr<HoldCell> hold = std::make_shared<HoldCell>();
   std::shared_ptr<StatsState> stats = std::make_shared<StatsState>();
   std::shared_ptr<RateMap> map = std::make_shared<RateMap>(48000);
-  LogCapture logs;
+  testing::LogCapture logs{"player::player::sync"};
 
   MediaClock make(int64_t target_us = 0, SteadyClock::time_point origin = {}) {
     if (origin == SteadyClock::time_point{}) origin = t0;

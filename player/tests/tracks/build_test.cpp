@@ -7,7 +7,7 @@
 #include <atomic>
 #include <future>
 
-#include "../manifest/log_capture.h"
+#include "support/log_capture.h"
 #include "fetchers.h"
 #include "sidx_bytes.h"
 

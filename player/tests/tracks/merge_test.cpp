@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../manifest/log_capture.h"
+#include "support/log_capture.h"
 #include "tracks/merge.h"
 
 namespace player::tracks {
