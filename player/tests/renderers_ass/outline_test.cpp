@@ -107,6 +107,30 @@ TEST(Stroke, FillsAsARing) {
   EXPECT_EQ(b->left, -1);
 }
 
+// Borders are kept as bare points and become segments only when placed: the
+// placed points, the contours and their box must be those of the segments.
+TEST(Stroke, PolygonPlacesAsItsSegments) {
+  Outline ring;
+  ring.add_rect(true, 0, 0, 640, 640);
+  ring.add_rect(false, 128, 128, 512, 512);
+  const Polygon p = stroke_polygon(ring, 96, 40);
+  ASSERT_GE(p.ends.size(), 2u);
+  const Outline segs = p.outline();
+  EXPECT_EQ(segs, stroke(ring, 96, 40));
+  EXPECT_EQ(p.cbox(), segs.cbox());
+  for (const Matrix3& m : {Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}, Matrix3{0.9, 0.3, 12, -0.2, 1.1, 7, 1e-4, -2e-4, 1}}) {
+    Outline a, b;
+    transform_3d_into(p, m, 5.5, -3, a);
+    transform_3d_into(segs, m, 5.5, -3, b);
+    EXPECT_EQ(a, b);
+  }
+  // A contour of one point, and points with a NaN axis, as segments do.
+  const Polygon odd{{{1, 2}, {NAN, 5}, {-3, NAN}, {4, 4}}, {1, 4}};
+  EXPECT_EQ(odd.outline().segs.size(), 6u);
+  EXPECT_EQ(odd.cbox(), odd.outline().cbox());
+  EXPECT_EQ(Polygon{}.outline(), Outline{});
+}
+
 TEST(Glyph, UnitGlyphAndAdvance) {
   const auto& f = dejavu();
   const uint32_t a = f.glyph_for('A');

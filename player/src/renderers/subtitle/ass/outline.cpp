@@ -31,24 +31,47 @@ void Outline::add_rect(bool positive, double x0, double y0, double x1, double y1
   segs.push_back(Seg::close());
 }
 
-std::optional<Rect> Outline::cbox() const {
+namespace {
+// Min/max over points; each axis on its own: a NaN coordinate does not hide
+// the other one.
+struct BoxOf {
   std::optional<Rect> r;
-  for (const Seg& s : segs)
-    for (int i = 0; i < s.point_count(); ++i) {
-      const Point p = s.pts[i];
-      // Each axis on its own: a NaN coordinate does not hide the other one.
-      if (!r) {
-        if (std::isnan(p.x) || std::isnan(p.y)) {
-          if (std::isnan(p.x) && std::isnan(p.y)) continue;
-        }
-        r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y,
-                 std::isnan(p.x) ? -INFINITY : p.x, std::isnan(p.y) ? -INFINITY : p.y};
-        continue;
-      }
-      if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
-      if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
+  void add(Point p) {
+    if (!r) {
+      if (std::isnan(p.x) && std::isnan(p.y)) return;
+      r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y,
+               std::isnan(p.x) ? -INFINITY : p.x, std::isnan(p.y) ? -INFINITY : p.y};
+      return;
     }
-  return r;
+    if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
+    if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
+  }
+};
+}  // namespace
+
+std::optional<Rect> Outline::cbox() const {
+  BoxOf b;
+  for (const Seg& s : segs)
+    for (int i = 0; i < s.point_count(); ++i) b.add(s.pts[i]);
+  return b.r;
+}
+
+std::optional<Rect> Polygon::cbox() const {
+  BoxOf b;
+  for (const Point& p : pts) b.add(p);
+  return b.r;
+}
+
+Outline Polygon::outline() const {
+  Outline o;
+  o.segs.reserve(pts.size() + ends.size());
+  uint32_t k = 0;
+  for (const uint32_t end : ends) {
+    if (k < end) o.segs.push_back(Seg::move(pts[k++]));
+    while (k < end) o.segs.push_back(Seg::line(pts[k++]));
+    o.segs.push_back(Seg::close());
+  }
+  return o;
 }
 
 std::vector<PathCmd> Outline::to_commands() const {
@@ -112,6 +135,21 @@ void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy,
       t.pts[i] = Point{q.x + dx, q.y + dy};
     }
     out.segs.push_back(t);
+  }
+}
+
+void transform_3d_into(const Polygon& p, const Matrix3& m, double dx, double dy, Outline& out) {
+  out.segs.clear();
+  out.segs.reserve(p.pts.size() + p.ends.size());
+  const auto at = [&](Point a) {
+    const Point q = project(m, a);
+    return Point{q.x + dx, q.y + dy};
+  };
+  uint32_t k = 0;
+  for (const uint32_t end : p.ends) {
+    if (k < end) out.segs.push_back(Seg::move(at(p.pts[k++])));
+    while (k < end) out.segs.push_back(Seg::line(at(p.pts[k++])));
+    out.segs.push_back(Seg::close());
   }
 }
 

@@ -78,6 +78,21 @@ struct Outline {
 
 using Contour = std::vector<Seg>;  // starts with Move; never Close
 
+// Closed contours of straight lines as bare points: what the stroker makes.
+// A border is kept until its bitmaps are made, and as segments it took three
+// and a half times the bytes to write, copy and hold.
+struct Polygon {
+  std::vector<Point> pts;
+  std::vector<uint32_t> ends;  // per contour: one past its last point
+
+  bool empty() const { return ends.empty(); }
+  size_t bytes() const { return pts.size() * sizeof(Point) + ends.size() * sizeof(uint32_t); }
+  // Per contour: Move to its first point, Line to each other one, Close.
+  Outline outline() const;
+  std::optional<Rect> cbox() const;  // as outline().cbox()
+  bool operator==(const Polygon&) const = default;
+};
+
 // A glyph exactly as the font draws it: font units, y up; contours with fewer
 // than 2 segments removed.
 struct UnitGlyph {
@@ -119,12 +134,18 @@ using Matrix3 = std::array<double, 9>;  // row-major
 Outline transform_3d(const Outline& o, const Matrix3& m, double dx = 0, double dy = 0);
 // The same into `out`, replacing its segments (its storage is reused).
 void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy, Outline& out);
+// outline() of `p` mapped the same way, without making it first.
+void transform_3d_into(const Polygon& p, const Matrix3& m, double dx, double dy, Outline& out);
 std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m);
 
 // Border outline for an elliptical pen of half-axes border_x, border_y
 // (outline units); empty when there is nothing to stroke. Borders are capped
 // at `max_border` first: a round join costs points in proportion to √width.
-Outline stroke(const Outline& o, double border_x, double border_y, double max_border = 1e12);
+Polygon stroke_polygon(const Outline& o, double border_x, double border_y, double max_border = 1e12);
+// The same as segments.
+inline Outline stroke(const Outline& o, double border_x, double border_y, double max_border = 1e12) {
+  return stroke_polygon(o, border_x, border_y, max_border).outline();
+}
 
 // ASS drawing commands; nullopt when no point is seen at all, or when the
 // drawing starts with 'n' before any 'm'.

@@ -15,7 +15,7 @@ namespace player::renderers::subtitle::ass::outline {
 // Curves and round joins are flattened to 1/8 px.
 constexpr double kApproximationScale = 4.0;
 
-Outline stroke(const Outline& o, double border_x, double border_y, double max_border) {
+Polygon stroke_polygon(const Outline& o, double border_x, double border_y, double max_border) {
   if (!o.has_drawing_segments() || (border_x <= 0 && border_y <= 0)) return {};
   if (!within_bounds(o)) return {};
   border_x = std::min(border_x, max_border);
@@ -54,30 +54,31 @@ Outline stroke(const Outline& o, double border_x, double border_y, double max_bo
 
   // Built in a per-thread buffer and copied once at its final size: growing
   // the result point by point cost more than the stroking itself.
-  thread_local std::vector<Seg> segs;
-  segs.clear();
+  thread_local Polygon poly;
+  poly.pts.clear();
+  poly.ends.clear();
   back.rewind(0);
   double x, y;
   bool open = false;
+  const auto close = [&] { poly.ends.push_back(uint32_t(poly.pts.size())); };
   for (;;) {
     const unsigned cmd = back.vertex(&x, &y);
     if (agg::is_stop(cmd)) break;
     if (agg::is_move_to(cmd)) {
-      if (open) segs.push_back(Seg::close());
-      segs.push_back(Seg::move({x * 64, y * 64}));
+      if (open) close();
+      poly.pts.push_back({x * 64, y * 64});
       open = true;
     } else if (agg::is_vertex(cmd)) {
-      segs.push_back(Seg::line({x * 64, y * 64}));
+      poly.pts.push_back({x * 64, y * 64});
     } else if (agg::is_end_poly(cmd)) {
-      if (open) segs.push_back(Seg::close());
+      if (open) close();
       open = false;
     }
   }
-  if (open) segs.push_back(Seg::close());
-  Outline out;
-  out.segs.assign(segs.begin(), segs.end());
+  if (open) close();
+  Polygon out{{poly.pts.begin(), poly.pts.end()}, {poly.ends.begin(), poly.ends.end()}};
   // A one-off huge border must not pin its buffer for the thread's life.
-  if (segs.capacity() > (size_t{1} << 14)) segs = {};
+  if (poly.pts.capacity() > (size_t{1} << 15)) poly = {};
   return out;
 }
 
