@@ -130,17 +130,6 @@ outline::Outline placed(const outline::Outline& o, const Matrix3& m, double dx, 
   return outline::transform_3d(o, m, dx, dy);
 }
 
-// Fills `o` (an outline or a border polygon) mapped by m and moved by
-// (dx, dy), in a per-thread scratch outline.
-thread_local outline::Outline t_placed;
-template <class Shape>
-std::optional<bitmap::Bitmap> fill_placed(const Shape& o, const Matrix3& m, double dx, double dy,
-                                          const bitmap::Window& win) {
-  outline::Outline& scratch = t_placed;
-  outline::transform_3d_into(o, m, dx, dy, scratch);
-  return bitmap::fill(scratch, win);
-}
-
 // The fill of `o`, joined with that of `second`. `known`, when set, is the
 // fill of `o` under this very map, offset and window (null: none), made
 // already for the glyph's own piece.
@@ -148,11 +137,11 @@ using KnownFill = std::optional<const bitmap::Bitmap*>;
 std::optional<bitmap::Bitmap> fill_pair(const outline::Outline& o, const outline::Polygon* second, const Matrix3& m,
                                         double dx, double dy, const bitmap::Window& win, KnownFill known = {}) {
   if (!known) {
-    auto a = fill_placed(o, m, dx, dy, win);
+    auto a = bitmap::fill(o, m, dx, dy, win);
     if (!second) return a;
-    return union_of(a, fill_placed(*second, m, dx, dy, win));
+    return union_of(a, bitmap::fill(*second, m, dx, dy, win));
   }
-  auto b = second ? fill_placed(*second, m, dx, dy, win) : std::nullopt;
+  auto b = second ? bitmap::fill(*second, m, dx, dy, win) : std::nullopt;
   if (!*known || (*known)->empty()) return b;
   if (!b || b->empty()) return **known;
   return union_of(**known, b);

@@ -31,23 +31,16 @@ void Outline::add_rect(bool positive, double x0, double y0, double x1, double y1
   segs.push_back(Seg::close());
 }
 
-namespace {
-// Min/max over points; each axis on its own: a NaN coordinate does not hide
-// the other one.
-struct BoxOf {
-  std::optional<Rect> r;
-  void add(Point p) {
-    if (!r) {
-      if (std::isnan(p.x) && std::isnan(p.y)) return;
-      r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y,
-               std::isnan(p.x) ? -INFINITY : p.x, std::isnan(p.y) ? -INFINITY : p.y};
-      return;
-    }
-    if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
-    if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
+void BoxOf::add(Point p) {
+  if (!r) {
+    if (std::isnan(p.x) && std::isnan(p.y)) return;
+    r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y, std::isnan(p.x) ? -INFINITY : p.x,
+             std::isnan(p.y) ? -INFINITY : p.y};
+    return;
   }
-};
-}  // namespace
+  if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
+  if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
+}
 
 std::optional<Rect> Outline::cbox() const {
   BoxOf b;
@@ -118,41 +111,6 @@ std::vector<Point> contour_points(const std::vector<Seg>& segs) {
   return pts;
 }
 
-namespace {
-inline Point project(const Matrix3& m, Point p) {
-  const double w = std::max(m[6] * p.x + m[7] * p.y + m[8], 0.1);
-  return {(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
-}
-}  // namespace
-
-void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy, Outline& out) {
-  out.segs.clear();
-  out.segs.reserve(o.segs.size());
-  for (const Seg& s : o.segs) {
-    Seg t = s;
-    for (int i = 0; i < s.point_count(); ++i) {
-      const Point q = project(m, s.pts[i]);
-      t.pts[i] = Point{q.x + dx, q.y + dy};
-    }
-    out.segs.push_back(t);
-  }
-}
-
-void transform_3d_into(const Polygon& p, const Matrix3& m, double dx, double dy, Outline& out) {
-  out.segs.clear();
-  out.segs.reserve(p.pts.size() + p.ends.size());
-  const auto at = [&](Point a) {
-    const Point q = project(m, a);
-    return Point{q.x + dx, q.y + dy};
-  };
-  uint32_t k = 0;
-  for (const uint32_t end : p.ends) {
-    if (k < end) out.segs.push_back(Seg::move(at(p.pts[k++])));
-    while (k < end) out.segs.push_back(Seg::line(at(p.pts[k++])));
-    out.segs.push_back(Seg::close());
-  }
-}
-
 Outline transform_3d(const Outline& o, const Matrix3& m, double dx, double dy) {
   return o.map([&](Point p) {
     const Point q = project(m, p);
@@ -172,12 +130,9 @@ std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m) {
 }
 
 bool within_bounds(const Outline& o) {
-  constexpr double limit = kMaxCoordPx * 64.0;
   for (const Seg& s : o.segs)
-    for (int i = 0; i < s.point_count(); ++i) {
-      const Point p = s.pts[i];
-      if (!(std::fabs(p.x) <= limit) || !(std::fabs(p.y) <= limit)) return false;  // NaN fails too
-    }
+    for (int i = 0; i < s.point_count(); ++i)
+      if (!within_bounds(s.pts[i])) return false;
   return true;
 }
 

@@ -3,7 +3,9 @@
 // with y up. Every function is pure: callers cache and share results.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +41,13 @@ struct Rect {
   double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
   void extend(Point p);
   bool operator==(const Rect&) const = default;
+};
+
+// Min/max over the points added, each axis on its own: a NaN coordinate does
+// not hide the other one (the control box of outlines).
+struct BoxOf {
+  std::optional<Rect> r;
+  void add(Point p);
 };
 
 // Path rasteriser command, pixels as 32-bit floats.
@@ -130,12 +139,13 @@ std::pair<Outline, double> glyph_outline(const fonts::Face& face, const UnitGlyp
 std::vector<Point> contour_points(const std::vector<Seg>& segs);
 
 using Matrix3 = std::array<double, 9>;  // row-major
-// Projective map with w = max(m6 x + m7 y + m8, 0.1), then (dx, dy) added.
+// Projective map with w = max(m6 x + m7 y + m8, 0.1).
+inline Point project(const Matrix3& m, Point p) {
+  const double w = std::max(m[6] * p.x + m[7] * p.y + m[8], 0.1);
+  return {(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
+}
+// Every point projected, then (dx, dy) added.
 Outline transform_3d(const Outline& o, const Matrix3& m, double dx = 0, double dy = 0);
-// The same into `out`, replacing its segments (its storage is reused).
-void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy, Outline& out);
-// outline() of `p` mapped the same way, without making it first.
-void transform_3d_into(const Polygon& p, const Matrix3& m, double dx, double dy, Outline& out);
 std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m);
 
 // Border outline for an elliptical pen of half-axes border_x, border_y
@@ -155,5 +165,9 @@ std::optional<std::pair<Outline, Rect>> parse_drawing(std::string_view text);
 // ±2^22 pixels are dropped by the callers.
 inline constexpr double kMaxCoordPx = 4194304.0;
 bool within_bounds(const Outline& o);
+inline bool within_bounds(Point p) {  // NaN fails too
+  constexpr double limit = kMaxCoordPx * 64.0;
+  return std::fabs(p.x) <= limit && std::fabs(p.y) <= limit;
+}
 
 }  // namespace player::renderers::subtitle::ass::outline
