@@ -7,6 +7,8 @@
 #include <agg_trans_affine.h>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "renderers/subtitle/ass/outline.h"
 
@@ -30,8 +32,23 @@ Polygon stroke_polygon(const Outline& o, double border_x, double border_y, doubl
   }
   const Outline pre = (rx == 1 && ry == 1) ? o : o.map([&](Point p) { return Point{p.x / rx, p.y / ry}; });
 
-  agg::path_storage path;
-  for (const PathCmd& c : pre.to_commands()) {
+  // The stroker's storage is kept per thread: made afresh for every border,
+  // its vertex blocks were most of a cold frame's allocations.
+  struct Pipeline {
+    agg::path_storage path;
+    agg::conv_curve<agg::path_storage> curves{path};
+    agg::conv_stroke<agg::conv_curve<agg::path_storage>> pen{curves};
+    agg::trans_affine scale;
+    agg::conv_transform<agg::conv_stroke<agg::conv_curve<agg::path_storage>>> back{pen, scale};
+  };
+  thread_local std::optional<Pipeline> kept;
+  if (!kept) kept.emplace();
+  Pipeline& pipe = *kept;
+  agg::path_storage& path = pipe.path;
+  path.remove_all();
+  thread_local std::vector<PathCmd> cmds;
+  pre.to_commands_into(cmds);
+  for (const PathCmd& c : cmds) {
     const auto& v = c.v;
     switch (c.kind) {
       case PathCmd::MoveTo: path.move_to(v[0], v[1]); break;
@@ -41,16 +58,15 @@ Polygon stroke_polygon(const Outline& o, double border_x, double border_y, doubl
       case PathCmd::Close: path.close_polygon(); break;
     }
   }
-  agg::conv_curve<agg::path_storage> curves(path);
-  curves.approximation_scale(kApproximationScale);
-  agg::conv_stroke<agg::conv_curve<agg::path_storage>> pen(curves);
+  pipe.curves.approximation_scale(kApproximationScale);
+  auto& pen = pipe.pen;
   pen.width(2 * w / 64);
   pen.line_join(agg::round_join);
   pen.line_cap(agg::round_cap);
   pen.miter_limit(4.0);
   pen.approximation_scale(kApproximationScale);
-  agg::trans_affine scale = agg::trans_affine_scaling(rx, ry);
-  agg::conv_transform<decltype(pen)> back(pen, scale);
+  pipe.scale = agg::trans_affine_scaling(rx, ry);
+  auto& back = pipe.back;
 
   // Built in a per-thread buffer and copied once at its final size: growing
   // the result point by point cost more than the stroking itself.
@@ -77,8 +93,10 @@ Polygon stroke_polygon(const Outline& o, double border_x, double border_y, doubl
   }
   if (open) close();
   Polygon out{{poly.pts.begin(), poly.pts.end()}, {poly.ends.begin(), poly.ends.end()}};
-  // A one-off huge border must not pin its buffer for the thread's life.
+  // A one-off huge border must not pin its buffers for the thread's life.
   if (poly.pts.capacity() > (size_t{1} << 15)) poly = {};
+  if (cmds.capacity() > (size_t{1} << 15)) cmds = {};
+  if (path.total_vertices() > (size_t{1} << 15) || out.pts.size() > (size_t{1} << 15)) kept.reset();
   return out;
 }
 
