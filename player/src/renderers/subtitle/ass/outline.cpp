@@ -31,17 +31,6 @@ void Outline::add_rect(bool positive, double x0, double y0, double x1, double y1
   segs.push_back(Seg::close());
 }
 
-void BoxOf::add(Point p) {
-  if (!r) {
-    if (std::isnan(p.x) && std::isnan(p.y)) return;
-    r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y, std::isnan(p.x) ? -INFINITY : p.x,
-             std::isnan(p.y) ? -INFINITY : p.y};
-    return;
-  }
-  if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
-  if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
-}
-
 std::optional<Rect> Outline::cbox() const {
   BoxOf b;
   for (const Seg& s : segs)

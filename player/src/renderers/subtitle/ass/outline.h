@@ -47,7 +47,16 @@ struct Rect {
 // not hide the other one (the control box of outlines).
 struct BoxOf {
   std::optional<Rect> r;
-  void add(Point p);
+  void add(Point p) {  // inlined: it runs per point of every fill
+    if (!r) {
+      if (std::isnan(p.x) && std::isnan(p.y)) return;
+      r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y, std::isnan(p.x) ? -INFINITY : p.x,
+               std::isnan(p.y) ? -INFINITY : p.y};
+      return;
+    }
+    if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
+    if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
+  }
 };
 
 // Path rasteriser command, pixels as 32-bit floats.
