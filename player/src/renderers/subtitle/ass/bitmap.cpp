@@ -167,61 +167,37 @@ struct Placed {
   outline::BoxOf box;
   bool drawing = false, bounded = true;
 
-  void begin(size_t n) {
-    cmds.clear();
-    cmds.reserve(n);
-  }
-  void set(outline::PathCmd& c, int i, outline::Point p) {
+  void note(outline::Point p) {
     box.add(p);
     bounded = bounded && outline::within_bounds(p);
-    c.v[2 * i] = static_cast<float>(p.x * (1.0 / 64.0));
-    c.v[2 * i + 1] = static_cast<float>(p.y * (1.0 / 64.0));
   }
-  void close() { cmds.push_back({outline::PathCmd::Close, {}}); }
 
   template <typename Map>
   void add(const outline::Outline& o, Map&& map) {
-    using outline::Seg, outline::PathCmd;
-    begin(o.segs.size() + 1);
-    bool open = false;
-    for (const Seg& s : o.segs) {
-      PathCmd c;
-      switch (s.kind) {
-        case Seg::Move:
-          if (open) close();
-          c.kind = PathCmd::MoveTo;
-          open = true;
-          break;
-        case Seg::Line: c.kind = PathCmd::LineTo; break;
-        case Seg::Quad: c.kind = PathCmd::QuadTo; break;
-        case Seg::Cubic: c.kind = PathCmd::CurveTo; break;
-        case Seg::Close:
-          close();
-          open = false;
-          continue;
-      }
-      drawing = drawing || s.kind != Seg::Move;
-      for (int i = 0; i < s.point_count(); ++i) set(c, i, map(s.pts[i]));
-      cmds.push_back(c);
-    }
-    if (open) close();
+    outline::commands_into(
+        o, map,
+        [&](outline::Seg::Kind kind, outline::Point p) {
+          drawing = drawing || kind != outline::Seg::Move;
+          note(p);
+        },
+        cmds);
   }
 
   // As add(p.outline(), map): per contour a move, lines and a close.
   template <typename Map>
   void add(const outline::Polygon& p, Map&& map) {
     using outline::PathCmd;
-    begin(p.pts.size() + p.ends.size());
+    cmds.clear();
+    cmds.reserve(p.pts.size() + p.ends.size());
     uint32_t k = 0;
     for (const uint32_t end : p.ends) {
       for (PathCmd::Kind kind = PathCmd::MoveTo; k < end; ++k, kind = PathCmd::LineTo) {
-        PathCmd c;
-        c.kind = kind;
-        set(c, 0, map(p.pts[k]));
-        cmds.push_back(c);
+        const outline::Point q = map(p.pts[k]);
+        note(q);
+        cmds.push_back({kind, {static_cast<float>(q.x * (1.0 / 64.0)), static_cast<float>(q.y * (1.0 / 64.0))}});
         drawing = drawing || kind == PathCmd::LineTo;
       }
-      close();
+      cmds.push_back({PathCmd::Close, {}});
     }
   }
 };

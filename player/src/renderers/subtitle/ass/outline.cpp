@@ -63,33 +63,7 @@ std::vector<PathCmd> Outline::to_commands() const {
 }
 
 void Outline::to_commands_into(std::vector<PathCmd>& out) const {
-  out.clear();
-  out.reserve(segs.size() + 1);
-  bool open = false;
-  auto px = [](double v) { return static_cast<float>(v * (1.0 / 64.0)); };
-  for (const Seg& s : segs) {
-    PathCmd c;
-    switch (s.kind) {
-      case Seg::Move:
-        if (open) out.push_back({PathCmd::Close, {}});
-        c.kind = PathCmd::MoveTo;
-        open = true;
-        break;
-      case Seg::Line: c.kind = PathCmd::LineTo; break;
-      case Seg::Quad: c.kind = PathCmd::QuadTo; break;
-      case Seg::Cubic: c.kind = PathCmd::CurveTo; break;
-      case Seg::Close:
-        out.push_back({PathCmd::Close, {}});
-        open = false;
-        continue;
-    }
-    for (int i = 0; i < s.point_count(); ++i) {
-      c.v[2 * i] = px(s.pts[i].x);
-      c.v[2 * i + 1] = px(s.pts[i].y);
-    }
-    out.push_back(c);
-  }
-  if (open) out.push_back({PathCmd::Close, {}});
+  commands_into(*this, [](Point p) { return p; }, [](Seg::Kind, Point) {}, out);
 }
 
 std::vector<Point> contour_points(const std::vector<Seg>& segs) {

@@ -94,6 +94,40 @@ struct Outline {
   bool operator==(const Outline&) const = default;
 };
 
+// The commands of `o` as to_commands_into makes them, into `out`; every point
+// is passed through `map` first, then to `seen` with its segment's kind.
+template <class Map, class Seen>
+void commands_into(const Outline& o, Map&& map, Seen&& seen, std::vector<PathCmd>& out) {
+  out.clear();
+  out.reserve(o.segs.size() + 1);
+  bool open = false;
+  for (const Seg& s : o.segs) {
+    PathCmd c;
+    switch (s.kind) {
+      case Seg::Move:
+        if (open) out.push_back({PathCmd::Close, {}});
+        c.kind = PathCmd::MoveTo;
+        open = true;
+        break;
+      case Seg::Line: c.kind = PathCmd::LineTo; break;
+      case Seg::Quad: c.kind = PathCmd::QuadTo; break;
+      case Seg::Cubic: c.kind = PathCmd::CurveTo; break;
+      case Seg::Close:
+        out.push_back({PathCmd::Close, {}});
+        open = false;
+        continue;
+    }
+    for (int i = 0; i < s.point_count(); ++i) {
+      const Point p = map(s.pts[i]);
+      seen(s.kind, p);
+      c.v[2 * i] = static_cast<float>(p.x * (1.0 / 64.0));
+      c.v[2 * i + 1] = static_cast<float>(p.y * (1.0 / 64.0));
+    }
+    out.push_back(c);
+  }
+  if (open) out.push_back({PathCmd::Close, {}});
+}
+
 using Contour = std::vector<Seg>;  // starts with Move; never Close
 
 // Closed contours of straight lines as bare points: what the stroker makes.
