@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Two builds of ass_bench side by side with libass: ab.py OLD NEW [rounds] [fixture ...]
+"""Two builds of ass_bench side by side with libass: ab.py [--composite] OLD NEW [rounds] [fixture ...]
 
 Every renderer runs alone in its own process (ass_bench 1 FIXTURE only WHO),
-so each peak RSS is that renderer's; within a round the runs go old, new,
+so each peak RSS is that renderer's: ours without the CPU composite, which
+libass's run has no counterpart of (--composite keeps it, for the RSS of
+the whole CPU path; builds older than that option always composite). Within a round the runs go old, new,
 libass, and the order of old and new swaps every round. Medians over the
 rounds (never the best); load averages before and after.
 """
@@ -15,8 +17,11 @@ import sys
 LINE = re.compile(r"mean\s+([\d.]+) ms\s+p95\s+([\d.]+) ms\s+render cpu\s+([\d.]+) ms\s+peak RSS\s+([\d.]+) MiB")
 
 
+COMPOSITE = []
+
+
 def run(binary, fixture, who):
-    out = subprocess.run([binary, "1", fixture, "only", who], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run([binary, "1", fixture, "only", who] + COMPOSITE, check=True, capture_output=True, text=True).stdout
     m = LINE.search(out)
     if not m:
         sys.exit(f"unexpected output from {binary}: {out}")
@@ -24,12 +29,16 @@ def run(binary, fixture, who):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--composite":
+        COMPOSITE.append("composite")
+        del sys.argv[1]
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     old, new = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     fixtures = sys.argv[4:] or ["dialogue", "karaoke", "signs", "heavy", "typeset", "transforms"]
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
+    print("RSS of ours with the CPU composite" if COMPOSITE else "RSS of ours without the CPU composite")
     print(f"{rounds} rounds, medians; ratio = ours / libass (mean wall ms per frame; CPU: render CPU per frame)")
     print(f"{'fixture':<10} {'build':<5} {'who':<7} {'mean ms':>8} {'p95 ms':>8} {'cpu ms':>8} {'RSS MiB':>8} "
           f"{'ratio':>6} {'cpu r':>6} {'RSS r':>6}")

@@ -7,8 +7,10 @@
 // (all threads); the CPU ratio is render CPU alone over libass's.
 // ASS_PROFILE=1 adds our phase split on standard error.
 //
-// ass_bench rounds fixture only WHO (WHO: ours1, ours, libass) runs one
-// renderer alone, so that the process's peak RSS is that renderer's.
+// ass_bench rounds fixture only WHO [composite] (WHO: ours1, ours, libass)
+// runs one renderer alone, so that the process's peak RSS is that renderer's:
+// ours without the composite unless asked (libass's images are not blended
+// either, and the time columns leave the composite out too).
 // ass_bench psnr [fixture] compares our frames (one lane) with libass's: both
 // image lists blended by the same compositor over the union of their boxes.
 #include <sys/resource.h>
@@ -53,8 +55,9 @@ struct Round {
   double mean_ms = 0, p95_ms = 0, cpu_ms = 0, composite_ms = 0, render_cpu_ms = 0;
 };
 
-// One pass over the frames; `frame` renders time t and returns its images.
-Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame) {
+// One pass over the frames; `frame` renders time t and returns its images,
+// which are then composited when `composite` is set.
+Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame, bool composite = true) {
   std::vector<double> per;
   double comp = 0, comp_cpu = 0;
   const double c0 = cpu_s();
@@ -63,6 +66,7 @@ Round run(const std::function<std::vector<ass::combine::Image>(int64_t)>& frame)
     auto images = frame(t);
     const double w1 = wall_s(), k1 = cpu_s();
     per.push_back((w1 - w0) * 1e3);
+    if (!composite) continue;
     auto f = ass::composite(images, kW, kH);
     comp += (wall_s() - w1) * 1e3;
     comp_cpu += (cpu_s() - k1) * 1e3;
@@ -178,7 +182,7 @@ int compare_psnr(const std::vector<std::string>& fixtures) {
 }
 
 // One renderer alone for `rounds` rounds: its medians and the peak RSS.
-int run_alone(int rounds, const std::string& name, const std::string& who) {
+int run_alone(int rounds, const std::string& name, const std::string& who, bool composite) {
   const auto text = libass_ref::read_file(std::string(QM_ASS_FIXTURES) + "/" + name + ".ass");
   auto script = load_script(text);
   if (!script) return 1;
@@ -192,7 +196,7 @@ int run_alone(int rounds, const std::string& name, const std::string& who) {
     } else {
       ass::AssRenderer r;
       r.set_lane_override(who == "ours1" ? std::optional<size_t>(1) : std::nullopt);
-      s.add(run([&](int64_t t) { return r.render(script, all, t, params); }));
+      s.add(run([&](int64_t t) { return r.render(script, all, t, params); }, composite));
     }
   }
   std::printf("%-9s %-7s mean %8.3f ms  p95 %8.3f ms  render cpu %8.3f ms  peak RSS %7.1f MiB\n", name.c_str(),
@@ -208,7 +212,8 @@ int main(int argc, char** argv) {
     if (argc > 2) names = {argv[2]};
     return compare_psnr(names);
   }
-  if (argc > 4 && std::string(argv[3]) == "only") return run_alone(std::max(1, std::atoi(argv[1])), argv[2], argv[4]);
+  if (argc > 4 && std::string(argv[3]) == "only")
+    return run_alone(std::max(1, std::atoi(argv[1])), argv[2], argv[4], argc > 5 && std::string(argv[5]) == "composite");
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<std::string> fixtures = names;
   if (argc > 2) fixtures = {argv[2]};  // one fixture only, for profiling

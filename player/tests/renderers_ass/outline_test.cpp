@@ -107,6 +107,33 @@ TEST(Stroke, FillsAsARing) {
   EXPECT_EQ(b->left, -1);
 }
 
+// Borders are kept as bare points and filled without becoming segments: the
+// contours, their box and every placed fill must be those of the segments.
+TEST(Stroke, PolygonFillsAsItsSegments) {
+  Outline ring;
+  ring.add_rect(true, 0, 0, 640, 640);
+  ring.add_rect(false, 128, 128, 512, 512);
+  const Polygon p = stroke_polygon(ring, 96, 40);
+  ASSERT_GE(p.ends.size(), 2u);
+  const Outline segs = p.outline();
+  EXPECT_EQ(segs, stroke(ring, 96, 40));
+  EXPECT_EQ(p.cbox(), segs.cbox());
+  const ass::bitmap::Window wide{-100, -100, 100, 100}, cut{3, -2, 9, 6};
+  for (const Matrix3& m : {Matrix3{1, 0, 0, 0, 1, 0, 0, 0, 1}, Matrix3{0.9, 0.3, 12, -0.2, 1.1, 7, 1e-4, -2e-4, 1}})
+    for (const auto& win : {wide, cut}) {
+      const auto want = ass::bitmap::fill(transform_3d(segs, m, 5.5, -3), win);
+      ASSERT_TRUE(want);
+      EXPECT_EQ(ass::bitmap::fill(p, m, 5.5, -3, win), want);
+      EXPECT_EQ(ass::bitmap::fill(segs, m, 5.5, -3, win), want);
+    }
+  // A contour of one point, and points with a NaN axis, as segments do.
+  const Polygon odd{{{1, 2}, {NAN, 5}, {-3, NAN}, {4, 4}}, {1, 4}};
+  EXPECT_EQ(odd.outline().segs.size(), 6u);
+  EXPECT_EQ(odd.cbox(), odd.outline().cbox());
+  EXPECT_FALSE(ass::bitmap::fill(odd, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, 0, wide));
+  EXPECT_EQ(Polygon{}.outline(), Outline{});
+}
+
 TEST(Glyph, UnitGlyphAndAdvance) {
   const auto& f = dejavu();
   const uint32_t a = f.glyph_for('A');

@@ -201,7 +201,8 @@ TEST(Render, GlyphStoreServesOneCopyToManyThreads) {
   ass::GlyphStore store(ass::kCacheBudgetBytes);
   constexpr size_t kThreads = 4;
   struct Got {
-    std::vector<std::shared_ptr<const ass::outline::Outline>> outlines, stroked;
+    std::vector<std::shared_ptr<const ass::outline::Outline>> outlines;
+    std::vector<std::shared_ptr<const ass::outline::Polygon>> stroked;
     std::vector<uint64_t> stroke_ids;
   };
   std::vector<Got> got(kThreads);
@@ -233,7 +234,7 @@ TEST(Render, GlyphStoreServesOneCopyToManyThreads) {
   EXPECT_EQ(store.sized_count(), got[0].outlines.size());
   EXPECT_EQ(store.last_stroke_id(), got[0].outlines.size());
   for (size_t i = 0; i < got[0].outlines.size(); ++i)
-    EXPECT_EQ(*got[0].stroked[i], ass::outline::stroke(*got[0].outlines[i], 96, 64, 1e9)) << i;
+    EXPECT_EQ(*got[0].stroked[i], ass::outline::stroke_polygon(*got[0].outlines[i], 96, 64, 1e9)) << i;
   // Another size or flag is another outline, never an earlier one.
   const auto a = store.sized(face, 1, ids[0], 24, {});
   const auto b = store.sized(face, 1, ids[0], 25, {});
@@ -508,12 +509,12 @@ TEST(Render, StrokesKeepTwoGenerations) {
   // Equal squares, each its own outline: equal costs, distinct keys.
   std::vector<std::shared_ptr<const ass::outline::Outline>> sq;
   for (int i = 0; i < 9; ++i) sq.push_back(rect(640));
-  const auto one = ass::outline::stroke(*sq[0], 64, 64, kMax);
-  const size_t per = one.segs.size() * sizeof(ass::outline::Seg) + 128;
+  const auto one = ass::outline::stroke_polygon(*sq[0], 64, 64, kMax);
+  const size_t per = one.bytes() + 128;
   // Room for three strokes per generation.
   ass::Caches c({}, 4 * (3 * per + per / 2));
   ASSERT_EQ(c.glyphs->stroke_budget(), 3 * per + per / 2);
-  const std::weak_ptr<const ass::outline::Outline> first = c.stroke(sq[0], 64, 64, kMax).stroked;
+  const std::weak_ptr<const ass::outline::Polygon> first = c.stroke(sq[0], 64, 64, kMax).stroked;
   // Bitmaps name a stroke by its id: one id per stroke made, never reused.
   const uint64_t first_id = c.stroke(sq[0], 64, 64, kMax).id;
   EXPECT_EQ(*first.lock(), one);
@@ -537,7 +538,8 @@ TEST(Render, StrokesKeepTwoGenerations) {
   for (double w : {320.0, 960.0, 1280.0, 320.0}) {
     sq[0] = rect(w);
     for (double by : {64.0, 32.0, 96.0})
-      EXPECT_EQ(*c.stroke(sq[0], 64, by, kMax).stroked, ass::outline::stroke(*sq[0], 64, by, kMax)) << w << " " << by;
+      EXPECT_EQ(*c.stroke(sq[0], 64, by, kMax).stroked, ass::outline::stroke_polygon(*sq[0], 64, by, kMax))
+          << w << " " << by;
   }
   EXPECT_LE(c.glyphs->stroke_bytes(), c.glyphs->stroke_budget());
 }

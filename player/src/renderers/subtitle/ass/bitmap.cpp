@@ -157,16 +157,98 @@ Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
   return {-p, -p, std::max(frame_w, 0) + p, std::max(frame_h, 0) + p};
 }
 
+namespace {
+
+// What a fill reads of its shape, gathered in one pass over the (mapped)
+// points: the rasteriser's commands as Outline::to_commands makes them, the
+// control box, whether a segment draws and whether every point is in bounds.
+struct Placed {
+  std::vector<outline::PathCmd>& cmds;
+  outline::BoxOf box;
+  bool drawing = false, bounded = true;
+
+  void note(outline::Point p) {
+    box.add(p);
+    bounded = bounded && outline::within_bounds(p);
+  }
+
+  template <typename Map>
+  void add(const outline::Outline& o, Map&& map) {
+    outline::commands_into(
+        o, map,
+        [&](outline::Seg::Kind kind, outline::Point p) {
+          drawing = drawing || kind != outline::Seg::Move;
+          note(p);
+        },
+        cmds);
+  }
+
+  // As add(p.outline(), map): per contour a move, lines and a close.
+  template <typename Map>
+  void add(const outline::Polygon& p, Map&& map) {
+    using outline::PathCmd;
+    cmds.clear();
+    cmds.reserve(p.pts.size() + p.ends.size());
+    uint32_t k = 0;
+    for (const uint32_t end : p.ends) {
+      for (PathCmd::Kind kind = PathCmd::MoveTo; k < end; ++k, kind = PathCmd::LineTo) {
+        const outline::Point q = map(p.pts[k]);
+        note(q);
+        cmds.push_back({kind, {static_cast<float>(q.x * (1.0 / 64.0)), static_cast<float>(q.y * (1.0 / 64.0))}});
+        drawing = drawing || kind == PathCmd::LineTo;
+      }
+      cmds.push_back({PathCmd::Close, {}});
+    }
+  }
+};
+
+struct Mapped {
+  const outline::Matrix3& m;
+  double dx, dy;
+  outline::Point operator()(outline::Point p) const {
+    const outline::Point q = outline::project(m, p);
+    return {q.x + dx, q.y + dy};
+  }
+};
+
+std::optional<Bitmap> fill_commands(const Placed& placed, const Window& clip);
+
+// The commands of the shape being filled, kept per thread at their largest.
+thread_local std::vector<outline::PathCmd> t_cmds;
+
+}  // namespace
+
 std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
-  if (!o.has_drawing_segments() || !outline::within_bounds(o)) return std::nullopt;
+  Placed placed{t_cmds};
+  placed.add(o, [](outline::Point p) { return p; });
+  return fill_commands(placed, clip);
+}
+
+std::optional<Bitmap> fill(const outline::Outline& o, const outline::Matrix3& m, double dx, double dy,
+                           const Window& clip) {
+  Placed placed{t_cmds};
+  placed.add(o, Mapped{m, dx, dy});
+  return fill_commands(placed, clip);
+}
+
+std::optional<Bitmap> fill(const outline::Polygon& p, const outline::Matrix3& m, double dx, double dy,
+                           const Window& clip) {
+  Placed placed{t_cmds};
+  placed.add(p, Mapped{m, dx, dy});
+  return fill_commands(placed, clip);
+}
+
+namespace {
+
+std::optional<Bitmap> fill_commands(const Placed& placed, const Window& clip) {
+  if (!placed.drawing || !placed.bounded) return std::nullopt;
   if (clip.x1 <= clip.x0 || clip.y1 <= clip.y0) return std::nullopt;
-  const auto box = o.cbox();
+  const auto& box = placed.box.r;
+  const std::vector<outline::PathCmd>& cmds = placed.cmds;
   // Lines inside the clip box pass the clipper unchanged: skip it for an
   // outline a pixel or more inside the window (slack for the float commands).
   const bool inside = box && box->min_x / 64 >= clip.x0 + 1 && box->max_x / 64 <= clip.x1 - 1 &&
                       box->min_y / 64 >= clip.y0 + 1 && box->max_y / 64 <= clip.y1 - 1;
-  thread_local std::vector<outline::PathCmd> cmds;
-  o.to_commands_into(cmds);
   if (const int64_t n = max_row_crossings(cmds, clip); n > kMaxRowCrossings)
     throw TooComplex(fmt::format("outline too complex: {} lines cross one pixel row (at most {})", n, kMaxRowCrossings));
   // The mask covers the integer pixel bounds of the control box, cut to the window.
@@ -219,6 +301,8 @@ std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip) {
   }
   return b;
 }
+
+}  // namespace
 
 Bitmap shifted(const Bitmap& b, int32_t dx, int32_t dy) {
   if (b.empty() || (dx == 0 && dy == 0)) return b;

@@ -43,6 +43,12 @@ struct TooComplex : std::runtime_error {
 // outline without drawing segments, with a point that is not finite or
 // beyond ±2^22 px, or whose coverage misses the window. Throws TooComplex.
 std::optional<Bitmap> fill(const outline::Outline& o, const Window& clip);
+// fill(outline::transform_3d(o, m, dx, dy), clip), and the same of a border
+// polygon's outline(), in one pass over the points without the mapped outline.
+std::optional<Bitmap> fill(const outline::Outline& o, const outline::Matrix3& m, double dx, double dy,
+                           const Window& clip);
+std::optional<Bitmap> fill(const outline::Polygon& p, const outline::Matrix3& m, double dx, double dy,
+                           const Window& clip);
 
 // Moves the image right by dx/64 and down by dy/64 (0..63); grows by 1 × 1.
 void shift(Bitmap& b, int32_t dx, int32_t dy);

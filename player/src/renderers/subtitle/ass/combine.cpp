@@ -130,26 +130,18 @@ outline::Outline placed(const outline::Outline& o, const Matrix3& m, double dx, 
   return outline::transform_3d(o, m, dx, dy);
 }
 
-// Fills `o` mapped by m and moved by (dx, dy), in a per-thread scratch outline.
-std::optional<bitmap::Bitmap> fill_placed(const outline::Outline& o, const Matrix3& m, double dx, double dy,
-                                          const bitmap::Window& win) {
-  thread_local outline::Outline scratch;
-  outline::transform_3d_into(o, m, dx, dy, scratch);
-  return bitmap::fill(scratch, win);
-}
-
 // The fill of `o`, joined with that of `second`. `known`, when set, is the
 // fill of `o` under this very map, offset and window (null: none), made
 // already for the glyph's own piece.
 using KnownFill = std::optional<const bitmap::Bitmap*>;
-std::optional<bitmap::Bitmap> fill_pair(const outline::Outline& o, const outline::Outline* second, const Matrix3& m,
+std::optional<bitmap::Bitmap> fill_pair(const outline::Outline& o, const outline::Polygon* second, const Matrix3& m,
                                         double dx, double dy, const bitmap::Window& win, KnownFill known = {}) {
   if (!known) {
-    auto a = fill_placed(o, m, dx, dy, win);
+    auto a = bitmap::fill(o, m, dx, dy, win);
     if (!second) return a;
-    return union_of(a, fill_placed(*second, m, dx, dy, win));
+    return union_of(a, bitmap::fill(*second, m, dx, dy, win));
   }
-  auto b = second ? fill_placed(*second, m, dx, dy, win) : std::nullopt;
+  auto b = second ? bitmap::fill(*second, m, dx, dy, win) : std::nullopt;
   if (!*known || (*known)->empty()) return b;
   if (!b || b->empty()) return **known;
   return union_of(**known, b);
@@ -176,7 +168,7 @@ bool inside(const std::optional<outline::Rect>& box, const Matrix3& m, double dx
 // `box` and `second_box` are the control boxes of `o` and `second`;
 // `second_id` names `second` in the bitmap key.
 std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline::Outline>& o,
-                            const std::shared_ptr<const outline::Outline>& second, uint64_t second_id,
+                            const std::shared_ptr<const outline::Polygon>& second, uint64_t second_id,
                             const std::optional<outline::Rect>& box, const std::optional<outline::Rect>& second_box,
                             const Matrix3& m,
                             std::pair<double, double> off, const bitmap::Window& win, KnownFill known = {}) {

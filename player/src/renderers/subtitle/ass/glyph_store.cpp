@@ -37,7 +37,7 @@ std::optional<SizedGlyph> GlyphStore::sized(const fonts::Face& face, size_t face
 }
 
 const GlyphStore::Stroke& GlyphStore::put_locked(StrokeMap::node_type node) {
-  const uint64_t cost = node.mapped().stroked->segs.size() * sizeof(outline::Seg) + 128;
+  const uint64_t cost = node.mapped().stroked->bytes() + 128;
   if (stroke_bytes_ + cost > stroke_budget() || strokes_.size() >= kMaxStrokes) {
     old_strokes_ = std::move(strokes_);
     strokes_.clear();
@@ -59,7 +59,7 @@ GlyphStore::Stroke GlyphStore::stroke(const std::shared_ptr<const outline::Outli
     if (auto it = strokes_.find(key); it != strokes_.end()) return it->second;
     if (auto node = old_strokes_.extract(key)) return put_locked(std::move(node));
   }
-  auto stroked = std::make_shared<const outline::Outline>(outline::stroke(*o, bx, by, max_border));
+  auto stroked = std::make_shared<const outline::Polygon>(outline::stroke_polygon(*o, bx, by, max_border));
   auto box = stroked->cbox();
   std::unique_lock lock(mu_);
   // Another lane may have made it meanwhile: serve that one, so one id names it.

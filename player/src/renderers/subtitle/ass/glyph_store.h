@@ -37,7 +37,8 @@ class GlyphStore {
   // back. Moving signs stroke a new border every frame, and keeping every one
   // of them cost more in fresh pages than a second stroke costs.
   struct Stroke {
-    std::shared_ptr<const outline::Outline> outline, stroked;
+    std::shared_ptr<const outline::Outline> outline;
+    std::shared_ptr<const outline::Polygon> stroked;
     std::optional<outline::Rect> cbox;
     uint64_t id = 0;  // never reused by this store: bitmaps name the stroke by it
   };

@@ -32,23 +32,28 @@ void Outline::add_rect(bool positive, double x0, double y0, double x1, double y1
 }
 
 std::optional<Rect> Outline::cbox() const {
-  std::optional<Rect> r;
+  BoxOf b;
   for (const Seg& s : segs)
-    for (int i = 0; i < s.point_count(); ++i) {
-      const Point p = s.pts[i];
-      // Each axis on its own: a NaN coordinate does not hide the other one.
-      if (!r) {
-        if (std::isnan(p.x) || std::isnan(p.y)) {
-          if (std::isnan(p.x) && std::isnan(p.y)) continue;
-        }
-        r = Rect{std::isnan(p.x) ? INFINITY : p.x, std::isnan(p.y) ? INFINITY : p.y,
-                 std::isnan(p.x) ? -INFINITY : p.x, std::isnan(p.y) ? -INFINITY : p.y};
-        continue;
-      }
-      if (!std::isnan(p.x)) r->min_x = std::min(r->min_x, p.x), r->max_x = std::max(r->max_x, p.x);
-      if (!std::isnan(p.y)) r->min_y = std::min(r->min_y, p.y), r->max_y = std::max(r->max_y, p.y);
-    }
-  return r;
+    for (int i = 0; i < s.point_count(); ++i) b.add(s.pts[i]);
+  return b.r;
+}
+
+std::optional<Rect> Polygon::cbox() const {
+  BoxOf b;
+  for (const Point& p : pts) b.add(p);
+  return b.r;
+}
+
+Outline Polygon::outline() const {
+  Outline o;
+  o.segs.reserve(pts.size() + ends.size());
+  uint32_t k = 0;
+  for (const uint32_t end : ends) {
+    if (k < end) o.segs.push_back(Seg::move(pts[k++]));
+    while (k < end) o.segs.push_back(Seg::line(pts[k++]));
+    o.segs.push_back(Seg::close());
+  }
+  return o;
 }
 
 std::vector<PathCmd> Outline::to_commands() const {
@@ -58,33 +63,7 @@ std::vector<PathCmd> Outline::to_commands() const {
 }
 
 void Outline::to_commands_into(std::vector<PathCmd>& out) const {
-  out.clear();
-  out.reserve(segs.size() + 1);
-  bool open = false;
-  auto px = [](double v) { return static_cast<float>(v * (1.0 / 64.0)); };
-  for (const Seg& s : segs) {
-    PathCmd c;
-    switch (s.kind) {
-      case Seg::Move:
-        if (open) out.push_back({PathCmd::Close, {}});
-        c.kind = PathCmd::MoveTo;
-        open = true;
-        break;
-      case Seg::Line: c.kind = PathCmd::LineTo; break;
-      case Seg::Quad: c.kind = PathCmd::QuadTo; break;
-      case Seg::Cubic: c.kind = PathCmd::CurveTo; break;
-      case Seg::Close:
-        out.push_back({PathCmd::Close, {}});
-        open = false;
-        continue;
-    }
-    for (int i = 0; i < s.point_count(); ++i) {
-      c.v[2 * i] = px(s.pts[i].x);
-      c.v[2 * i + 1] = px(s.pts[i].y);
-    }
-    out.push_back(c);
-  }
-  if (open) out.push_back({PathCmd::Close, {}});
+  commands_into(*this, [](Point p) { return p; }, [](Seg::Kind, Point) {}, out);
 }
 
 std::vector<Point> contour_points(const std::vector<Seg>& segs) {
@@ -93,26 +72,6 @@ std::vector<Point> contour_points(const std::vector<Seg>& segs) {
     for (int i = 0; i < s.point_count(); ++i) pts.push_back(s.pts[i]);
   if (pts.size() >= 2 && pts.back().x == pts.front().x && pts.back().y == pts.front().y) pts.pop_back();
   return pts;
-}
-
-namespace {
-inline Point project(const Matrix3& m, Point p) {
-  const double w = std::max(m[6] * p.x + m[7] * p.y + m[8], 0.1);
-  return {(m[0] * p.x + m[1] * p.y + m[2]) / w, (m[3] * p.x + m[4] * p.y + m[5]) / w};
-}
-}  // namespace
-
-void transform_3d_into(const Outline& o, const Matrix3& m, double dx, double dy, Outline& out) {
-  out.segs.clear();
-  out.segs.reserve(o.segs.size());
-  for (const Seg& s : o.segs) {
-    Seg t = s;
-    for (int i = 0; i < s.point_count(); ++i) {
-      const Point q = project(m, s.pts[i]);
-      t.pts[i] = Point{q.x + dx, q.y + dy};
-    }
-    out.segs.push_back(t);
-  }
 }
 
 Outline transform_3d(const Outline& o, const Matrix3& m, double dx, double dy) {
@@ -134,12 +93,9 @@ std::optional<double> min_transformed_x(const Outline& o, const Matrix3& m) {
 }
 
 bool within_bounds(const Outline& o) {
-  constexpr double limit = kMaxCoordPx * 64.0;
   for (const Seg& s : o.segs)
-    for (int i = 0; i < s.point_count(); ++i) {
-      const Point p = s.pts[i];
-      if (!(std::fabs(p.x) <= limit) || !(std::fabs(p.y) <= limit)) return false;  // NaN fails too
-    }
+    for (int i = 0; i < s.point_count(); ++i)
+      if (!within_bounds(s.pts[i])) return false;
   return true;
 }
 
