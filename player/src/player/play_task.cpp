@@ -175,6 +175,8 @@ rt::Task<void> play_task(PlayTaskInputs in) {
   std::shared_ptr<sync::PendingSeek> pending_seek(slots, &s.pending_seek);
   std::shared_ptr<const std::atomic<uint64_t>> seek_epoch(slots, &s.seek_epoch);
 
+  // One decoder goes on from generation to generation; it dies with the task.
+  auto decoder_shelf = std::make_shared<decode::DecoderShelf>();
   bool first = true;
   for (;;) {
     Generation gen;
@@ -250,6 +252,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     sup.stop = gen.stop;
     sup.stop_flag = gen.stop_flag;
     sup.decoder_factory = in.decoder_factory;
+    sup.decoder_shelf = decoder_shelf;
     sup.device = in.device;
     sup.client = s.http;
     sup.cache = in.cache;
