@@ -1,5 +1,7 @@
 #include "rt/runtime.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 namespace player::rt {
@@ -33,6 +35,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
+      // Named, so that a per-thread profile tells the workers from the
+      // process's main thread.
+      pthread_setname_np(pthread_self(), "qm-runtime");
       detail::RuntimeThreadScope scope;
       ctx_.run();
     });
