@@ -25,7 +25,9 @@
 //   scripts/harness/qm-env --xvfb --lavapipe --audio-null --
 //     build/bench/playback/seek/seek_bench [MEDIA_DIR] [SEEKS] [DECODER_THREADS]
 //   (defaults: build/media, 20, 1; needs scripts/gen-media --ladder;
-//   QM_SEEK_BENCH_LOG=1 prints the player's records too;
+//   QM_SEEK_BENCH_LOG=1 prints the player's records too, each frame-ready
+//   and window swap, and the lavapipe CPU of the 400 ms played after each
+//   seek (what one played frame costs to draw);
 //   QM_SEEK_BENCH_PERF_CTL=FIFO writes "enable"/"disable" around each of our
 //   seeks, for `perf record -D -1 --control fifo:FIFO`)
 #include "utils/log.h"
@@ -126,6 +128,11 @@ std::map<std::string, double> threads_cpu_ms() {
     if (std::getline(c, name) && (f >> on_cpu)) out[name] += on_cpu / 1e6;
   }
   return out;
+}
+
+bool log_steps() {
+  static const bool on = std::getenv("QM_SEEK_BENCH_LOG") != nullptr;
+  return on;
 }
 
 // Writes `what` to the perf control FIFO, if one is named.
@@ -235,6 +242,7 @@ struct Ours {
         qw, &QQuickWindow::frameSwapped, qw,
         [this] {
           int64_t zero = 0;
+          if (log_steps() && probe.phase.load() != Probe::Idle) std::fprintf(stderr, "%.1f ms window swap\n", now_ns() / 1e6);
           if (probe.shown_ns.load() == 0) ++probe.swaps;
           if (probe.synced.load() && probe.shown_ns.compare_exchange_strong(zero, now_ns()))
             if (QEventLoop* loop = probe.waiting.load()) QMetaObject::invokeMethod(loop, &QEventLoop::quit, Qt::QueuedConnection);
@@ -255,6 +263,7 @@ struct Ours {
         wp.player(), wp.window->as_weak(),
         [this] {
           probe.drain();
+          if (log_steps()) std::fprintf(stderr, "%.1f ms frame ready (phase %d)\n", now_ns() / 1e6, probe.phase.load());
           if (probe.phase.load() == Probe::NextPublishIsIt) {
             probe.published_position_ms.store(wp.player().slots().position_ms->load());
             probe.published_ns.store(now_ns());
@@ -426,7 +435,14 @@ int main(int argc, char** argv) {
         ours.set_paused(false);
         spin_for(400ms);
         bench::keep(ours.seek(target), mine, failed_ours);
+        const auto before = threads_cpu_ms();
         spin_for(400ms);
+        if (log_steps()) {
+          double lvp = 0;
+          for (const auto& [n, ms] : threads_cpu_ms())
+            if (n.rfind("llvmpipe", 0) == 0) lvp += ms - (before.count(n) ? before.at(n) : 0.0);
+          std::fprintf(stderr, "playing 400 ms: llvmpipe %.1f ms\n", lvp);
+        }
         ours.set_paused(true);
       };
       auto run_one = [&](Mpv& m, std::vector<SeekSample>& out, int& failed) {

@@ -61,7 +61,14 @@ FfmpegHwDecoder::~FfmpegHwDecoder() {
 }
 
 Status FfmpegHwDecoder::configure(VideoDecoderParams params) {
-  const AVCodec* codec = avcodec_find_decoder(params.h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+  const AVCodecID id = params.h264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC;
+  // The same stream again (a seek): reopening would rebuild the VA-API
+  // context and its surfaces for nothing.
+  if (core_ && core_->same_stream(id, params.parameter_sets)) {
+    colour_ = params.colour;
+    return core_->restart();
+  }
+  const AVCodec* codec = avcodec_find_decoder(id);
   if (!codec) return Err(Error("cannot find FFmpeg decoder for codec"));
   AvCodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return Err(Error("decoder open: out of memory"));

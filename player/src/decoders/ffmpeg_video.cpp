@@ -61,7 +61,20 @@ Status FfmpegVideoCore::send_parameter_sets(const std::vector<std::vector<uint8_
     if (int r = avcodec_send_packet(ctx_.get(), pkt.get()); r < 0)
       return Err(Error(fmt::format("send hvcC NALU: {}", av_error_text(r))));
   }
+  if (&sets != &sets_) sets_ = sets;
   return ok_status();
+}
+
+bool FfmpegVideoCore::same_stream(int codec_id, const std::vector<std::vector<uint8_t>>& sets) const {
+  return ctx_ && ctx_->codec_id == codec_id && sets == sets_;
+}
+
+Status FfmpegVideoCore::restart() {
+  avcodec_flush_buffers(ctx_.get());
+  pending_.clear();
+  draining_ = false;
+  eof_ = false;
+  return send_parameter_sets(sets_);
 }
 
 Status FfmpegVideoCore::submit(std::span<const uint8_t> sample, int64_t pts_us) {

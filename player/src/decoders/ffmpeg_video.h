@@ -41,7 +41,15 @@ class FfmpegVideoCore {
 
   AVCodecContext* context() const { return ctx_.get(); }
   // Each set with a start code in front, one packet each. "send hvcC NALU: {}".
+  // The sets are kept for restart.
   Status send_parameter_sets(const std::vector<std::vector<uint8_t>>& sets);
+  // Whether the codec was opened for `codec_id` and given exactly `sets`:
+  // restart then serves the stream without a new codec.
+  bool same_stream(int codec_id, const std::vector<std::vector<uint8_t>>& sets) const;
+  // Back to the state right after opening: pictures and queued input are
+  // dropped (the codec, its threads and its picture pool stay), the kept
+  // parameter sets are sent again.
+  Status restart();
   // One sample as one Annex B packet stamped pts_us / 1000 (ms).
   Status submit(std::span<const uint8_t> sample, int64_t pts_us);
   // The oldest pending frame, else one from the codec; none when it needs
@@ -54,6 +62,7 @@ class FfmpegVideoCore {
  private:
   AvCodecContextPtr ctx_;
   std::deque<AvFramePtr> pending_;
+  std::vector<std::vector<uint8_t>> sets_;
   bool draining_ = false;
   bool eof_ = false;
 };

@@ -23,8 +23,25 @@ std::unique_ptr<decoders::HwVideoDecoder> DecoderHandoff::store(std::unique_ptr<
   return decoder;
 }
 
+void DecoderShelf::put(std::unique_ptr<decoders::HwVideoDecoder> decoder) {
+  {
+    std::lock_guard lock(m_);
+    std::swap(slot_, decoder);
+  }
+  // The one displaced is destroyed here, outside the lock.
+}
+
+std::unique_ptr<decoders::HwVideoDecoder> DecoderShelf::take() {
+  std::lock_guard lock(m_);
+  return std::move(slot_);
+}
+
 DecoderGuard::~DecoderGuard() {
-  if (!decoder_ || !handoff_ || !handoff_->requested()) return;
+  if (!decoder_) return;
+  if (!handoff_ || !handoff_->requested()) {
+    if (clean_ && shelf_) shelf_->put(std::move(decoder_));
+    return;
+  }
   auto displaced = handoff_->store(std::move(decoder_));
   if (!displaced) QM_INFO(kTarget, "[dec] decoder kept for the next representation");
   // An older decoder left in the slot is destroyed here, outside the lock.

@@ -41,12 +41,29 @@ class DecoderHandoff {
   std::unique_ptr<decoders::HwVideoDecoder> slot_;  // m_
 };
 
+// The decoder a play task's runs leave behind when they end cleanly, for
+// the next generation (a seek) to configure again instead of opening a new
+// codec. Owned by the play task: a generation takes it before its first run
+// starts and the previous generation has been joined by then, so no two
+// live runs ever hold it. The newest one put is kept.
+class DecoderShelf {
+ public:
+  void put(std::unique_ptr<decoders::HwVideoDecoder> decoder);
+  std::unique_ptr<decoders::HwVideoDecoder> take();
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<decoders::HwVideoDecoder> slot_;  // m_
+};
+
 // Owns the decoder task's decoder; on destruction leaves it in the hand-over
-// slot when a hand-over is requested, else destroys it.
+// slot when a hand-over is requested, else on the shelf when the task ended
+// cleanly, else destroys it.
 class DecoderGuard {
  public:
-  DecoderGuard(std::unique_ptr<decoders::HwVideoDecoder> decoder, std::shared_ptr<DecoderHandoff> handoff)
-      : decoder_(std::move(decoder)), handoff_(std::move(handoff)) {}
+  DecoderGuard(std::unique_ptr<decoders::HwVideoDecoder> decoder, std::shared_ptr<DecoderHandoff> handoff,
+               std::shared_ptr<DecoderShelf> shelf = nullptr)
+      : decoder_(std::move(decoder)), handoff_(std::move(handoff)), shelf_(std::move(shelf)) {}
   ~DecoderGuard();
   DecoderGuard(const DecoderGuard&) = delete;
   DecoderGuard& operator=(const DecoderGuard&) = delete;
@@ -54,10 +71,14 @@ class DecoderGuard {
   // Present until the guard is destroyed.
   decoders::HwVideoDecoder& operator*() const;
   decoders::HwVideoDecoder* operator->() const { return &**this; }
+  // The task ended without a decoder error: the decoder may serve again.
+  void mark_clean() { clean_ = true; }
 
  private:
   std::unique_ptr<decoders::HwVideoDecoder> decoder_;
   std::shared_ptr<DecoderHandoff> handoff_;
+  std::shared_ptr<DecoderShelf> shelf_;
+  bool clean_ = false;
 };
 
 }  // namespace player::decode

@@ -74,7 +74,7 @@ class VideoTask {
  public:
   explicit VideoTask(VideoTaskInputs in)
       : in_(std::move(in)),
-        guard_(std::move(in_.decoder), in_.handoff),
+        guard_(std::move(in_.decoder), in_.handoff, in_.shelf),
         reorder_((*guard_).outputs_in_order() ? 0 : 4),
         init_(std::make_shared<const std::vector<uint8_t>>(std::move(in_.init))) {
     pending_ = std::move(in_.first_prepared);
@@ -82,6 +82,7 @@ class VideoTask {
   }
 
   rt::Task<Status> run();
+  void ended_cleanly() { guard_.mark_clean(); }
 
  private:
   // true: decoder has no more output for now; false: the task must stop.
@@ -306,6 +307,7 @@ PrepareHandle prepare_segment(rt::Runtime& runtime, PrepareFn prepare, SharedByt
 rt::Task<Status> video_decoder_task(VideoTaskInputs in) {
   VideoTask task(std::move(in));
   auto st = co_await task.run();
+  if (st.ok()) task.ended_cleanly();
   co_return st;
 }
 

@@ -38,6 +38,7 @@ struct VideoTaskInputs {
   rt::Runtime* runtime = nullptr;  // its blocking pool runs the preparations
   std::unique_ptr<decoders::HwVideoDecoder> decoder;  // configured
   std::shared_ptr<DecoderHandoff> handoff;  // optional
+  std::shared_ptr<DecoderShelf> shelf;  // optional: where a clean end leaves the decoder
   std::optional<PrepareHandle> first_prepared;
   std::optional<rt::Receiver<DataSegment>> segments;
   std::optional<rt::Sender<decoders::DecodedVideoFrame>> frames;

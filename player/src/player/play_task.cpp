@@ -168,6 +168,8 @@ rt::Task<void> play_task(PlayTaskInputs in) {
   rt::spawn(s.executor,
             bitrate_tick_loop([p = player.clone()]() mutable { p.abr_tick(); }, run_finished, hold), kTarget);
 
+  // One decoder goes on from generation to generation; it dies with the task.
+  auto decoder_shelf = std::make_shared<decode::DecoderShelf>();
   bool first = true;
   for (;;) {
     Generation gen;
@@ -243,6 +245,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     sup.stop = gen.stop;
     sup.stop_flag = gen.stop_flag;
     sup.decoder_factory = in.decoder_factory;
+    sup.decoder_shelf = decoder_shelf;
     sup.device = in.device;
     sup.client = s.http;
     sup.cache = in.cache;

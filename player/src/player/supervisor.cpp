@@ -302,6 +302,7 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     d.max_width = in.max_width;
     d.max_height = in.max_height;
     d.handoff = handoff;
+    d.shelf = in.decoder_shelf;
     d.gate = decode::SwitchGate{trim_us, std::chrono::steady_clock::now()};
     return d;
   };
@@ -468,12 +469,18 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     play.prefetch = prefetch_inputs(in.start_index, run, &current);
     play.frames = in.frames;
     play.video_ready = in.video_ready;
-    play.decoder = in.decoder_factory();
+    play.decoder = in.decoder_shelf ? in.decoder_shelf->take() : nullptr;
+    if (play.decoder) {
+      QM_DEBUG(kTarget, "[video gen {}] decoder kept from the previous generation", in.generation);
+    } else {
+      play.decoder = in.decoder_factory();
+    }
     play.force_8bit = in.force_8bit;
     play.device = in.device.get();
     play.max_width = in.max_width;
     play.max_height = in.max_height;
     play.handoff = handoff;
+    play.shelf = in.decoder_shelf;
     // The prefetch reads the representation until it returns; `current`
     // outlives the run's first await, and the copy below keeps it alive.
     auto keep = std::make_shared<tracks::VideoRepresenation>(current);
@@ -568,6 +575,7 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     dec.max_width = in.max_width;
     dec.max_height = in.max_height;
     dec.handoff = handoff;
+    dec.shelf = in.decoder_shelf;
     // Frames at or before the failure position were shown already.
     dec.gate = decode::SwitchGate{std::chrono::duration_cast<std::chrono::microseconds>(t).count(),
                                   std::chrono::steady_clock::now()};

@@ -13,6 +13,7 @@
 
 #include "decoders/decoder.h"
 #include "decoders/ffmpeg_hw.h"
+#include "decoders/handoff.h"
 #include "net/http_client.h"
 #include "player/event_bus.h"
 #include "player/pipeline/segment_cache.h"
@@ -34,6 +35,10 @@ struct SupervisorInputs {
   std::shared_ptr<player::StopSignal> stop;  // the play stop
   std::shared_ptr<std::atomic<bool>> stop_flag;
   player::DecoderFactory decoder_factory;
+  // The play task's: the first run takes the decoder the previous
+  // generation left there instead of a new one, and every run that ends
+  // cleanly leaves its decoder there. May be null.
+  std::shared_ptr<decode::DecoderShelf> decoder_shelf;
   std::shared_ptr<decoders::SharedHwDevice> device;  // may be null
   std::shared_ptr<net::HttpClient> client;
   std::shared_ptr<net_io::SegmentCache> cache;  // may be null

@@ -1,5 +1,8 @@
 #include "rt/runtime.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 
 namespace player::rt {
@@ -20,6 +23,13 @@ namespace {
 
 unsigned pick_workers(unsigned requested) {
   if (requested > 0) return requested;
+  // The cores this process may run on: confined to a few (taskset, a
+  // container's cpuset), a worker per core of the machine would only take
+  // turns on them, each hand-off between tasks a thread wake-up more.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
@@ -33,6 +43,9 @@ Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
   threads_.reserve(n);
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([this] {
+      // Named, so that a per-thread profile tells the workers from the
+      // process's main thread.
+      pthread_setname_np(pthread_self(), "qm-runtime");
       detail::RuntimeThreadScope scope;
       ctx_.run();
     });

@@ -46,7 +46,7 @@ namespace player::rt {
 
 class Runtime {
  public:
-  // worker_threads 0 = one per core.
+  // worker_threads 0 = one per core the calling thread may run on.
   explicit Runtime(unsigned worker_threads = 0, unsigned blocking_threads = 4);
   ~Runtime();  // shuts down and joins
   Runtime(const Runtime&) = delete;

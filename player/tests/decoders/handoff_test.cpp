@@ -1,5 +1,5 @@
-// The hand-over object's states and the guard's choice between keeping and
-// destroying its decoder.
+// The hand-over object's states and the guard's choice between handing its
+// decoder over, leaving it on the shelf and destroying it.
 #include "decoders/handoff.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +50,47 @@ TEST(DecoderGuard, KeepsOnlyWhenRequested) {
   // No hand-over object at all.
   { DecoderGuard g(std::make_unique<ScriptedDecoder>(std::vector<std::vector<int64_t>>{}, false, destroyed), nullptr); }
   EXPECT_EQ(*destroyed, 4);
+}
+
+// A task that ended cleanly leaves its decoder on the shelf; one that failed
+// never does; a requested hand-over goes first.
+TEST(DecoderGuard, ShelvesOnlyWhatEndedCleanly) {
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  auto decoder = [&] { return std::make_unique<ScriptedDecoder>(std::vector<std::vector<int64_t>>{}, false, destroyed); };
+  auto shelf = std::make_shared<DecoderShelf>();
+  auto h = std::make_shared<DecoderHandoff>();
+  { DecoderGuard g(decoder(), h, shelf); }  // failed (never marked clean)
+  EXPECT_EQ(*destroyed, 1);
+  EXPECT_EQ(shelf->take(), nullptr);
+
+  {
+    DecoderGuard g(decoder(), h, shelf);
+    g.mark_clean();
+  }
+  EXPECT_EQ(*destroyed, 1);
+  auto kept = shelf->take();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(shelf->take(), nullptr);  // taken once
+  kept.reset();
+  EXPECT_EQ(*destroyed, 2);
+
+  // The newest one put stays; the one it displaces is destroyed.
+  for (int i = 0; i < 2; ++i) {
+    DecoderGuard g(decoder(), h, shelf);
+    g.mark_clean();
+  }
+  EXPECT_EQ(*destroyed, 3);
+
+  // A requested hand-over takes it, the shelf keeps what it had.
+  h->request();
+  {
+    DecoderGuard g(decoder(), h, shelf);
+    g.mark_clean();
+  }
+  EXPECT_NE(h->take(), nullptr);
+  EXPECT_EQ(*destroyed, 4);
+  EXPECT_NE(shelf->take(), nullptr);
+  EXPECT_EQ(*destroyed, 5);
 }
 
 }  // namespace

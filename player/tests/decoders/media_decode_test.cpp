@@ -1,6 +1,8 @@
 // The FFmpeg decoders on generated media (scripts/gen-media): the shared
 // video core through the software HEVC decoder, and the audio decoder with
 // its converter to 48 kHz stereo.
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +90,78 @@ TEST_F(MediaDecode, SoftwareHevcKeepsEveryFrame) {
   auto again = dec.try_recv();
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
+}
+
+// Configured again for the stream it plays (a seek), the codec stays open
+// and gives exactly what a new one gives for the new position: nothing of
+// what it held from before. Configured for another stream, it opens anew.
+TEST_F(MediaDecode, SoftwareHevcConfiguredAgainServesOnlyTheNewInput) {
+  const auto hdr_path = media_ / "title" / "vhevc_360.mp4";
+  const auto sdr_path = media_ / "sdr10" / "vhevc10_sdr_360.mp4";
+  auto hdr = testing::demux_file(hdr_path.string());
+  auto sdr = testing::demux_file(sdr_path.string());
+  ASSERT_TRUE(hdr.ok() && sdr.ok());
+  ASSERT_GT(hdr->packets.size(), 100u);
+  const auto hdr_params = hevc_params(read(hdr_path));
+  auto sdr_params = hevc_params(read(sdr_path));
+  sdr_params.colour = ColourDesc{10, TransferFunction::Sdr, false, false};
+  ASSERT_NE(hdr_params.parameter_sets, sdr_params.parameter_sets);
+  struct Got {
+    std::vector<int64_t> pts;
+    std::set<TransferFunction> transfers;
+  };
+  // Submits packets [from, to) and takes out everything they give.
+  auto decode = [](decoders::HwVideoDecoder& dec, const std::vector<testing::DemuxedPacket>& packets, size_t from,
+                   size_t to) {
+    Got got;
+    auto take = [&] {
+      for (;;) {
+        auto f = dec.try_recv();
+        if (!f.ok() || !*f) return;
+        got.pts.push_back((*f)->pts_us);
+        got.transfers.insert((*f)->colour.transfer);
+      }
+    };
+    for (size_t i = from; i < to && i < packets.size(); ++i) {
+      if (!dec.submit(packets[i].data, packets[i].pts_us).ok()) return got;
+      take();
+    }
+    dec.signal_end_of_stream();
+    take();
+    std::sort(got.pts.begin(), got.pts.end());
+    return got;
+  };
+  auto fresh = [&](const decoders::VideoDecoderParams& params, const testing::Demuxed& d, size_t from) {
+    testing::SoftwareHevcDecoder dec;
+    EXPECT_TRUE(dec.configure(params).ok());
+    return decode(dec, d.packets, from, d.packets.size()).pts;
+  };
+  const std::vector<int64_t> hdr_second_gop = fresh(hdr_params, *hdr, 50);
+  const std::vector<int64_t> sdr_all = fresh(sdr_params, *sdr, 0);
+  ASSERT_FALSE(hdr_second_gop.empty());
+  ASSERT_FALSE(sdr_all.empty());
+
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  testing::SoftwareHevcDecoder dec(1, opens);
+  ASSERT_TRUE(dec.configure(hdr_params).ok());
+  // Pictures of the first GOP left inside, in the middle of it.
+  for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(dec.submit(hdr->packets[i].data, hdr->packets[i].pts_us).ok());
+  ASSERT_TRUE(dec.configure(hdr_params).ok());
+  EXPECT_EQ(opens->load(), 1);
+  EXPECT_EQ(dec.pending(), 0u);
+  const Got again = decode(dec, hdr->packets, 50, hdr->packets.size());
+  EXPECT_EQ(again.pts, hdr_second_gop);
+  EXPECT_EQ(again.transfers, std::set<TransferFunction>{TransferFunction::Pq});
+
+  // After the end of the stream, as a run that decoded all it had leaves it.
+  ASSERT_TRUE(dec.configure(sdr_params).ok());
+  EXPECT_EQ(opens->load(), 2);
+  const Got other = decode(dec, sdr->packets, 0, sdr->packets.size());
+  EXPECT_EQ(other.pts, sdr_all);
+  EXPECT_EQ(other.transfers, std::set<TransferFunction>{TransferFunction::Sdr});
+  ASSERT_TRUE(dec.configure(sdr_params).ok());
+  EXPECT_EQ(opens->load(), 2);
+  EXPECT_EQ(decode(dec, sdr->packets, 0, sdr->packets.size()).pts, sdr_all);
 }
 
 TEST_F(MediaDecode, SoftwareHevcInterleaved) {

@@ -3,6 +3,7 @@
 // the real audio output on PulseAudio's null sink and the offscreen video
 // renderer on lavapipe.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -458,6 +459,55 @@ TEST_F(PlayTest, SeekIntoWhatWasDownloadedFetchesNothingAndTheNextPlayFetchesAga
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(events->of<events::Ready>().size(), 3u);
   EXPECT_GE(media_requests(*svc), 4u);  // both initialisation segments and a segment of each track
+}
+
+// A seek goes on with the decoder of the generation it ends: no decoder is
+// made and no codec opened again, and playback goes on from the target to
+// the end; the next play task makes its own.
+TEST_F(PlayTest, SeekKeepsTheDecoderAndTheNextPlayMakesItsOwn) {
+  open();
+  auto made = std::make_shared<std::atomic<int>>(0);
+  auto opens = std::make_shared<std::atomic<int>>(0);
+  player->set_decoder_factory_override([made, opens] {
+    made->fetch_add(1);
+    return std::make_unique<testing::SoftwareHevcDecoder>(1, opens);
+  });
+  const auto readies = [&](size_t n) {
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         events->of<events::Ready>().size() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    return events->of<events::Ready>().size() >= n;
+  };
+  // The seek's own Ready, whatever rebuilds came before it.
+  const auto ready_at = [&](std::chrono::nanoseconds at) {
+    const auto seen = [&] {
+      const auto all = events->of<events::Ready>();
+      return std::any_of(all.begin(), all.end(), [&](const events::Ready& r) { return r.at == at; });
+    };
+    for (auto end = std::chrono::steady_clock::now() + 120s; !seen() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    return seen();
+  };
+  play();
+  ASSERT_TRUE(readies(1));
+  const int made_before = made->load();  // play() asks for one too, for its name
+  EXPECT_EQ(opens->load(), 1);
+  player->seek(3s);
+  ASSERT_TRUE(ready_at(3s));
+  EXPECT_EQ(made->load(), made_before);
+  EXPECT_EQ(opens->load(), 1);
+  // Pictures after the target come out of the kept codec, to the end.
+  ASSERT_TRUE(joined());
+  EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
+  EXPECT_GE(player->slots().position_ms->load(), 5500u);
+  EXPECT_EQ(opens->load(), 1);
+
+  // (A rebuild of the first task, which a slow audio output may ask for,
+  // adds a Ready of its own and keeps the codec too.)
+  const size_t before = events->of<events::Ready>().size();
+  play();
+  ASSERT_TRUE(readies(before + 1));
+  EXPECT_EQ(opens->load(), 2);
 }
 
 // A forced soft switch on the ladder (one switchable set of three sizes),

@@ -1,7 +1,11 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rt/notify.h"
@@ -166,6 +170,36 @@ TEST_F(RtTest, CancelledBlockingWaitReturnsAtOnce) {
   })));
   EXPECT_FALSE(r.has_value());
   gate.set_value();
+}
+
+// One worker per core counts the cores the creating thread may run on: a
+// process confined to one core of many runs one worker, not one per core
+// of the machine taking turns on it; with every core it may use, one each.
+TEST(Runtime, OneWorkerPerCoreItMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: nothing to confine";
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  unsigned confined = 0, free = 0;
+  std::thread([&] {
+    {
+      Runtime rt;
+      free = rt.worker_threads();
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    Runtime rt;
+    confined = rt.worker_threads();
+    EXPECT_EQ(rt.block_on(answer()), 42);
+  }).join();
+  EXPECT_EQ(free, static_cast<unsigned>(CPU_COUNT(&allowed)));
+  EXPECT_EQ(confined, 1u);
+  Runtime asked(3);
+  EXPECT_EQ(asked.worker_threads(), 3u);
 }
 
 TEST(Runtime, ShutdownIsIdempotentAndSafeFromInside) {

@@ -79,6 +79,10 @@ int get_picture_buffer(AVCodecContext* ctx, AVFrame* f, int flags) {
 }  // namespace
 
 Status SoftwareHevcDecoder::configure(decoders::VideoDecoderParams params) {
+  if (core_ && core_->same_stream(AV_CODEC_ID_HEVC, params.parameter_sets)) {
+    colour_ = params.colour;
+    return core_->restart();
+  }
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
   if (!codec) return Err(Error("cannot find FFmpeg decoder for codec"));
   decoders::AvCodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -95,6 +99,7 @@ Status SoftwareHevcDecoder::configure(decoders::VideoDecoderParams params) {
   ctx->pkt_timebase = AVRational{1, 1000};
   if (int r = avcodec_open2(ctx.get(), codec, nullptr); r < 0)
     return Err(Error(fmt::format("decoder open: {}", decoders::av_error_text(r))));
+  if (opens_) opens_->fetch_add(1);
   decoders::FfmpegVideoCore core(std::move(ctx));
   QM_TRY_STATUS(core.send_parameter_sets(params.parameter_sets));
   core_.emplace(std::move(core));

@@ -3,6 +3,9 @@
 // Frames are CPU pictures (kind 1, yuv420p or yuv420p10le).
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include "decoders/decoder.h"
 #include "decoders/ffmpeg_video.h"
 
@@ -10,8 +13,9 @@ namespace player::testing {
 
 class SoftwareHevcDecoder final : public decoders::HwVideoDecoder {
  public:
-  // threads 0: FFmpeg's choice.
-  explicit SoftwareHevcDecoder(int threads = 1) : threads_(threads) {}
+  // threads 0: FFmpeg's choice. `opens`, when given, counts the codecs opened.
+  explicit SoftwareHevcDecoder(int threads = 1, std::shared_ptr<std::atomic<int>> opens = nullptr)
+      : threads_(threads), opens_(std::move(opens)) {}
 
   std::string_view name() const override { return "Software HEVC (FFmpeg)"; }
   std::string error_context() const override { return {}; }
@@ -32,6 +36,7 @@ class SoftwareHevcDecoder final : public decoders::HwVideoDecoder {
 
  private:
   int threads_;
+  std::shared_ptr<std::atomic<int>> opens_;
   std::optional<decoders::FfmpegVideoCore> core_;
   decoders::ColourDesc colour_;
 };

@@ -165,6 +165,7 @@ rt::Task<Status> run_decode(RunDecodeInputs in) {
   dec.runtime = runtime;
   dec.decoder = std::move(decoder);
   dec.handoff = in.handoff;
+  dec.shelf = in.shelf;
   dec.first_prepared = std::move(in.prefetch.first_prepared);
   dec.segments = std::move(in.prefetch.segments);
   dec.frames = std::move(in.frames);
@@ -189,7 +190,11 @@ rt::Task<Status> video_play(VideoPlayInputs in) {
   auto stop = in.prefetch.stop;
   auto stats = in.prefetch.stats;
   auto pre = co_await video_prefetch(std::move(in.prefetch));
-  if (!pre.ok()) co_return Err(std::move(pre).error());
+  if (!pre.ok()) {
+    // Never configured for this run: as good as it was.
+    if (in.shelf && in.decoder) in.shelf->put(std::move(in.decoder));
+    co_return Err(std::move(pre).error());
+  }
   RunDecodeInputs run;
   run.source = FreshDecoder{std::move(in.decoder)};
   run.prefetch = std::move(*pre);
@@ -202,6 +207,7 @@ rt::Task<Status> video_play(VideoPlayInputs in) {
   run.max_width = in.max_width;
   run.max_height = in.max_height;
   run.handoff = in.handoff;
+  run.shelf = in.shelf;
   auto result = co_await run_decode(std::move(run));
   co_return result;
 }

@@ -111,6 +111,7 @@ struct RunDecodeInputs {
   uint32_t max_width = 0;
   uint32_t max_height = 0;
   std::shared_ptr<decode::DecoderHandoff> handoff;  // optional
+  std::shared_ptr<decode::DecoderShelf> shelf;  // optional
   std::optional<decode::SwitchGate> gate;
 };
 
@@ -134,6 +135,9 @@ struct VideoPlayInputs {
   uint32_t max_width = 0;
   uint32_t max_height = 0;
   std::shared_ptr<decode::DecoderHandoff> handoff;
+  // Optional: where the decoder goes when the run ends cleanly, or unused
+  // when the prefetch fails.
+  std::shared_ptr<decode::DecoderShelf> shelf;
 };
 rt::Task<Status> video_play(VideoPlayInputs in);
 
