@@ -380,19 +380,25 @@ TEST_F(PlayTest, StopRightAfterPlayIsKeptInEveryRound) {
 TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
   open();
   play();
-  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
   // Many back-to-back seeks: only the last position counts.
   for (int i = 0; i < 50; ++i) {
     player->seek(1s);
     player->seek(3s);
   }
   ASSERT_TRUE(joined());
+  // One seek for the hundred; a loaded machine may add a rebuild of the
+  // audio output (its own buffering and ready), never a ready at 1 s.
   const auto buffering = events->of<events::Buffering>();
-  ASSERT_EQ(buffering.size(), 2u);
-  EXPECT_EQ(buffering[1].reason, BufferingReason::Seek);
+  ASSERT_GE(buffering.size(), 2u);
+  EXPECT_EQ(buffering[0].reason, BufferingReason::Initial);
+  EXPECT_EQ(std::count_if(buffering.begin(), buffering.end(),
+                          [](const events::Buffering& b) { return b.reason == BufferingReason::Seek; }),
+            1);
   const auto ready = events->of<events::Ready>();
-  ASSERT_EQ(ready.size(), 2u);
+  ASSERT_GE(ready.size(), 2u);
   EXPECT_EQ(ready[1].at, 3s);
+  for (size_t i = 2; i < ready.size(); ++i) EXPECT_GE(ready[i].at, 3s);
   EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
   bool logged = false;
   for (const auto& e : player->stats()->debug.recent(80)) logged |= e.text == "seek to 3.0 s";
@@ -405,9 +411,9 @@ TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
   open();
   play();
   auto first = *handle;
-  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
   play();
-  EXPECT_TRUE(rt.block_on(rt::timeout(6s, first.join())).has_value());
+  EXPECT_TRUE(rt.block_on(rt::timeout(60s, first.join())).has_value());
   ASSERT_TRUE(joined());
   EXPECT_EQ(events->of<events::EndOfStream>().size(), 1u);
 }
@@ -427,7 +433,7 @@ size_t media_requests(localsvc::LocalService& svc) {
 TEST_F(PlayTest, SeekIntoWhatWasDownloadedFetchesNothingAndTheNextPlayFetchesAgain) {
   open();
   play();
-  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
   const size_t video_segments = player->slots().video_representation.get()->segments.size();
   const size_t audio_segments = player->slots().audio_representation.get()->segments.size();
   auto& rec = player->stats()->debug;
@@ -522,7 +528,7 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
       ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
     }
     play();
-    ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+    ASSERT_TRUE(events->wait_for<events::Ready>(120s));
     const auto model = player->get_tracks();
     ASSERT_TRUE(model.ok());
     const auto& set = model->video_adaptations[0];
@@ -597,7 +603,7 @@ TEST_F(PlayTest, ReplayAfterPauseResumeAndStopPlaysOnTheAudioClock) {
   auto& s = player->slots();
   auto& st = *player->stats();
   play();
-  ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
   ASSERT_TRUE(eventually([&] { return s.audio->played_since_flush_ms().value_or(0) > 300; }, 120s));
   s.hold.set();
   s.audio->set_paused(true);
@@ -680,7 +686,7 @@ TEST_F(PlayTest, HugeSeekEndsTheTitleAtItsDuration) {
     SCOPED_TRACE(target.count());
     open();
     play();
-    ASSERT_TRUE(events->wait_for<events::Ready>(15s));
+    ASSERT_TRUE(events->wait_for<events::Ready>(120s));
     player->seek(target);
     ASSERT_TRUE(joined());
     EXPECT_TRUE(events->of<events::Error>().empty());

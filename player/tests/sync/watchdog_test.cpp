@@ -92,28 +92,28 @@ TEST(OutputWatchdog, StopsAndAudioEndStandDown) {
   EXPECT_EQ(wd.tick({t, false, false, false, std::nullopt, std::nullopt, 0}).action, A::Wait);
 }
 
-TEST(WatchdogGuard, ReportsAndJoinsPromptly) {
-  auto stats = std::make_shared<player::StatsState>();
-  auto pos = std::make_shared<std::atomic<uint64_t>>(0);
-  auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto t0 = std::chrono::steady_clock::now();
-  {
-    WatchdogGuard g(3, stats, pos, stop, 20ms);
-    ASSERT_TRUE(g.running());
-    std::this_thread::sleep_for(150ms);
-    EXPECT_GE(g.reports(), 3u);
-  }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  // The default 3 s period still ends at once when the guard goes.
-  t0 = std::chrono::steady_clock::now();
-  { WatchdogGuard g(4, stats, pos, stop); }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
-}
-
 // Until `done`; false after a generous bound (never the thing under test).
 bool wait_until(const std::function<bool()>& done) {
   for (int i = 0; i < 12000 && !done(); ++i) std::this_thread::sleep_for(5ms);
   return done();
+}
+
+// Reports every period, and dropping the guard ends its thread at once
+// whatever the period: with an hour's period, a drop that waited for it
+// would never return.
+TEST(WatchdogGuard, ReportsAndJoinsPromptly) {
+  auto stats = std::make_shared<player::StatsState>();
+  auto pos = std::make_shared<std::atomic<uint64_t>>(0);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  {
+    WatchdogGuard g(3, stats, pos, stop, 20ms);
+    ASSERT_TRUE(g.running());
+    EXPECT_TRUE(wait_until([&] { return g.reports() >= 3u; }));
+  }
+  {
+    WatchdogGuard g(4, stats, pos, stop, std::chrono::hours(1));
+    ASSERT_TRUE(g.running());
+  }
 }
 
 // The span is measured by a guard that is not held: while it reports ten
