@@ -10,36 +10,28 @@ namespace {
 constexpr std::string_view kTarget = "player::player::decode";
 }
 
-std::unique_ptr<decoders::HwVideoDecoder> DecoderHandoff::take() {
-  requested_.store(false);
-  cutoff_us_.store(kNoCutoff);
-  std::lock_guard lock(m_);
-  return std::move(slot_);
-}
-
-std::unique_ptr<decoders::HwVideoDecoder> DecoderHandoff::store(std::unique_ptr<decoders::HwVideoDecoder> decoder) {
+std::unique_ptr<decoders::HwVideoDecoder> DecoderSlot::store(std::unique_ptr<decoders::HwVideoDecoder> decoder) {
   std::lock_guard lock(m_);
   std::swap(slot_, decoder);
   return decoder;
 }
 
-void DecoderShelf::put(std::unique_ptr<decoders::HwVideoDecoder> decoder) {
-  {
-    std::lock_guard lock(m_);
-    std::swap(slot_, decoder);
-  }
-  // The one displaced is destroyed here, outside the lock.
-}
-
-std::unique_ptr<decoders::HwVideoDecoder> DecoderShelf::take() {
+std::unique_ptr<decoders::HwVideoDecoder> DecoderSlot::take() {
   std::lock_guard lock(m_);
   return std::move(slot_);
+}
+
+std::unique_ptr<decoders::HwVideoDecoder> DecoderHandoff::take() {
+  requested_.store(false);
+  cutoff_us_.store(kNoCutoff);
+  return slot_.take();
 }
 
 DecoderGuard::~DecoderGuard() {
   if (!decoder_) return;
   if (!handoff_ || !handoff_->requested()) {
-    if (clean_ && shelf_) shelf_->put(std::move(decoder_));
+    // One displaced from the shelf is destroyed here, outside its lock.
+    if (clean_ && shelf_) (void)shelf_->store(std::move(decoder_));
     return;
   }
   auto displaced = handoff_->store(std::move(decoder_));

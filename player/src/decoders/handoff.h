@@ -19,6 +19,18 @@
 
 namespace player::decode {
 
+// One decoder behind a mutex: store answers the decoder it displaced (to be
+// destroyed by the caller, outside the lock), take empties the slot.
+class DecoderSlot {
+ public:
+  std::unique_ptr<decoders::HwVideoDecoder> store(std::unique_ptr<decoders::HwVideoDecoder> decoder);
+  std::unique_ptr<decoders::HwVideoDecoder> take();
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<decoders::HwVideoDecoder> slot_;  // m_
+};
+
 class DecoderHandoff {
  public:
   static constexpr int64_t kNoCutoff = std::numeric_limits<int64_t>::max();
@@ -32,29 +44,22 @@ class DecoderHandoff {
   // Clears the request and the cutoff, then empties the slot.
   std::unique_ptr<decoders::HwVideoDecoder> take();
   // The guard's side: stores into the slot; answers the decoder it displaced.
-  std::unique_ptr<decoders::HwVideoDecoder> store(std::unique_ptr<decoders::HwVideoDecoder> decoder);
+  std::unique_ptr<decoders::HwVideoDecoder> store(std::unique_ptr<decoders::HwVideoDecoder> decoder) {
+    return slot_.store(std::move(decoder));
+  }
 
  private:
   std::atomic<int64_t> cutoff_us_{kNoCutoff};
   std::atomic<bool> requested_{false};
-  std::mutex m_;
-  std::unique_ptr<decoders::HwVideoDecoder> slot_;  // m_
+  DecoderSlot slot_;
 };
 
 // The decoder a play task's runs leave behind when they end cleanly, for
 // the next generation (a seek) to configure again instead of opening a new
 // codec. Owned by the play task: a generation takes it before its first run
 // starts and the previous generation has been joined by then, so no two
-// live runs ever hold it. The newest one put is kept.
-class DecoderShelf {
- public:
-  void put(std::unique_ptr<decoders::HwVideoDecoder> decoder);
-  std::unique_ptr<decoders::HwVideoDecoder> take();
-
- private:
-  std::mutex m_;
-  std::unique_ptr<decoders::HwVideoDecoder> slot_;  // m_
-};
+// live runs ever hold it. The newest one stored is kept.
+using DecoderShelf = DecoderSlot;
 
 // Owns the decoder task's decoder; on destruction leaves it in the hand-over
 // slot when a hand-over is requested, else on the shelf when the task ended

@@ -74,7 +74,7 @@ TEST(DecoderGuard, ShelvesOnlyWhatEndedCleanly) {
   kept.reset();
   EXPECT_EQ(*destroyed, 2);
 
-  // The newest one put stays; the one it displaces is destroyed.
+  // The newest one stored stays; the one it displaces is destroyed.
   for (int i = 0; i < 2; ++i) {
     DecoderGuard g(decoder(), h, shelf);
     g.mark_clean();

@@ -192,7 +192,7 @@ rt::Task<Status> video_play(VideoPlayInputs in) {
   auto pre = co_await video_prefetch(std::move(in.prefetch));
   if (!pre.ok()) {
     // Never configured for this run: as good as it was.
-    if (in.shelf && in.decoder) in.shelf->put(std::move(in.decoder));
+    if (in.shelf && in.decoder) (void)in.shelf->store(std::move(in.decoder));
     co_return Err(std::move(pre).error());
   }
   RunDecodeInputs run;
