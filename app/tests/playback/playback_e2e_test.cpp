@@ -28,7 +28,6 @@ class PlaybackE2e : public localsvc::testing::ServiceSuite<PlaybackE2e>, protect
     ServiceSuite::SetUp();
     ASSERT_TRUE(start_api(*svc, "dev-playback"));
   }
-  void run_void(Task<void> t) { run_task(io, std::move(t)); }
   std::vector<localsvc::LoggedRequest> requests(std::string_view target) {
     return localsvc::testing::logged_at(*svc, target);
   }
@@ -50,7 +49,7 @@ TEST_F(PlaybackE2e, ProgressRetriesABusyServiceThenRecoversAfterAFinalFailure) {
   // 503 once, then 200: one retry.
   ASSERT_TRUE(svc->set_fault("/api/progress/save", {.status = 503, .times = 1}).ok());
   progress::save_progress(*cells, false);
-  run_void(progress::drain_progress(*cells));
+  run(progress::drain_progress(*cells));
   auto sent = requests("/api/progress/save");
   ASSERT_EQ(sent.size(), 2u);
   for (const auto& r : sent) {
@@ -64,11 +63,11 @@ TEST_F(PlaybackE2e, ProgressRetriesABusyServiceThenRecoversAfterAFinalFailure) {
   cells->position_ms = 75 * 60'000;
   ASSERT_TRUE(svc->set_fault("/api/progress/save", {.status = 503, .times = 3}).ok());
   progress::save_progress(*cells, false);
-  run_void(progress::drain_progress(*cells));
+  run(progress::drain_progress(*cells));
   EXPECT_EQ(requests("/api/progress/save").size(), 3u);
   progress::save_progress(*cells, false);
   progress::save_progress(*cells, true);
-  run_void(progress::drain_progress(*cells));
+  run(progress::drain_progress(*cells));
   sent = requests("/api/progress/save");
   ASSERT_EQ(sent.size(), 5u);
   EXPECT_EQ(sent[3].body, R"({"finished":false,"media":{"id":1002,"type":"movie"},"value":75.0})");
@@ -93,7 +92,7 @@ TEST_F(PlaybackE2e, MarkersAndNextEpisodeOfTheCurrentTitleOnly) {
   auto shared = [] { return std::make_shared<skip::SharedSkipState>(backend::LockRank::SkipState); };
   auto state = shared();
   state->with([&](skip::SkipState& s) { skip::reset(s, "episode", ep); });
-  run_void(skip::load_skip(api, state, "episode", ep));
+  run(skip::load_skip(api, state, "episode", ep));
   const skip::SkipState got = state->get();
   ASSERT_EQ(got.markers.size(), 2u);
   EXPECT_EQ(got.markers[0].kind, "intro");
@@ -106,7 +105,7 @@ TEST_F(PlaybackE2e, MarkersAndNextEpisodeOfTheCurrentTitleOnly) {
   // Another title opened meanwhile: the answers are dropped.
   auto stale = shared();
   stale->with([&](skip::SkipState& s) { skip::reset(s, "movie", 1001); });
-  run_void(skip::load_skip(api, stale, "episode", ep));
+  run(skip::load_skip(api, stale, "episode", ep));
   EXPECT_TRUE(stale->get().markers.empty());
   EXPECT_FALSE(stale->get().next_episode);
 
@@ -115,7 +114,7 @@ TEST_F(PlaybackE2e, MarkersAndNextEpisodeOfTheCurrentTitleOnly) {
   ASSERT_TRUE(svc->set_fault("/api/marker/", {.status = 500}).ok());
   auto failed = shared();
   failed->with([&](skip::SkipState& s) { skip::reset(s, "episode", ep); });
-  run_void(skip::load_skip(api, failed, "episode", ep));
+  run(skip::load_skip(api, failed, "episode", ep));
   EXPECT_TRUE(failed->get().markers.empty());
   EXPECT_EQ(failed->get().next_episode, got.next_episode);
 
@@ -123,7 +122,7 @@ TEST_F(PlaybackE2e, MarkersAndNextEpisodeOfTheCurrentTitleOnly) {
   ASSERT_TRUE(svc->clear_requests().ok());
   auto movie = shared();
   movie->with([&](skip::SkipState& s) { skip::reset(s, "movie", 1001); });
-  run_void(skip::load_skip(api, movie, "movie", 1001));
+  run(skip::load_skip(api, movie, "movie", 1001));
   auto all = svc->requests();
   ASSERT_TRUE(all.ok());
   for (const auto& r : *all) EXPECT_EQ(r.target.find("/api/episode"), std::string::npos) << r.target;
