@@ -40,7 +40,8 @@ rt::Task<WatchdogEnd> audio_output_watchdog(OutputWatchdogInputs in) {
         // backstop).
         if (in.paused && in.paused->is_held()) {
           auto resumed = ticker.within(kHeldRecheck, in.paused->wait_clear());
-          if (!co_await std::move(resumed) && ticker.stopped()) co_return WatchdogEnd::Stopped;
+          const bool released = co_await std::move(resumed);
+          if (!released && ticker.stopped()) co_return WatchdogEnd::Stopped;
         }
         continue;
       case OutputWatchdog::Action::End:
