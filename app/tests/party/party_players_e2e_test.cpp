@@ -276,7 +276,9 @@ TEST_F(PartyPlayers, TwoPlayersFollowOneRoomThroughApprovalSeeksPausesAndPlays) 
   EXPECT_GT(stopped, 30'500);
   const std::int64_t into_mark = stopped % kMarkMs;
   if (into_mark >= 200 && into_mark <= kMarkMs - 200) shot_both("party_players_4_paused_between_marks", false, false);
-  const std::int64_t mark = (stopped / kMarkMs + 1) * kMarkMs;
+  // A mark well past the stop: a paused room's target within the ready
+  // window of where a player parked is reported ready without a seek.
+  const std::int64_t mark = ((stopped + 500) / kMarkMs + 1) * kMarkMs;
   jan.m.party->send(party::Ctl{Cmd{CmdOp::Seek, mark}});
   ASSERT_TRUE(wait_for([&] { return both_parked(mark); })) << where();
   shot_both("party_players_5_paused_on_mark", true, true);
