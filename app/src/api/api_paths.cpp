@@ -68,10 +68,10 @@ Result<std::string> markers(std::string_view kind, int32_t id) {
   return fmt::format("marker/{}/{}", k, id);
 }
 std::string cast(std::string_view kind, int32_t id, int32_t page) {
-  return fmt::format("cast/{}/{}?page={}", url_encode(kind), id, page);
+  return fmt::format("cast/{}/{}?page={}", path_segment(kind), id, page);
 }
 std::string similar(std::string_view kind, int32_t id, int32_t page_size) {
-  return fmt::format("recommendation/{}/{}/similar?pageSize={}", url_encode(kind), id, page_size);
+  return fmt::format("recommendation/{}/{}/similar?pageSize={}", path_segment(kind), id, page_size);
 }
 std::string recommendations(int32_t page, int32_t page_size) {
   return fmt::format("recommendation/items?page={}&pageSize={}", page, page_size);
@@ -80,24 +80,24 @@ std::string movie_collection(int32_t movie_id) { return fmt::format("collection/
 std::string collection_items(int32_t collection_id) { return fmt::format("collection/{}/items", collection_id); }
 std::string person(int32_t id) { return fmt::format("person/{}", id); }
 std::string person_credits(int32_t id, std::string_view credit_kind) {
-  return fmt::format("person/{}/{}", id, url_encode(credit_kind));
+  return fmt::format("person/{}/{}", id, path_segment(credit_kind));
 }
-std::string search(std::string_view query, int32_t page) { return fmt::format("search/{}?page={}", url_encode(query), page); }
+std::string search(std::string_view query, int32_t page) { return fmt::format("search/{}?page={}", path_segment(query), page); }
 std::string search_top(int32_t page) { return fmt::format("search/top?page={}", page); }
-std::string link(int32_t number, std::string_view rest) { return fmt::format("Link/{}/{}", number, url_encode(rest)); }
+std::string link(int32_t number, std::string_view rest) { return fmt::format("Link/{}/{}", number, path_segment(rest)); }
 std::string movie_progress(int32_t id) { return fmt::format("progress/movie/{}", id); }
 std::string show_progress(int32_t id) { return fmt::format("progress/show/{}", id); }
-std::string progress_delete(std::string_view kind, int32_t id) { return fmt::format("progress/{}/{}", url_encode(kind), id); }
+std::string progress_delete(std::string_view kind, int32_t id) { return fmt::format("progress/{}/{}", path_segment(kind), id); }
 std::string watched(std::string_view kind, int32_t id, int32_t page, int32_t page_size) {
-  return fmt::format("progress/watched/{}/{}?page={}&pageSize={}", url_encode(kind), id, page, page_size);
+  return fmt::format("progress/watched/{}/{}?page={}&pageSize={}", path_segment(kind), id, page, page_size);
 }
 std::string watchlist_items(int32_t page) { return fmt::format("watchlist/items?page={}", page); }
-std::string watchlist_add(std::string_view kind, int32_t id) { return fmt::format("watchlist/{}/{}/add", url_encode(kind), id); }
+std::string watchlist_add(std::string_view kind, int32_t id) { return fmt::format("watchlist/{}/{}/add", path_segment(kind), id); }
 std::string watchlist_remove(std::string_view kind, int32_t id) {
-  return fmt::format("watchlist/{}/{}/remove", url_encode(kind), id);
+  return fmt::format("watchlist/{}/{}/remove", path_segment(kind), id);
 }
 std::string watchlist_exist(std::string_view kind, int32_t id) {
-  return fmt::format("watchlist/{}/{}/exist", url_encode(kind), id);
+  return fmt::format("watchlist/{}/{}/exist", path_segment(kind), id);
 }
 std::string device_remove(std::string_view device_id) {
   return fmt::format("Device/Remove?deviceId={}", url_encode(device_id));

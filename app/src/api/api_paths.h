@@ -4,8 +4,10 @@
 // remembers failures, so its form must never drift.
 //
 // Rules: relative to the API base, no leading "/"; integers in decimal (a
-// negative one keeps its minus); texts either inserted raw or encoded with
-// api::url_encode, as each function says; "page" before "pageSize".
+// negative one keeps its minus); texts either inserted raw or encoded, as
+// each function says: a path segment with api::path_segment (url_encode, a
+// text of "." or ".." with its dots encoded so that it stays a segment), a
+// query value with api::url_encode; "page" before "pageSize".
 //
 // A raw segment that may come from server data or the environment (a kind,
 // a category) is checked first: it goes into a request that carries the

@@ -13,13 +13,7 @@ namespace party {
 namespace json = player::json;
 using player::rt::Task;
 
-std::string segment(std::string_view id) {
-  std::string s = api::url_encode(id);
-  // Dot segments are unreserved, but a URL normaliser would fold them away.
-  if (s == ".") return "%2E";
-  if (s == "..") return "%2E%2E";
-  return s;
-}
+std::string segment(std::string_view id) { return api::path_segment(id); }
 
 std::shared_ptr<WatchParty> WatchParty::create(Parts parts) {
   return std::shared_ptr<WatchParty>(new WatchParty(std::move(parts)));

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "api/models/api_models_fields.h"
+
 namespace playback::urls {
 namespace {
 
@@ -47,21 +49,6 @@ bool iequals_prefix(std::string_view text, std::string_view prefix) {
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-}
-
-// Same bytes as api::url_encode: the lookup path holds the reference so.
-std::string encode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || is_digit(static_cast<char>(c)) || c == '-' ||
-                c == '.' || c == '_' || c == '~';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 constexpr std::string_view kEllipsis = "…";
@@ -140,7 +127,7 @@ std::string log_form(std::string_view url) {
 std::string redact_ref(std::string_view text, std::int32_t id, std::string_view rest) {
   std::string out(text);
   if (rest.empty()) return out;
-  replace_all(out, fmt::format("Link/{}/{}", id, encode(rest)), fmt::format("Link/{}/{}", id, kEllipsis));
+  replace_all(out, fmt::format("Link/{}/{}", id, api::path_segment(rest)), fmt::format("Link/{}/{}", id, kEllipsis));
   replace_all(out, link_key(id, rest), fmt::format("{}:{}", id, kEllipsis));
   return out;
 }

@@ -308,6 +308,28 @@ TEST_F(ApiFacadeE2e, BadRawKindsSendNothing) {
   EXPECT_TRUE(log().empty());
 }
 
+TEST_F(ApiFacadeE2e, TypedSearchTextsReachTheSearchRouteAsTyped) {
+  // A text that is a dot-segment on the wire would be folded away by the
+  // HTTP client and reach "/api/?page=1".
+  struct Row {
+    const char* typed;
+    const char* target;
+  } rows[] = {
+      {"..", "/api/search/%2E%2E?page=1"},
+      {".", "/api/search/%2E?page=1"},
+      {"a/..", "/api/search/a%2F..?page=1"},
+      {"%2e%2e", "/api/search/%252e%252e?page=1"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(svc->clear_requests().ok());
+    auto found = run(api->search(row.typed, 1));
+    EXPECT_TRUE(found.ok()) << row.typed << ": " << found.error().full();
+    auto l = log();
+    ASSERT_EQ(l.size(), 1u) << row.typed;
+    EXPECT_EQ(l.front().target, row.target) << row.typed;
+  }
+}
+
 TEST_F(ApiFacadeE2e, DecodingErrorsKeepTheRedaction) {
   const std::string signed_link = "https://media.example/v.mp4?sig=SECRET&exp=1";
   ASSERT_TRUE(svc->set_fault("/api/movie/", {.status = 200, .body = R"({"id": "x", "link": ")" + signed_link + "\"}"}).ok());

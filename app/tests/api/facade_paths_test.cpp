@@ -58,6 +58,34 @@ TEST(ApiPaths, EveryOperationsPath) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+TEST(ApiPaths, AnEncodedSegmentIsNeverADotSegment) {
+  // "." and ".." alone are folded away by a URL normaliser; inside a longer
+  // text, or already encoded, dots are plain characters.
+  struct Case {
+    std::string got;
+    const char* want;
+  } cases[] = {
+      {paths::search("..", 1), "search/%2E%2E?page=1"},
+      {paths::search(".", 1), "search/%2E?page=1"},
+      {paths::search("a/..", 1), "search/a%2F..?page=1"},
+      {paths::search("%2e%2e", 1), "search/%252e%252e?page=1"},
+      {paths::search("...", 1), "search/...?page=1"},
+      {paths::search("..a", 2), "search/..a?page=2"},
+      {paths::link(41, ".."), "Link/41/%2E%2E"},
+      {paths::person_credits(5001, "."), "person/5001/%2E"},
+      {paths::cast("..", 5, 1), "cast/%2E%2E/5?page=1"},
+      {paths::similar(".", 5, 20), "recommendation/%2E/5/similar?pageSize=20"},
+      {paths::progress_delete("..", 1), "progress/%2E%2E/1"},
+      {paths::watched(".", 1, 1, 50), "progress/watched/%2E/1?page=1&pageSize=50"},
+      {paths::watchlist_add("..", 1), "watchlist/%2E%2E/1/add"},
+      {paths::watchlist_remove(".", 1), "watchlist/%2E/1/remove"},
+      {paths::watchlist_exist("..", 1), "watchlist/%2E%2E/1/exist"},
+      // A query value is not a segment.
+      {paths::device_remove(".."), "Device/Remove?deviceId=.."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(ApiPaths, RawKindsAndCategoriesAreChecked) {
   for (const char* kind : {"movie", "show", "season", "episode"}) {
     EXPECT_TRUE(paths::markers(kind, 1).ok()) << kind;

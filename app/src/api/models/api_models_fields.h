@@ -16,6 +16,10 @@ namespace api {
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ as "%XX" (upper case).
 std::string url_encode(std::string_view text);
+// url_encode for one path segment: a segment that would be exactly "." or ".."
+// has its dots encoded, since a URL normaliser folds dot-segments away and the
+// request would reach another route.
+std::string path_segment(std::string_view text);
 
 namespace models {
 
