@@ -17,6 +17,7 @@
 #include "catalog/navigation.h"
 #include "catalog/person.h"
 #include "rt/join_handle.h"
+#include "shell/cause_text.h"
 #include "shell/logging.h"
 #include <fmt/format.h>
 
@@ -109,6 +110,7 @@ std::uint64_t begin_detail(Catalogue& c, ui::AppWindow& w, std::int32_t id, cons
   w.set_detail_collection({});
   w.set_detail_similar({});
   w.set_selected_season(-1);
+  w.set_episodes_status("");
   w.set_screen("detail");
   return gen;
 }
@@ -166,7 +168,12 @@ player::rt::Task<player::Status> do_detail(std::shared_ptr<Catalogue> c, ui::Wea
     if (d.selected_season >= 0) {
       auto asking = api->season_episodes(d.selected_season);
       auto got = co_await std::move(asking);
-      if (got) d.episodes = std::move(got).value();
+      if (got) {
+        d.episodes = std::move(got).value();
+      } else {
+        QM_WARN(kTarget, "show {}: season {}: episodes: {}", id, d.selected_season, logging::detailed(got.error()));
+        d.episodes_status = episodes_failure_text(got.error().what(), c->czech());
+      }
       bound(d.episodes, kEpisodesMax, "season episodes", d.selected_season);
       if (stale()) co_return player::ok_status();
     }
@@ -232,7 +239,7 @@ player::rt::Task<void> detail_task(std::shared_ptr<Catalogue> c, ui::WeakWindow 
   if (done) co_return;
   w.post([c, id, kind, gen, text = done.error().what()](ui::AppWindow& win) {
     if (!page_shows(*c, win, id, kind, gen)) return;
-    win.set_detail_status(text);
+    win.set_detail_status(text::cause_text(text, c->czech()));
     // The previous title's backdrop must not stand behind this one's failure.
     win.set_detail_has_backdrop(false);
     win.set_detail_loading(false);
@@ -271,6 +278,7 @@ void apply_detail(Catalogue& c, ui::AppWindow& w, DetailValues v) {
   w.set_seasons(std::move(chips));
   w.set_selected_season(v.selected_season);
   install_episodes(w, std::move(v.episodes));
+  w.set_episodes_status(v.episodes_status);
 
   std::vector<ui::PersonItem> cast;
   cast.reserve(v.cast.size());

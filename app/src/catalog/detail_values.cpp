@@ -149,6 +149,7 @@ DetailValues detail_values(DetailData d, bool cs, const PictureLookup& lookup) {
     v.season_chips.emplace_back(d.seasons[i].id, season_label(d.seasons[i], i + 1, cs));
   v.selected_season = d.selected_season;
   v.episodes = std::move(d.episode_rows);
+  v.episodes_status = std::move(d.episodes_status);
 
   for (std::size_t i = 0; i < d.cast.size() && i < kCastMax; ++i) {
     CastRow row{std::move(d.cast[i]), std::nullopt};

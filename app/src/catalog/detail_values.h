@@ -88,6 +88,7 @@ struct DetailData {
   std::int32_t selected_season = -1;
   std::vector<api::models::MediaItem> episodes;  // the service's order
   std::vector<EpisodeRaw> episode_rows;
+  std::string episodes_status;  // the page's line when the episodes could not be had
   std::vector<CastEntry> cast;
   std::string collection_name;
   std::vector<RawItem> collection;
@@ -132,6 +133,7 @@ struct DetailValues {
   std::vector<std::pair<std::int32_t, std::string>> season_chips;
   std::int32_t selected_season = -1;
   std::vector<EpisodeRaw> episodes;
+  std::string episodes_status;
   std::vector<CastRow> cast;
   std::vector<RowPicture> cast_pictures;  // "w185" fill jobs
   std::string collection_name;

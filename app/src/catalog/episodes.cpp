@@ -3,10 +3,12 @@
 #include "catalog/episodes.h"
 
 #include <QTimer>
+#include <fmt/format.h>
 
 #include "catalog/cards.h"
 #include "catalog/detail.h"
 #include "rt/join_handle.h"
+#include "shell/cause_text.h"
 #include "shell/logging.h"
 #include "shell/text_format.h"
 
@@ -95,15 +97,27 @@ void on_select_season(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std
     auto asking = c->api().season_episodes(season);
     auto got = co_await std::move(asking);
     Api::Items items;
-    if (got) items = std::move(got).value();
+    std::string status;
+    if (got) {
+      items = std::move(got).value();
+    } else {
+      QM_WARN(kTarget, "season {}: episodes: {}", season, logging::detailed(got.error()));
+      status = episodes_failure_text(got.error().what(), c->czech());
+    }
     auto rows = std::make_shared<std::vector<EpisodeRaw>>(episode_rows(std::move(items), memory_pictures()));
-    w.post([c, season, gen, rows](ui::AppWindow& win) {
+    w.post([c, season, gen, rows, status = std::move(status)](ui::AppWindow& win) {
       // Only the season chosen last, on the page it was chosen on.
       if (c->pages->page_gen.load() != gen || win.selected_season() != season || win.screen() != "detail") return;
       install_episodes(win, std::move(*rows));
+      win.set_episodes_status(status);
     });
   };
   player::rt::spawn(c->executor, task(c, w.as_weak(), season, gen), kTarget);
+}
+
+std::string episodes_failure_text(std::string_view cause, bool cs) {
+  return fmt::format("{}: {}", cs ? "Epizody se nepodařilo načíst" : "Couldn't load the episodes",
+                     text::cause_text(cause, cs));
 }
 
 void on_episode_watched_info(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::int32_t episode) {

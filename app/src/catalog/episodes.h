@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -49,6 +50,10 @@ void load_episode_stills();
 void episodes_in_view(std::int32_t first, std::int32_t last);
 
 void on_select_season(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::int32_t season);
+// The page's line when a season's episodes could not be had (an answer that
+// cannot be read gives no partial list): "Couldn't load the episodes: {}"
+// with the cause in the page's language.
+std::string episodes_failure_text(std::string_view cause, bool cs);
 void on_episode_watched_info(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::int32_t episode);
 // The first row with the id gets the text.
 void set_episode_watched_info(ui::AppWindow& w, std::int32_t episode, std::string_view text);

@@ -6,6 +6,7 @@
 #include "catalog/start_switches.h"
 #include "rt/join_handle.h"
 #include "rt/sleep.h"
+#include "shell/cause_text.h"
 #include "shell/logging.h"
 #include "utils/utf8.h"
 
@@ -44,7 +45,15 @@ std::string_view load_grid_key(std::string_view key) {
 struct FirstPage {
   std::vector<RawItem> items;
   std::string message;
+  bool failed = false;
 };
+
+// A grid whose first page failed is not loaded: its tab's next visit asks
+// again, as it does for a stale grid (the API client's breaker and memory of
+// failures still decide what is sent).
+void forget_failed(Catalogue& c, const std::string& entry) {
+  c.backend->loaded_grids.with([&](auto& grids) { grids.erase(entry); });
+}
 
 player::rt::Task<void> load_grid_task(std::shared_ptr<Catalogue> c, ui::WeakWindow window, std::string key,
                                       std::string category, std::uint64_t gen) {
@@ -58,10 +67,12 @@ player::rt::Task<void> load_grid_task(std::shared_ptr<Catalogue> c, ui::WeakWind
     page.items = raw_items(std::move(got).value());
     if (empty) page.message = empty_grid_text(key, c->czech());
   } else {
-    page.message = got.error().what();
+    page.message = text::cause_text(got.error().what(), c->czech());
+    page.failed = true;
   }
-  window.post([c, key, gen, page = std::move(page)](ui::AppWindow& w) mutable {
+  window.post([c, key, category, gen, page = std::move(page)](ui::AppWindow& w) mutable {
     if (c->generation(key) != gen) return;
+    if (page.failed) forget_failed(*c, key + ":" + category);
     const std::string_view k = load_grid_key(key);
     set_items(items_of(w, k), std::move(page.items));
     set_message(w, k, page.message);
@@ -135,10 +146,12 @@ player::rt::Task<void> search_task(std::shared_ptr<Catalogue> c, ui::WeakWindow 
     page.items = raw_items(std::move(got).value());
     if (empty) page.message = cs ? "Žádné výsledky" : "No results";
   } else {
-    page.message = got.error().what();
+    page.message = text::cause_text(got.error().what(), cs);
+    page.failed = true;
   }
   if (c->backend->search_seq.load() != seq) co_return;
-  window.post([page = std::move(page)](ui::AppWindow& w) mutable {
+  window.post([c, page = std::move(page)](ui::AppWindow& w) mutable {
+    if (page.failed) forget_failed(*c, "search:");
     set_items(w.search_items_model(), std::move(page.items));
     w.set_search_message(page.message);
     w.set_search_loading(false);

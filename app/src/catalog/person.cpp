@@ -9,6 +9,7 @@
 #include "catalog/images/image_cache.h"
 #include "catalog/nav_history.h"
 #include "rt/join_handle.h"
+#include "shell/cause_text.h"
 #include "shell/logging.h"
 #include <fmt/format.h>
 
@@ -72,7 +73,7 @@ void apply_person(ui::AppWindow& w, PersonPage p) {
 }  // namespace
 
 std::string person_failure_text(std::string_view cause, bool cs) {
-  return fmt::format("{}{}", cs ? "osoba: " : kFailurePrefix, cause);
+  return fmt::format("{}{}", cs ? "osoba: " : kFailurePrefix, text::cause_text(cause, cs));
 }
 
 void on_open_person(const std::shared_ptr<Catalogue>& c, ui::AppWindow& w, std::int32_t person) {

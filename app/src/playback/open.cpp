@@ -9,6 +9,7 @@
 #include "api/models/api_models.h"
 #include "auth/auth_client.h"
 #include "net/http_client.h"
+#include "shell/cause_text.h"
 #include "net/retry.h"
 #include "playback/keep_awake.h"
 #include "playback/link_urls.h"
@@ -169,7 +170,7 @@ Task<void> run_open(backend::BackendPtr b, ui::WeakWindow window, int32_t id, st
   b->opening = false;
   if (r.ok()) co_return;
   QM_ERROR(kTarget, "open: {}", r.error().full());
-  post_current(b, window, gen, [text = r.error().what()](ui::AppWindow& w) {
+  post_current(b, window, gen, [text = text::cause_text(r.error().what(), is_cs(*b))](ui::AppWindow& w) {
     w.set_player_status(text);
     w.set_player_error(true);
     w.set_player_loading(true);

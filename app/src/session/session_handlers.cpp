@@ -7,6 +7,7 @@
 #include "auth/sign_in_flow.h"
 #include "session/device_rows.h"
 #include "session/device_tasks.h"
+#include "shell/cause_text.h"
 #include "shell/logging.h"
 #include "shell/text_format.h"
 #include "utils/log.h"
@@ -59,13 +60,17 @@ player::rt::Task<void> remove_task(Deps d, ui::WeakWindow weak, std::string devi
   auto removing = d->api->device_remove(std::move(device));
   player::Status removed = co_await std::move(removing);
   if (!removed.ok()) {
-    weak.post([text = removed.error().what()](ui::AppWindow& w) { w.set_devices_message(text); });
+    weak.post([text = text::cause_text(removed.error().what(), cs(*d))](ui::AppWindow& w) {
+      w.set_devices_message(text);
+    });
     co_return;
   }
   auto checking = d->api->device_in_limit();
   player::Result<bool> within = co_await std::move(checking);
   if (!within.ok()) {
-    weak.post([text = within.error().what()](ui::AppWindow& w) { w.set_devices_message(text); });
+    weak.post([text = text::cause_text(within.error().what(), cs(*d))](ui::AppWindow& w) {
+      w.set_devices_message(text);
+    });
     co_return;
   }
   if (*within) {

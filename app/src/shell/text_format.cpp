@@ -1,5 +1,7 @@
 #include "shell/text_format.h"
 
+#include "shell/cause_text.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -181,11 +183,11 @@ std::string login_error_message(LoginKind kind, std::string_view description, bo
     case LoginKind::Other:
       break;
   }
-  return cs ? fmt::format("Přihlášení se nezdařilo: {}", description)
+  return cs ? fmt::format("Přihlášení se nezdařilo: {}", cause_text(description, true))
             : fmt::format("Sign-in failed: {}", description);
 }
 
-std::string login_error_message(const player::Error& error, bool) { return error.what(); }
+std::string login_error_message(const player::Error& error, bool cs) { return cause_text(error.what(), cs); }
 
 std::string fmt_time(float seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return "0:00";

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "rt/unbounded_channel.h"
+#include "shell/cause_text.h"
 #include "shell/text_format.h"
 #include "update/download.h"
 #include "update/mirror.h"
@@ -89,7 +90,7 @@ std::string failure_text(CheckStage stage, std::string_view cause, bool cs) {
       prefix = cs ? "stažení aktualizace: " : "update download: ";
       break;
   }
-  return fmt::format("{}{}", prefix, cause);
+  return fmt::format("{}{}", prefix, text::cause_text(cause, cs));
 }
 
 void set_update_status(const ui::WeakWindow& win, std::string text, bool ready) {

@@ -391,12 +391,13 @@ TEST_F(DetailE2e, PersonPages) {
   EXPECT_TRUE(window->person_status().starts_with("person: ")) << window->person_status();
   EXPECT_EQ(window->person_name(), "");
   EXPECT_EQ(window->person_movies_model().size(), 0u);
-  // In Czech the line is Czech, the cause after it as it came.
+  // In Czech the line is Czech, its cause too.
   const std::string english_cause = window->person_status().substr(8);
+  ASSERT_TRUE(english_cause.starts_with("HTTP 404 on person/2")) << english_cause;
   catalogue->backend->ui_lang.set("cs");
   catalog::run_person(catalogue, window->as_weak(), 2, catalog::begin_person(*catalogue, *window));
   ASSERT_TRUE(until([&] { return !window->person_loading(); }));
-  EXPECT_EQ(window->person_status(), "osoba: " + english_cause);
+  EXPECT_EQ(window->person_status(), "osoba: chyba HTTP 404 u person/2" + english_cause.substr(20));
   catalogue->backend->ui_lang.set("en");
   window->invoke_open_person(1);
   EXPECT_EQ(window->person_status(), "");

@@ -150,14 +150,14 @@ TEST_F(UpdateCheck, ManualOutcomesAndTheirTextsInBothLanguages) {
   EXPECT_EQ(window->update_status(),
             "updates unavailable (not an installed build): this build has no update key");
 
-  // In Czech the window's line is Czech; the log line stays English.
+  // In Czech the window's line is Czech, its cause too; the log line stays English.
   {
     player::testing::LogCapture log;
     u->backend->ui_lang.set("cs");
     check(true);
     log.stop();
     EXPECT_EQ(window->update_status(),
-              "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): this build has no update key");
+              "aktualizace nejsou k dispozici (nejde o nainstalované sestavení): toto sestavení nemá klíč aktualizací");
     EXPECT_TRUE(log.has("update check: updates unavailable (not an installed build): this build has no update key"))
         << log.text();
   }

@@ -179,6 +179,7 @@ PROPERTIES = [
     ("seasons", "list:TrackOpt", None),
     ("selected_season", "int", -1),
     ("episodes", "list:EpisodeItem", None),
+    ("episodes_status", "string", None),
     ("person_name", "string", None),
     ("person_meta", "string", None),
     ("person_bio", "string", None),

@@ -119,17 +119,19 @@ Item {
             id: actions
             width: hero.column_width
         }
+        // The load's failure, else the episodes' (the rest of the page stays).
         Loader {
             id: status
             objectName: "detail_status_line"
-            active: Root.detail_status !== ""
+            active: Root.detail_status !== "" || Root.episodes_status !== ""
             visible: active
             width: hero.column_width
             sourceComponent: Component {
                 Text {
-                    text: Root.detail_status
+                    text: Root.detail_status !== "" ? Root.detail_status : Root.episodes_status
                     textFormat: Text.PlainText
                     maximumLineCount: 1
+                    elide: Text.ElideRight
                     font.pixelSize: 13
                     color: "#FF5C5C"
                     Accessible.role: Accessible.StaticText
