@@ -8,7 +8,8 @@ line of 50 or 400 words), styles (100,000 styles and 5,000 \\r tags in one
 event). Every run is its own process (ass_scale SCRIPT WHO), so each peak RSS
 is that run's. Within a round the order is old, new, libass, with old and new
 swapping every round; medians over the rounds (never the best); load averages
-before and after. A run past the time limit is reported as such.
+before and after. A run past the time limit is reported as such and not
+repeated.
 """
 import os
 import statistics
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import tempfile
 
-LIMIT_S = 300
+LIMIT_S = 150
 HEAD = ("[Script Info]\nScriptType: v4.00+\nPlayResX: 1920\nPlayResY: 1080\nWrapStyle: 0\n\n[V4+ Styles]\n"
         "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, "
         "Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, "
@@ -75,6 +76,8 @@ def main():
             for k in range(rounds):
                 builds = [("old", old), ("new", new)] if k % 2 == 0 else [("new", new), ("old", old)]
                 for label, binary in builds + [("libass", new)]:
+                    if None in got.get(label, []):
+                        continue  # past the limit once: not run again
                     got.setdefault(label, []).append(run(binary, path, "libass" if label == "libass" else "ours"))
             for label in ("old", "new", "libass"):
                 vals = got[label]
