@@ -148,6 +148,43 @@ TEST(State, ResetKeepsPlacement) {
   EXPECT_EQ(g.cache.fonts[*gs.font].desc.weight, 700);
 }
 
+// \r takes the last style of exactly that name; "Default" without a style of
+// that name in the file is the built-in one. The names are the reader's map:
+// one lookup per \r however many styles the script has.
+TEST(State, ResetFindsTheLastStyleOfTheName) {
+  std::string styles;
+  for (const auto& [name, size] : std::vector<std::pair<std::string, int>>{{"Alt", 30}, {"Alt", 40}, {"alt", 50}, {"Main", 60}})
+    styles += "Style: " + name + ",Roboto," + std::to_string(size) +
+              ",&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2,1,2,10,10,10,1\n";
+  const std::string text = "[Script Info]\nScriptType: v4.00+\n\n[V4+ Styles]\nFormat: Name, Fontname, Fontsize, "
+                           "PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+                           "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, "
+                           "MarginV, Encoding\n" + styles +
+                           "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
+  const struct {
+    std::string tags;
+    double size;
+  } cases[] = {{"\\rAlt", 40}, {"\\ralt", 50}, {"\\rALT", 60}, {"\\rDefault", 18}, {"\\r", 60}, {"\\rAlt\\rMain", 60}};
+  for (const auto& c : cases) {
+    auto script = std::make_shared<pa::AssScript>(*pa::parse(text + line("{" + c.tags + "}x", "", "Main")));
+    ass::fonts::FontDb db;
+    ass::fonts::FontCache cache;
+    const auto at = [&] {
+      const auto& ev = script->events.at(0);
+      State s = State::create(*script, ev, 0, {1.0, 1.0, 1280, 720, false, 0, 0}, db, cache);
+      for (const auto& item : ev.items)
+        if (const auto* tags = std::get_if<pa::item::Tags>(&item.v)) s.apply_tags(tags->tags, false, 1.0, db, cache);
+      return s;
+    };
+    EXPECT_EQ(at().font_size, c.size) << c.tags;
+    // A style renamed behind the map's back is still found by its old name.
+    script->styles[2].name = "Renamed";
+    if (c.tags == "\\rAlt") {
+      EXPECT_EQ(at().font_size, 40) << c.tags;
+    }
+  }
+}
+
 TEST(State, FontRequests) {
   Fixture f(line("{\\fn@DejaVu Sans\\b300\\i1}x"));
   State s = f.at(0);

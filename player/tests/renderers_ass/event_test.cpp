@@ -249,6 +249,24 @@ TEST(Lines, VerticalShear) {
   EXPECT_NEAR(g[2].parts[0].pos_y, (g[0].advance_x + g[1].advance_x) * k, 3);
 }
 
+// Line heights and advances at the edge of the 32-bit range add up without
+// wrapping: the second line of a 1e9 px font still lies below the first, and
+// the whole event renders (a sanitizer build reports any overflow).
+TEST(Lines, HugeSizesSaturateInsteadOfWrapping) {
+  auto t = Event("{\\fs1e9}A\\NB").lay();
+  ASSERT_EQ(t.lines.size(), 2u);
+  EXPECT_GT(t.glyphs[2].parts[0].pos_y, t.glyphs[0].parts[0].pos_y);
+  const std::string texts[] = {"{\\fs1e9}A\\NB",          "{\\fs1e9}A\\N\\NB\\NC",     "{\\fs1e9\\kf100}AB\\NCD",
+                               "{\\fay1e300}abc",          "{\\fs1e9\\fay1e9}A\\NBC",   "{\\fs1e9\\fsp1e9}AB\\NC",
+                               "{\\an7\\fs1e9\\fscy1e9}A\\NB"};
+  for (const auto& text : texts) {
+    ass::AssRenderer r;
+    const auto script = std::make_shared<const pa::AssScript>(Event(text).script);
+    for (const auto& img : r.render(script, std::vector<size_t>{0}, 100, {1.0, 1.0, 1280, 720, false, 0, 0}))
+      EXPECT_LE(int64_t(img.w) * img.h, int64_t(1280) * 720) << text;
+  }
+}
+
 TEST(Lines, LayOutWholeEventAndProfile) {
   Event e("{\\an7\\pos(10,10)}Hi");
   Event empty("{\\b1}");

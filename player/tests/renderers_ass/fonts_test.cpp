@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "font_files.h"
+#include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/fonts.h"
 #include "renderers/subtitle/ass/fx_hash.h"
 #include "renderers/subtitle/ass/outline.h"
+#include "renderers/subtitle/ass/renderer.h"
 #include "renderers/subtitle/ass/sfnt.h"
 
 namespace ass = player::renderers::subtitle::ass;
@@ -103,6 +105,12 @@ TEST(Fonts, LegacyNameEncodings) {
   const Case cases[] = {
       {3, 2, 0x411, std::string("\x97\xED\x97\xAC\x97\xEA\x8F\x91", 8), reisho},  // Shift-JIS, packed
       {3, 2, 0x411, std::string("\x00R\x97\xED\x97\xAC\x00 \x00" "1", 10), "R\xE9\xBA\x97\xE6\xB5\x81 1"},  // 16-bit units
+      // UTF-16BE under a Shift-JIS label, as many fonts write it: not Shift-JIS.
+      {3, 2, 0x411, "\x9E\x97\x6D\x41\x96\xB7\x66\xF8", reisho},
+      {3, 2, 0x411, std::string("\x30\xE1\x30\xA4\x30\xEA\x30\xAA\x00\x20\x00\x42", 12),
+       "\xE3\x83\xA1\xE3\x82\xA4\xE3\x83\xAA\xE3\x82\xAA B"},  // メイリオ B
+      // Not clean as UTF-16BE either (odd length): the legacy reading stays.
+      {3, 2, 0x411, "\x97\xED\x97\xAC\x97", "\xE9\xBA\x97\xE6\xB5\x81\xEF\xBF\xBD"},
       {3, 3, 0x804, "\xCB\xCE\xCC\xE5", "\xE5\xAE\x8B\xE4\xBD\x93"},          // GBK 宋体
       {3, 4, 0x404, "\xB2\xD3\xA9\xFA\xC5\xE9", "\xE7\xB4\xB0\xE6\x98\x8E\xE9\xAB\x94"},  // Big5 細明體
       {3, 5, 0x412, "\xB1\xBC\xB8\xB2", gulim},
@@ -137,6 +145,47 @@ TEST(Fonts, ShiftJisNamedFaceIsFound) {
   EXPECT_EQ(db.find(reisho, 400, false, 0), 0u);
   FontCache cache;
   EXPECT_EQ(cache.get(db, {reisho, 400, 0, false}), 0u);
+}
+
+// A face whose Windows records say Shift-JIS but hold UTF-16BE is found by
+// its real name and draws like the font it is.
+TEST(Fonts, Utf16NamesUnderALegacyLabelAreFound) {
+  const std::string utf16 = "\x9E\x97\x6D\x41\x96\xB7\x66\xF8";  // 麗流隷書
+  const std::string reisho = "\xE9\xBA\x97\xE6\xB5\x81\xE9\x9A\xB7\xE6\x9B\xB8";
+  const auto name = font_files::name_table(
+      {{3, 2, 0x411, 1, utf16}, {3, 2, 0x411, 4, utf16}, {3, 1, 0x409, 6, std::string("\0R\0e\0i", 6)}});
+  const auto file = font_files::with_table(dejavu_bytes(), "name", name);
+  auto faces = faces_from_bytes(FontData::shared(std::vector<uint8_t>(file)), kAdded);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].families, std::vector<std::string>{reisho});
+  EXPECT_EQ(faces[0].full_names, std::vector<std::string>{reisho});
+
+  // Rendered: the renamed DejaVu Sans draws as DejaVu Sans does, not as the
+  // fallback face a name that is not found gets.
+  const auto frame_of = [&](const std::string& font) {
+    const std::string src =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+        "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+        "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+        "Encoding\nStyle: Default," + font +
+        ",40,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,0,0,2,10,10,10,1\n\n[Events]\n"
+        "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,,Rag wig\n";
+    ass::AssRenderer r;
+    EXPECT_EQ(r.add_font(file), 1u);
+    const auto script = std::make_shared<const player::parsers::ass::AssScript>(*player::parsers::ass::parse(src));
+    std::vector<uint8_t> pixels;
+    for (const auto& img : r.render(script, std::vector<size_t>{0}, 0, {1.0, 1.0, 640, 360, false, 0, 0})) {
+      for (int32_t v : {img.x, img.y, img.w, img.h}) pixels.push_back(uint8_t(v)), pixels.push_back(uint8_t(v >> 8));
+      for (int32_t y = 0; y < img.h; ++y)
+        for (int32_t x = 0; x < img.w; ++x) pixels.push_back(img.bitmap->at(img.src_x + x, img.src_y + y));
+    }
+    return pixels;
+  };
+  const auto named = frame_of(reisho);
+  EXPECT_FALSE(named.empty());
+  EXPECT_EQ(named, frame_of("DejaVu Sans"));
+  EXPECT_NE(named, frame_of("No Such Font"));
 }
 
 TEST(Fonts, WebFontsDecodeToTheSameFace) {

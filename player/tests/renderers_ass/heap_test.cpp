@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <new>
 
+#include "parsers/ass/ass.h"
 #include "renderers/subtitle/ass/bitmap.h"
+#include "renderers/subtitle/ass/renderer.h"
 
 namespace {
 std::atomic<int64_t> g_live{0}, g_peak{0};
@@ -30,6 +32,15 @@ void release(void* q) {
 
 void* operator new(size_t n) { return counted(n); }
 void* operator new[](size_t n) { return counted(n); }
+// stable_sort's buffer comes from the nothrow form and goes back through delete.
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
 void operator delete(void* p) noexcept { release(p); }
 void operator delete[](void* p) noexcept { release(p); }
 void operator delete(void* p, size_t) noexcept { release(p); }
@@ -91,6 +102,44 @@ TEST(HostileGeometry, WideGlyphFillsInsideTheWindow) {
   });
   std::printf("peak heap %.1f MB\n", peak / 1048576.0);
   EXPECT_LT(peak, kLimit);
+}
+
+// A frame-wide border on a line of 50 words: a frame or two of coverage for
+// the line, not one per glyph, wherever it is on the frame; far off the
+// frame, where each glyph's border reaches in only partly and is its own, the
+// frame's coverage cap bounds what is made before it is made.
+TEST(HostileGeometry, FrameWideBorderOnALine) {
+  std::string words;
+  for (int i = 0; i < 50; ++i) words += i ? " word" : "word";
+  const auto script_of = [](const std::string& text) {
+    const std::string src =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+        "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+        "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+        "Encoding\nStyle: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2,1,"
+        "2,10,10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," + text + "\n";
+    return std::make_shared<const player::parsers::ass::AssScript>(*player::parsers::ass::parse(src));
+  };
+  const ass::RenderParams hd{1.0, 1.0, 1920, 1080, false, 0, 0};
+  const struct {
+    std::string text;
+    int64_t limit;
+  } cases[] = {{"{\\bord1e9}" + words, kLimit},
+               {"{\\an7\\pos(0,0)\\q2\\fscx4\\bord1e9}" + words, kLimit},
+               {"{\\an3\\pos(-700,-700)\\q2\\bord1e9}" + words, (256 << 20) + kLimit}};
+  for (const auto& c : cases) {
+    const auto script = script_of(c.text);
+    ass::AssRenderer r;
+    r.set_lane_override(1);
+    size_t images = 0;
+    const int64_t peak = peak_during([&] { images = r.render(script, std::vector<size_t>{0}, 0, hd).size(); });
+    std::printf("peak heap %.1f MB\n", peak / 1048576.0);
+    if (c.limit == kLimit) {
+      EXPECT_GT(images, 0u) << c.text;
+    }
+    EXPECT_LT(peak, c.limit) << c.text;
+  }
 }
 
 }  // namespace

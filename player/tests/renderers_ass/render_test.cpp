@@ -326,6 +326,60 @@ TEST(Render, HugeBordersAndShadowsAreBounded) {
   }
 }
 
+std::string words(int n) {
+  std::string t;
+  for (int i = 0; i < n; ++i) t += (i ? " " : "") + std::string(i % 2 ? "border" : "word");
+  return t;
+}
+
+// Coverage of `color` at full strength over the frame, pixel by pixel.
+size_t full_pixels(const std::vector<Image>& images, uint32_t color, int32_t w, int32_t h) {
+  std::vector<uint8_t> full(size_t(w) * h, 0);
+  for (const auto& img : images) {
+    if (img.color != color) continue;
+    for (int32_t y = std::max(img.y, 0); y < std::min(img.y + img.h, h); ++y)
+      for (int32_t x = std::max(img.x, 0); x < std::min(img.x + img.w, w); ++x)
+        if (img.bitmap->at(img.src_x + x - img.x, img.src_y + y - img.y) == 255) full[size_t(y) * w + x] = 1;
+  }
+  return size_t(std::count(full.begin(), full.end(), 1));
+}
+
+// A frame-wide border on a whole line of text: the border is the frame,
+// drawn, and made once for each line instead of a frame of coverage per
+// glyph, wherever the line is on the frame. Glyphs far off the frame whose
+// borders reach into it only partly are made one by one, within the frame's
+// coverage budget, charged before each is made.
+TEST(Render, FrameWideBorderOnALineIsMadeOnce) {
+  const ass::RenderParams hd{1.0, 1.0, 1920, 1080, false, 0, 0};
+  struct Case {
+    std::string text;
+    bool whole_frame;
+    size_t most_bytes;
+  };
+  const size_t frame_bytes = size_t{1920} * 1080;
+  const Case cases[] = {
+      {"{\\bord1e9}" + words(50), true, 8 * frame_bytes},
+      {"{\\bord1e9\\shad4\\blur2}" + words(50), true, 16 * frame_bytes},
+      {"{\\an7\\pos(0,0)\\q2\\fscx4\\bord1e9}" + words(50), true, 4 * frame_bytes},
+      {"{\\an3\\pos(-700,-700)\\q2\\bord1e9}" + words(50), false, (size_t{256} << 20) + (size_t{16} << 20)},
+  };
+  for (const auto& c : cases) {
+    auto s = script_of({ev(c.text)});
+    ass::AssRenderer r;
+    r.set_lane_override(1);
+    const auto images = r.render(s, std::vector<size_t>{0}, 0, hd);
+    std::set<const ass::bitmap::Bitmap*> seen;
+    size_t bytes = 0;
+    for (const auto& img : images)
+      if (seen.insert(img.bitmap.get()).second) bytes += img.bitmap->data.size();
+    EXPECT_LE(bytes, c.most_bytes) << c.text;
+    if (!c.whole_frame) continue;
+    const Box fill = ink(images, kWhite);
+    EXPECT_LT(fill.x0, fill.x1) << c.text;
+    EXPECT_EQ(full_pixels(images, kBlack, 1920, 1080), frame_bytes) << c.text;
+  }
+}
+
 // A drawing whose stroke piles tens of thousands of lines onto a few pixels
 // would overflow the rasteriser's cell sums: the event is dropped, with one
 // warning for the script, and the other events still render.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -89,6 +91,110 @@ TEST(Renderer, CollisionsStackKeepAndReplace) {
   std::vector<EventImages> top{box(0, 10, 30, 1), box(1, 10, 30, 1)};
   ass::fix_collisions(top, fixed2, 360);
   EXPECT_EQ(top[1].top, 40);
+}
+
+// Stacking as written out: keep pass over the boxes kept so far, then each
+// event moved past every box it hits, visiting the boxes by their tops.
+void stack_by_scan(std::vector<EventImages>& group, ass::FixedMap& fixed) {
+  struct B {
+    int64_t top, bottom, left, right;
+  };
+  const auto over = [](const B& u, const B& r) {
+    return !(u.top >= r.bottom || r.top >= u.bottom || r.left >= u.right || u.left >= r.right);
+  };
+  const auto by_top = [](std::vector<B>& v) {
+    std::stable_sort(v.begin(), v.end(), [](const B& a, const B& b) { return a.top < b.top; });
+  };
+  std::vector<B> occupied;
+  for (auto& e : group) {
+    if (!e.detect_collisions || e.height == 0 || e.width == 0) continue;
+    auto& f = fixed[e.event_index];
+    if (f.height <= 0) continue;
+    if (f.height != e.height) {
+      f = {};
+      continue;
+    }
+    const B r{f.top, int64_t(f.top) + f.height, f.left, int64_t(f.left) + f.width};
+    if (std::any_of(occupied.begin(), occupied.end(), [&](const B& u) { return over(u, r); })) {
+      f = {};
+      continue;
+    }
+    occupied.push_back(r);
+    e.top = f.top;
+  }
+  by_top(occupied);
+  for (auto& e : group) {
+    if (!e.detect_collisions || e.height == 0 || e.width == 0) continue;
+    auto& f = fixed[e.event_index];
+    if (f.height != 0) continue;
+    const int64_t t = e.top, b = t + e.height, l = e.left, r = l + e.width;
+    int64_t a = 0;
+    const auto hits = [&](const B& u) { return b + a > u.top && t + a < u.bottom && r > u.left && l < u.right; };
+    if (e.shift_dir == 1) {
+      for (const auto& u : occupied)
+        if (hits(u)) a = u.bottom - t;
+    } else {
+      for (auto it = occupied.rbegin(); it != occupied.rend(); ++it)
+        if (hits(*it)) a = it->top - b;
+    }
+    occupied.push_back({t + a, b + a, l, r});
+    by_top(occupied);
+    e.top = int32_t(t + a);
+    f = {e.top, e.height, e.left, e.width};
+  }
+}
+
+// Ordered boxes place every event where stacking box by box does, over
+// frames that keep, drop and replace remembered positions.
+TEST(Renderer, CollisionsMatchStackingBoxByBox) {
+  std::mt19937 rng(62);
+  const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  for (int round = 0; round < 300; ++round) {
+    ass::FixedMap fixed, fixed_ref;
+    const int n = pick(1, 40);
+    std::vector<EventImages> base;
+    for (int i = 0; i < n; ++i) {
+      auto e = box(size_t(i), pick(0, 12) * 10 + pick(0, 2), pick(1, 6) * 10, pick(0, 1) ? 1 : -1);
+      e.left = pick(0, 8) * 20 - 40;
+      e.width = pick(0, 5) ? pick(1, 8) * 20 : -pick(1, 3) * 20;  // text-less events have negative widths
+      e.detect_collisions = pick(0, 9) != 0;
+      base.push_back(e);
+    }
+    for (int frame_no = 0; frame_no < 3; ++frame_no) {
+      auto ours = base, ref = base;
+      ass::fix_collisions(ours, fixed, 100000);
+      stack_by_scan(ref, fixed_ref);
+      for (size_t i = 0; i < ours.size(); ++i) ASSERT_EQ(ours[i].top, ref[i].top) << round << " " << frame_no << " " << i;
+      ASSERT_EQ(fixed.size(), fixed_ref.size());
+      for (const auto& [k, f] : fixed_ref) {
+        const auto& g = fixed.at(k);
+        ASSERT_TRUE(g.top == f.top && g.height == f.height && g.left == f.left && g.width == f.width) << round << " " << k;
+      }
+      // Some events change height or go, so that kept places are dropped.
+      for (auto& e : base)
+        if (pick(0, 4) == 0) e.height += 10;
+      if (pick(0, 2) == 0) base.erase(base.begin() + pick(0, int(base.size()) - 1));
+      if (base.empty()) break;
+    }
+  }
+}
+
+// 20,000 events at one place stack into one column: each is placed past the
+// whole column at once, not past every box in turn.
+TEST(Renderer, CollisionWorkGrowsWithTheBoxesHit) {
+  for (int dir : {-1, 1}) {
+    std::vector<EventImages> g;
+    for (size_t i = 0; i < 20000; ++i) g.push_back(box(i, 300, 40, dir));
+    ass::FixedMap fixed;
+    ass::CollisionWork work;
+    ass::fix_collisions(g, fixed, 360, &work);
+    EXPECT_EQ(g.back().top, 300 + dir * 40 * 19999);
+    EXPECT_LT(work.visits, 10u * g.size()) << dir;
+    // The next frame keeps them all, looking at a few boxes per event.
+    ass::CollisionWork kept;
+    ass::fix_collisions(g, fixed, 360, &kept);
+    EXPECT_LT(kept.visits, 10u * g.size()) << dir;
+  }
 }
 
 TEST(Renderer, ImageMovesCutAtFrameEdges) {

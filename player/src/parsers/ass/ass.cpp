@@ -136,9 +136,6 @@ struct Parser {
   bool had_script_type = false, had_play_res_x = false, had_play_res_y = false, had_sbas = false,
        had_ffmpeg_line = false, had_other_keys = false;
   size_t parsed_styles = 0;
-  // The last style of each name read so far: lookups stay constant-time
-  // however many styles a script declares.
-  std::unordered_map<std::string, size_t> style_by_name;
 
   size_t find_style(std::string_view name) const;
 
@@ -368,7 +365,7 @@ void Parser::style_line(std::string_view values) {
     st.outline_colour = (st.outline_colour & ~0xFFu) | alpha;
     st.back_colour = (st.back_colour & ~0xFFu) | 0x80u;
   }
-  style_by_name[st.name] = s.styles.size();
+  s.style_names[st.name] = s.styles.size();
   s.styles.push_back(std::move(st));
   ++parsed_styles;
   if (s.styles.back().name == "Default") s.default_style = s.styles.size() - 1;
@@ -414,8 +411,8 @@ void Parser::dialogue_line(std::string_view values) {
 size_t Parser::find_style(std::string_view name) const {
   while (name.starts_with('*')) name.remove_prefix(1);
   if (name.size() == 7 && lower_ascii(name) == "default") name = "Default";
-  auto it = style_by_name.find(std::string(name));
-  return it != style_by_name.end() ? it->second : s.default_style;
+  auto it = s.style_names.find(std::string(name));
+  return it != s.style_names.end() ? it->second : s.default_style;
 }
 
 void Parser::font_line(std::string_view l) {
@@ -479,9 +476,8 @@ AssStyle AssStyle::builtin() {
 size_t AssScript::lookup_style(std::string_view name) const {
   while (name.starts_with('*')) name.remove_prefix(1);
   if (name.size() == 7 && lower_ascii(name) == "default") name = "Default";
-  for (size_t i = styles.size(); i-- > 0;)
-    if (styles[i].name == name) return i;
-  return default_style;
+  auto it = style_names.find(std::string(name));
+  return it != style_names.end() ? it->second : default_style;
 }
 
 std::optional<std::string_view> next_token(std::string_view& rest, bool trim_end) {
@@ -563,6 +559,7 @@ std::optional<std::vector<uint8_t>> fonts::decode(std::string_view text) {
 std::optional<AssScript> parse(std::string_view text) {
   Parser p;
   p.s.styles.push_back(AssStyle::builtin());
+  p.s.style_names[p.s.styles.front().name] = 0;
   p.s.play_res_x = p.s.play_res_y = 0;  // absent until read; the fallbacks decide
   // Room for every event up front: an upper bound that costs one scan, capped
   // by the shortest real Dialogue line (~40 bytes) so junk reserves little.

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "parsers/ass/tags.h"
@@ -86,6 +87,8 @@ struct AssScript {
   std::optional<std::string> language;  // first two characters of "Language:"
   double timer = 0.0;
   size_t default_style = 0;  // the last style named exactly "Default", else 0
+  // Exact name -> the last style of that name (the built-in one included).
+  std::unordered_map<std::string, size_t> style_names;
   std::optional<AssSource> source;  // filled by the file reader, never by parse()
   int32_t play_res_x = 384, play_res_y = 288;  // never below 1
   int32_t layout_res_x = 0, layout_res_y = 0;

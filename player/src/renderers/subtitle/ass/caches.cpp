@@ -41,6 +41,10 @@ bool Caches::charge_coverage(uint64_t bytes) {
   return false;
 }
 
+void Caches::release_coverage(uint64_t bytes) {
+  if (frame_coverage) frame_coverage->fetch_sub(bytes);
+}
+
 const Caches::CompositeEntry* Caches::composite(const CompositeKey& key) {
   ++composite_lookups;
   auto it = composites.find(key);

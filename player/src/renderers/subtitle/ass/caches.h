@@ -113,8 +113,12 @@ struct Caches {
   std::atomic<uint64_t>* frame_coverage = nullptr;
   std::atomic<bool>* coverage_warned = nullptr;
   static constexpr uint64_t kMaxFrameCoverage = 256ull << 20;
-  // Charges new coverage; false once the frame is over its cap.
+  // Charges new coverage; false once the frame is over its cap. Charged with
+  // a bitmap's largest size before it is made, so that nothing past the cap
+  // is ever allocated; the part it did not use goes back with
+  // release_coverage.
   bool charge_coverage(uint64_t bytes);
+  void release_coverage(uint64_t bytes);
 
   // Without a store of its own the set makes one with its budget.
   Caches(std::vector<fonts::FaceRef> faces, size_t budget, std::shared_ptr<GlyphStore> store = nullptr)

@@ -36,6 +36,19 @@ struct Run {
   bool shadow_off_frame = false;  // so far off that nothing of it can show
   int32_t karaoke_value = 0;
   uint8_t karaoke_kind = 0;
+  // Borders that reach far past the window are made when the run is
+  // complete, and not at all once one of them covers the whole window.
+  struct Pending {
+    const layout::Glyph* g;
+    const layout::Part* p;
+    outline::Matrix3 m;
+    std::pair<double, double> off;
+    std::optional<outline::Rect> box;
+    bitmap::Window win;
+    std::optional<size_t> fill;  // the part's piece in `fill`
+  };
+  std::vector<Pending> pending;
+  bool border_full = false;  // one border covers the whole window
 };
 
 double blur_sigma(int32_t q) { return 32 * (std::exp(q / 256.0) - 1); }
@@ -165,6 +178,99 @@ bool inside(const std::optional<outline::Rect>& box, const Matrix3& m, double dx
   return true;
 }
 
+uint64_t window_bytes(const bitmap::Window& w) {
+  return uint64_t(std::max<int64_t>(int64_t(w.x1) - w.x0, 0)) * uint64_t(std::max<int64_t>(int64_t(w.y1) - w.y0, 0));
+}
+
+// The most bytes a fill of outlines with these control boxes (none: unknown)
+// can take under m: their mapped box, with a pixel of antialiasing on each
+// side, inside the window; the whole window when m is not affine.
+uint64_t coverage_bound(const std::optional<outline::Rect>& first, const std::optional<outline::Rect>* second,
+                        const Matrix3& m, double dx, double dy, const bitmap::Window& win) {
+  if (!affine(m)) return window_bytes(win);
+  double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
+  for (const auto* box : {&first, second}) {
+    if (!box) continue;
+    if (!*box) return window_bytes(win);
+    for (double x : {(*box)->min_x, (*box)->max_x})
+      for (double y : {(*box)->min_y, (*box)->max_y}) {
+        const double X = ((m[0] * x + m[1] * y + m[2]) / m[8] + dx) / 64;
+        const double Y = ((m[3] * x + m[4] * y + m[5]) / m[8] + dy) / 64;
+        x0 = std::min(x0, X), x1 = std::max(x1, X), y0 = std::min(y0, Y), y1 = std::max(y1, Y);
+      }
+  }
+  if (!(x0 <= x1 && y0 <= y1)) return window_bytes(win);
+  const bitmap::Window b{std::max(win.x0, sat32(std::floor(x0) - 2)), std::max(win.y0, sat32(std::floor(y0) - 2)),
+                         std::min(win.x1, sat32(std::ceil(x1) + 2)), std::min(win.y1, sat32(std::ceil(y1) + 2))};
+  return window_bytes(b);
+}
+
+// Charges the frame's coverage with `bound` before a bitmap is made, and
+// gives back what the made one did not use.
+template <class Make>
+std::shared_ptr<const bitmap::Bitmap> within_budget(Caches& caches, uint64_t bound, bool& refused, Make&& make) {
+  refused = !caches.charge_coverage(bound);
+  if (refused) return nullptr;
+  std::shared_ptr<const bitmap::Bitmap> bm = make();
+  const uint64_t used = bm ? bm->data.size() : 0;
+  if (used < bound) caches.release_coverage(bound - used);
+  else if (used > bound) caches.charge_coverage(used - bound);
+  return bm;
+}
+
+// Whether the pen ellipse of radii (bx, by) (outline units) around the
+// outline point q, mapped by the affine m and moved by off, holds the whole
+// window with two pixels to spare: the border of that glyph is then the
+// window, full.
+bool border_covers(const Matrix3& m, std::pair<double, double> off, outline::Point q, double bx, double by,
+                   const bitmap::Window& win) {
+  if (!affine(m) || !(bx > 0) || !(by > 0)) return false;
+  // K maps the unit disc onto the ellipse, in pixels.
+  const double k00 = m[0] / m[8] * bx / 64, k01 = m[1] / m[8] * by / 64;
+  const double k10 = m[3] / m[8] * bx / 64, k11 = m[4] / m[8] * by / 64;
+  const double det = k00 * k11 - k01 * k10;
+  if (!std::isfinite(det) || det == 0) return false;
+  const double S = k00 * k00 + k01 * k01 + k10 * k10 + k11 * k11;
+  const double s_max = std::sqrt((S + std::sqrt(std::max(S * S - 4 * det * det, 0.0))) / 2);
+  const double s_min = std::abs(det) / s_max;
+  const double qx = ((m[0] * q.x + m[1] * q.y + m[2]) / m[8] + off.first) / 64;
+  const double qy = ((m[3] * q.x + m[4] * q.y + m[5]) / m[8] + off.second) / 64;
+  for (double cx : {double(win.x0), double(win.x1)})
+    for (double cy : {double(win.y0), double(win.y1)}) {
+      const double dx = cx - qx, dy = cy - qy;
+      const double vx = (k11 * dx - k01 * dy) / det, vy = (k00 * dy - k10 * dx) / det;
+      const double v = std::hypot(vx, vy);
+      if (!(v <= 0.98 && (1 - v) * s_min >= 2)) return false;
+    }
+  return true;
+}
+
+// Whether the unit square [0, 64]², mapped by the affine m and moved by off,
+// holds the whole window with two pixels to spare.
+bool square_covers(const Matrix3& m, std::pair<double, double> off, const bitmap::Window& win) {
+  if (!affine(m)) return false;
+  const double a = m[0] / m[8], b = m[1] / m[8], c = m[3] / m[8], d = m[4] / m[8];
+  const double det = a * d - b * c;
+  if (!std::isfinite(det) || det == 0) return false;
+  const double tx = m[2] / m[8] + off.first, ty = m[5] / m[8] + off.second;
+  // Two pixels in square units along each of its sides.
+  const double mu = 2 * 64 * 64 / std::max(std::hypot(a, c), 1e-300), mv = 2 * 64 * 64 / std::max(std::hypot(b, d), 1e-300);
+  for (double cx : {double(win.x0), double(win.x1)})
+    for (double cy : {double(win.y0), double(win.y1)}) {
+      const double X = cx * 64 - tx, Y = cy * 64 - ty;
+      const double u = (d * X - b * Y) / det, v = (a * Y - c * X) / det;
+      if (!(u >= mu && u <= 64 - mu && v >= mv && v <= 64 - mv)) return false;
+    }
+  return true;
+}
+
+// A first point of a contour that draws: the stroke covers the pen around it.
+std::optional<outline::Point> drawn_point(const outline::Outline& o) {
+  for (size_t i = 0; i + 1 < o.segs.size(); ++i)
+    if (o.segs[i].kind == outline::Seg::Move && o.segs[i + 1].kind != outline::Seg::Move) return o.segs[i].pts[0];
+  return std::nullopt;
+}
+
 // `box` and `second_box` are the control boxes of `o` and `second`;
 // `second_id` names `second` in the bitmap key.
 std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline::Outline>& o,
@@ -172,9 +278,11 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
                             const std::optional<outline::Rect>& box, const std::optional<outline::Rect>& second_box,
                             const Matrix3& m,
                             std::pair<double, double> off, const bitmap::Window& win, KnownFill known = {}) {
+  bool refused = false;
   if (!affine(m) || m[8] < 0.1) {
-    auto bm = share(fill_pair(*o, second.get(), m, off.first, off.second, win, known));
-    if (bm) caches.charge_coverage(bm->data.size());
+    auto bm = within_budget(caches, coverage_bound(box, second ? &second_box : nullptr, m, off.first, off.second, win),
+                            refused,
+                            [&] { return share(fill_pair(*o, second.get(), m, off.first, off.second, win, known)); });
     if (!bm) return std::nullopt;
     return Piece{std::nullopt, std::move(bm), 0, 0};
   }
@@ -194,11 +302,12 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
   const Matrix3 local{a, b, key.frac_x / 16.0, c, d, key.frac_y / 16.0, 0, 0, 1};
   const bitmap::Window rel{add_sat(win.x0, -int64_t(ix)), add_sat(win.y0, -int64_t(iy)), add_sat(win.x1, -int64_t(ix)),
                            add_sat(win.y1, -int64_t(iy))};
-  auto bm = share(fill_pair(*o, second.get(), local, 0, 0, rel, known));
-  if (bm) caches.charge_coverage(bm->data.size());
+  auto bm = within_budget(caches, coverage_bound(box, second ? &second_box : nullptr, m, off.first, off.second, win),
+                          refused,
+                          [&] { return share(fill_pair(*o, second.get(), local, 0, 0, rel, known)); });
   // A piece cut by the window is only part of its mask: never reuse it.
   const bool whole = inside(box, m, off.first, off.second, win) && inside(second_box, m, off.first, off.second, win);
-  if (!whole) {
+  if (!whole || refused) {
     if (!bm) return std::nullopt;
     return Piece{std::nullopt, std::move(bm), ix, iy};
   }
@@ -208,7 +317,8 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
 }
 
 std::optional<Piece> box_piece(const layout::Glyph& g, const layout::Part& p, const context::State& s, Run& r,
-                               const std::pair<double, double>& fill_off, const bitmap::Window& win) {
+                               const std::pair<double, double>& fill_off, const bitmap::Window& win, Caches& caches) {
+  if (r.border_full) return std::nullopt;
   const double S = s.params.aspect, F = g.size_ratio;
   const double BX = std::max(64 * g.border_x * s.border_scale[0] / S * F * g.scale_x, 64.0);
   const double BY = std::max(64 * g.border_y * s.border_scale[1] * F * g.scale_y, 64.0);
@@ -218,9 +328,45 @@ std::optional<Piece> box_piece(const layout::Glyph& g, const layout::Part& p, co
   sq.add_rect(true, 0, 0, 64, 64);
   const Matrix3 m = glyph_matrix(g, p, s, width / 64, height / 64, -BX, -BY - p.ascender);
   const auto off = snap(r, m, sq.cbox(), false).value_or(fill_off);
-  auto bm = share(bitmap::fill(placed(sq, m, off.first, off.second), win));
+  if (square_covers(m, off, win)) {
+    r.border_full = true;
+    return std::nullopt;
+  }
+  bool refused = false;
+  auto bm = within_budget(caches, coverage_bound(sq.cbox(), nullptr, m, off.first, off.second, win), refused,
+                          [&] { return share(bitmap::fill(placed(sq, m, off.first, off.second), win)); });
   if (!bm) return std::nullopt;
   return Piece{std::nullopt, std::move(bm), 0, 0};
+}
+
+// Stroke widths in outline units, and the most the stroker draws: a round
+// join costs points in proportion to the width, so no border past what can show.
+std::pair<double, double> border_width(const layout::Glyph& g, const layout::Part& p, const context::State& s) {
+  return {std::max(g.border_x * s.border_scale[0] * 64 / p.out_scale_x / s.params.aspect, 0.0),
+          std::max(g.border_y * s.border_scale[1] * 64 / p.out_scale_y, 0.0)};
+}
+double max_border(const layout::Part& p, const context::State& s) {
+  return context::max_visible_border(s.params.frame_w, s.params.frame_h) * 64 /
+         std::max(std::min(std::abs(p.out_scale_x) * s.params.aspect, std::abs(p.out_scale_y)), 1e-9);
+}
+
+std::optional<Piece> border_piece(Caches& caches, const context::State& s, Run& r, const Run::Pending& b) {
+  const auto [bx, by] = border_width(*b.g, *b.p, s);
+  const auto& outline = b.p->outline;
+  const auto st = caches.stroke(outline, bx, by, max_border(*b.p, s));
+  const auto boff = snap(r, b.m, st.cbox, false).value_or(b.off);
+  // At the fill's own offset the glyph part of the border is that fill.
+  const KnownFill known = boff == b.off ? KnownFill{b.fill ? r.fill[*b.fill].bitmap.get() : nullptr} : KnownFill{};
+  return raster(caches, outline, st.stroked, st.id, b.box, st.cbox, b.m, boff, b.win, known);
+}
+
+// The run's deferred borders, each glyph's own, unless one of them covers
+// the window (the run's border is then the window).
+void finish_borders(Run& r, const context::State& s, Caches& caches) {
+  if (r.border_full) return r.pending.clear();
+  for (const auto& b : r.pending)
+    if (auto piece = border_piece(caches, s, r, b)) r.border.push_back(std::move(*piece));
+  r.pending.clear();
 }
 
 void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const context::State& s, Run& r,
@@ -269,7 +415,7 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   if (fill) r.fill.push_back(*fill);
   if (r.flags & kBoxBorder) {
     if (r.flags & (kHasBorder | kHasShadow))
-      if (auto b = box_piece(g, p, s, r, *off, win)) r.border.push_back(std::move(*b));
+      if (auto b = box_piece(g, p, s, r, *off, win, caches)) r.border.push_back(std::move(*b));
     return;
   }
   if (!has_border) return;
@@ -277,17 +423,22 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
     if (fill) r.border.push_back(*fill);
     return;
   }
-  const double bx = std::max(g.border_x * s.border_scale[0] * 64 / psx / S, 0.0);
-  const double by = std::max(g.border_y * s.border_scale[1] * 64 / psy, 0.0);
-  // A round join costs points in proportion to the width: no border past what can show.
-  const double max_border = context::max_visible_border(s.params.frame_w, s.params.frame_h) * 64 /
-                            std::max(std::min(std::abs(psx) * S, std::abs(psy)), 1e-9);
-  const auto st = caches.stroke(p.outline, bx, by, max_border);
-  const auto boff = snap(r, m, st.cbox, false).value_or(*off);
-  // At the fill's own offset the glyph part of the border is that fill.
-  const KnownFill known = boff == *off ? KnownFill{fill ? fill->bitmap.get() : nullptr} : KnownFill{};
-  if (auto b = raster(caches, p.outline, st.stroked, st.id, box, st.cbox, m, boff, win, known))
-    r.border.push_back(std::move(*b));
+  // Nothing adds to a border that is the whole window already.
+  if (r.border_full) return;
+  const Run::Pending border{&g, &p, m, *off, box, win, fill ? std::optional<size_t>(r.fill.size() - 1) : std::nullopt};
+  const double border_px = std::max(std::abs(g.border_x * s.border_scale[0]), std::abs(g.border_y * s.border_scale[1]));
+  if (!(border_px >= M / 8)) {
+    if (auto b = border_piece(caches, s, r, border)) r.border.push_back(std::move(*b));
+    return;
+  }
+  const auto [bx, by] = border_width(g, p, s);
+  const double cap = max_border(p, s);
+  if (const auto q = drawn_point(*p.outline); q && border_covers(m, *off, *q, std::min(bx, cap), std::min(by, cap), win)) {
+    r.border_full = true;
+    r.pending.clear();
+    return;
+  }
+  r.pending.push_back(border);
 }
 
 void blur_into(std::shared_ptr<const bitmap::Bitmap>& b, const Run& r, const context::State& s, Caches& caches) {
@@ -310,18 +461,38 @@ void fix(const std::shared_ptr<const bitmap::Bitmap>& fill, std::shared_ptr<cons
   border = share(std::move(copy));
 }
 
-void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
+// A window's bitmap of full coverage, made once per event.
+struct FullWindow {
+  std::shared_ptr<const bitmap::Bitmap> bitmap;
+  const std::shared_ptr<const bitmap::Bitmap>& of(const bitmap::Window& w, Caches& caches) {
+    if (bitmap && bitmap->left == w.x0 && bitmap->top == w.y0 && bitmap->width == w.x1 - w.x0 &&
+        bitmap->height == w.y1 - w.y0)
+      return bitmap;
+    bool refused = false;
+    bitmap = within_budget(caches, window_bytes(w), refused, [&] {
+      bitmap::Bitmap b;
+      b.left = w.x0, b.top = w.y0, b.width = w.x1 - w.x0, b.height = w.y1 - w.y0;
+      b.data.assign(window_bytes(w), 255);
+      return share(std::move(b));
+    });
+    return bitmap;
+  }
+};
+
+void run_bitmaps(Run& r, const context::State& s, Caches& caches, FullWindow& full) {
   const double S = s.params.aspect;
   if (r.karaoke_kind == 2) {
     const double m = r.kf_min_x < std::numeric_limits<double>::max() ? rint32(r.kf_min_x) / 64.0 : 0;
     r.karaoke_value = round32(r.karaoke_value * S / 64 + m);
   }
   // The run origin: the first fill piece's frame position (else the first border piece's).
-  const Piece* first = !r.fill.empty() ? &r.fill.front() : &r.border.front();
-  const int32_t ox = add_sat(first->bitmap->left, first->x), oy = add_sat(first->bitmap->top, first->y);
+  const Piece* first = !r.fill.empty() ? &r.fill.front() : !r.border.empty() ? &r.border.front() : nullptr;
+  const int32_t ox = first ? add_sat(first->bitmap->left, first->x) : 0;
+  const int32_t oy = first ? add_sat(first->bitmap->top, first->y) : 0;
   std::optional<Caches::CompositeKey> key;
   const auto keyed = [](const Piece& p) { return p.key.has_value(); };
-  if (std::all_of(r.fill.begin(), r.fill.end(), keyed) && std::all_of(r.border.begin(), r.border.end(), keyed)) {
+  if (!r.border_full && std::all_of(r.fill.begin(), r.fill.end(), keyed) &&
+      std::all_of(r.border.begin(), r.border.end(), keyed)) {
     key.emplace();
     for (auto [pieces, list] : {std::pair{&r.fill, &key->fill}, std::pair{&r.border, &key->border}})
       for (const auto& p : *pieces)
@@ -342,14 +513,27 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
   // for any number of frame-sized blurred layers.
   if (!caches.charge_coverage(0)) return;
   const auto merged = [&](const std::vector<Piece>& pieces) {
-    auto b = combine(pieces, r.be_pad);
-    if (b && !caches.charge_coverage(b->data.size())) b.reset();
-    // Cached pieces lie inside the window already; cropping them would make
-    // the stored run depend on where it was first seen.
-    if (b && !key) bitmap::crop(*b, win);
-    return share(std::move(b));
+    // The union of the pieces' rectangles, as combine makes it.
+    int64_t x0 = INT64_MAX, y0 = INT64_MAX, x1 = INT64_MIN, y1 = INT64_MIN;
+    for (const auto& p : pieces)
+      if (p.bitmap && !p.bitmap->empty()) {
+        const int64_t l = int64_t(p.bitmap->left) + p.x, t = int64_t(p.bitmap->top) + p.y;
+        x0 = std::min(x0, l - r.be_pad), y0 = std::min(y0, t - r.be_pad);
+        x1 = std::max(x1, l + p.bitmap->width + r.be_pad), y1 = std::max(y1, t + p.bitmap->height + r.be_pad);
+      }
+    const uint64_t bound = x1 > x0 && y1 > y0 ? uint64_t(x1 - x0) * uint64_t(y1 - y0) : 0;
+    bool refused = false;
+    return within_budget(caches, bound, refused, [&] {
+      auto b = combine(pieces, r.be_pad);
+      // Cached pieces lie inside the window already; cropping them would make
+      // the stored run depend on where it was first seen.
+      if (b && !key) bitmap::crop(*b, win);
+      return share(std::move(b));
+    });
   };
-  auto fill = merged(r.fill), border = merged(r.border);
+  // A border that covers the window is the window, whatever else the run's
+  // border pieces hold: all of them lie inside it.
+  auto fill = merged(r.fill), border = r.border_full ? full.of(win, caches) : merged(r.border);
   std::shared_ptr<const bitmap::Bitmap> shadow;
   if ((r.flags & 3) != kHasBorder) blur_into(fill, r, s, caches);
   blur_into(border, r, s, caches);
@@ -576,8 +760,11 @@ std::vector<Image> render(layout::Text& text, const context::State& s, Caches& c
       new_run = false;
     }
   }
-  for (auto& r : runs)
-    if (!r.fill.empty() || !r.border.empty()) run_bitmaps(r, s, caches);
+  FullWindow full;
+  for (auto& r : runs) {
+    finish_borders(r, s, caches);
+    if (!r.fill.empty() || !r.border.empty() || r.border_full) run_bitmaps(r, s, caches, full);
+  }
   std::vector<Image> out;
   constexpr int32_t kNoSplit = 1000000;
   if (s.border_style != 4)

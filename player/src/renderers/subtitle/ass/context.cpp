@@ -201,14 +201,12 @@ struct Applier {
                           : with_byte(s.colors[i], 0, style_colors(st())[i] & 0xFF);
   }
   void operator()(const tag::Reset& g) {
-    if (g.style) {
-      const auto& styles = s.script->styles;
-      for (size_t i = styles.size(); i-- > 0;)
-        if (styles[i].name == *g.style) {
-          s.reset(true, i, db, cache);
-          return;
-        }
-    }
+    // The last style of that exact name, found through the reader's map.
+    if (g.style)
+      if (auto it = s.script->style_names.find(*g.style); it != s.script->style_names.end()) {
+        s.reset(true, it->second, db, cache);
+        return;
+      }
     s.reset(false, 0, db, cache);
   }
   void operator()(const tag::Bold& g) {
@@ -374,7 +372,7 @@ void State::apply_tags(std::span<const Tag> tags, bool nested, double t, const f
   for (const Tag& tag : tags) std::visit(a, tag.v);
 }
 
-double max_visible_border(int32_t frame_w, int32_t frame_h) { return double(std::max({frame_w, frame_h, 0})); }
+double max_visible_border(int32_t frame_w, int32_t frame_h) { return 2.0 * std::max({frame_w, frame_h, 0}); }
 
 double shadow_off_frame(int32_t frame_w, int32_t frame_h) { return 5.0 * std::max({frame_w, frame_h, 0}) + 256; }
 

@@ -92,8 +92,11 @@ struct State {
 };
 
 // Frame pixels past which a border or a shadow offset shows nothing more, M
-// being the frame's larger side. A border of M covers the frame from its
-// middle (the stroker always stopped there). Every bitmap a shadow is made of
+// being the frame's larger side. A border of 2M covers the frame, and the
+// eighth of it around that a border's bitmap may take, from any glyph on the
+// frame: the border of such a line is the frame, made once (a border of M
+// reached only from the middle, so one in a corner was made glyph by glyph).
+// Every bitmap a shadow is made of
 // lies within 2M (and a little) of the frame: the window reaches M past it and
 // a blur, whose variance is capped at (M / 4)², spreads it by M more; so an
 // offset of 5M + 256 on either axis moves all of it off the frame, and offsets

@@ -16,6 +16,12 @@ int32_t sat32(double v) {
   return int32_t(v);
 }
 int32_t rint32(double v) { return sat32(std::nearbyint(v)); }
+int64_t sat64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (v <= -0x1p63) return std::numeric_limits<int64_t>::min();
+  return int64_t(v);
+}
 int32_t add32(int64_t a, int64_t b) { return sat32(double(a + b)); }
 
 bool is_space(const Glyph& g) { return g.code_point == ' '; }
@@ -197,7 +203,7 @@ void time_karaoke(std::vector<Glyph>& g, const context::State& s) {
       }
       const auto& pf = g[F].parts.front();
       const auto& pl = g[L].parts.front();
-      x = pf.pos_x + rint32((double(pl.pos_x) - pf.pos_x + pl.advance_x) * t);
+      x = int64_t(pf.pos_x) + rint32((double(pl.pos_x) - pf.pos_x + pl.advance_x) * t);
     }
     for (size_t i = a; i < b; ++i) {
       g[i].karaoke_kind = kind;
@@ -217,7 +223,8 @@ void place_visual(Text& t) {
   for (size_t k = 0; k < g.size(); ++k) {
     if (k > 0 && g[k].line_break && line + 1 < t.lines.size()) {
       x = 0;
-      y += rint32(t.lines[line].descender * 64) + rint32(t.lines[line + 1].ascender * 64);
+      // Two saturated halves may pass the 32-bit range together.
+      y += int64_t(rint32(t.lines[line].descender * 64)) + rint32(t.lines[line + 1].ascender * 64);
       ++line;
     }
     Glyph& v = g[t.order[k]];
@@ -287,7 +294,7 @@ void shear_y(Text& t) {
     const double kp = v.shear_y * v.scale_y / v.scale_x;
     for (auto& p : v.parts) {
       p.pos_y = sat32(std::trunc(double(p.pos_y) + double(acc) + p.offset_x * kp));
-      acc = int64_t(std::trunc(double(acc) + p.advance_x * kp));
+      acc = sat64(std::trunc(double(acc) + p.advance_x * kp));
     }
   }
 }

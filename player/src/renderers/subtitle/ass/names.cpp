@@ -79,6 +79,35 @@ const char* mac_roman_stand_in(uint16_t language) {
   return nullptr;
 }
 
+bool control(uint32_t c) { return c < 0x20 || (c >= 0x7F && c < 0xA0); }
+
+// Nothing replaced and no control character (C1 ones are U+0080..U+009F: C2 80..C2 9F in UTF-8).
+bool clean(const parsers::encoding::Decoded& d) {
+  if (d.replaced) return false;
+  const std::string& t = d.text;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto c = uint8_t(t[i]);
+    if (c < 0x20 || c == 0x7F || (c == 0xC2 && i + 1 < t.size() && uint8_t(t[i + 1]) < 0xA0)) return false;
+  }
+  return true;
+}
+
+// Whole units, surrogates paired, no control character or non-character.
+bool clean_utf16be(std::span<const uint8_t> b) {
+  if (b.size() % 2) return false;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    const uint32_t u = uint32_t{b[i]} << 8 | b[i + 1];
+    if (control(u) || u == 0xFFFE || u == 0xFFFF || (u >= 0xDC00 && u < 0xE000)) return false;
+    if (u >= 0xD800 && u < 0xDC00) {
+      if (i + 3 >= b.size()) return false;
+      const uint32_t lo = uint32_t{b[i + 2]} << 8 | b[i + 3];
+      if (lo < 0xDC00 || lo >= 0xE000) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
 std::optional<std::string> decode(const Record& r) {
   if (r.text.empty()) return std::nullopt;
   std::string s;
@@ -99,7 +128,10 @@ std::optional<std::string> decode(const Record& r) {
       bytes.reserve(r.text.size());
       for (uint8_t c : r.text)
         if (c != 0) bytes.push_back(c);
-      s = parsers::encoding::decode_charset(cs, bytes).text;
+      auto d = parsers::encoding::decode_charset(cs, bytes);
+      // Many fonts label UTF-16BE names with a legacy encoding: such text is
+      // rarely clean in that encoding, and then read as what it is.
+      s = !clean(d) && clean_utf16be(r.text) ? utf16be_to_utf8(r.text) : std::move(d.text);
     } else {
       s = parsers::encoding::decode_charset(cs, r.text).text;
     }

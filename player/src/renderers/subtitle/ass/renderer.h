@@ -71,9 +71,15 @@ std::vector<size_t> active_events(const parsers::ass::AssScript& script, std::sp
 // 64 bits and saturated, so hostile positions cannot overflow.
 void move_images(EventImages& e, int64_t d, int32_t frame_h);
 
+// Boxes looked at while fixing collisions (tests: the work must grow with the
+// boxes hit, not with every box at every step).
+struct CollisionWork {
+  uint64_t visits = 0;
+};
+
 // Collision fixing of one group of equal layer: keep remembered positions
 // that still fit, then stack the rest below (+1) or above (-1) the kept ones.
-void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h);
+void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work = nullptr);
 
 // Layer sort, collision fixing per layer and the visible images in order.
 std::vector<combine::Image> finish_frame(std::vector<EventImages> events, FixedMap& fixed, int32_t frame_h);
