@@ -218,7 +218,7 @@ TEST_F(WindowFacade, QmlCallsReachTheHandlersWithTypedArguments) {
 
 TEST_F(WindowFacade, EveryCallbackIsDeclaredOnceInOrder) {
   const auto& names = ui::WindowInterface::callback_names();
-  ASSERT_EQ(names.size(), 48u);
+  ASSERT_EQ(names.size(), 49u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(ui::PartyUi::callback_names().size(), 10u);
 }

@@ -19,9 +19,9 @@ Item {
     // the right: they lose their padding, then shrink to a letter or two.
     component BarTab: NavTab {
         Layout.fillWidth: true
-        Layout.preferredWidth: Math.ceil(implicitWidth)
-        Layout.maximumWidth: Math.ceil(implicitWidth)
-        Layout.minimumWidth: Math.min(Math.ceil(implicitWidth), 32)
+        Layout.preferredWidth: implicitWidth
+        Layout.maximumWidth: implicitWidth
+        Layout.minimumWidth: Math.min(implicitWidth, 32)
         Layout.preferredHeight: 64
     }
 
@@ -110,8 +110,8 @@ Item {
                 clip: true  // no elision at width 0
                 Layout.fillWidth: true
                 Layout.minimumWidth: 0
-                Layout.preferredWidth: Math.ceil(implicitWidth)
-                Layout.maximumWidth: Math.ceil(implicitWidth)
+                Layout.preferredWidth: implicitWidth
+                Layout.maximumWidth: implicitWidth
                 Layout.fillHeight: true
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText
