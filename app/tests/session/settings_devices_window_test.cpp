@@ -66,7 +66,8 @@ TEST_F(SettingsDevicesWindow, ALanguageSwitchLabelsTheRowsAgainWithoutAsking) {
   ui::AppWindow& w = *window;
   sign_in();
   click("button_settings");
-  ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && dates_say(detail_lines(), "last used", "naposledy použito"); }, 20s))
+  const auto english = [&] { return dates_say(detail_lines(), "last used", "naposledy použito"); };
+  ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && english(); }, 20s))
       << detail_lines().size() << " rows, " << w.settings_devices_model().size() << " in the model";
   const std::size_t fetches = requests("/api/Device/Devices").size();
   ASSERT_GE(fetches, 1u);
@@ -79,7 +80,7 @@ TEST_F(SettingsDevicesWindow, ALanguageSwitchLabelsTheRowsAgainWithoutAsking) {
   shot("settings_devices_cs");
   click("language_row");
   ASSERT_EQ(w.i18n().lang(), "en");
-  EXPECT_TRUE(spin_until([&] { return dates_say(detail_lines(), "last used", "naposledy použito"); }, 5s));
+  EXPECT_TRUE(spin_until(english, 5s));
 
   // The page is still the same; the service was not asked again.
   spin_for(500ms);
