@@ -112,6 +112,25 @@ TEST(SignInPagesShots, BothPagesInBothLanguages) {
   };
   walk(list);
   EXPECT_EQ(seen, 3);
+
+  // At the smallest size the window allows both pages keep every control
+  // in view.
+  const QSize smallest = w.window()->minimumSize();
+  w.window()->resize(smallest);
+  QTest::qWait(100);
+  ASSERT_EQ(w.window()->size(), smallest);
+  const QRect in_window(QPoint(0, 0), smallest);
+  const auto in_view = [&](const char* name) {
+    QQuickItem* it = named(w, name);
+    return it != nullptr && in_window.contains(window_rect(it));
+  };
+  (void)shot(w, "vulkan_devices_smallest_cs");
+  EXPECT_TRUE(in_view("back_button"));
+  EXPECT_TRUE(in_view("devices_list"));
+  w.set_screen("login");
+  (void)shot(w, "vulkan_login_smallest_cs");
+  for (const char* name : {"username_field", "password_field", "sign_in_button", "forgot_password"})
+    EXPECT_TRUE(in_view(name)) << name;
 }
 
 }  // namespace
