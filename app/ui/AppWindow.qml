@@ -9,6 +9,11 @@ Window {
     id: app
     width: 1320
     height: 820
+    // The smallest the window goes: the catalogue's top bar whole in either
+    // language (past that its tabs and notice give way, never its buttons)
+    // and the sign-in card with room around it.
+    minimumWidth: 900
+    minimumHeight: 540
     visible: false
     color: "#0B0B0F"
     title: "Quellmont"

@@ -93,6 +93,7 @@ constexpr std::array kTable{
     Registration{"49", "toggle_mute", K::Window, kPlayback, true},
     Registration{"50", "seek_rel", K::Window, kPlayback, true},
     Registration{"51", "toggle_fullscreen", K::Window, kPlayback, true},
+    Registration{"52", "grid_hover_gone", K::Window, kCatalog, true},
 };
 
 std::function<player::rt::Task<void>(ui::WeakWindow)> profile_push(
@@ -118,8 +119,8 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   StartedTasks started;
   const backend::BackendPtr& b = w.backend;
 
-  // Rows 5-9, 12 and 20: tabs, grids, search, card clicks, the home button
-  // and the grid backdrop; the home catalogue is loaded and pushed by the
+  // Rows 5-9, 12, 20 and 52: tabs, grids, search, card clicks, the home
+  // button and the grid backdrop; the home catalogue is loaded and pushed by the
   // sign-in (open_catalog below).
   const auto catalogue = std::make_shared<catalog::Catalogue>(b, w.executor);
   catalog::register_catalog_handlers(window, catalogue);
@@ -150,7 +151,13 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Rows 25-29 and 34: preferences and the subtitle-font cache.
   if (w.blocking) {
     (void)prefs::register_pref_handlers(
-        window, {.backend = b, .executor = w.executor, .blocking = *w.blocking, .writer = w.prefs});
+        window, {.backend = b,
+                 .executor = w.executor,
+                 .blocking = *w.blocking,
+                 .writer = w.prefs,
+                 .relabel = [session_deps](ui::AppWindow& win) {
+                   session::relabel_settings_devices(*session_deps, win);
+                 }});
   }
   // Rows 30-33: the update checks and their callbacks.
   if (w.blocking && b->host_balancer) {

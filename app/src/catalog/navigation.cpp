@@ -29,11 +29,14 @@ player::rt::Task<void> hover_task(std::shared_ptr<Catalogue> c, std::shared_ptr<
   auto fetching = image_cache::fetch_image(*c->backend->host_balancer, "w780", path);
   auto picture = co_await std::move(fetching);
   if (!picture || hover->seq.load() != seq) co_return;
-  {
-    std::lock_guard lock(hover->path_mu);
-    hover->path = path;
-  }
-  window.post([hover, picture = std::move(*picture)](ui::AppWindow& w) {
+  window.post([hover, seq, path = std::move(path), picture = std::move(*picture)](ui::AppWindow& w) mutable {
+    // Tested again here, where the grid's going is handled: a picture for a
+    // grid that went while it was posted stays out.
+    if (hover->seq.load() != seq) return;
+    {
+      std::lock_guard lock(hover->path_mu);
+      hover->path = std::move(path);
+    }
     QImage image = to_qimage(picture);
     bool before = hover->flip.load();
     while (!hover->flip.compare_exchange_weak(before, !before)) {
@@ -103,6 +106,16 @@ void on_card_hovered(const std::shared_ptr<Catalogue>& c, const std::shared_ptr<
   player::rt::spawn(c->executor, hover_task(c, hover, std::move(window), std::move(path), seq), kTarget);
 }
 
+void on_grid_hover_gone(const std::shared_ptr<HoverState>& hover, ui::AppWindow& w) {
+  hover->seq.fetch_add(1);
+  {
+    std::lock_guard lock(hover->path_mu);
+    hover->path.clear();
+  }
+  // Neither slot in front: both fade out, and the next picture fades in.
+  w.set_grid_backdrop_active(-1);
+}
+
 void mark_stale(backend::Backend& b) {
   b.home_stale.store(true);
   (void)b.loaded_grids.take();
@@ -153,6 +166,9 @@ void register_catalog_handlers(ui::AppWindow& window, std::shared_ptr<Catalogue>
   });
   auto hover = std::make_shared<HoverState>();
   window.on_card_hovered([c, hover, weak](const std::string& path) { on_card_hovered(c, hover, weak, path); });
+  window.on_grid_hover_gone([hover, weak] {
+    if (ui::AppWindow* w = weak.upgrade()) on_grid_hover_gone(hover, *w);
+  });
   window.on_load_grid([c, weak](const std::string& key, const std::string& category) {
     if (ui::AppWindow* w = weak.upgrade()) on_load_grid(c, *w, key, category);
   });

@@ -39,6 +39,10 @@ struct HoverState {
 };
 void on_card_hovered(const std::shared_ptr<Catalogue>& catalogue, const std::shared_ptr<HoverState>& hover,
                      ui::WeakWindow window, std::string path);
+// The grid that took the last hover has gone (its tab, its category or a
+// failed load took it away): its picture leaves the backdrop, one still on
+// its way is dropped, and hovering the same card again brings it back.
+void on_grid_hover_gone(const std::shared_ptr<HoverState>& hover, ui::AppWindow& window);
 
 // The home rows are out of date and every grid loads again on its next
 // visit. Any thread.
@@ -58,8 +62,8 @@ void refresh_home_if_visible(const backend::BackendPtr& backend, ui::AppWindow& 
 void home_changed_on_server(const backend::BackendPtr& backend, ui::WeakWindow window,
                             boost::asio::any_io_executor executor);
 
-// Registers tab_changed, card_clicked, nav_home, card_hovered, load_grid,
-// load_more and do_search on the window.
+// Registers tab_changed, card_clicked, nav_home, card_hovered,
+// grid_hover_gone, load_grid, load_more and do_search on the window.
 void register_catalog_handlers(ui::AppWindow& window, std::shared_ptr<Catalogue> catalogue);
 
 }  // namespace catalog

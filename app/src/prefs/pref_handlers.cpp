@@ -52,6 +52,7 @@ void on_lang_changed(const Ctx& c, ui::AppWindow& w, const std::string& code) {
   (void)b->loaded_grids.take();
   (void)b->nav_history.take();
   catalog::set_genre_models(w, code == "cs");
+  if (c->deps.relabel) c->deps.relabel(w);
   c->deps.writer->write(
       [code](AppState& s) {
         s.ui_language = code;

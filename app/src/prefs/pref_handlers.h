@@ -34,6 +34,9 @@ struct Deps {
   boost::asio::any_io_executor executor;
   font_cache::Blocking blocking;
   std::shared_ptr<prefs_io::PrefWriter> writer;  // empty: one of its own
+  // On the event loop once a new interface language is in the back end: the
+  // rows the application built in the old one are labelled again. May be empty.
+  std::function<void(ui::AppWindow&)> relabel;
 };
 
 // Shared by the handlers and their tasks.

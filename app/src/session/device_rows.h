@@ -13,6 +13,14 @@
 
 namespace session {
 
+// What the settings list was last built from, so that a language change can
+// label it again without asking the service. Event-loop thread only.
+struct FetchedDevices {
+  bool fetched = false;
+  std::vector<api::models::DeviceResponse> devices;
+  std::optional<std::string> current_id;
+};
+
 // Sorted most recently used first; `current_id` marks this device as well as
 // the service's own "isCurrent".
 std::vector<ui::DeviceItem> device_rows(std::vector<api::models::DeviceResponse> devices,

@@ -29,9 +29,11 @@ player::rt::Task<void> settings_refresh_task(Deps d, ui::WeakWindow weak) {
   std::vector<api::models::DeviceResponse> devices = co_await std::move(listing);
   auto reading = current_device(*d);
   std::optional<std::string> id = co_await std::move(reading);
-  std::vector<ui::DeviceItem> rows = device_rows(std::move(devices), id, cs(*d));
-  weak.post([rows = std::move(rows)](ui::AppWindow& w) mutable {
-    w.set_settings_devices(std::move(rows));
+  // Labelled on the event loop, where a language change relabels: one made
+  // while this fetch ran is not undone by its rows.
+  weak.post([d, devices = std::move(devices), id = std::move(id)](ui::AppWindow& w) mutable {
+    *d->settings_fetched = {.fetched = true, .devices = std::move(devices), .current_id = std::move(id)};
+    relabel_settings_devices(*d, w);
     w.set_settings_devices_loading(false);
   });
 }
@@ -48,6 +50,12 @@ player::rt::Task<void> settings_remove_task(Deps d, ui::WeakWindow weak, std::st
 void refresh_settings_devices(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window) {
   window.post([](ui::AppWindow& w) { w.set_settings_devices_loading(true); });
   (void)player::rt::spawn(deps->executor, settings_refresh_task(deps, window), kTarget);
+}
+
+void relabel_settings_devices(const SessionDeps& deps, ui::AppWindow& window) {
+  const FetchedDevices& last = *deps.settings_fetched;
+  if (!last.fetched) return;
+  window.set_settings_devices(device_rows(last.devices, last.current_id, cs(deps)));
 }
 
 void register_settings_device_handler(ui::AppWindow& window, std::shared_ptr<const SessionDeps> deps) {

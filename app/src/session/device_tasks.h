@@ -21,6 +21,11 @@ namespace session {
 // back to false. A failed fetch shows an empty list.
 void refresh_settings_devices(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window);
 
+// Builds settings_devices again from the last fetch in the interface's
+// language now, asking nothing (event-loop thread); before any fetch it
+// does nothing.
+void relabel_settings_devices(const SessionDeps& deps, ui::AppWindow& window);
+
 // Handles remove_settings_device(id): removes the device, logs a failure as
 // "settings device remove: …", and refreshes the list either way. Called by
 // register_session_handlers.

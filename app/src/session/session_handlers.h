@@ -29,6 +29,7 @@
 #include "api/api_facade.h"
 #include "auth/auth_client.h"
 #include "rt/task.h"
+#include "session/device_rows.h"
 #include "window/app_window.h"
 
 namespace session {
@@ -54,6 +55,8 @@ struct SessionDeps {
   // The default-browser opener, run with the address as its last argument;
   // empty: xdg-open. A failure to start or a non-zero exit is logged.
   std::vector<std::string> browser_command;
+  // The settings list's last fetch (device_tasks.h).
+  std::shared_ptr<FetchedDevices> settings_fetched = std::make_shared<FetchedDevices>();
 };
 
 // Registers login, logout, forgot_password, remove_device and

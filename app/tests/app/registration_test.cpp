@@ -32,7 +32,7 @@ TEST(RegistrationTable, NamesEveryCallbackOnceWithItsSubsystem) {
   for (const auto& n : ui::PartyUi::callback_names()) want_party[n] = 1;
   EXPECT_EQ(window_rows, want_window);
   EXPECT_EQ(party_rows, want_party);
-  EXPECT_EQ(want_window.size(), 48u);
+  EXPECT_EQ(want_window.size(), 49u);
   EXPECT_EQ(want_party.size(), 10u);
 }
 

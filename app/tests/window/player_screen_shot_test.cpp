@@ -75,6 +75,26 @@ TEST(PlayerScreenShots, ControlsPickerSkipHudAndErrorOverlay) {
   EXPECT_LT(qGray(img.pixelColor(31, 768).rgb()), 40);
   EXPECT_TRUE(box_has(img, QRect(500, 380, 320, 100), "#E50914", 8));
   EXPECT_TRUE(box_has(img, QRect(300, 360, 720, 60), "#FF5C5C", 30));
+
+  // A cause longer than the page is wide wraps within the page's margins,
+  // whole, and the buttons stay under it.
+  w.set_player_status(
+      "Přehrávání se nezdařilo: manifest: HTTP 503 na https://localhost/api/manifest/movie/4711/dash.mpd?"
+      "quality=2160&audio=cs,en&subtitles=cs,en,de — služba je dočasně nedostupná, zkuste to prosím znovu za chvíli");
+  img = still_shot(w, "vulkan_player_error_long_cs");
+  QQuickItem* status = find_item(page, "overlay_status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_FALSE(status->property("truncated").toBool());
+  EXPECT_GE(status->property("lineCount").toInt(), 2);
+  const QRect line = window_rect(status);
+  EXPECT_GE(line.left(), 26);
+  EXPECT_LE(line.right(), 1320 - 26);
+  // No red text in the margins; red text on more than one line.
+  EXPECT_FALSE(box_has(img, QRect(0, 300, 24, 300), "#FF5C5C", 30));
+  EXPECT_FALSE(box_has(img, QRect(1296, 300, 24, 300), "#FF5C5C", 30));
+  QQuickItem* buttons = find_item(page, "overlay_buttons");
+  ASSERT_NE(buttons, nullptr);
+  EXPECT_GE(window_rect(buttons).top(), line.bottom());
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
 #include <QGuiApplication>
+#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -82,7 +85,52 @@ TEST(SignInPagesShots, BothPagesInBothLanguages) {
   EXPECT_TRUE(message);
   w.i18n().set_lang("cs");
   w.set_devices_message("Odebírám…");
-  (void)shot(w, "vulkan_devices_cs");
+  // The rows as the application labels them in Czech: the detail lines are
+  // longer, and where the row has room they read whole, date included.
+  rows.clear();
+  add("me", "Desk", "Linux · PC · 10.0.0.2 · naposledy použito 2026-12-01 08:00", true);
+  add("tv", "Obývák", "Android · TV · 192.168.100.107 · naposledy použito 2026-12-01 21:10", false);
+  add("phone", "Neznámé zařízení", "iOS · Mobile · naposledy použito 2026-11-30 12:34", false);
+  w.set_devices(std::move(rows));
+  img = shot(w, "vulkan_devices_cs");
+  QQuickItem* list = named(w, "devices_list");
+  ASSERT_NE(list, nullptr);
+  int seen = 0;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* at) {
+    if (at->objectName() == "detail") {
+      ++seen;
+      EXPECT_FALSE(at->property("truncated").toBool()) << at->property("text").toString().toStdString();
+      // Inside the card's margins and its row.
+      const QRect r = window_rect(at);
+      EXPECT_GE(r.left(), 380 + 32);
+      EXPECT_LE(r.left() + at->property("contentWidth").toReal(), 940 - 32);
+      const QRect row = window_rect(at->parentItem()->parentItem());
+      EXPECT_GE(r.top(), row.top());
+      EXPECT_LE(r.top() + at->property("contentHeight").toReal(), row.bottom() + 1);
+    }
+    for (QQuickItem* c : at->childItems()) walk(c);
+  };
+  walk(list);
+  EXPECT_EQ(seen, 3);
+
+  // At the smallest size the window allows both pages keep every control
+  // in view.
+  const QSize smallest = w.window()->minimumSize();
+  w.window()->resize(smallest);
+  QTest::qWait(100);
+  ASSERT_EQ(w.window()->size(), smallest);
+  const QRect in_window(QPoint(0, 0), smallest);
+  const auto in_view = [&](const char* name) {
+    QQuickItem* it = named(w, name);
+    return it != nullptr && in_window.contains(window_rect(it));
+  };
+  (void)shot(w, "vulkan_devices_smallest_cs");
+  EXPECT_TRUE(in_view("back_button"));
+  EXPECT_TRUE(in_view("devices_list"));
+  w.set_screen("login");
+  (void)shot(w, "vulkan_login_smallest_cs");
+  for (const char* name : {"username_field", "password_field", "sign_in_button", "forgot_password"})
+    EXPECT_TRUE(in_view(name)) << name;
 }
 
 }  // namespace

@@ -62,7 +62,9 @@ TEST_F(WindowFacade, WindowSettings) {
   EXPECT_EQ(w->height(), 820);
   EXPECT_EQ(w->color(), QColor("#0B0B0F"));
   EXPECT_FALSE(w->icon().isNull());
-  EXPECT_EQ(w->minimumSize(), QSize(0, 0));
+  // Small enough for a small screen, large enough for the catalogue's top
+  // bar whole in either language.
+  EXPECT_EQ(w->minimumSize(), QSize(900, 540));
 }
 
 TEST_F(WindowFacade, PropertiesRoundTripIncludingUnicodeAndImages) {
@@ -216,7 +218,7 @@ TEST_F(WindowFacade, QmlCallsReachTheHandlersWithTypedArguments) {
 
 TEST_F(WindowFacade, EveryCallbackIsDeclaredOnceInOrder) {
   const auto& names = ui::WindowInterface::callback_names();
-  ASSERT_EQ(names.size(), 48u);
+  ASSERT_EQ(names.size(), 49u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(ui::PartyUi::callback_names().size(), 10u);
 }

@@ -103,6 +103,9 @@ Item {
                 // qmllint enable unqualified
                 Item { Layout.fillWidth: true }
             }
+            // A detail line longer than the row (a narrow card, a long
+            // address, the Czech wording) goes on in a second line, which
+            // the row's height holds, rather than losing the date.
             Text {
                 id: detail
                 objectName: "detail"
@@ -112,8 +115,9 @@ Item {
                 textFormat: Text.PlainText
                 font.pixelSize: 12
                 color: Theme.textDim
+                wrapMode: Text.Wrap
                 elide: Text.ElideRight
-                maximumLineCount: 1
+                maximumLineCount: 2
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }

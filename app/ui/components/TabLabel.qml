@@ -22,6 +22,11 @@ Item {
         id: label
         objectName: "label"
         anchors.centerIn: parent
+        // A tab given less than its width (a narrow top bar) gives up its
+        // padding first, then elides its label rather than spill over its
+        // neighbours.
+        width: tab.width >= tab.implicitWidth - 0.5 ? implicitWidth : Math.min(implicitWidth, Math.max(0, tab.width - 8))
+        elide: Text.ElideRight
         text: tab.text
         pixels: tab.fontSize
         font.weight: tab.current ? 700 : 600
@@ -37,7 +42,7 @@ Item {
         color: Theme.accent
         y: tab.height - 3
         x: (tab.width - width) / 2
-        width: tab.current ? label.implicitWidth + tab.barExtra : 0
+        width: tab.current ? label.width + tab.barExtra : 0
         Behavior on width {
             NumberAnimation { duration: 200; easing.type: Easing.BezierSpline; easing.bezierCurve: Theme.emphasized }
         }

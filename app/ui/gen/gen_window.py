@@ -61,7 +61,7 @@ def cpp_default(ty, value):
 
 
 def check_table():
-    assert len(t.CALLBACKS) == 48, len(t.CALLBACKS)
+    assert len(t.CALLBACKS) == 49, len(t.CALLBACKS)
     assert len(t.PARTY_CALLBACKS) == 10
     assert len(t.ROWS) == 14
     names = [p[0] for p in t.PROPERTIES]

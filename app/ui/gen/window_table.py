@@ -258,6 +258,7 @@ CALLBACKS = [
     ("font_cache_limit_changed", [('megabytes', 'int')]),
     ("forgot_password", []),
     ("graphics_changed", [('api', 'string')]),
+    ("grid_hover_gone", []),
     ("lang_changed", [('code', 'string')]),
     ("load_grid", [('key', 'string'), ('category', 'string')]),
     ("load_more", [('key', 'string')]),

@@ -14,6 +14,17 @@ Item {
     }
     readonly property bool gridTab: Root.tab === "movies" || Root.tab === "shows" || Root.tab === "mylist"
 
+    // Where the bar is short of room (a narrow window, a long notice, the
+    // update banner) the tabs and the notice give way, never the buttons at
+    // the right: they lose their padding, then shrink to a letter or two.
+    component BarTab: NavTab {
+        Layout.fillWidth: true
+        Layout.preferredWidth: implicitWidth
+        Layout.maximumWidth: implicitWidth
+        Layout.minimumWidth: Math.min(implicitWidth, 32)
+        Layout.preferredHeight: 64
+    }
+
     Rectangle {
         anchors.fill: parent
         color: "#0B0B0F"
@@ -60,36 +71,28 @@ Item {
                 Layout.minimumWidth: 26
                 Layout.maximumWidth: 26
             }
-            NavTab {
+            BarTab {
                 objectName: "tab_home"
                 text: I18n.nav_home
                 active: Root.tab === "home"
-                Layout.preferredWidth: implicitWidth
-                Layout.preferredHeight: 64
                 onClicked: screen.choose("home")
             }
-            NavTab {
+            BarTab {
                 objectName: "tab_movies"
                 text: I18n.nav_movies
                 active: Root.tab === "movies"
-                Layout.preferredWidth: implicitWidth
-                Layout.preferredHeight: 64
                 onClicked: screen.choose("movies")
             }
-            NavTab {
+            BarTab {
                 objectName: "tab_shows"
                 text: I18n.nav_shows
                 active: Root.tab === "shows"
-                Layout.preferredWidth: implicitWidth
-                Layout.preferredHeight: 64
                 onClicked: screen.choose("shows")
             }
-            NavTab {
+            BarTab {
                 objectName: "tab_mylist"
                 text: I18n.nav_my_list
                 active: Root.tab === "mylist"
-                Layout.preferredWidth: implicitWidth
-                Layout.preferredHeight: 64
                 onClicked: screen.choose("mylist")
             }
             Item {
@@ -103,7 +106,12 @@ Item {
                 textFormat: Text.PlainText
                 color: "#9AA0AB"
                 font.pixelSize: 13
+                elide: Text.ElideRight
+                clip: true  // no elision at width 0
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 Layout.preferredWidth: implicitWidth
+                Layout.maximumWidth: implicitWidth
                 Layout.fillHeight: true
                 verticalAlignment: Text.AlignVCenter
                 Accessible.role: Accessible.StaticText

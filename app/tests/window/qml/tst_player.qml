@@ -582,7 +582,12 @@ TestCase {
         I18n.lang = "cs"
         settle()
         verify(!present(w, "overlay_spinner") && present(w, "overlay_warning"))
-        verify(named(w, "overlay_status").truncated)
+        // The long cause wraps, whole, within the page's side margins.
+        const status = named(w, "overlay_status")
+        verify(!status.truncated)
+        verify(status.lineCount > 1)
+        compare(status.mapToItem(w.contentItem, 0, 0).x, 26)
+        compare(status.width, w.width - 52)
         compare(named(w, "overlay_status").color, Qt.color("#FF5C5C"))
         const retry = named(w, "retry_button"), back = named(w, "overlay_back_button")
         compare([retry.children[0].text, back.children[0].text], ["Zkusit znovu", "Zpět"])

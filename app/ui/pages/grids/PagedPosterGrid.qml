@@ -72,7 +72,7 @@ ScrollView {
         shown_top: view.flick ? Math.floor((view.flick.contentY - view.top_offset) / 400) * 400 : 0
         shown_height: Math.max(400, view.height)
         onClicked: (id, kind) => Root.card_clicked(id, kind)
-        onHovered: (path) => { if (view.forward_hovers) Root.card_hovered(path) }
+        onHovered: (path) => { if (view.forward_hovers) GridHover.hovered(view, path) }
     }
     Connections {
         target: view.flick

@@ -27,7 +27,7 @@ ScrollView {
         height: Math.max(grid.implicitHeight, view.contentHeight - 20)
         items: Root.movie_items
         onClicked: (id, kind) => Root.card_clicked(id, kind)
-        onHovered: (path) => Root.card_hovered(path)
+        onHovered: (path) => GridHover.hovered(view, path)
     }
     Connections {
         target: view.flick

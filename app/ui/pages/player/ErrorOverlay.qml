@@ -42,11 +42,14 @@ Rectangle {
                 color: "#FF5C5C"
             }
         }
+        // Within the page's side margins, wrapped: the cause of a failure is
+        // often longer than a line and is worth reading whole.
         FracText {
             objectName: "overlay_status"
-            width: parent.width
+            x: 26
+            width: parent.width - 52
             text: Root.player_status
-            elide: Text.ElideRight
+            wrapMode: Text.Wrap
             horizontalAlignment: Text.AlignHCenter
             verticalAlignment: Text.AlignVCenter
             pixels: 14.5
