@@ -172,7 +172,12 @@ TEST(Renderer, SerialEqualsParallel) {
   };
   r.render_with(script, std::vector<size_t>{0, 1, 2, 3, 5, 6, 8}, 1200, frame(), fn);
   EXPECT_EQ(layout.sets.size(), 1u);
+  // Alone, the caller has the whole budget; with the lanes, a share each.
+  EXPECT_EQ(r.caches().budget_bytes, ass::kCacheBudgetBytes);
+  r.render_with(script, all, 1200, frame(), fn);
   EXPECT_EQ(r.caches().budget_bytes, ass::kCacheBudgetBytes / 4);
+  r.render_with(script, std::vector<size_t>{0, 1}, 1200, frame(), fn);
+  EXPECT_EQ(r.caches().budget_bytes, ass::kCacheBudgetBytes);
 }
 
 TEST(Renderer, AddFontOnceAndFaceOrder) {

@@ -71,11 +71,13 @@ struct Caches {
   struct BitmapEntry {
     std::shared_ptr<const outline::Outline> outline;
     std::shared_ptr<const bitmap::Bitmap> bitmap;
+    uint64_t used = 0;  // the set's use count at the last lookup, for eviction
   };
   std::unordered_map<BitmapKey, BitmapEntry, BitmapKey::Hash> bitmaps;
   uint64_t bitmap_bytes = 0;
-  const BitmapEntry* bitmap(const BitmapKey& key) const;
-  // Empties the bitmap and the composite map together when over budget.
+  const BitmapEntry* bitmap(const BitmapKey& key);
+  // Over budget, the least recently used entries go until a quarter of the
+  // budget is free.
   void put_bitmap(const BitmapKey& key, BitmapEntry entry);
 
   // Finished run bitmaps keyed by their pieces relative to the run origin.
@@ -101,12 +103,22 @@ struct Caches {
   struct CompositeEntry {
     int32_t origin_x = 0, origin_y = 0;
     std::shared_ptr<const bitmap::Bitmap> fill, border, shadow;
+    // The outlines its key names by address: held, so that no other outline
+    // can take an address while the entry names it (set by put_composite).
+    std::vector<std::shared_ptr<const outline::Outline>> outlines;
+    uint64_t used = 0;
   };
   std::unordered_map<CompositeKey, CompositeEntry, CompositeKey::Hash> composites;
   uint64_t composite_bytes = 0;
   uint64_t composite_lookups = 0, composite_hits = 0;
   const CompositeEntry* composite(const CompositeKey& key);
+  // Stored only while every piece's bitmap entry is there to name its
+  // outline; evicts as put_bitmap does.
   void put_composite(CompositeKey key, CompositeEntry entry);
+
+  // A new budget for both maps; over it, least recently used entries go.
+  void set_budget(size_t bytes);
+  uint64_t uses = 0;  // lookups and stores so far: the entries' clock
 
   // Coverage bytes made by the current render call over all lanes, and the
   // script's once-only warning flag; set by the renderer for each call.
