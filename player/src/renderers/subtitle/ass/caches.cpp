@@ -1,7 +1,6 @@
 #include "renderers/subtitle/ass/caches.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "utils/log.h"
 
@@ -18,21 +17,37 @@ uint64_t composite_cost(const Caches::CompositeKey& key, const Caches::Composite
 }
 
 // Drops the least recently used entries of `map` until `bytes` is at most
-// `target`. Sorting the whole map per pass is paid for by the quarter of the
-// budget it frees.
+// `target`.
 template <typename Map, typename Cost>
-void evict_to(Map& map, uint64_t& bytes, uint64_t target, Cost cost) {
-  if (bytes <= target) return;
-  std::vector<typename Map::iterator> order;
-  order.reserve(map.size());
-  for (auto it = map.begin(); it != map.end(); ++it) order.push_back(it);
-  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a->second.used < b->second.used; });
-  for (auto it : order) {
-    if (bytes <= target) break;
+void evict_to(Map& map, std::list<const typename Map::key_type*>& lru, uint64_t& bytes, uint64_t target, Cost cost) {
+  while (bytes > target && !lru.empty()) {
+    const auto it = map.find(*lru.front());
     bytes -= cost(it->first, it->second);
+    lru.pop_front();
     map.erase(it);
   }
 }
+
+template <typename Map>
+void touch(std::list<const typename Map::key_type*>& lru, typename Map::iterator it) {
+  lru.splice(lru.end(), lru, it->second.lru);
+}
+
+// Takes out an entry stored under `key` before, if any.
+template <typename Map, typename Cost>
+void take_out(Map& map, std::list<const typename Map::key_type*>& lru, uint64_t& bytes,
+              const typename Map::key_type& key, Cost cost) {
+  const auto it = map.find(key);
+  if (it == map.end()) return;
+  bytes -= cost(it->first, it->second);
+  lru.erase(it->second.lru);
+  map.erase(it);
+}
+
+uint64_t bitmap_cost_of(const Caches::BitmapKey&, const Caches::BitmapEntry& e) { return bitmap_cost(e); }
+
+// Over budget, room for a quarter of it is made at once.
+uint64_t room_for(uint64_t budget, uint64_t cost) { return budget - std::min<uint64_t>(budget, budget / 4 + cost); }
 
 }  // namespace
 
@@ -48,28 +63,24 @@ const Caches::Drawing& Caches::drawing(const std::string& text) {
 const Caches::BitmapEntry* Caches::bitmap(const BitmapKey& key) {
   auto it = bitmaps.find(key);
   if (it == bitmaps.end()) return nullptr;
-  it->second.used = ++uses;
+  touch<decltype(bitmaps)>(bitmap_lru, it);
   return &it->second;
 }
 
 void Caches::put_bitmap(const BitmapKey& key, BitmapEntry entry) {
-  if (auto it = bitmaps.find(key); it != bitmaps.end()) {
-    bitmap_bytes -= bitmap_cost(it->second);
-    bitmaps.erase(it);
-  }
+  take_out(bitmaps, bitmap_lru, bitmap_bytes, key, bitmap_cost_of);
   const uint64_t cost = bitmap_cost(entry);
-  const auto by_cost = [](const BitmapKey&, const BitmapEntry& e) { return bitmap_cost(e); };
   if (bitmap_bytes + cost > budget_bytes)
-    evict_to(bitmaps, bitmap_bytes, budget_bytes - std::min<uint64_t>(budget_bytes, budget_bytes / 4 + cost), by_cost);
-  entry.used = ++uses;
+    evict_to(bitmaps, bitmap_lru, bitmap_bytes, room_for(budget_bytes, cost), bitmap_cost_of);
   bitmap_bytes += cost;
-  bitmaps.emplace(key, std::move(entry));
+  const auto it = bitmaps.emplace(key, std::move(entry)).first;
+  it->second.lru = bitmap_lru.insert(bitmap_lru.end(), &it->first);
 }
 
 void Caches::set_budget(size_t bytes) {
   budget_bytes = bytes;
-  evict_to(bitmaps, bitmap_bytes, bytes, [](const BitmapKey&, const BitmapEntry& e) { return bitmap_cost(e); });
-  evict_to(composites, composite_bytes, bytes, composite_cost);
+  evict_to(bitmaps, bitmap_lru, bitmap_bytes, bytes, bitmap_cost_of);
+  evict_to(composites, composite_lru, composite_bytes, bytes, composite_cost);
 }
 
 bool Caches::charge_coverage(uint64_t bytes) {
@@ -87,7 +98,7 @@ const Caches::CompositeEntry* Caches::composite(const CompositeKey& key) {
   auto it = composites.find(key);
   if (it == composites.end()) return nullptr;
   ++composite_hits;
-  it->second.used = ++uses;
+  touch<decltype(composites)>(composite_lru, it);
   return &it->second;
 }
 
@@ -101,17 +112,13 @@ void Caches::put_composite(CompositeKey key, CompositeEntry entry) {
       if (std::find(entry.outlines.begin(), entry.outlines.end(), it->second.outline) == entry.outlines.end())
         entry.outlines.push_back(it->second.outline);
     }
-  if (auto it = composites.find(key); it != composites.end()) {
-    composite_bytes -= composite_cost(it->first, it->second);
-    composites.erase(it);
-  }
+  take_out(composites, composite_lru, composite_bytes, key, composite_cost);
   const uint64_t cost = composite_cost(key, entry);
   if (composite_bytes + cost > budget_bytes)
-    evict_to(composites, composite_bytes, budget_bytes - std::min<uint64_t>(budget_bytes, budget_bytes / 4 + cost),
-             composite_cost);
-  entry.used = ++uses;
+    evict_to(composites, composite_lru, composite_bytes, room_for(budget_bytes, cost), composite_cost);
   composite_bytes += cost;
-  composites.emplace(std::move(key), std::move(entry));
+  const auto it = composites.emplace(std::move(key), std::move(entry)).first;
+  it->second.lru = composite_lru.insert(composite_lru.end(), &it->first);
 }
 
 }  // namespace player::renderers::subtitle::ass

@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,9 +72,12 @@ struct Caches {
   struct BitmapEntry {
     std::shared_ptr<const outline::Outline> outline;
     std::shared_ptr<const bitmap::Bitmap> bitmap;
-    uint64_t used = 0;  // the set's use count at the last lookup, for eviction
+    std::list<const BitmapKey*>::iterator lru{};  // its place in bitmap_lru
   };
+  // Change only through put_bitmap and set_budget, which keep the recency
+  // list (keys in the map's nodes, least recently used first) in step.
   std::unordered_map<BitmapKey, BitmapEntry, BitmapKey::Hash> bitmaps;
+  std::list<const BitmapKey*> bitmap_lru;
   uint64_t bitmap_bytes = 0;
   const BitmapEntry* bitmap(const BitmapKey& key);
   // Over budget, the least recently used entries go until a quarter of the
@@ -106,9 +110,10 @@ struct Caches {
     // The outlines its key names by address: held, so that no other outline
     // can take an address while the entry names it (set by put_composite).
     std::vector<std::shared_ptr<const outline::Outline>> outlines;
-    uint64_t used = 0;
+    std::list<const CompositeKey*>::iterator lru{};
   };
   std::unordered_map<CompositeKey, CompositeEntry, CompositeKey::Hash> composites;
+  std::list<const CompositeKey*> composite_lru;
   uint64_t composite_bytes = 0;
   uint64_t composite_lookups = 0, composite_hits = 0;
   const CompositeEntry* composite(const CompositeKey& key);
@@ -118,7 +123,6 @@ struct Caches {
 
   // A new budget for both maps; over it, least recently used entries go.
   void set_budget(size_t bytes);
-  uint64_t uses = 0;  // lookups and stores so far: the entries' clock
 
   // Coverage bytes made by the current render call over all lanes, and the
   // script's once-only warning flag; set by the renderer for each call.
@@ -133,6 +137,9 @@ struct Caches {
       : db{std::move(faces)},
         budget_bytes(budget),
         glyphs(store ? std::move(store) : std::make_shared<GlyphStore>(budget)) {}
+  // The recency lists point into the maps' nodes.
+  Caches(const Caches&) = delete;
+  Caches& operator=(const Caches&) = delete;
 };
 
 }  // namespace player::renderers::subtitle::ass
