@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "renderers/subtitle/ass/area_raster.h"
 #include "renderers/subtitle/ass/bitmap.h"
 
 namespace player::renderers::subtitle::ass::bitmap {
@@ -279,6 +280,7 @@ Bitmap blur_pyramid(const Bitmap& b, double r2x, double r2y, int lx, int ly) {
 }  // namespace
 
 void force_scalar_filters(bool scalar) { g_scalar_only.store(scalar); }
+bool avx2_filters() { return use_avx2(); }
 
 Kernel gauss_kernel(double r2) {
   if (!(r2 > 0.001)) return {65536};
