@@ -515,6 +515,12 @@ TEST(Render, CachesEvictLeastRecentlyUsed) {
   c.set_budget(400);
   EXPECT_LE(c.bitmap_bytes, 400u);
   EXPECT_NE(c.bitmap(key_of(10)), nullptr);
+  // Glyph and run bitmaps together stay within the budget.
+  ass::Caches::CompositeKey big_run;
+  big_run.blur_qx = 1;
+  c.put_composite(big_run, {0, 0, bitmap_of(300), nullptr, nullptr});
+  EXPECT_LE(c.bitmap_bytes + c.composite_bytes, 400u);
+  EXPECT_NE(c.composite(big_run), nullptr);
 
   // A run keyed by an outline's address keeps that outline alive after the
   // glyph bitmap naming it was evicted, so no new outline can take the address.
@@ -528,8 +534,8 @@ TEST(Render, CachesEvictLeastRecentlyUsed) {
   runs.put_composite(run, {0, 0, bitmap_of(10), nullptr, nullptr});
   ASSERT_NE(runs.composite(run), nullptr);
   first.reset();
-  runs.put_bitmap(key_of(1), {nullptr, bitmap_of(size_t(1) << 19)});
-  runs.put_bitmap(key_of(2), {nullptr, bitmap_of(size_t(1) << 19)});  // the piece's bitmap goes
+  // Both maps share the budget: the older entry, the piece's bitmap, goes first.
+  runs.set_budget(150);
   EXPECT_EQ(runs.bitmap(piece), nullptr);
   ASSERT_NE(runs.composite(run), nullptr);
   EXPECT_FALSE(watch.expired());

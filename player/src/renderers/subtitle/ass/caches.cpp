@@ -16,32 +16,29 @@ uint64_t composite_cost(const Caches::CompositeKey& key, const Caches::Composite
   return cost;
 }
 
-// Drops the least recently used entries of `map` until `bytes` is at most
-// `target`.
-template <typename Map, typename Cost>
-void evict_to(Map& map, std::list<const typename Map::key_type*>& lru, uint64_t& bytes, uint64_t target, Cost cost) {
-  while (bytes > target && !lru.empty()) {
-    const auto it = map.find(*lru.front());
-    bytes -= cost(it->first, it->second);
-    lru.pop_front();
-    map.erase(it);
-  }
-}
-
 template <typename Map>
-void touch(std::list<const typename Map::key_type*>& lru, typename Map::iterator it) {
+void touch(std::list<typename Map::value_type*>& lru, typename Map::iterator it, uint64_t used) {
+  it->second.used = used;
   lru.splice(lru.end(), lru, it->second.lru);
 }
 
 // Takes out an entry stored under `key` before, if any.
 template <typename Map, typename Cost>
-void take_out(Map& map, std::list<const typename Map::key_type*>& lru, uint64_t& bytes,
-              const typename Map::key_type& key, Cost cost) {
+void take_out(Map& map, std::list<typename Map::value_type*>& lru, uint64_t& bytes, const typename Map::key_type& key,
+              Cost cost) {
   const auto it = map.find(key);
   if (it == map.end()) return;
   bytes -= cost(it->first, it->second);
   lru.erase(it->second.lru);
   map.erase(it);
+}
+
+template <typename Map, typename Cost>
+void evict_front(Map& map, std::list<typename Map::value_type*>& lru, uint64_t& bytes, Cost cost) {
+  auto* node = lru.front();
+  bytes -= cost(node->first, node->second);
+  lru.pop_front();
+  map.erase(node->first);
 }
 
 uint64_t bitmap_cost_of(const Caches::BitmapKey&, const Caches::BitmapEntry& e) { return bitmap_cost(e); }
@@ -63,24 +60,33 @@ const Caches::Drawing& Caches::drawing(const std::string& text) {
 const Caches::BitmapEntry* Caches::bitmap(const BitmapKey& key) {
   auto it = bitmaps.find(key);
   if (it == bitmaps.end()) return nullptr;
-  touch<decltype(bitmaps)>(bitmap_lru, it);
+  touch<decltype(bitmaps)>(bitmap_lru, it, ++uses);
   return &it->second;
 }
 
 void Caches::put_bitmap(const BitmapKey& key, BitmapEntry entry) {
   take_out(bitmaps, bitmap_lru, bitmap_bytes, key, bitmap_cost_of);
   const uint64_t cost = bitmap_cost(entry);
-  if (bitmap_bytes + cost > budget_bytes)
-    evict_to(bitmaps, bitmap_lru, bitmap_bytes, room_for(budget_bytes, cost), bitmap_cost_of);
+  if (bitmap_bytes + composite_bytes + cost > budget_bytes) evict_to(room_for(budget_bytes, cost));
   bitmap_bytes += cost;
+  entry.used = ++uses;
   const auto it = bitmaps.emplace(key, std::move(entry)).first;
-  it->second.lru = bitmap_lru.insert(bitmap_lru.end(), &it->first);
+  it->second.lru = bitmap_lru.insert(bitmap_lru.end(), &*it);
 }
 
 void Caches::set_budget(size_t bytes) {
   budget_bytes = bytes;
-  evict_to(bitmaps, bitmap_lru, bitmap_bytes, bytes, bitmap_cost_of);
-  evict_to(composites, composite_lru, composite_bytes, bytes, composite_cost);
+  evict_to(bytes);
+}
+
+void Caches::evict_to(uint64_t target) {
+  while (bitmap_bytes + composite_bytes > target && !(bitmap_lru.empty() && composite_lru.empty())) {
+    if (composite_lru.empty() ||
+        (!bitmap_lru.empty() && bitmap_lru.front()->second.used < composite_lru.front()->second.used))
+      evict_front(bitmaps, bitmap_lru, bitmap_bytes, bitmap_cost_of);
+    else
+      evict_front(composites, composite_lru, composite_bytes, composite_cost);
+  }
 }
 
 bool Caches::charge_coverage(uint64_t bytes) {
@@ -98,7 +104,7 @@ const Caches::CompositeEntry* Caches::composite(const CompositeKey& key) {
   auto it = composites.find(key);
   if (it == composites.end()) return nullptr;
   ++composite_hits;
-  touch<decltype(composites)>(composite_lru, it);
+  touch<decltype(composites)>(composite_lru, it, ++uses);
   return &it->second;
 }
 
@@ -114,11 +120,11 @@ void Caches::put_composite(CompositeKey key, CompositeEntry entry) {
     }
   take_out(composites, composite_lru, composite_bytes, key, composite_cost);
   const uint64_t cost = composite_cost(key, entry);
-  if (composite_bytes + cost > budget_bytes)
-    evict_to(composites, composite_lru, composite_bytes, room_for(budget_bytes, cost), composite_cost);
+  if (bitmap_bytes + composite_bytes + cost > budget_bytes) evict_to(room_for(budget_bytes, cost));
   composite_bytes += cost;
+  entry.used = ++uses;
   const auto it = composites.emplace(std::move(key), std::move(entry)).first;
-  it->second.lru = composite_lru.insert(composite_lru.end(), &it->first);
+  it->second.lru = composite_lru.insert(composite_lru.end(), &*it);
 }
 
 }  // namespace player::renderers::subtitle::ass

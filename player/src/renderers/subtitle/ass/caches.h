@@ -72,16 +72,17 @@ struct Caches {
   struct BitmapEntry {
     std::shared_ptr<const outline::Outline> outline;
     std::shared_ptr<const bitmap::Bitmap> bitmap;
-    std::list<const BitmapKey*>::iterator lru{};  // its place in bitmap_lru
+    uint64_t used = 0;  // the set's use count at its last lookup or store
+    std::list<std::pair<const BitmapKey, BitmapEntry>*>::iterator lru{};  // its place in bitmap_lru
   };
   // Change only through put_bitmap and set_budget, which keep the recency
-  // list (keys in the map's nodes, least recently used first) in step.
+  // list (the map's nodes, least recently used first) in step.
   std::unordered_map<BitmapKey, BitmapEntry, BitmapKey::Hash> bitmaps;
-  std::list<const BitmapKey*> bitmap_lru;
+  std::list<std::pair<const BitmapKey, BitmapEntry>*> bitmap_lru;
   uint64_t bitmap_bytes = 0;
   const BitmapEntry* bitmap(const BitmapKey& key);
-  // Over budget, the least recently used entries go until a quarter of the
-  // budget is free.
+  // Glyph and run bitmaps share the budget: over it, the least recently used
+  // entries of either map go until a quarter of it is free.
   void put_bitmap(const BitmapKey& key, BitmapEntry entry);
 
   // Finished run bitmaps keyed by their pieces relative to the run origin.
@@ -110,10 +111,11 @@ struct Caches {
     // The outlines its key names by address: held, so that no other outline
     // can take an address while the entry names it (set by put_composite).
     std::vector<std::shared_ptr<const outline::Outline>> outlines;
-    std::list<const CompositeKey*>::iterator lru{};
+    uint64_t used = 0;
+    std::list<std::pair<const CompositeKey, CompositeEntry>*>::iterator lru{};
   };
   std::unordered_map<CompositeKey, CompositeEntry, CompositeKey::Hash> composites;
-  std::list<const CompositeKey*> composite_lru;
+  std::list<std::pair<const CompositeKey, CompositeEntry>*> composite_lru;
   uint64_t composite_bytes = 0;
   uint64_t composite_lookups = 0, composite_hits = 0;
   const CompositeEntry* composite(const CompositeKey& key);
@@ -123,6 +125,10 @@ struct Caches {
 
   // A new budget for both maps; over it, least recently used entries go.
   void set_budget(size_t bytes);
+  uint64_t uses = 0;  // lookups and stores so far: the entries' clock
+  // Drops the least recently used entries of both maps until they hold at
+  // most `target` bytes together.
+  void evict_to(uint64_t target);
 
   // Coverage bytes made by the current render call over all lanes, and the
   // script's once-only warning flag; set by the renderer for each call.
