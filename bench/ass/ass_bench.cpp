@@ -207,7 +207,8 @@ int run_alone(int rounds, const std::string& name, const std::string& who, bool 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> names{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms"};
+  std::vector<std::string> names{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms",
+                                 "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64"};
   if (argc > 1 && std::string(argv[1]) == "psnr") {
     if (argc > 2) names = {argv[2]};
     return compare_psnr(names);

@@ -153,4 +153,37 @@ TEST(Fill, FrameWindowAndCrop) {
   EXPECT_DOUBLE_EQ(cap_variance(4, 1920, 1080), 4);
 }
 
+// The fill's vectorised row sweep and its clipper-free lines against the
+// baseline sweep and the cell-sorting rasteriser: random many-pointed stars
+// (windings far past one, either direction), inside the window and cut by it.
+TEST(Fill, SimdAndUnclippedEqualScalarAndSorted) {
+  std::mt19937 rng(3);
+  const auto coord = [&](int span) { return double(int(rng() % unsigned(span * 64))) + (rng() % 4) / 4.0; };
+  for (int round = 0; round < 60; ++round) {
+    const int span = 4 + int(rng() % 150);
+    std::vector<ass::outline::Seg> segs;
+    for (int contour = 0; contour < 1 + int(rng() % 3); ++contour) {
+      segs.push_back(ass::outline::Seg::move({coord(span), coord(span)}));
+      for (int k = 0; k < 3 + int(rng() % 20); ++k) segs.push_back(ass::outline::Seg::line({coord(span), coord(span)}));
+      segs.push_back(ass::outline::Seg::close());
+    }
+    const Outline o{segs};
+    // Mostly around the shape (no clipping); every third cut through it.
+    const int32_t cut = round % 3 == 0 ? int32_t(rng() % unsigned(span)) : -2;
+    const Window win{cut, -2, span + 2 - cut / 2, span + 2};
+    const auto simd = fill(o, win);
+    force_scalar_filters(true);
+    const auto scalar = fill(o, win);
+    force_scalar_filters(false);
+    force_sorted_cells(true);
+    const auto sorted = fill(o, win);
+    force_sorted_cells(false);
+    ASSERT_EQ(simd.has_value(), scalar.has_value()) << round;
+    ASSERT_EQ(simd.has_value(), sorted.has_value()) << round;
+    if (!simd) continue;
+    EXPECT_EQ(*simd, *scalar) << round;
+    EXPECT_EQ(*simd, *sorted) << round;
+  }
+}
+
 }  // namespace

@@ -534,19 +534,70 @@ TEST(Render, CachesAndBudgets) {
   r.render(s, std::vector<size_t>{1}, 0, frame());
   EXPECT_EQ(c.composite_lookups, before);
 
-  ass::Caches small({}, 1000);
-  small.put_composite({}, {0, 0, nullptr, nullptr, nullptr});
-  small.put_bitmap({}, {nullptr, nullptr});
-  EXPECT_EQ(small.composites.size(), 1u);
-  auto big = std::make_shared<ass::bitmap::Bitmap>();
-  big->width = big->height = 30;
-  big->data.assign(900, 1);
-  ass::Caches::BitmapKey other;
-  other.frac_x = 1;
-  small.put_bitmap(other, {nullptr, big});
-  EXPECT_EQ(small.composites.size(), 0u);
-  EXPECT_EQ(small.bitmaps.size(), 1u);
-  EXPECT_EQ(small.bitmap_bytes, 964u);
+}
+
+// Over budget the least recently used entries go, not the whole map, and a
+// run is never served for an outline that took a gone outline's address.
+TEST(Render, CachesEvictLeastRecentlyUsed) {
+  const auto bitmap_of = [](size_t bytes) {
+    auto b = std::make_shared<ass::bitmap::Bitmap>();
+    b->width = int32_t(bytes), b->height = 1;
+    b->data.assign(bytes, 1);
+    return std::shared_ptr<const ass::bitmap::Bitmap>(std::move(b));
+  };
+  const auto key_of = [](int32_t k) {
+    ass::Caches::BitmapKey key;
+    key.frac_x = k;
+    return key;
+  };
+  // Entries cost 100 + 64 bytes; ten fit in 1,640.
+  ass::Caches c({}, 1640);
+  for (int32_t k = 0; k < 10; ++k) c.put_bitmap(key_of(k), {nullptr, bitmap_of(100)});
+  ASSERT_EQ(c.bitmaps.size(), 10u);
+  ASSERT_NE(c.bitmap(key_of(0)), nullptr);  // 0 is now the most recent
+  c.put_bitmap(key_of(10), {nullptr, bitmap_of(100)});
+  EXPECT_GE(c.bitmaps.size(), 7u);
+  EXPECT_LE(c.bitmap_bytes, 1640u);
+  EXPECT_NE(c.bitmap(key_of(0)), nullptr);
+  EXPECT_NE(c.bitmap(key_of(10)), nullptr);
+  EXPECT_EQ(c.bitmap(key_of(1)), nullptr);
+  // Replacing an entry does not count it twice.
+  const uint64_t bytes = c.bitmap_bytes;
+  c.put_bitmap(key_of(10), {nullptr, bitmap_of(100)});
+  EXPECT_EQ(c.bitmap_bytes, bytes);
+  // A smaller budget trims both maps to it.
+  c.set_budget(400);
+  EXPECT_LE(c.bitmap_bytes, 400u);
+  EXPECT_NE(c.bitmap(key_of(10)), nullptr);
+  // Glyph and run bitmaps together stay within the budget.
+  ass::Caches::CompositeKey big_run;
+  big_run.blur_qx = 1;
+  c.put_composite(big_run, {0, 0, bitmap_of(300), nullptr, nullptr});
+  EXPECT_LE(c.bitmap_bytes + c.composite_bytes, 400u);
+  EXPECT_NE(c.composite(big_run), nullptr);
+
+  // A run keyed by an outline's address keeps that outline alive after the
+  // glyph bitmap naming it was evicted, so no new outline can take the address.
+  ass::Caches runs({}, 1 << 20);
+  auto first = std::make_shared<const ass::outline::Outline>();
+  std::weak_ptr<const ass::outline::Outline> watch = first;
+  ass::Caches::BitmapKey piece{uintptr_t(first.get())};
+  runs.put_bitmap(piece, {first, bitmap_of(10)});
+  ass::Caches::CompositeKey run;
+  run.fill.emplace_back(piece, 0, 0);
+  runs.put_composite(run, {0, 0, bitmap_of(10), nullptr, nullptr});
+  ASSERT_NE(runs.composite(run), nullptr);
+  first.reset();
+  // Both maps share the budget: the older entry, the piece's bitmap, goes first.
+  runs.set_budget(150);
+  EXPECT_EQ(runs.bitmap(piece), nullptr);
+  ASSERT_NE(runs.composite(run), nullptr);
+  EXPECT_FALSE(watch.expired());
+  // Without the piece's bitmap entry there is no outline to hold: not stored.
+  ass::Caches::CompositeKey other;
+  other.fill.emplace_back(ass::Caches::BitmapKey{0x1234}, 0, 0);
+  runs.put_composite(other, {0, 0, bitmap_of(10), nullptr, nullptr});
+  EXPECT_EQ(runs.composite(other), nullptr);
 }
 
 // Strokes live in two generations: what was used since the last turn

@@ -278,7 +278,40 @@ TEST(Renderer, SerialEqualsParallel) {
   };
   r.render_with(script, std::vector<size_t>{0, 1, 2, 3, 5, 6, 8}, 1200, frame(), fn);
   EXPECT_EQ(layout.sets.size(), 1u);
+  // Alone, the caller has the whole budget; with the lanes, a share each.
+  EXPECT_EQ(r.caches().budget_bytes, ass::kCacheBudgetBytes);
+  r.render_with(script, all, 1200, frame(), fn);
   EXPECT_EQ(r.caches().budget_bytes, ass::kCacheBudgetBytes / 4);
+  r.render_with(script, std::vector<size_t>{0, 1}, 1200, frame(), fn);
+  EXPECT_EQ(r.caches().budget_bytes, ass::kCacheBudgetBytes);
+}
+
+// Below the parallel threshold the caller renders alone with the whole
+// budget: four events' bitmaps that one lane's share could not hold all stay
+// cached at four lanes, as at one.
+TEST(Renderer, CallerAloneKeepsTheWholeBudget) {
+  auto script = script_with(4);
+  const std::vector<size_t> all{0, 1, 2, 3};
+  for (size_t lanes : {size_t{1}, size_t{4}}) {
+    ass::AssRenderer r;
+    r.set_lane_override(lanes);
+    size_t hits = 0;
+    auto fn = [&](ass::Caches& c, const AssScript&, size_t i, int64_t, const ass::RenderParams&) {
+      ass::Caches::BitmapKey key;
+      key.frac_x = int32_t(i);
+      if (c.bitmap(key)) {
+        ++hits;
+      } else {
+        auto b = std::make_shared<ass::bitmap::Bitmap>();
+        b->width = 4 << 20, b->height = 1;
+        b->data.assign(size_t(4) << 20, 1);
+        c.put_bitmap(key, {nullptr, std::move(b)});
+      }
+      return std::optional<EventImages>(box(i, int32_t(i) * 30, 20));
+    };
+    for (int frame_no = 0; frame_no < 3; ++frame_no) r.render_with(script, all, 1200, frame(), fn);
+    EXPECT_EQ(hits, 8u) << lanes << " lanes";
+  }
 }
 
 TEST(Renderer, AddFontOnceAndFaceOrder) {

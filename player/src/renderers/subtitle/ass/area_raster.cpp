@@ -1,5 +1,7 @@
 #include "renderers/subtitle/ass/area_raster.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,6 +10,57 @@ namespace {
 constexpr int kShift = agg::poly_subpixel_shift;  // 8
 constexpr int kScale = agg::poly_subpixel_scale;  // 256
 constexpr int kMask = agg::poly_subpixel_mask;
+constexpr int kCoverShift = 2 * kShift + 1 - 8;
+
+[[gnu::always_inline]] inline uint8_t coverage(uint32_t run) {
+  int v = int32_t(run) >> kCoverShift;
+  if (v < 0) v = -v;
+  return uint8_t(v > 255 ? 255 : v);
+}
+
+// Slots [from, to] of one row: the running sum into o[s - 1], each slot
+// cleared for the next fill. Returns the running sum.
+uint32_t sweep_scalar(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) {
+  for (int32_t s = from; s <= to; ++s) {
+    run += r[s];
+    r[s] = 0;
+    o[s - 1] = coverage(run);
+  }
+  return run;
+}
+
+// The same eight slots at a time: a prefix sum within each 128-bit half,
+// the low half's total carried into the high half, the row's running sum
+// into all eight.
+[[gnu::target("avx2")]] uint32_t sweep_avx2(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) {
+  int32_t s = from;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i last = _mm256_set1_epi32(7), third = _mm256_set1_epi32(3);
+  const __m256i bytes = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  const __m256i cap = _mm256_set1_epi32(255);
+  __m256i carry = _mm256_set1_epi32(int32_t(run));
+  for (; s + 7 <= to; s += 8) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + s));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + s), zero);
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    x = _mm256_add_epi32(x, _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(x, third), 0xF0));
+    x = _mm256_add_epi32(x, carry);
+    carry = _mm256_permutevar8x32_epi32(x, last);
+    __m256i v = _mm256_min_epi32(_mm256_abs_epi32(_mm256_srai_epi32(x, kCoverShift)), cap);
+    v = _mm256_packus_epi32(v, v);
+    v = _mm256_packus_epi16(v, v);
+    v = _mm256_permutevar8x32_epi32(v, bytes);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + s - 1), _mm256_castsi256_si128(v));
+  }
+  run = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
+  return sweep_scalar(r, o, s, to, run);
+}
+
+uint32_t sweep(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) {
+  return avx2_filters() ? sweep_avx2(r, o, from, to, run) : sweep_scalar(r, o, from, to, run);
+}
+
 }  // namespace
 
 void AreaRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool clip_lines, double cx0, double cy0,
@@ -26,23 +79,39 @@ void AreaRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool clip
   status_ = kInitial;
   cx_ = cy_ = 0x7FFFFFFF, cover_ = area_ = 0;
   clipper_.reset_clipping();
+  clip_lines_ = clip_lines;
   if (clip_lines) clipper_.clip_box(cx0, cy0, cx1, cy1);
 }
 
 void AreaRaster::move_to_d(double x, double y) {
   close_polygon();
-  clipper_.move_to(start_x_ = x, start_y_ = y);
+  start_x_ = x, start_y_ = y;
+  if (clip_lines_) clipper_.move_to(x, y);
+  else last_x_ = start_ix_ = agg::ras_conv_dbl::xi(x), last_y_ = start_iy_ = agg::ras_conv_dbl::yi(y);
   status_ = kMoveTo;
 }
 
 void AreaRaster::line_to_d(double x, double y) {
-  clipper_.line_to(*this, x, y);
+  if (clip_lines_) {
+    clipper_.line_to(*this, x, y);
+  } else {
+    // What the clipper does without a clip box, less its double-to-fixed
+    // conversion of the start point again.
+    const int ix = agg::ras_conv_dbl::xi(x), iy = agg::ras_conv_dbl::yi(y);
+    line(last_x_, last_y_, ix, iy);
+    last_x_ = ix, last_y_ = iy;
+  }
   status_ = kLineTo;
 }
 
 void AreaRaster::close_polygon() {
   if (status_ == kLineTo) {
-    clipper_.line_to(*this, start_x_, start_y_);
+    if (clip_lines_) {
+      clipper_.line_to(*this, start_x_, start_y_);
+    } else {
+      line(last_x_, last_y_, start_ix_, start_iy_);
+      last_x_ = start_ix_, last_y_ = start_iy_;
+    }
     status_ = kClosed;
   }
 }
@@ -251,19 +320,11 @@ bool AreaRaster::finish(uint8_t* out) {
     uint32_t run = 0;
     if (lo == 0) run = r[0], r[0] = 0;
     const int32_t last = std::min<int32_t>(hi, w_);  // last pixel slot
-    for (int32_t s = std::max(lo, 1); s <= last; ++s) {
-      run += r[s];
-      r[s] = 0;
-      int v = int32_t(run) >> (2 * kShift + 1 - 8);
-      if (v < 0) v = -v;
-      o[s - 1] = uint8_t(v > 255 ? 255 : v);
-    }
+    run = sweep(r, o, std::max(lo, 1), last, run);
     if (hi > w_) r[hi] = 0;  // the area slot past the last pixel
     // Past the last cell: the running value when more cells follow right of
     // the mask, nothing otherwise.
-    int v = right_[size_t(y)] ? int32_t(run) >> (2 * kShift + 1 - 8) : 0;
-    if (v < 0) v = -v;
-    if (last < w_) std::memset(o + last, v > 255 ? 255 : v, w - size_t(last));
+    if (last < w_) std::memset(o + last, right_[size_t(y)] ? coverage(run) : 0, w - size_t(last));
   }
   dirty_ = false;
   return any_;

@@ -13,6 +13,10 @@
 
 namespace player::renderers::subtitle::ass::bitmap {
 
+// Whether the AVX2 builds of the filters and the fill's row sweep run
+// (force_scalar_filters turns them off).
+bool avx2_filters();
+
 class AreaRaster {
  public:
   // The largest mask (in buffer cells) filled here; larger ones go to the
@@ -45,8 +49,11 @@ class AreaRaster {
   void hline(int ey, int x1, int y1, int x2, int y2);
 
   agg::rasterizer_sl_clip<agg::ras_conv_dbl> clipper_;
+  bool clip_lines_ = false;
   enum { kInitial, kMoveTo, kLineTo, kClosed } status_ = kInitial;
   double start_x_ = 0, start_y_ = 0;
+  // Without clipping: the contour's start and the last point in 24.8.
+  int start_ix_ = 0, start_iy_ = 0, last_x_ = 0, last_y_ = 0;
 
   int32_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
   size_t stride_ = 0;

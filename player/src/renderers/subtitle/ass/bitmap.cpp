@@ -61,7 +61,8 @@ struct Feeder {
       case outline::PathCmd::QuadTo:
         // A curve beside the window only adds its net winding: its chord does the same.
         if (meets({cx, v[0], v[2]}, {cy, v[1], v[3]})) {
-          agg::curve3_div curve;
+          // Kept per thread: a fresh curve allocates its point blocks anew.
+          thread_local agg::curve3_div curve;
           curve.approximation_scale(kApproximationScale);  // before init: init subdivides
           curve.init(cx, cy, v[0], v[1], v[2], v[3]);
           feed(curve);
@@ -72,7 +73,7 @@ struct Feeder {
         break;
       case outline::PathCmd::CurveTo:
         if (meets({cx, v[0], v[2], v[4]}, {cy, v[1], v[3], v[5]})) {
-          agg::curve4_div curve;
+          thread_local agg::curve4_div curve;
           curve.approximation_scale(kApproximationScale);
           curve.init(cx, cy, v[0], v[1], v[2], v[3], v[4], v[5]);
           feed(curve);

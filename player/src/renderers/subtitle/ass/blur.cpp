@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "renderers/subtitle/ass/area_raster.h"
 #include "renderers/subtitle/ass/bitmap.h"
 
 namespace player::renderers::subtitle::ass::bitmap {
@@ -36,6 +37,44 @@ void mac_row(uint32_t* acc, const uint32_t* s, uint32_t c, int32_t n) {
 void mac_row16(uint32_t* acc, const uint16_t* s, uint32_t c, int32_t n) {
   if (use_avx2()) mac16_avx2(acc, s, c, n);
   else mac_body(acc, s, c, n);
+}
+
+// Row conversions between the 8-bit, 16-bit and accumulator forms. Spans of
+// their own (restrict): a byte store may alias anything, so through a
+// vector's members the loop reloaded its pointers on every element and
+// stayed scalar.
+[[gnu::always_inline]] inline void widen_body(const uint8_t* __restrict in, uint16_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(in[i] * 64);
+}
+[[gnu::always_inline]] inline void narrow16_body(const uint16_t* __restrict in, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::min((in[i] + 32) >> 6, 255));
+}
+[[gnu::always_inline]] inline void acc_to8_body(const uint32_t* __restrict acc, uint8_t* __restrict out, size_t n) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(std::min<uint32_t>(acc[i] >> 24, 255));
+}
+[[gnu::always_inline]] inline void acc_to16_body(const uint32_t* __restrict acc, uint16_t* __restrict out, size_t n,
+                                                 int shift) {
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint16_t>(acc[i] >> shift);
+}
+[[gnu::target("avx2")]] void widen_avx2(const uint8_t* in, uint16_t* out, size_t n) { widen_body(in, out, n); }
+[[gnu::target("avx2")]] void narrow16_avx2(const uint16_t* in, uint8_t* out, size_t n) { narrow16_body(in, out, n); }
+[[gnu::target("avx2")]] void acc_to8_avx2(const uint32_t* acc, uint8_t* out, size_t n) { acc_to8_body(acc, out, n); }
+[[gnu::target("avx2")]] void acc_to16_avx2(const uint32_t* acc, uint16_t* out, size_t n, int shift) {
+  acc_to16_body(acc, out, n, shift);
+}
+// in * 64
+void widen(const uint8_t* in, uint16_t* out, size_t n) { use_avx2() ? widen_avx2(in, out, n) : widen_body(in, out, n); }
+// min((in + 32) >> 6, 255)
+void narrow16(const uint16_t* in, uint8_t* out, size_t n) {
+  use_avx2() ? narrow16_avx2(in, out, n) : narrow16_body(in, out, n);
+}
+// min(acc >> 24, 255)
+void acc_to8(const uint32_t* acc, uint8_t* out, size_t n) {
+  use_avx2() ? acc_to8_avx2(acc, out, n) : acc_to8_body(acc, out, n);
+}
+// acc >> shift
+void acc_to16(const uint32_t* acc, uint16_t* out, size_t n, int shift) {
+  use_avx2() ? acc_to16_avx2(acc, out, n, shift) : acc_to16_body(acc, out, n, shift);
 }
 
 // Leaves new elements unset on resize: every filter step writes each pixel of
@@ -105,8 +144,7 @@ void shrink_y(const Image16& in, Image16& out) {
       if (r < 0 || r >= in.h) continue;
       mac_row16(acc.data(), in.row(r), taps[t], in.w);
     }
-    uint16_t* o = out.row(m);
-    for (int32_t x = 0; x < in.w; ++x) o[x] = static_cast<uint16_t>(acc[x] >> 5);
+    acc_to16(acc.data(), out.row(m), size_t(in.w), 5);
   }
 }
 
@@ -158,7 +196,7 @@ void convolve_row(const Src* p, int32_t w, const Kernel& k, std::vector<uint32_t
   for (int32_t d = -n; d <= n; ++d) {
     mac_row(acc.data(), q.data() + n + d, k[std::abs(d)], ow);
   }
-  for (int32_t x = 0; x < ow; ++x) out[x] = static_cast<uint16_t>(acc[x] >> shift);
+  acc_to16(acc.data(), out, size_t(ow), shift);
 }
 
 void convolve_x16(const Image16& in, const Kernel& k, Image16& out) {
@@ -168,7 +206,7 @@ void convolve_x16(const Image16& in, const Kernel& k, Image16& out) {
   for (int32_t y = 0; y < in.h; ++y) convolve_row(in.row(y), in.w, k, s.q, s.acc, 32768, 16, out.row(y));
 }
 
-// Vertical pass; `store` narrows each accumulator into the output row.
+// Vertical pass; `store(acc, row, n)` narrows the accumulators into an output row.
 template <typename Out, typename Store>
 void convolve_y(const Image16& in, const Kernel& k, uint32_t round, Out* out, Store store) {
   const int32_t n = static_cast<int32_t>(k.size()) - 1;
@@ -183,8 +221,7 @@ void convolve_y(const Image16& in, const Kernel& k, uint32_t round, Out* out, St
       if (r < 0 || r >= in.h) continue;
       mac_row16(acc.data(), in.row(r), k[std::abs(d)], in.w);
     }
-    Out* o = out + static_cast<size_t>(y) * in.w;
-    for (int32_t x = 0; x < in.w; ++x) o[x] = store(acc[x]);
+    store(acc.data(), out + static_cast<size_t>(y) * in.w, size_t(in.w));
   }
 }
 
@@ -204,8 +241,7 @@ Bitmap blur_direct(const Bitmap& b, double r2x, double r2y) {
   }
   Bitmap out{{}, b.left - nx, b.top - ny, mid.w, mid.h + 2 * ny};
   out.data.resize(static_cast<size_t>(out.width) * out.height);
-  convolve_y(mid, ky, 8388608, out.data.data(),
-             [](uint32_t a) { return static_cast<uint8_t>(std::min<uint32_t>(a >> 24, 255)); });
+  convolve_y(mid, ky, 8388608, out.data.data(), acc_to8);
   return out;
 }
 
@@ -219,7 +255,7 @@ Bitmap blur_pyramid(const Bitmap& b, double r2x, double r2y, int lx, int ly) {
     std::swap(cur, next);
   };
   size_to(*cur, b.width, b.height);
-  for (size_t i = 0; i < b.data.size(); ++i) cur->px[i] = static_cast<uint16_t>(b.data[i] * 64);
+  widen(b.data.data(), cur->px.data(), b.data.size());
   for (int i = 0; i < lx; ++i) step([](const Image16& in, Image16& out) { shrink_x(in, out); });
   for (int i = 0; i < ly; ++i) step([](const Image16& in, Image16& out) { shrink_y(in, out); });
   const Kernel kx = gauss_kernel(std::max((r2x - v[lx]) / std::ldexp(1.0, 2 * lx), 0.0));
@@ -228,7 +264,8 @@ Bitmap blur_pyramid(const Bitmap& b, double r2x, double r2y, int lx, int ly) {
   step([&](const Image16& in, Image16& out) { convolve_x16(in, kx, out); });
   step([&](const Image16& in, Image16& out) {
     size_to(out, in.w, in.h + 2 * ny);
-    convolve_y(in, ky, 32768, out.px.data(), [](uint32_t a) { return static_cast<uint16_t>(a >> 16); });
+    convolve_y(in, ky, 32768, out.px.data(),
+               [](const uint32_t* acc, uint16_t* o, size_t n) { acc_to16(acc, o, n, 16); });
   });
   for (int i = 0; i < ly; ++i) step([](const Image16& in, Image16& out) { expand_y(in, out); });
   for (int i = 0; i < lx; ++i) step([](const Image16& in, Image16& out) { expand_x(in, out); });
@@ -236,13 +273,14 @@ Bitmap blur_pyramid(const Bitmap& b, double r2x, double r2y, int lx, int ly) {
   Bitmap out{{}, b.left - (4 * ((1 << lx) - 1) + nx * (1 << lx)), b.top - (4 * ((1 << ly) - 1) + ny * (1 << ly)),
              img.w, img.h};
   out.data.resize(img.px.size());
-  for (size_t i = 0; i < img.px.size(); ++i) out.data[i] = static_cast<uint8_t>(std::min((img.px[i] + 32) >> 6, 255));
+  narrow16(img.px.data(), out.data.data(), img.px.size());
   return out;
 }
 
 }  // namespace
 
 void force_scalar_filters(bool scalar) { g_scalar_only.store(scalar); }
+bool avx2_filters() { return use_avx2(); }
 
 Kernel gauss_kernel(double r2) {
   if (!(r2 > 0.001)) return {65536};

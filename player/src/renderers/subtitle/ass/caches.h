@@ -9,6 +9,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,11 +72,17 @@ struct Caches {
   struct BitmapEntry {
     std::shared_ptr<const outline::Outline> outline;
     std::shared_ptr<const bitmap::Bitmap> bitmap;
+    uint64_t used = 0;  // the set's use count at its last lookup or store
+    std::list<std::pair<const BitmapKey, BitmapEntry>*>::iterator lru{};  // its place in bitmap_lru
   };
+  // Change only through put_bitmap and set_budget, which keep the recency
+  // list (the map's nodes, least recently used first) in step.
   std::unordered_map<BitmapKey, BitmapEntry, BitmapKey::Hash> bitmaps;
+  std::list<std::pair<const BitmapKey, BitmapEntry>*> bitmap_lru;
   uint64_t bitmap_bytes = 0;
-  const BitmapEntry* bitmap(const BitmapKey& key) const;
-  // Empties the bitmap and the composite map together when over budget.
+  const BitmapEntry* bitmap(const BitmapKey& key);
+  // Glyph and run bitmaps share the budget: over it, the least recently used
+  // entries of either map go until a quarter of it is free.
   void put_bitmap(const BitmapKey& key, BitmapEntry entry);
 
   // Finished run bitmaps keyed by their pieces relative to the run origin.
@@ -101,12 +108,27 @@ struct Caches {
   struct CompositeEntry {
     int32_t origin_x = 0, origin_y = 0;
     std::shared_ptr<const bitmap::Bitmap> fill, border, shadow;
+    // The outlines its key names by address: held, so that no other outline
+    // can take an address while the entry names it (set by put_composite).
+    std::vector<std::shared_ptr<const outline::Outline>> outlines;
+    uint64_t used = 0;
+    std::list<std::pair<const CompositeKey, CompositeEntry>*>::iterator lru{};
   };
   std::unordered_map<CompositeKey, CompositeEntry, CompositeKey::Hash> composites;
+  std::list<std::pair<const CompositeKey, CompositeEntry>*> composite_lru;
   uint64_t composite_bytes = 0;
   uint64_t composite_lookups = 0, composite_hits = 0;
   const CompositeEntry* composite(const CompositeKey& key);
+  // Stored only while every piece's bitmap entry is there to name its
+  // outline; evicts as put_bitmap does.
   void put_composite(CompositeKey key, CompositeEntry entry);
+
+  // A new budget for both maps; over it, least recently used entries go.
+  void set_budget(size_t bytes);
+  uint64_t uses = 0;  // lookups and stores so far: the entries' clock
+  // Drops the least recently used entries of both maps until they hold at
+  // most `target` bytes together.
+  void evict_to(uint64_t target);
 
   // Coverage bytes made by the current render call over all lanes, and the
   // script's once-only warning flag; set by the renderer for each call.
@@ -125,6 +147,9 @@ struct Caches {
       : db{std::move(faces)},
         budget_bytes(budget),
         glyphs(store ? std::move(store) : std::make_shared<GlyphStore>(budget)) {}
+  // The recency lists point into the maps' nodes.
+  Caches(const Caches&) = delete;
+  Caches& operator=(const Caches&) = delete;
 };
 
 }  // namespace player::renderers::subtitle::ass

@@ -256,13 +256,13 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   const size_t budget = kCacheBudgetBytes / lanes;
   pool_.reset();
   lanes_.clear();
-  // One set per extra thread; the calling thread keeps its own. The glyph
-  // store is one for all, with one lane's budget: shared, it serves what each
-  // lane's own kept, and a larger one only held more of typeset's per-frame
-  // borders.
+  // One set per extra thread; the calling thread keeps its own, with the
+  // whole budget while it renders alone (share_budget). The glyph store is
+  // one for all, with one lane's budget: shared, it serves what each lane's
+  // own kept, and a larger one only held more of typeset's per-frame borders.
   auto store = std::make_shared<GlyphStore>(budget);
   for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget, store));
-  caches_ = std::make_unique<Caches>(std::move(faces), budget, std::move(store));
+  caches_ = std::make_unique<Caches>(std::move(faces), kCacheBudgetBytes, std::move(store));
   script_id_ = script;
   fixed_.clear();
   still_.clear();
@@ -304,7 +304,9 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
       }
     }
   };
-  if (todo.size() < kParallelFromEvents || lanes_.empty()) {
+  const bool parallel = todo.size() >= kParallelFromEvents && !lanes_.empty();
+  share_budget(parallel);
+  if (!parallel) {
     work(*caches_, results[0]);
   } else {
     if (!pool_) pool_ = std::make_unique<LanePool>(lanes_.size());
@@ -319,6 +321,17 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
   out.reserve(all.size());
   for (auto& [p, e] : all) out.push_back(std::move(e));
   return out;
+}
+
+void AssRenderer::share_budget(bool parallel) {
+  if (!parallel) {
+    // The caller renders alone: the lanes' bitmaps would only sit there.
+    for (auto& l : lanes_)
+      if (l->bitmap_bytes || l->composite_bytes) l->set_budget(0), l->set_budget(kCacheBudgetBytes / (lanes_.size() + 1));
+    caches_->set_budget(kCacheBudgetBytes);
+    return;
+  }
+  caches_->set_budget(kCacheBudgetBytes / (lanes_.size() + 1));
 }
 
 void AssRenderer::keep_still(std::span<const size_t> active, std::vector<std::pair<size_t, EventImages>>& laid) {

@@ -139,6 +139,9 @@ class AssRenderer {
   std::vector<EventImages> render_events(const parsers::ass::AssScript& script, std::span<const size_t> active,
                                          int64_t time_ms, const RenderParams& params,
                                          const RenderEventFn& render_event);
+  // Bitmap budgets for this frame: the caller's whole budget when it renders
+  // alone, an equal share per set when the lanes render too.
+  void share_budget(bool parallel);
   // Keeps this frame's new still events and drops the ones no longer active.
   void keep_still(std::span<const size_t> active, std::vector<std::pair<size_t, EventImages>>& laid);
 
