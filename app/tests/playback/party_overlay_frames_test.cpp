@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,27 +79,35 @@ class PartyOverlayFrames : public ::testing::Test {
   }
 
   // Hands kSpan video frames over a little apart and returns the frames the
-  // window drew from the first to the last one's.
-  uint64_t frames_for_span() {
+  // window drew from the first to the last one's; `between` runs after the
+  // fifth.
+  uint64_t frames_for_span(const std::function<void()>& between = {}) {
     const uint64_t before = swaps.load();
     for (int i = 1; i <= kSpan; ++i) {
       EXPECT_TRUE(w.show(pictures[size_t(i) % pictures.size()], false)) << "video frame " << i;
+      if (i == 5 && between) between();
       spin_for(30);
     }
     settle();
     return swaps.load() - before;
   }
 
-  void show_header_and_feed() {
+  static ui::PartyFeedItem line(int key, const char* kind) {
+    return ui::PartyFeedItem{key, false, "E", kind, std::string(kind) == "notice" ? "" : "Eva", "joined", QColor("#7C4DFF")};
+  }
+
+  // In a room, the sync header with `state`, three feed lines shown.
+  void show_header_and_feed(const char* state) {
     ui::PartyUi& party = w.window->party();
     party.set_in_room(true);
-    party.set_sync_state("catching");
+    party.set_sync_state(state);
     party.set_sync_label("Syncing with the room…");
-    std::vector<ui::PartyFeedItem> feed;
-    const char* kinds[3] = {"joined", "paused", "notice"};
-    for (int i = 0; i < 3; ++i)
-      feed.push_back(ui::PartyFeedItem{i + 1, false, "E", kinds[i], i == 2 ? "" : "Eva", "joined", QColor("#7C4DFF")});
-    party.set_feed(std::move(feed));
+    party.set_feed({line(1, "joined"), line(2, "paused"), line(3, "notice")});
+    ASSERT_TRUE(spin_until([&] { return items("party_feed_line").size() == 3; }, 10000));
+    // The lines' entrance, then one frame to start from.
+    spin_for(400);
+    ASSERT_TRUE(w.show(pictures[1], false));
+    settle();
   }
 
   PlayerWindow w;
@@ -108,17 +117,33 @@ class PartyOverlayFrames : public ::testing::Test {
 };
 
 TEST_F(PartyOverlayFrames, HeaderAndFeedDrawOnlyInTheVideosFrames) {
-  show_header_and_feed();
-  ASSERT_TRUE(spin_until([&] { return items("party_header_spinner").size() == 1 && items("party_feed_line").size() == 3; },
-                         10000));
-  // The lines' entrance, then one frame to start from.
-  spin_for(400);
-  ASSERT_TRUE(w.show(pictures[1], false));
-  settle();
+  show_header_and_feed("catching");
+  ASSERT_EQ(items("party_header_spinner").size(), 1u);
   const double clock_before = clock->ms();
   const uint64_t drawn = frames_for_span();
   EXPECT_LE(drawn, uint64_t(kSpan + 1)) << "frames drawn for " << kSpan << " video frames";
   EXPECT_GT(clock->ms(), clock_before) << "the spinner stood still";
+}
+
+// A new line (the oldest going, as the application keeps three) is one
+// change of the page: it fades and slides in with the video's frames.
+TEST_F(PartyOverlayFrames, AFeedLineEntersInTheVideosFrames) {
+  show_header_and_feed("paused");
+  auto& feed = w.window->party().feed_model();
+  const uint64_t drawn = frames_for_span([&] {
+    feed.remove(0);
+    feed.append(line(4, "seeked"));
+    spin_for(300);  // longer than the entrance: no frame is due in it
+  });
+  EXPECT_LE(drawn, uint64_t(kSpan + 2)) << "frames drawn for " << kSpan << " video frames and one new line";
+  const auto lines = items("party_feed_line");
+  ASSERT_EQ(lines.size(), 3u);
+  for (QQuickItem* l : lines) {
+    std::vector<QQuickItem*> layer;
+    collect(l, QStringLiteral("party_feed_layer"), layer);
+    ASSERT_EQ(layer.size(), 1u);
+    EXPECT_EQ(layer.front()->opacity(), 1.0) << "a line has not faded in";
+  }
 }
 
 TEST_F(PartyOverlayFrames, RisingReactionsDrawOnlyInTheVideosFrames) {
@@ -126,8 +151,8 @@ TEST_F(PartyOverlayFrames, RisingReactionsDrawOnlyInTheVideosFrames) {
   const char* names[4] = {"fire", "love", "laugh", "wow"};
   for (int k = 0; k < 12; ++k) rows.append(ui::PartyReactionItem{k, names[k % 4], k % 2 ? "Eva" : "Tomáš"});
   ASSERT_TRUE(spin_until([&] { return items("party_rising_reaction").size() == 12; }, 10000));
+  // Straight on: the span must fall within their 3 s rise.
   ASSERT_TRUE(w.show(pictures[1], false));
-  settle();
   const double rise_before = items("party_rising_reaction").front()->property("rise").toDouble();
   const uint64_t drawn = frames_for_span();
   const auto rising = items("party_rising_reaction");
