@@ -1,5 +1,7 @@
 #include "animation_clock.h"
 
+#include <algorithm>
+
 namespace ui {
 
 // An endless animation: the toolkit's animation timer calls it once per frame
@@ -16,22 +18,83 @@ class AnimationClock::Ticker final : public QAbstractAnimation {
   AnimationClock* clock_;
 };
 
-AnimationClock::AnimationClock(QObject* parent) : QObject(parent), ticker_(new Ticker(this)) {}
+AnimationClock::AnimationClock(QObject* parent) : QObject(parent), ticker_(new Ticker(this)) {
+  still_timer_.setSingleShot(true);
+  still_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&still_timer_, &QTimer::timeout, this, [this] { still(); });
+  wall_.start();
+}
 
-AnimationClock::~AnimationClock() { ticker_->stop(); }
+AnimationClock::~AnimationClock() { stop_source(); }
 
-void AnimationClock::hold() {
-  if (holders_++ == 0) {
-    base_ms_ = ms_;
+void AnimationClock::set_still_ms(int v) {
+  v = std::max(v, 1);
+  if (v == still_ms_) return;
+  still_ms_ = v;
+  if (still_timer_.isActive()) still_timer_.start(still_ms_);
+  Q_EMIT still_ms_changed();
+}
+
+// The toolkit's timer would ask for a frame at every display refresh; the
+// paced clock leaves the frames to the video and to its own slow timer.
+void AnimationClock::start_source() {
+  base_ms_ = ms_;
+  if (pacers_ > 0) {
+    wall_base_ms_ = static_cast<double>(wall_.nsecsElapsed()) / 1e6;
+    still_timer_.start(still_ms_);
+  } else {
     ticker_->start();
   }
+}
+
+void AnimationClock::stop_source() {
+  ticker_->stop();
+  still_timer_.stop();
+}
+
+void AnimationClock::hold() {
+  if (holders_++ == 0) start_source();
   Q_EMIT holders_changed();
 }
 
 void AnimationClock::release() {
   if (holders_ == 0) return;
-  if (--holders_ == 0) ticker_->stop();
+  if (--holders_ == 0) stop_source();
   Q_EMIT holders_changed();
+}
+
+void AnimationClock::pace() {
+  if (pacers_++ > 0 || holders_ == 0) return;
+  stop_source();
+  start_source();
+}
+
+void AnimationClock::unpace() {
+  if (pacers_ == 0 || --pacers_ > 0 || holders_ == 0) return;
+  stop_source();
+  start_source();
+}
+
+void AnimationClock::video_frame() {
+  const double now = static_cast<double>(wall_.nsecsElapsed()) / 1e6;
+  if (last_frame_ms_ >= 0 && now - last_frame_ms_ <= still_ms_)
+    frame_interval_ms_ = std::clamp(0.75 * frame_interval_ms_ + 0.25 * (now - last_frame_ms_), 1000.0 / 60, 1000.0 / 20);
+  last_frame_ms_ = now;
+  if (pacers_ == 0 || holders_ == 0) return;
+  step_paced();
+  still_timer_.start(still_ms_);
+}
+
+void AnimationClock::still() {
+  step_paced();
+  still_timer_.start(static_cast<int>(frame_interval_ms_ + 0.5));
+}
+
+void AnimationClock::step_paced() {
+  const double now = base_ms_ + static_cast<double>(wall_.nsecsElapsed()) / 1e6 - wall_base_ms_;
+  if (now == ms_) return;
+  ms_ = now;
+  Q_EMIT ms_changed();
 }
 
 void AnimationClock::tick(int current_ms) {

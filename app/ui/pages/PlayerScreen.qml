@@ -92,13 +92,18 @@ FocusScope {
     }
 
     Component.onCompleted: {
+        // The page's animations step with the video's frames.
+        AnimationClock.pace()
         fs.forceActiveFocus()
         Root.video_size_changed(width, height)
         if (Root.skip_label !== "") last_skip_label = Root.skip_label
         ready = true
     }
-    // Leaving by another route than back must not leave the cursor hidden.
-    Component.onDestruction: if (!controls_visible) Root.controls_visible_changed(true)
+    Component.onDestruction: {
+        AnimationClock.unpace()
+        // Leaving by another route than back must not leave the cursor hidden.
+        if (!controls_visible) Root.controls_visible_changed(true)
+    }
 
     Keys.onPressed: event => { event.accepted = fs.handle_key(event.key, event.text, event.modifiers) }
 
@@ -151,6 +156,7 @@ FocusScope {
             objectName: "video_surface"
             anchors.fill: parent
             frame: Root.video_frame
+            onFrame_changed: AnimationClock.video_frame()
         }
     }
 

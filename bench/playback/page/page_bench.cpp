@@ -195,9 +195,10 @@ class PartyLoad {
       feed.push_back(ui::PartyFeedItem{i + 1, false, i == 2 ? "" : "E", kinds[i], i == 2 ? "" : "Eva", texts[i],
                                        QColor("#7C4DFF")});
     party_.set_feed(std::move(feed));
-    rows_.clear();
-    for (int i = 0; i < kRising; ++i) add();
-    party_.set_reactions(rows_);
+    // As the application shows them: one row added at a time, the oldest
+    // removed, so the other rising reactions keep their delegates (a new
+    // list would build all twelve anew). Twelve rise by the end of warm-up.
+    party_.reactions_model().clear();
     timer_.start(3000 / kRising);
   }
   void stop() {
@@ -209,19 +210,15 @@ class PartyLoad {
   }
 
  private:
-  void add() {
-    static const char* names[8] = {"fire", "love", "laugh", "wow", "sad", "scared", "angry", "clap"};
-    rows_.push_back(ui::PartyReactionItem{next_, names[next_ % 8], next_ % 2 ? "Eva" : "Tomáš"});
-    ++next_;
-  }
   void step() {
-    rows_.erase(rows_.begin());
-    add();
-    party_.set_reactions(rows_);
+    static const char* names[8] = {"fire", "love", "laugh", "wow", "sad", "scared", "angry", "clap"};
+    auto& rows = party_.reactions_model();
+    while (rows.size() >= size_t(kRising)) rows.remove(0);
+    rows.append(ui::PartyReactionItem{next_, names[next_ % 8], next_ % 2 ? "Eva" : "Tomáš"});
+    ++next_;
   }
   ui::PartyUi& party_;
   QTimer timer_;
-  std::vector<ui::PartyReactionItem> rows_;
   int next_ = 0;
 };
 

@@ -252,6 +252,42 @@ TestCase {
         tryCompare(AnimationClock, "holders", before + 1)
     }
 
+    // Paced by a page that shows video, the clock steps with that video's
+    // frames only, and on its own once they have stopped for still_ms.
+    Component { id: tween; ClockTween { to: 10; duration: 200 } }
+    function test_paced_clock_steps_with_video_frames() {
+        const still = AnimationClock.still_ms
+        AnimationClock.pace()
+        AnimationClock.still_ms = 1 << 30
+        const t = make(tween)
+        compare(t.value, 10, "made standing at its first target")
+        t.to = 30
+        verify(t.running)
+        const at = AnimationClock.ms
+        wait(150)
+        compare(AnimationClock.ms, at, "stepped without a video frame")
+        compare(t.value, 10)
+        AnimationClock.video_frame()
+        verify(AnimationClock.ms >= at + 150)
+        verify(t.value > 10 && t.value < 30, "the tween moved with the frame: " + t.value)
+        wait(100)
+        AnimationClock.video_frame()
+        compare(t.value, 30, "ends at its target")
+        verify(!t.running)
+        // No frames: the clock steps by itself.
+        const s = make(spinner)
+        AnimationClock.still_ms = 60
+        const t0 = AnimationClock.ms
+        tryVerify(() => AnimationClock.ms > t0 + 100)
+        s.destroy()
+        AnimationClock.still_ms = still
+        AnimationClock.unpace()
+        // Unpaced, the toolkit's timer drives it again.
+        const s2 = make(spinner)
+        const t1 = AnimationClock.ms
+        tryVerify(() => AnimationClock.ms > t1 + 50)
+    }
+
     // Chip and navigation tab
 
     function test_chip_and_tab_geometry_data() {

@@ -29,13 +29,14 @@ Item {
     readonly property bool notice: kind === "notice"
 
     // Starts hidden and left of its place; the targets bind once created.
-    property real slide: -24
-    Behavior on slide {
-        NumberAnimation { duration: 250; easing.type: Easing.BezierSpline; easing.bezierCurve: Theme.easeOut }
-    }
+    // Both move on the shared clock, which on the player page steps with the
+    // video's frames.
+    readonly property real slide: slide_tween.value
+    ClockTween { id: slide_tween; to: -24; duration: 250; bezier: Theme.easeOut }
+    ClockTween { id: fade; duration: 220 }
     Component.onCompleted: {
-        layer.opacity = Qt.binding(() => line.item && line.item.fading ? 0 : 1)
-        slide = 0
+        fade.to = Qt.binding(() => line.item && line.item.fading ? 0 : 1)
+        slide_tween.to = 0
     }
 
     Item {
@@ -43,8 +44,7 @@ Item {
         objectName: "party_feed_layer"
         width: content.width + 24
         height: 44
-        opacity: 0
-        Behavior on opacity { NumberAnimation { duration: 220; easing.type: Easing.Linear } }
+        opacity: fade.value
         ShadowBox {
             x: -inset
             y: -inset

@@ -8,13 +8,15 @@ Item {
     objectName: "party_rising_reaction"
     // The row: key, reaction, name.
     property var item
-    // 0 at creation, then up to 220.
-    property real rise
+    // 0 at creation, then up to 220. On the shared clock rather than an
+    // animation of its own: on the player page that clock steps with the
+    // video's frames, so a rising reaction adds no frames to the video's.
+    readonly property real rise: climb.value
+    ClockTween { id: climb; duration: 3000 }
+    Component.onCompleted: climb.to = 220
 
     width: 120
     height: 84
-
-    NumberAnimation on rise { from: 0; to: 220; duration: 3000; easing.type: Easing.Linear }
 
     Item {
         objectName: "party_reaction_layer"
