@@ -14,7 +14,12 @@ namespace {
 
 namespace json = player::json;
 
-bool secret_name(std::string_view name) { return name == "password" || name == "ticket"; }
+// Fields whose values are credentials: sign-in passwords, socket tickets
+// and the identity server's tokens (token, refresh and logout calls).
+bool secret_name(std::string_view name) {
+  return name == "password" || name == "ticket" || name == "refresh_token" || name == "access_token" ||
+         name == "id_token";
+}
 
 // "a=1&password=x" with each secret's non-empty value fingerprinted.
 std::string mask_pairs(std::string_view pairs) {
@@ -60,7 +65,7 @@ bool mask_json(json::Value& v) {
   return masked;
 }
 
-// Passwords and tickets of a form or JSON body, fingerprinted.
+// Credentials of a form or JSON body, fingerprinted.
 std::string mask_body(const Request& r) {
   const std::string_view type = r.header("Content-Type").value_or("");
   if (type.starts_with("application/x-www-form-urlencoded")) return mask_pairs(r.body);

@@ -161,12 +161,6 @@ Task<void> renew_ticket(std::shared_ptr<ApiClient> api, std::string path, player
   tx.send(RenewPair{std::move(t->ticket), *e});
 }
 
-// Bad frames: the first five warned, then one in a hundred.
-void warn_bad_frame(std::uint64_t& count, const Error& e) {
-  ++count;
-  if (count <= 5 || count % 100 == 0) QM_WARN(kLogTarget, "watch party: bad frame: {}", log_quote(e.what()));
-}
-
 class Loop {
  public:
   Loop(Session& s, player::rt::UnboundedReceiver<SessionCtl>& ctl, LiveState& live, ConnectionParts& parts,
@@ -391,7 +385,7 @@ class Loop {
     if (f->kind == Frame::Kind::Close) co_return Out{s_.on_close(f->code)};
     Result<ServerMsg> msg = proto::read(f->text);
     if (!msg.ok()) {
-      warn_bad_frame(bad_frames_, msg.error());
+      s_.bad_frame(msg.error());
       co_return std::nullopt;
     }
     if (const auto* p = std::get_if<ServerMsg::Pong>(&msg->value)) {
@@ -464,7 +458,6 @@ class Loop {
   unsigned burst_;
   std::chrono::milliseconds every_;
   Clk::time_point next_ping_{}, next_tick_{}, last_frame_{};
-  std::uint64_t bad_frames_ = 0;
   std::minstd_rand rng_{std::random_device{}()};
 };
 

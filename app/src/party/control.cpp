@@ -66,6 +66,11 @@ std::int64_t Controller::cap(std::int64_t pos_ms) const {
   return std::min(pos_ms, sat::to_i64(*duration_ms) - kEndMarginMs);
 }
 
+bool Controller::at_end(std::int64_t room_pos_ms) const {
+  if (!duration_ms || *duration_ms <= static_cast<std::uint64_t>(kEndMarginMs)) return false;
+  return room_pos_ms >= sat::to_i64(*duration_ms) - kEndMarginMs;
+}
+
 Controller::Aim Controller::aim(std::int64_t now_ms, std::int64_t base_ms) const {
   const Timeline& t = *timeline;
   // A start nearer than a seek takes would be missed by parking on it: aim
@@ -93,6 +98,26 @@ void Controller::seek_ahead(Actions& out, Aim a, std::int64_t now_ms) {
   seek_at_ms = now_ms;
 }
 
+void Controller::park_at_end(Actions& out, std::int64_t pos_local_ms, bool paused) {
+  const std::int64_t end = sat::to_i64(*duration_ms) - kEndMarginMs;
+  // Seeking again for the same end would only show the same last frame,
+  // and a seek-ahead there is always late: the room never reaches a target
+  // it has passed.
+  const bool planned = phase == ControlPhase::Holding && target_ms == end;
+  if (!paused || phase == ControlPhase::Running) out.push(Action::pause());
+  phase = ControlPhase::Holding;
+  target_ms = end;
+  if (planned) return;
+  if (near_ready(end) || pos_local_ms >= end) {
+    out.push(Action::report(proto::StatusState::Ready, end));
+    reported = true;
+  } else {
+    out.push(Action::seek(end));
+    ready_pos.reset();
+    reported = false;
+  }
+}
+
 void Controller::reset_rate(Actions& out) {
   steering = false;
   if (rate != 1.0) {
@@ -110,12 +135,16 @@ Actions Controller::plan(std::int64_t now_ms, std::int64_t pos_local_ms, bool pa
     reset_rate(out);
     if (!paused || phase == ControlPhase::Seeking || phase == ControlPhase::Running) out.push(Action::pause());
     const std::int64_t target = cap(std::max<std::int64_t>(t.position_ms, 0));
+    // At the end a player that stands there (played to its end) is ready
+    // without a seek; one on its way there is not sent again.
+    const bool end = at_end(target);
+    const bool on_its_way = end && phase == ControlPhase::Holding && target_ms == target && !reported;
     phase = ControlPhase::Holding;
     target_ms = target;
-    if (near_ready(target)) {
+    if (near_ready(target) || (end && pos_local_ms >= target)) {
       out.push(Action::report(proto::StatusState::Ready, target));
       reported = true;
-    } else {
+    } else if (!on_its_way) {
       out.push(Action::seek(target));
       ready_pos.reset();
       reported = false;
@@ -127,6 +156,11 @@ Actions Controller::plan(std::int64_t now_ms, std::int64_t pos_local_ms, bool pa
   if (phase == ControlPhase::Running && !paused &&
       distance(pos_local_ms, expected) < static_cast<std::uint64_t>(threshold()))
     return out;
+  if (at_end(expected)) {
+    reset_rate(out);
+    park_at_end(out, pos_local_ms, paused);
+    return out;
+  }
   const Aim a = aim(now_ms, expected);
   reset_rate(out);
   if (paused) {
@@ -170,6 +204,10 @@ Actions Controller::on_ready(std::int64_t ready_ms, std::int64_t now_ms, const A
   }
   // Too slow: the room passed the target. Aim further ahead instead of resuming late.
   if (!timeline) return out;
+  if (at_end(room_position(now_ms))) {
+    park_at_end(out, ready_ms, at.paused);
+    return out;
+  }
   lead_ms = std::min<std::int64_t>(sat::add(lead_ms, lead_ms), kLeadMaxMs);
   seek_ahead(out, aim(now_ms, room_position(now_ms)), now_ms);
   return out;

@@ -105,6 +105,10 @@ class Controller {
   // min(pos, duration - 500) when the duration is over 500 ms; never past
   // kMaxPlayerMs.
   std::int64_t cap(std::int64_t pos_ms) const;
+  // The room at `room_pos_ms` is at the end for this member: the position
+  // reached the furthest target a seek may have (duration - 500). Never
+  // without a duration over 500 ms.
+  bool at_end(std::int64_t room_pos_ms) const;
 
   std::optional<std::int64_t> ready_pos;
   std::optional<std::uint64_t> duration_ms;
@@ -132,6 +136,10 @@ class Controller {
   std::int64_t threshold() const { return rate_allowed ? kThresholdMs : kSeekOnlyThresholdMs; }
   bool near_ready(std::int64_t target) const;
   void seek_ahead(Actions& out, Aim a, std::int64_t now_ms);
+  // A playing room at or past the end: park on the end (Holding) with one
+  // seek, none when the player is there already, and report ready; a plan
+  // of the same end target again does nothing.
+  void park_at_end(Actions& out, std::int64_t pos_local_ms, bool paused);
   void steer(Actions& out, std::int64_t drift_ms);
 };
 

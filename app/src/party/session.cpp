@@ -318,19 +318,15 @@ Task<Status> Session::send_status(StatusState state, std::int64_t position_ms, L
 // kPlanLines actions of a kPlanWindow are logged, the rest only counted and
 // summed up once the window is over.
 void Session::log_action(const control::Action& a) {
-  const auto now = parts_.now();
-  if (plan_logged_ > 0 && now - plan_window_from_ >= kPlanWindow) {
-    if (plan_unlogged_ > 0) QM_INFO(kLogTarget, "watch party: {} more planned actions not logged", plan_unlogged_);
-    plan_logged_ = 0;
-    plan_unlogged_ = 0;
-  }
-  if (plan_logged_ == 0) plan_window_from_ = now;
-  if (plan_logged_ < kPlanLines) {
-    ++plan_logged_;
-    QM_INFO(kLogTarget, "watch party: {}", a.debug());
-  } else {
-    ++plan_unlogged_;
-  }
+  const LogWindow::Pass p = plan_log_.pass(session_now_ms());
+  if (p.left_out > 0) QM_INFO(kLogTarget, "watch party: {} more planned actions not logged", p.left_out);
+  if (p.log) QM_INFO(kLogTarget, "watch party: {}", a.debug());
+}
+
+void Session::bad_frame(const player::Error& e) {
+  const LogWindow::Pass p = bad_frame_log_.pass(session_now_ms());
+  if (p.left_out > 0) QM_WARN(kLogTarget, "watch party: {} more bad frames not logged", p.left_out);
+  if (p.log) QM_WARN(kLogTarget, "watch party: bad frame: {}", log_quote(e.what()));
 }
 
 Task<Status> Session::exec(const control::Actions& actions, Link& link) {

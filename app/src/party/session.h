@@ -34,6 +34,7 @@
 
 #include "party/clock.h"
 #include "party/control.h"
+#include "party/log_window.h"
 #include "party/proto.h"
 #include "party/records.h"
 #include "party/rest_answers.h"
@@ -93,6 +94,8 @@ class Session {
   // Planned actions logged per window; the rest are counted.
   static constexpr std::uint32_t kPlanLines = 30;
   static constexpr std::chrono::seconds kPlanWindow{10};
+  // Unreadable frames warned per window (kPlanWindow); the rest are counted.
+  static constexpr std::uint32_t kBadFrameLines = 5;
 
   Session(SessionParts parts, Room room, std::optional<InitialCmd> initial_cmd,
           std::shared_ptr<SharedCell<bool>> host_flag,
@@ -105,6 +108,9 @@ class Session {
   player::rt::Task<player::Status> tick(Link& link);
   // A new connection's loop starts: the periodic report's measure restarts.
   void begin_connection();
+  // A text frame the reader refused (it is dropped): warned within the
+  // window's bound, on the session clock.
+  void bad_frame(const player::Error& e);
   // Between connections: the status line falls back to "Connecting…".
   void disconnected();
 
@@ -160,9 +166,8 @@ class Session {
 
   SessionParts parts_;
   std::int64_t period_from_ms_ = 0;  // the periodic report's measure
-  std::chrono::steady_clock::time_point plan_window_from_{};
-  std::uint32_t plan_logged_ = 0;    // in the window
-  std::uint64_t plan_unlogged_ = 0;  // in the window, past kPlanLines
+  LogWindow plan_log_{kPlanLines, std::chrono::milliseconds(kPlanWindow).count()};
+  LogWindow bad_frame_log_{kBadFrameLines, std::chrono::milliseconds(kPlanWindow).count()};
 };
 
 // The member's line in the room list.

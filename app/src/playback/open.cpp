@@ -120,6 +120,10 @@ Task<void> stop_previous(backend::Backend& b, pp::Player& p) {
   auto stopping = p.stop();
   co_await std::move(stopping);
   std::shared_ptr<backend::PlayTask> old = b.open_task.take();
+  // A seek after the end of the title started a play task of the player's
+  // own: that one is the playback to wait for (it joined the first).
+  if (std::optional<backend::PlayTask> latest = p.slots().play_task.get(); latest && !latest->is_finished())
+    old = std::make_shared<backend::PlayTask>(std::move(*latest));
   if (!old) co_return;
   auto joining = old->join();
   auto ended = co_await player::rt::timeout(kStopWait, std::move(joining));

@@ -101,6 +101,94 @@ TEST(Controller, TargetsAreCappedBeforeTheEnd) {
   }
 }
 
+// A room at or past the end of a 60 s title is "at the end" for a member:
+// one seek to the last target (59 500) or none when the player stands there,
+// reported ready, and replans of the same end do nothing. The join's first
+// ready (the title opened at the end, its resume instant long gone) must not
+// seek again.
+TEST(Controller, ARoomPastTheEndParksOnItsEndOnce) {
+  constexpr std::uint64_t kTitle = 60'000;
+  // Playing from 55 000 since server 0: at server 15 000 the room is at 70 000.
+  const Timeline past = tl(TimelineState::Playing, 55'000);
+  struct Row {
+    const char* name;
+    ControlPhase phase;
+    std::optional<std::int64_t> ready;
+    std::int64_t pos_local;
+    bool paused;
+    const char* plan;
+  };
+  const Row rows[] = {
+      {"playing far off", ControlPhase::Idle, {}, 10'000, false, "Pause Seek(59500)"},
+      {"in step until its end", ControlPhase::Running, {}, 60'000, false, "Pause Report(Ready, 59500)"},
+      {"paused at the end", ControlPhase::Idle, 59'510, 59'510, true, "Report(Ready, 59500)"},
+      {"seeking ahead", ControlPhase::Seeking, {}, 40'000, true, "Seek(59500)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Controller c(kTitle);
+    c.timeline = past;
+    c.phase = r.phase;
+    c.ready_pos = r.ready;
+    EXPECT_EQ(dump(c.plan(15'000, r.pos_local, r.paused)), r.plan);
+    EXPECT_EQ(c.phase, ControlPhase::Holding);
+    EXPECT_EQ(c.target_ms, 59'500);
+    if (!c.reported) {
+      EXPECT_EQ(dump(c.on_ready(59'520, 16'000, Attached{59'520, false, true})), "Report(Ready, 59500)");
+    }
+    EXPECT_TRUE(c.reported);
+    // The room still past the end: nothing to plan, tick or report again.
+    EXPECT_TRUE(c.plan(16'000, 59'520, true).empty());
+    EXPECT_TRUE(c.on_ready(59'520, 16'500, Attached{59'520, false, true}).empty());
+    EXPECT_TRUE(c.tick(17'000, Attached{59'520, false, true}).empty());
+  }
+
+  // The member opened the title at the end (the session armed a seek-ahead
+  // there) and shows its frame long after the resume instant: ready, once.
+  Controller j(kTitle);
+  j.timeline = past;
+  j.phase = ControlPhase::Seeking;
+  j.target_ms = 59'500;
+  j.resume_at_ms = 4'500;
+  j.seek_at_ms = 14'000;
+  std::vector<std::string> seen;
+  for (std::int64_t now = 15'000; now < 35'000; now += 250) {
+    seen.push_back(dump(j.on_ready(59'500, now, Attached{59'500, false, true})));
+    seen.push_back(dump(j.plan(now, 59'500, true)));
+    seen.push_back(dump(j.tick(now, Attached{59'500, false, true})));
+  }
+  std::string all;
+  for (const std::string& s : seen)
+    if (!s.empty()) all += (all.empty() ? "" : " | ") + s;
+  EXPECT_EQ(all, "Report(Ready, 59500)");
+
+  // A seek-ahead that was late with the room past the end goes to the end.
+  Controller l(kTitle);
+  l.timeline = tl(TimelineState::Playing, 50'000);
+  EXPECT_EQ(dump(l.plan(5'000, 0, false)), "Pause Seek(57500)");
+  EXPECT_EQ(dump(l.on_ready(57'500, 20'000, Attached{57'500, false, true})), "Seek(59500)");
+  EXPECT_EQ(dump(l.on_ready(59'500, 21'000, Attached{59'500, false, true})), "Report(Ready, 59500)");
+
+  // A room paused past the end: a player that played to its end is ready
+  // where it stands; one elsewhere goes there once.
+  Controller p(kTitle);
+  p.timeline = tl(TimelineState::Paused, 60'000);
+  EXPECT_EQ(dump(p.plan(0, 60'000, true)), "Report(Ready, 59500)");
+  Controller q(kTitle);
+  q.timeline = tl(TimelineState::Paused, 60'000);
+  EXPECT_EQ(dump(q.plan(0, 10'000, false)), "Pause Seek(59500)");
+  q.timeline = tl(TimelineState::Paused, 60'000, 100, 2);
+  EXPECT_TRUE(q.plan(200, 10'000, true).empty());  // its seek is on the way
+  EXPECT_EQ(dump(q.on_ready(59'500, 300, Attached{59'500, false, true})), "Report(Ready, 59500)");
+
+  // Short of the end the seek-ahead is kept: capped, resumed on time.
+  Controller n(kTitle);
+  n.timeline = tl(TimelineState::Playing, 50'000);
+  EXPECT_EQ(dump(n.plan(8'000, 0, false)), "Pause Seek(59500)");  // the room at 58 000
+  EXPECT_EQ(dump(n.on_ready(59'500, 8'600, Attached{59'500, false, true})), "ResumeAfter(900)");
+  EXPECT_EQ(n.phase, ControlPhase::Running);
+}
+
 TEST(Controller, SeekAheadLearnsTheLeadAndResumesOnTime) {
   Controller c;
   c.timeline = tl(TimelineState::Playing, 100'000);

@@ -87,6 +87,9 @@ class PlayerHost : public PartyHost {
       play_task_.reset();
     }
     if (task) (void)rt.block_on(player::rt::timeout(std::chrono::seconds(5), task->join()));
+    // A seek after the end of the title plays on a play task of its own.
+    if (auto latest = player_->slots().play_task.get())
+      (void)rt.block_on(player::rt::timeout(std::chrono::seconds(5), latest->join()));
   }
 
  private:

@@ -30,6 +30,7 @@
 #include "party/player_adapter.h"
 #include "party/requests.h"
 #include "party/watch_party.h"
+#include "player/play_task.h"
 #include "player/player.h"
 #include "support/gpu_main.h"
 #include "support/journey.h"
@@ -201,6 +202,85 @@ TEST_F(PartyJourney, CreateJoinLetInThenEitherSideDrivesBoth) {
   ASSERT_TRUE(spin_until([&] { return ui().sync_state() == "paused"; }, 10s)) << ui().sync_state();
   EXPECT_EQ(ui().sync_label(), "Paused by eva");
   shot("party_journey_3_paused_by_eva");
+}
+
+// Eva's room has played past the end of the 60-s title when Jan, watching
+// it in the real window, joins: his player goes to the end once and stands
+// there, the room is told he is ready, and his overlay does not say
+// "Syncing with the room…". Eva's title ended (its play task done, the
+// pipeline released); when Jan seeks the room back to 50 s from the page,
+// both players play on from there.
+TEST_F(PartyJourney, JoiningARoomPastTheEndThenSeekingBack) {
+  ui::AppWindow& w = *window;
+  using Cmd = party::Ctl::Cmd;
+  using party::CmdOp;
+
+  // Eva makes a room of the title she has open and plays its last 1.5 s.
+  eva_host->open_title("movie", kMovie, 0);
+  ASSERT_TRUE(spin_until([&] { return eva_host->opened.load() || !eva_host->open_error().empty(); }, 60s));
+  ASSERT_EQ(eva_host->open_error(), "");
+  const player::Status made = rt->block_on(party::create_room(eva, "movie", kMovie));
+  ASSERT_TRUE(made.ok()) << made.error().full();
+  ASSERT_TRUE(spin_until([&] { return !eva_host->last_view().code.empty() && state(*eva) == TimelineState::Paused; }, 30s));
+  eva->send(party::Ctl{Cmd{CmdOp::Seek, 58'500}});
+  ASSERT_TRUE(spin_until([&] { auto t = eva->timeline_now(); return t && t->position_ms == 58'500; }, 30s)) << where();
+  eva->send(party::Ctl{Cmd{CmdOp::Play, std::nullopt}});
+  // Her title ends; the room plays on past it (the hub's clock is this
+  // machine's, so the room's position now is plain arithmetic).
+  const auto room_now = [&] {
+    auto t = eva->timeline_now();
+    if (!t || t->state != TimelineState::Playing) return std::int64_t{-1};
+    const std::int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch()).count();
+    return static_cast<std::int64_t>(t->position_ms) + std::max<std::int64_t>(unix_ms - t->at_server_ms, 0);
+  };
+  ASSERT_TRUE(spin_until(
+      [&] {
+        auto task = eva_player->slots().play_task.get();
+        return room_now() > 60'500 && task && task->is_finished();
+      },
+      60s))
+      << where() << ", room at " << room_now();
+
+  // Jan watches the title in the window and joins with the code; let in,
+  // his player goes to the end and the room hears he is ready.
+  w.invoke_open(kMovie, "movie");
+  ASSERT_EQ(w.screen(), "player");
+  ASSERT_TRUE(spin_until([&] { return (w.playing() && jan->host()->open_title_now()) || w.player_error(); }, 60s))
+      << w.player_status();
+  ASSERT_FALSE(w.player_error()) << w.player_status();
+  ui().invoke_join(eva_host->last_view().code);
+  ASSERT_TRUE(spin_until([&] { return eva_host->last_view().lobby.size() == 1; }, 30s));
+  ASSERT_TRUE(rt->block_on(party::approve(eva, eva_host->last_view().lobby.at(0).id)).ok());
+  const auto jan_ready = [&] {
+    for (const party::MemberView& m : eva_host->last_view().members)
+      if (!m.is_you && m.state == party::proto::StatusState::Ready) return true;
+    return false;
+  };
+  ASSERT_TRUE(spin_until(
+      [&] {
+        return ui().in_room() && !ui().pending() && paused(*jan_player) && pos(*jan_player) >= 59'300 && jan_ready() &&
+               ui().sync_state().empty();
+      },
+      60s))
+      << where() << ", jan's line \"" << ui().sync_label() << "\"";
+  // And stays so: no new generation, the overlay without a sync line.
+  const std::uint64_t generations = player::player::PIPELINE_GEN.load();
+  spin_for(2s);
+  EXPECT_EQ(player::player::PIPELINE_GEN.load(), generations) << "a player was sent somewhere again";
+  EXPECT_EQ(ui().sync_state(), "") << ui().sync_label();
+  EXPECT_EQ(find("party_header"), nullptr) << "the overlay shows a sync line";
+  EXPECT_EQ(state(*jan), TimelineState::Playing);
+  shot("party_journey_joined_past_the_end");
+
+  // Jan seeks the room back to 50 s from the page: Eva's ended title plays
+  // again, and both run on from there in step.
+  w.invoke_seek_to(50.0f);
+  ASSERT_TRUE(spin_until(
+      [&] { return both(TimelineState::Playing) && pos(*jan_player) > 50'500 && pos(*eva_player) > 50'500; }, 60s))
+      << where();
+  EXPECT_LT(pos(*eva_player), 59'000) << where();
+  shot("party_journey_seeked_back_after_the_end");
 }
 
 // Each way a membership can end while the member watches the room's title

@@ -244,10 +244,15 @@ TEST_F(PartyLiveE2e, BadFramesAreDroppedAndTheirWarningsThinned) {
   room_with_guest();
   approve();
   ASSERT_TRUE(run_until([&] { return jan.host->last().connected && !jan.host->last().pending; }));
+  const auto from = std::chrono::steady_clock::now();
   for (int i = 0; i < 250; ++i) knob(jan.room.member_id, R"("raw":"{not json")");
   knob(jan.room.member_id, R"("raw":"{\"type\":\"error\",\"code\":\"after\"}")");
   ASSERT_TRUE(run_until([&] { return log->count("watch party error \"after\"") == 1; }));
-  EXPECT_EQ(log->count("watch party: bad frame: "), 5u + 2u);  // 1..5, 100, 200
+  // Five per 10-s window of the session clock (the wall clock here), in
+  // however many windows the flood took.
+  const auto windows = static_cast<std::size_t>((std::chrono::steady_clock::now() - from) / std::chrono::seconds(10)) + 1;
+  EXPECT_GE(log->count("watch party: bad frame: "), 5u);
+  EXPECT_LE(log->count("watch party: bad frame: "), 5u * windows);
   EXPECT_TRUE(jan.host->last().connected);
 }
 

@@ -346,8 +346,8 @@ TEST_F(PartyLoopE2e, ACloseThatBreaksASendStillEndsByItsCode) {
 }
 
 // Ten thousand unreadable frames: each dropped, the connection kept, the
-// warnings the first five and then one in a hundred, each cut to 240
-// scalars; the heap sampled through the flood grows by at most 2 MiB.
+// warnings each cut to 240 scalars; the heap sampled through the flood
+// grows by at most 2 MiB. (How many are warned per window of time: below.)
 TEST_F(PartyLoopE2e, AFloodOfBadFramesIsDroppedInBoundedMemory) {
   room_with_guest();
   approve();
@@ -368,7 +368,7 @@ TEST_F(PartyLoopE2e, AFloodOfBadFramesIsDroppedInBoundedMemory) {
   }));
   std::fprintf(stderr, "heap growth through the flood: %zu bytes\n", peak - std::min(peak, before));
   EXPECT_LE(peak - std::min(peak, before), std::size_t{2} << 20) << "before " << before << ", peak " << peak;
-  EXPECT_EQ(log->count("watch party: bad frame: "), 5u + 100u);
+  EXPECT_GE(log->count("watch party: bad frame: "), 5u);
   std::vector<std::string> warned;
   for (const std::string& l : log->messages())
     if (l.starts_with("watch party: bad frame: ")) warned.push_back(l);
@@ -380,6 +380,30 @@ TEST_F(PartyLoopE2e, AFloodOfBadFramesIsDroppedInBoundedMemory) {
   }
   EXPECT_EQ(log->count("watch party: connected"), connected);
   EXPECT_TRUE(jan.host->last().connected);
+}
+
+// A hundred thousand unreadable "state" frames while the session clock
+// stands still: five warnings, however long the flood. Once its window is
+// over, the next bad frame says how many were left out and opens a new
+// window of five.
+TEST_F(PartyLoopE2e, BadFrameWarningsAreBoundPerWindowOfTime) {
+  new_room(eva);
+  Hand& h = hand(eva);
+  connect(h);
+  ASSERT_TRUE(run_until([&] { return eva.host->last().connected; }));
+  const std::string bad = R"({"type":"state","seq":"x","state":"playing"})";
+  deliver(eva.room.member_id, bad, 100'000);
+  EXPECT_EQ(log->count("watch party: bad frame: "), 5u);
+  EXPECT_EQ(log->count("bad frames not logged"), 0u);
+  h.held_ms = 9'999;
+  deliver(eva.room.member_id, bad);
+  EXPECT_EQ(log->count("watch party: bad frame: "), 5u);
+  h.held_ms = 10'000;
+  deliver(eva.room.member_id, bad, 100'000);
+  EXPECT_EQ(log->count("watch party: 99996 more bad frames not logged"), 1u);
+  EXPECT_EQ(log->count("watch party: bad frame: "), 10u);
+  EXPECT_FALSE(h.out.has_value()) << "the flood ended the connection";
+  leave(h);
 }
 
 // Tokens of 95 s: a renewal is due 5 s after each socket opens or renews.

@@ -131,6 +131,43 @@ TEST_F(AdapterOnPlayer, TheControllersActionsDriveThePlayer) {
   EXPECT_DOUBLE_EQ(player::sync::rate_get(player().stats()->rate), 1.0);
 }
 
+// The title played to its end: its play task finished and released the
+// pipeline. The room's Pause and Seek(50000) still move the player, which
+// parks on the white mark at 50 s and plays on from there when resumed.
+TEST_F(AdapterOnPlayer, ARoomSeekAfterTheEndPlaysFromThere) {
+  port->seek(kTitleMs - 1'500);
+  ASSERT_TRUE(spin_until([&] { return !log->of<events::EndOfStream>().empty(); }, 60s)) << "no end of the title";
+  ASSERT_TRUE(spin_until([&] { return play_task->is_finished(); }, 30s)) << "the play task lives on";
+  EXPECT_GE(port->clock_position().position_ms, kTitleMs - 200);
+
+  log->clear();
+  const uint64_t before = serial();
+  port->pause_by_user();
+  port->seek(50'000);
+  ASSERT_TRUE(spin_until(
+      [&] { return new_generation_seen() && position() >= 50'000 && position() < 50'200 && serial() > before; }, 30s))
+      << "position " << position() << ", picture " << before << " -> " << serial();
+  EXPECT_TRUE(port->paused());
+  const auto middle_white = [&] {
+    const QImage g = window->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+    return !g.isNull() && qGray(g.pixel(g.width() / 2, g.height() / 2)) > 200;
+  };
+  EXPECT_TRUE(spin_until(middle_white, 10s)) << "not parked on the mark";
+  const QImage img = shot("party_seek_after_the_end_50000_white");
+  ASSERT_FALSE(img.isNull());
+  EXPECT_GT(qGray(img.pixel(img.width() / 2, img.height() / 2)), 200);
+
+  port->resume_after(0);
+  ASSERT_TRUE(spin_until(
+      [&] {
+        const auto c = port->clock_position();
+        return c.running && c.position_ms > 50'500;
+      },
+      30s))
+      << "clock at " << port->clock_position().position_ms;
+  EXPECT_LT(port->clock_position().position_ms, kTitleMs - 1'000) << "played on from somewhere else";
+}
+
 // A session told the room is paused at 4000 ms parks the picture on the
 // white mark there; at 4200 ms on black. Through the whole path: server
 // message, controller, adapter, player, window.

@@ -176,6 +176,25 @@ TEST_F(TransportOnPlayer, SeeksLandWhereTheRulesPutThem) {
   play_task.reset();
 }
 
+// After the end of the title (the play task finished), the page's seek
+// still plays: a new generation from the target, running on.
+TEST_F(TransportOnPlayer, ASeekAfterTheEndPlaysFromTheTarget) {
+  window->invoke_seek_to(std::numeric_limits<float>::infinity());
+  ASSERT_TRUE(spin_until([&] { return !log->of<events::EndOfStream>().empty(); }, 10s)) << "no end of the title";
+  auto join = play_task->join();
+  ASSERT_TRUE(rt->block_on(player::rt::timeout(5s, std::move(join)))) << "the play task did not end";
+
+  log->clear();
+  window->invoke_seek_to(10.0f);
+  EXPECT_EQ(b->position_ms, 10'000u);
+  ASSERT_TRUE(spin_until([&] { return log->began_seek(); }, 10s)) << "no new generation";
+  const uint64_t shown = serial();
+  ASSERT_TRUE(spin_until([&] { return position() > 10'500 && serial() > shown; }, 20s))
+      << "position " << position() << ", picture " << shown << " -> " << serial();
+  EXPECT_LT(position(), 20'000u);
+  EXPECT_TRUE(log->of<events::Error>().empty());
+}
+
 // Seeking while paused shows the picture at the target and stays paused:
 // the hold is a level the new generation sees, not an edge it missed.
 TEST_F(TransportOnPlayer, SeekWhilePausedShowsTheTargetAndStaysPaused) {

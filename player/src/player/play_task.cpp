@@ -187,6 +187,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
         gen.position = s.start_position.take().value_or(nanoseconds{0});
       }
       first = false;
+      s.title_ended = false;
       // Fresh signals: a late task of the last generation never sees a
       // cleared flag.
       gen.stop = std::make_shared<StopSignal>();
@@ -317,6 +318,13 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     auto watchdog_task = rt::spawn(s.executor, sync::audio_output_watchdog(std::move(wd)), kTarget);
 
     // ---- The sync stage.
+    bool title_end = false;  // this generation played to the end of the title
+    const auto send_end = [&](bool stopped) {
+      std::optional<PlayerEvent> event = end_event(stopped, s.position_ms->load(), in.duration);
+      if (!event) return;
+      title_end = std::holds_alternative<events::EndOfStream>(*event);
+      s.bus->send(std::move(*event));
+    };
     {
       const BufferingReason reason = s.next_buffering_reason.take();
       QM_INFO(kTarget, "[pipeline gen {}] opening buffering, reason={}", gen.number, to_string(reason));
@@ -338,7 +346,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       if (video == Ready::TimedOut && !gen.stop->is_set() && !gen.stop_flag->load()) {
         QM_INFO(kTarget, "[av_sync gen {}] video ended before its first frame", gen.number);
         gen.video_at_target->emit_ready(*s.bus, gen.position);
-        if (auto event = end_event(false, s.position_ms->load(), in.duration)) s.bus->send(std::move(*event));
+        send_end(false);
         stopped = true;
       }
       if (!stopped) {
@@ -409,8 +417,7 @@ rt::Task<void> play_task(PlayTaskInputs in) {
         (void)co_await video_loop.join();
         (void)co_await audio_loop.join();
 
-        if (auto event = end_event(gen.stop_flag->load() || gen.stop->is_set(), s.position_ms->load(), in.duration))
-          s.bus->send(std::move(*event));
+        send_end(gen.stop_flag->load() || gen.stop->is_set());
       }
       // Receivers never handed to a loop go now, so decoders blocked on a
       // full channel see it closed and their tasks can be joined.
@@ -431,6 +438,9 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     {
       auto guard = co_await s.pending_seek.lock();
       again = guard->has_value();
+      // Ended by the title's end, not by a stop (which moves the epoch):
+      // a later seek starts playing again (the handle's seek task).
+      s.title_ended = !again && title_end && s.seek_epoch.load() == in.epoch;
     }
     if (!again) break;
   }

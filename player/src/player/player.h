@@ -197,6 +197,9 @@ class Player {
     // The control-sequence ticket of the seek that stored the pending target
     // (written under the pending-seek lock): an older seek never replaces it.
     std::atomic<uint64_t> pending_seek_ticket{0};
+    // The play task ended because the title played to its end, with no seek
+    // or stop since (under the pending-seek lock): the next seek plays again.
+    bool title_ended = false;
     // The running play task, stopped and joined by the next play().
     Locked<std::optional<rt::JoinHandle<void>>> play_task;
     // Tests only: replaces the VA-API decoders of every later play().

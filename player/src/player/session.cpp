@@ -83,6 +83,7 @@ rt::Task<void> Player::reset_session() {
     auto guard = co_await s_->pending_seek.lock();
     s_->seek_epoch.fetch_add(1);
     *guard = std::nullopt;
+    s_->title_ended = false;
   }
   s_->start_position.set(std::nullopt);
   s_->video_ready_flag.store(false);

@@ -28,6 +28,7 @@ size_t to_size(double v) {
 void stop_locked(Player::Slots& s, std::optional<std::chrono::nanoseconds>& target) {
   s.seek_epoch.fetch_add(1);
   target = std::nullopt;
+  s.title_ended = false;
   s.stop_flag.get()->store(true);
   s.stop.get()->signal();
 }
@@ -147,7 +148,7 @@ void Player::seek_internal(std::chrono::nanoseconds position) {
   }
   s_->stats->clock_sample.set(std::nullopt);
   const uint64_t epoch = s_->seek_epoch.load();
-  auto task = [](std::shared_ptr<Slots> s, std::chrono::nanoseconds position, uint64_t epoch,
+  auto task = [](std::shared_ptr<Slots> s, Weak self, std::chrono::nanoseconds position, uint64_t epoch,
                  uint64_t ticket) -> rt::Task<void> {
     {
       auto guard = co_await s->pending_seek.lock();
@@ -160,6 +161,18 @@ void Player::seek_internal(std::chrono::nanoseconds position) {
         QM_DEBUG(kTarget, "[player] seek to {}ms dropped: a later seek is pending", ms);
         co_return;
       }
+      if (s->title_ended) {
+        // Nobody is left to take a pending target: a new play task starts
+        // there. Under the lock, so a stop() after this seek still ends it.
+        s->title_ended = false;
+        s->start_position.set(position);
+        QM_INFO(kTarget, "[player] seek to {}ms after the end of the title: playing again", ms);
+        if (auto p = self.lock()) {
+          auto playing = p->play();
+          if (!playing.ok()) QM_WARN(kTarget, "[player] seek after the end: play: {}", playing.error().full());
+        }
+        co_return;
+      }
       *guard = position;
       s->pending_seek_ticket.store(ticket);
       s->stop_flag.get()->store(true);
@@ -170,7 +183,7 @@ void Player::seek_internal(std::chrono::nanoseconds position) {
       s->stop.get()->signal();
     }
   };
-  rt::spawn(s_->executor, task(s_, position, epoch, ticket), kTarget);
+  rt::spawn(s_->executor, task(s_, downgrade(), position, epoch, ticket), kTarget);
 }
 
 void Player::resume_after(std::chrono::nanoseconds delay) {

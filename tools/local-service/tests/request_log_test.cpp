@@ -47,10 +47,10 @@ TEST(RequestLog, MasksCredentialHeaders) {
   EXPECT_EQ(localsvc::mask_credentials("opaque").rfind("<sha256:", 0), 0u);
 }
 
-// Tickets and passwords never stay in the log: in the query, in form bodies
-// and in JSON bodies at any depth, each is its fingerprint; empty values and
-// every other field stay as sent.
-TEST(RequestLog, MasksTicketsAndPasswords) {
+// Tickets, passwords and the identity server's tokens never stay in the
+// log: in the query, in form bodies and in JSON bodies at any depth, each
+// is its fingerprint; empty values and every other field stay as sent.
+TEST(RequestLog, MasksTicketsPasswordsAndTokens) {
   using localsvc::fingerprint;
   struct Row {
     std::string target, type, body;
@@ -68,6 +68,20 @@ TEST(RequestLog, MasksTicketsAndPasswords) {
       {"/j", "application/json; charset=utf-8", R"({"user":"u","auth":[{"password":"p w"}],"ticket":"t1"})", "/j",
        R"({"user":"u","auth":[{"password":")" + fingerprint("p w") + R"("}],"ticket":")" + fingerprint("t1") + R"("})"},
       {"/j", "application/json", R"({ "media_id" : 5 })", "/j", R"({ "media_id" : 5 })"},
+      // The token, refresh and logout calls, their tokens in a URL and in a
+      // JSON body; a name that only contains one is not a secret.
+      {"/realms/q/token", "application/x-www-form-urlencoded",
+       "grant_type=refresh_token&client_id=desktop-player&refresh_token=rt.1", "/realms/q/token",
+       "grant_type=refresh_token&client_id=desktop-player&refresh_token=" + fingerprint("rt.1")},
+      {"/realms/q/logout", "application/x-www-form-urlencoded", "client_id=desktop-player&refresh_token=rt.2",
+       "/realms/q/logout", "client_id=desktop-player&refresh_token=" + fingerprint("rt.2")},
+      {"/cb?access_token=at.1&id_token=it.1&state=s&refresh_token=", "", "",
+       "/cb?access_token=" + fingerprint("at.1") + "&id_token=" + fingerprint("it.1") + "&state=s&refresh_token=", ""},
+      {"/j", "application/json",
+       R"({"access_token":"at.2","token_type":"Bearer","tokens":[{"id_token":"it.2","refresh_token":"rt.3"}]})", "/j",
+       R"({"access_token":")" + fingerprint("at.2") + R"(","token_type":"Bearer","tokens":[{"id_token":")" +
+           fingerprint("it.2") + R"(","refresh_token":")" + fingerprint("rt.3") + R"("}]})"},
+      {"/x?my_refresh_token=kept&token=kept", "", "", "/x?my_refresh_token=kept&token=kept", ""},
       {"/p", "text/plain", "password=kept", "/p", "password=kept"},
   };
   for (const Row& row : rows) {

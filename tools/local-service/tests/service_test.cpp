@@ -5,6 +5,7 @@
 #include "http_client.h"
 #include "media_suite.h"
 #include "tools/local-service/credential_mask.h"
+#include "utils/json.h"
 
 namespace localsvc {
 namespace {
@@ -139,6 +140,45 @@ TEST_F(ServiceTest, LogsHeadersInTheOrderSent) {
                                             "X-Alpha=2"}));
   EXPECT_EQ(r.header("authorization"), masked);
   EXPECT_GT(r.time_ms, 1'600'000'000'000);
+}
+
+// Sign-in, a token refresh and the sign-out against the identity server:
+// the request log holds none of the refresh tokens the calls carried, only
+// their fingerprints.
+TEST_F(ServiceTest, LogsNoRefreshTokenOfTheIdentityCalls) {
+  const std::string token_url = svc->url("127.0.0.1", "/realms/quellmont/protocol/openid-connect/token");
+  auto form = [](std::string body) {
+    return Call{.method = "POST", .headers = {"Content-Type: application/x-www-form-urlencoded"}, .body = std::move(body)};
+  };
+  auto refresh_of = [](const testing::Answer& a) {
+    auto v = player::json::parse(a.body);
+    const player::json::Value* r = v.ok() ? v->find("refresh_token") : nullptr;
+    return r && r->is_string() ? r->as_string() : std::string();
+  };
+  auto signed_in = fetch(token_url, form("grant_type=password&client_id=desktop-player&username=demo&password=demo"));
+  ASSERT_EQ(signed_in.status, 200) << signed_in.body;
+  const std::string first = refresh_of(signed_in);
+  ASSERT_FALSE(first.empty()) << signed_in.body;
+  auto refreshed = fetch(token_url, form("grant_type=refresh_token&client_id=desktop-player&refresh_token=" + first));
+  ASSERT_EQ(refreshed.status, 200) << refreshed.body;
+  const std::string second = refresh_of(refreshed);
+  ASSERT_FALSE(second.empty()) << refreshed.body;
+  auto out = fetch(svc->url("127.0.0.1", "/realms/quellmont/protocol/openid-connect/logout"),
+                   form("client_id=desktop-player&refresh_token=" + second));
+  ASSERT_EQ(out.status, 204) << out.body;
+
+  auto log = svc->requests();
+  ASSERT_TRUE(log.ok()) << log.error().full();
+  ASSERT_EQ(log->size(), 3u);
+  for (const auto& r : *log) {
+    SCOPED_TRACE(r.target);
+    for (const std::string& secret : {first, second}) {
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+      EXPECT_EQ(r.target.find(secret), std::string::npos);
+    }
+  }
+  EXPECT_NE((*log)[1].body.find("refresh_token=" + fingerprint(first)), std::string::npos) << (*log)[1].body;
+  EXPECT_NE((*log)[2].body.find("refresh_token=" + fingerprint(second)), std::string::npos) << (*log)[2].body;
 }
 
 TEST_F(ServiceTest, AnswersExpectContinueAtOnce) {

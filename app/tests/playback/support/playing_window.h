@@ -89,6 +89,11 @@ class PlayingWindow {
         auto join = play_task->join();
         (void)rt->block_on(player::rt::timeout(std::chrono::seconds(5), std::move(join)));
       }
+      // A seek after the end of the title plays on a play task of its own.
+      if (auto latest = player().slots().play_task.get()) {
+        auto join = latest->join();
+        (void)rt->block_on(player::rt::timeout(std::chrono::seconds(5), std::move(join)));
+      }
     }
     window.reset();
     if (drop) drop();
