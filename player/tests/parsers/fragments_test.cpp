@@ -63,8 +63,10 @@ TEST(Fragments, SamplesPastTheSegmentsBudgetFailTheRead) {
   };
   for (const auto& c : cases) {
     auto got = read_fragments(c.segment);
-    ASSERT_FALSE(got.ok()) << c.name << ": " << samples_in(*got) << " samples in " << c.segment.size() << " bytes";
-    EXPECT_EQ(got.error(), "track 1: more samples than the segment can hold") << c.name;
+    EXPECT_FALSE(got.ok()) << c.name << ": " << samples_in(*got) << " samples in " << c.segment.size() << " bytes";
+    if (!got.ok()) {
+      EXPECT_EQ(got.error(), "track 1: more samples than the segment can hold") << c.name;
+    }
   }
 }
 
