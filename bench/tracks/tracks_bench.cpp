@@ -5,8 +5,9 @@
 //   tracks_bench [MEDIA_DIR]      (default: build-media)
 //   tracks_bench --wide N         one audio set of N representations, served
 //                                 from memory: the build's time per set size
-//   tracks_bench --sets S N       S video sets of N identical HEVC
-//                                 representations, served from memory: one
+//   tracks_bench --sets S N [R]   S video sets of N identical HEVC
+//                                 representations, served from memory, each
+//                                 index of R references (default 1): one
 //                                 round of preparing such a title (manifest
 //                                 read, track build, decode-support pass),
 //                                 with its wall and CPU time, the heap the
@@ -68,19 +69,24 @@ class FileFetcher : public player::tracks::IndexFetcher {
   fs::path dir_;
 };
 
-// Every index request answers with the same small sidx.
+// Every index request answers with the same sidx: `refs` references of
+// 4 KiB and 2 s each (one by default).
 class CannedIndex : public player::tracks::IndexFetcher {
  public:
+  explicit CannedIndex(uint16_t refs = 1) {
+    std::vector<uint8_t> b = {0, 0, 0, 0, 's', 'i', 'd', 'x', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 232,
+                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(refs >> 8), uint8_t(refs)};
+    for (uint16_t i = 0; i < refs; ++i) b.insert(b.end(), {0, 0, 16, 0, 0, 0, 7, 208, 144, 0, 0, 0});
+    const auto n = static_cast<uint32_t>(b.size());
+    b[0] = uint8_t(n >> 24), b[1] = uint8_t(n >> 16), b[2] = uint8_t(n >> 8), b[3] = uint8_t(n);
+    bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(b));
+  }
   boost::asio::awaitable<Result<SharedBytes, std::string>> fetch_range(std::string, uint64_t, uint64_t) override {
     co_return bytes_;
   }
 
  private:
-  SharedBytes bytes_ = [] {
-    std::vector<uint8_t> b = {0, 0, 0, 44, 's', 'i', 'd', 'x', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 232,
-                              0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 16, 0, 0, 0, 7, 208, 144, 0, 0, 0};
-    return std::make_shared<const std::vector<uint8_t>>(std::move(b));
-  }();
+  SharedBytes bytes_;
 };
 
 std::optional<player::tracks::Tracks> build(const player::manifest::Manifest& m,
@@ -158,7 +164,7 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-int sets(size_t set_count, size_t per_set) {
+int sets(size_t set_count, size_t per_set, uint16_t refs) {
   std::string text = "<MPD mediaPresentationDuration=\"PT40S\"><Period>\n";
   size_t id = 0;
   for (size_t s = 0; s < set_count; ++s) {
@@ -184,7 +190,7 @@ int sets(size_t set_count, size_t per_set) {
   player::log::set_sink([&](const player::log::Record& r) {
     support_lines += r.message.starts_with("[support]");
   });
-  CannedIndex fetcher;
+  CannedIndex fetcher(refs);
   const double rss0 = rss_mib();
   // Large blocks are mapped on their own, outside the arena's count.
   auto heap = [] {
@@ -220,10 +226,11 @@ int sets(size_t set_count, size_t per_set) {
   getrusage(RUSAGE_SELF, &ru);
   const double peak = static_cast<double>(ru.ru_maxrss) / 1024.0;
   player::log::set_sink(nullptr);
-  std::printf("tracks_bench: %zu sets x %zu = %zu representations: prepare %.1f ms (parse %.1f ms), CPU %.1f ms, "
-              "heap held %.1f MiB, peak RSS %.1f MiB (+%.1f MiB), %zu [support] lines, %zu video kept; %s\n",
-              set_count, per_set, set_count * per_set, wall, parse, cpu, held, peak, peak - rss0, support_lines, kept,
-              outcome.c_str());
+  std::printf("tracks_bench: %zu sets x %zu = %zu representations of %u references: prepare %.1f ms (parse %.1f "
+              "ms), CPU %.1f ms, heap held %.1f MiB, peak RSS %.1f MiB (+%.1f MiB), %zu [support] lines, %zu video "
+              "kept; %s\n",
+              set_count, per_set, set_count * per_set, unsigned{refs}, wall, parse, cpu, held, peak, peak - rss0,
+              support_lines, kept, outcome.c_str());
   return 0;
 }
 
@@ -231,7 +238,8 @@ int main(int argc, char** argv) {
   player::log::set_filter([](player::log::Level l, std::string_view) { return l <= player::log::Level::Error; });
   if (argc > 2 && std::string_view(argv[1]) == "--wide") return wide(static_cast<size_t>(std::atoll(argv[2])));
   if (argc > 3 && std::string_view(argv[1]) == "--sets")
-    return sets(static_cast<size_t>(std::atoll(argv[2])), static_cast<size_t>(std::atoll(argv[3])));
+    return sets(static_cast<size_t>(std::atoll(argv[2])), static_cast<size_t>(std::atoll(argv[3])),
+                static_cast<uint16_t>(argc > 4 ? std::clamp(std::atoll(argv[4]), 1ll, 65535ll) : 1));
   fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
   fs::path dir = media / "long";
   fs::path mpd = dir / "manifest.mpd";

@@ -1,5 +1,6 @@
 // The fragment reader and the sample table over arbitrary bytes: every
-// sample it reports must lie inside the input, and nothing may crash.
+// sample it reports must lie inside the input, no more than a segment may
+// hold, and nothing may crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +11,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
-  if (auto tracks = player::parsers::mp4::read_fragments(bytes); tracks.ok())
-    for (const auto& t : *tracks)
+  if (auto tracks = player::parsers::mp4::read_fragments(bytes); tracks.ok()) {
+    size_t total = 0;
+    for (const auto& t : *tracks) {
+      total += t.samples.size();
       for (const auto& s : t.samples)
         if (s.offset > size || s.size > size - s.offset) std::abort();
+    }
+    if (total > player::parsers::mp4::kMaxSamplesPerSegment) std::abort();
+  }
   if (auto table = player::decode::mp4_sample_table(bytes); table.ok())
     for (const auto& s : *table) {
       if (!player::decode::sample_inside(s, size)) std::abort();

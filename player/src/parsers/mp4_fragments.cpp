@@ -87,6 +87,8 @@ uint64_t sat_add(uint64_t a, int64_t b) {
 
 struct Reader {
   std::span<const uint8_t> all;
+  size_t sample_count = 0;  // over every track and fragment: the segment's cap
+  uint64_t budget = 0;      // bytes the current moof's samples may still take
   std::map<uint32_t, FragmentTrack> tracks;
   std::map<uint32_t, bool> seen_tfdt;  // the first fragment of a track sets the start
   std::map<uint32_t, uint64_t> next_decode;
@@ -265,8 +267,6 @@ struct Reader {
     }
     size_t record = 4 * (((f & 0x100) != 0) + ((f & 0x200) != 0) + ((f & 0x400) != 0) + ((f & 0x800) != 0));
     const uint64_t input = all.size();
-    // Every sample takes at least one byte of the input, zero-sized ones too.
-    uint64_t budget = input > data ? input - data : 0;
     for (uint32_t i = 0; i < *count; ++i) {
       if (c.size() < record) break;  // the records run out: the run stops
       FragmentSample s;
@@ -278,9 +278,14 @@ struct Reader {
         s.composition_offset = v1 ? static_cast<int64_t>(static_cast<int32_t>(raw)) : static_cast<int64_t>(raw);
       }
       s.offset = data;
+      if (data > input || s.size > input - data) break;  // the sample leaves the input: the run stops
+      // Every sample takes at least one byte of the fragment's budget, so
+      // zero-sized ones cannot make a run, or many runs, take the input again.
       uint64_t need = std::max<uint32_t>(s.size, 1);
-      if (need > budget) break;  // the sample leaves the input: the run stops
+      if (need > budget || sample_count >= kMaxSamplesPerSegment)
+        return Err(fmt::format("track {}: more samples than the segment can hold", t.track_id));
       budget -= need;
+      ++sample_count;
       s.decode_time = decode;
       decode += s.duration;
       data = sat_add(data, s.size);
@@ -321,6 +326,8 @@ struct Reader {
         }
         tracks_pending_trex.clear();
       } else if (box.type == fourcc("moof")) {
+        // Shared by all runs of all its track fragments.
+        budget = all.size();
         uint64_t prev_end = at;
         bool first = true;
         auto e = for_each_box(box.payload, [&](const Box& x) -> Result<bool, std::string> {

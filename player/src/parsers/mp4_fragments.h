@@ -5,10 +5,15 @@
 //
 // Bounded by the input: a run stops where its sample records or its sample
 // data leave the bytes, so nothing is sized by a count read from the file.
+// Each sample takes at least one byte (zero-sized ones too) of a budget of
+// the input's size that all runs of a moof share, and a segment holds at most
+// kMaxSamplesPerSegment samples: past either the read fails ("track {}: more
+// samples than the segment can hold") before anything is kept for them.
 // Offsets saturate; decode times wrap modulo 2^64 (unsigned, defined).
 // Pure function, any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,6 +22,10 @@
 #include "utils/result.h"
 
 namespace player::parsers::mp4 {
+
+// Ten seconds of 48 kHz audio with a sample per frame fits twice over; the
+// samples of one segment then hold at most 40 MiB.
+inline constexpr size_t kMaxSamplesPerSegment = size_t{1} << 20;
 
 struct FragmentSample {
   uint64_t offset = 0;  // of the sample data within the given bytes

@@ -33,11 +33,21 @@ Result<PendingIndex, RepError> prepare_indexed(const manifest::Representation& r
   return p;
 }
 
-Result<SegmentList, RepError> expand_index(const manifest::Representation& rep, const std::string& base_url,
-                                           const PendingIndex& p, const SharedBytes& bytes) {
+// The downloaded index, refused when its ranges or times pass 2^64.
+Result<parsers::mp4::Sidx, RepError> read_index(const PendingIndex& p, const SharedBytes& bytes) {
   parsers::mp4::ByteCursor cursor;
   if (bytes) cursor = parsers::mp4::ByteCursor(bytes->data(), bytes->size());
   QM_TRY(auto sidx, parsers::mp4::parse_sidx(cursor));
+  if (auto corrupt = sidx_overflow(sidx, p.index.range_end)) return Err(std::move(*corrupt));
+  return sidx;
+}
+
+// Its media segments, once the presentation's budget has room for them.
+Result<SegmentList, RepError> expand_index(const manifest::Representation& rep, const std::string& base_url,
+                                           const PendingIndex& p, parsers::mp4::Sidx sidx, SegmentBudget& budget) {
+  size_t media = 0;
+  for (const auto& ref : sidx.references) media += !ref.reference_type;
+  if (!budget.take(media)) return Err(budget.refusal());
   return SegmentList(generate_segments_from_sidx(base_url, rep.base_url.text, std::move(sidx), p.anchor));
 }
 
@@ -131,6 +141,16 @@ std::optional<std::string> oversized_set(const manifest::AdaptationSet& set) {
                      set.representations.size(), kMaxRepresentationsPerSet);
 }
 
+bool SegmentBudget::take(size_t n) {
+  if (n > left_) return false;
+  left_ -= n;
+  return true;
+}
+
+std::string SegmentBudget::refusal() const {
+  return fmt::format("the presentation has more segment references than the {} supported", cap_);
+}
+
 std::optional<std::string> oversized_presentation(const manifest::Period& period) {
   size_t total = 0;
   for (const auto& set : period.adaptation_sets) {
@@ -185,9 +205,10 @@ Result<PendingIndex, RepError> prepare_video_representation(const manifest::Repr
 Result<VideoRepresenation, RepError> finish_video_representation(const manifest::Representation& rep,
                                                                  const std::string& base_url, PendingIndex p,
                                                                  const FetchResult& bytes,
-                                                                 const SetText& set_text) {
+                                                                 const SetText& set_text, SegmentBudget& budget) {
   if (!bytes) return Err(fmt::format("video sidx download: {}", bytes.error()));
-  QM_TRY(auto segments, expand_index(rep, base_url, p, *bytes));
+  QM_TRY(auto sidx, read_index(p, *bytes));
+  QM_TRY(auto segments, expand_index(rep, base_url, p, std::move(sidx), budget));
   VideoRepresenation v;
   v.id = rep.numeric_id;
   v.base_url = base_url;
@@ -216,9 +237,10 @@ Result<PendingIndex, RepError> prepare_audio_representation(const manifest::Repr
 Result<AudioRepresentation, RepError> finish_audio_representation(const manifest::Representation& rep,
                                                                   const std::string& base_url, PendingIndex p,
                                                                   const FetchResult& bytes,
-                                                                  const SetText& set_text) {
+                                                                  const SetText& set_text, SegmentBudget& budget) {
   if (!bytes) return Err(fmt::format("audio sidx download: {}", bytes.error()));
-  QM_TRY(auto segments, expand_index(rep, base_url, p, *bytes));
+  QM_TRY(auto sidx, read_index(p, *bytes));
+  QM_TRY(auto segments, expand_index(rep, base_url, p, std::move(sidx), budget));
   AudioRepresentation a;
   a.id = rep.numeric_id;
   a.base_url = base_url;
@@ -257,9 +279,12 @@ Result<std::optional<PendingIndex>, RepError> prepare_text_representation(const 
   return std::optional<PendingIndex>(std::move(p));
 }
 
-TextRepresenation finish_text_representation(const manifest::Representation& rep, const std::string& base_url,
-                                             std::optional<PendingIndex> pending, const FetchResult* bytes,
-                                             const std::vector<FontDownload>& fonts) {
+Result<TextRepresenation, RepError> finish_text_representation(const manifest::Representation& rep,
+                                                               const std::string& base_url,
+                                                               std::optional<PendingIndex> pending,
+                                                               const FetchResult* bytes,
+                                                               const std::vector<FontDownload>& fonts,
+                                                               SegmentBudget& budget) {
   TextRepresenation t;
   t.id = rep.numeric_id;
   t.codecs = rep.codecs.value_or("");
@@ -275,10 +300,11 @@ TextRepresenation finish_text_representation(const manifest::Representation& rep
   if (!bytes || !*bytes) {
     QM_WARN(kTarget, "[text] sidx download failed for repr {}: {}", t.id,
             bytes ? bytes->error() : std::string("not fetched"));
+  } else if (auto sidx = read_index(*pending, bytes->value()); !sidx) {
+    QM_WARN(kTarget, "[text] sidx parse failed for repr {}: {}", t.id, sidx.error());
   } else {
-    auto segments = expand_index(rep, base_url, *pending, bytes->value());
-    if (segments) t.segments = std::move(segments).value();
-    else QM_WARN(kTarget, "[text] sidx parse failed for repr {}: {}", t.id, segments.error());
+    // Subtitle segments count against the presentation's budget as any others.
+    QM_TRY(t.segments, expand_index(rep, base_url, *pending, std::move(sidx).value(), budget));
   }
   t.init_segment = std::move(pending->initialization);
   t.index_segment = std::move(pending->index);

@@ -60,6 +60,26 @@ inline constexpr size_t kMaxRepresentationsPerPresentation = 2 * kMaxRepresentat
 // representations than that, nothing otherwise.
 std::optional<std::string> oversized_presentation(const manifest::Period& period);
 
+// The media segments a presentation's indexes may give, over all its
+// representations: the representation cap bounds how many indexes are read,
+// this bounds what they keep (some 50 MiB of segments). A 3-hour title of
+// 2-second segments in 36 representations needs a fifth of it.
+inline constexpr size_t kMaxSegmentsPerPresentation = size_t{1} << 20;
+
+// What is left of that cap during one build; an index is counted whole
+// before its segments are made. Used from the build's strand alone.
+class SegmentBudget {
+ public:
+  explicit SegmentBudget(size_t cap = kMaxSegmentsPerPresentation) : left_(cap), cap_(cap) {}
+  // Takes n segments; false, taking nothing, when fewer are left.
+  bool take(size_t n);
+  // "the presentation has more segment references than the {} supported"
+  std::string refusal() const;
+
+ private:
+  size_t left_, cap_;
+};
+
 // One set's raw text, scanned once: each representation's own text by its
 // id and what the set's descriptors signal. Representations then look only
 // at their own text, so a set costs time linear in its size.
@@ -94,23 +114,27 @@ Result<PendingIndex, RepError> prepare_video_representation(const manifest::Repr
 Result<VideoRepresenation, RepError> finish_video_representation(const manifest::Representation& rep,
                                                                  const std::string& base_url, PendingIndex pending,
                                                                  const FetchResult& index_bytes,
-                                                                 const SetText& set_text);
+                                                                 const SetText& set_text, SegmentBudget& budget);
 
 Result<PendingIndex, RepError> prepare_audio_representation(const manifest::Representation& rep,
                                                             const std::string& base_url);
 Result<AudioRepresentation, RepError> finish_audio_representation(const manifest::Representation& rep,
                                                                   const std::string& base_url, PendingIndex pending,
                                                                   const FetchResult& index_bytes,
-                                                                  const SetText& set_text);
+                                                                  const SetText& set_text, SegmentBudget& budget);
 
 // nullopt: no SegmentBase, nothing to download.
 Result<std::optional<PendingIndex>, RepError> prepare_text_representation(const manifest::Representation& rep,
                                                                           const std::string& base_url);
 // index_bytes is ignored when pending is empty. Download and parse failures
-// only empty the segment list (with a warning).
-TextRepresenation finish_text_representation(const manifest::Representation& rep, const std::string& base_url,
-                                             std::optional<PendingIndex> pending, const FetchResult* index_bytes,
-                                             const std::vector<FontDownload>& fonts);
+// (a corrupt index too) only empty the segment list, with a warning; only an
+// index past the presentation's segment budget fails.
+Result<TextRepresenation, RepError> finish_text_representation(const manifest::Representation& rep,
+                                                               const std::string& base_url,
+                                                               std::optional<PendingIndex> pending,
+                                                               const FetchResult* index_bytes,
+                                                               const std::vector<FontDownload>& fonts,
+                                                               SegmentBudget& budget);
 
 // Set-level fields; representations are filled by the caller.
 VideoAdaptation video_set_fields(const manifest::AdaptationSet& set);

@@ -131,6 +131,7 @@ struct Context {
   std::string_view text;
   const std::string& base_url;
   IndexFetcher& fetcher;
+  SegmentBudget budget;  // shared by every representation of the build
 };
 
 awaitable<FetchResult> fetch_index(Context& cx, const PendingIndex& p) {
@@ -142,7 +143,7 @@ awaitable<R<VideoRepresenation>> video_rep(Context& cx, const manifest::Represen
   auto pending = prepare_video_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
   auto bytes = co_await fetch_index(cx, *pending);
-  co_return finish_video_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text);
+  co_return finish_video_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text, cx.budget);
 }
 
 awaitable<R<AudioRepresentation>> audio_rep(Context& cx, const manifest::Representation& rep,
@@ -150,16 +151,16 @@ awaitable<R<AudioRepresentation>> audio_rep(Context& cx, const manifest::Represe
   auto pending = prepare_audio_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
   auto bytes = co_await fetch_index(cx, *pending);
-  co_return finish_audio_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text);
+  co_return finish_audio_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text, cx.budget);
 }
 
 awaitable<R<TextRepresenation>> text_rep(Context& cx, const manifest::Representation& rep,
                                          const std::vector<FontDownload>& fonts) {
   auto pending = prepare_text_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
-  if (!*pending) co_return finish_text_representation(rep, cx.base_url, std::nullopt, nullptr, fonts);
+  if (!*pending) co_return finish_text_representation(rep, cx.base_url, std::nullopt, nullptr, fonts, cx.budget);
   auto bytes = co_await fetch_index(cx, **pending);
-  co_return finish_text_representation(rep, cx.base_url, std::move(pending).value(), &bytes, fonts);
+  co_return finish_text_representation(rep, cx.base_url, std::move(pending).value(), &bytes, fonts, cx.budget);
 }
 
 awaitable<R<SwitchableSet>> video_set(Context& cx, const manifest::AdaptationSet& set) {
@@ -262,7 +263,7 @@ awaitable<Result<Tracks>> build_on_strand(const manifest::Manifest& manifest, st
     else QM_WARN("player::tracks", "AdaptationSet content_type {} ignored", set.content_type);
   }
 
-  Context cx{manifest.content, base_url, fetcher};
+  Context cx{manifest.content, base_url, fetcher, SegmentBudget()};
   auto ex = co_await asio::this_coro::executor;
   auto [order, e_video, r_video, e_audio, r_audio, e_text, r_text] =
       co_await asio::experimental::make_parallel_group(

@@ -18,6 +18,11 @@ std::chrono::microseconds ticks_to_us(std::optional<uint64_t> ticks, std::option
   return std::chrono::microseconds(static_cast<int64_t>(us > kMax ? kMax : us));
 }
 
+uint64_t sat_add(uint64_t a, uint64_t b) {
+  uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
+}
+
 Result<uint64_t, std::string> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return Err(std::string("cannot parse integer from empty string"));
@@ -83,20 +88,36 @@ Result<std::pair<uint64_t, uint64_t>, std::string> parse_range(std::string_view 
   return std::pair{first, last};
 }
 
+std::optional<std::string> sidx_overflow(const parsers::mp4::Sidx& sidx, uint64_t index_last_byte) {
+  using U = unsigned __int128;
+  constexpr U kTop = UINT64_MAX;
+  U offset = U{index_last_byte} + 1 + sidx.first_offset;
+  U time = sidx.earliest_presentation_time;
+  for (const auto& ref : sidx.references) {
+    if (offset + std::max<uint64_t>(ref.referenced_size, 1) - 1 > kTop)
+      return std::string("sidx corrupt: its byte offsets pass 2^64");
+    if (time + ref.subsegment_duration > kTop) return std::string("sidx corrupt: its times pass 2^64 ticks");
+    offset += ref.referenced_size;
+    time += ref.subsegment_duration;
+  }
+  return std::nullopt;
+}
+
 std::vector<Segment> generate_segments_from_sidx(std::string base_url, std::string media_url,
                                                  parsers::mp4::Sidx sidx, uint64_t anchor) {
   auto addr = std::make_shared<const SegmentAddress>(SegmentAddress{std::move(base_url), std::move(media_url)});
   std::vector<Segment> out;
   out.reserve(sidx.references.size());
-  uint64_t offset = anchor + sidx.first_offset;
+  uint64_t offset = sat_add(anchor, sidx.first_offset);
   uint64_t time = sidx.earliest_presentation_time;
   for (const auto& ref : sidx.references) {
     if (!ref.reference_type) {
-      uint64_t last = offset + std::max<uint64_t>(ref.referenced_size, 1) - 1;
-      out.push_back(Segment::make_shared(addr, offset, last, time, time + ref.subsegment_duration, sidx.timescale));
+      uint64_t last = sat_add(offset, std::max<uint64_t>(ref.referenced_size, 1) - 1);
+      out.push_back(Segment::make_shared(addr, offset, last, time, sat_add(time, ref.subsegment_duration),
+                                         sidx.timescale));
     }
-    offset += ref.referenced_size;
-    time += ref.subsegment_duration;
+    offset = sat_add(offset, ref.referenced_size);
+    time = sat_add(time, ref.subsegment_duration);
   }
   return out;
 }

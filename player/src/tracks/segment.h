@@ -74,8 +74,14 @@ Result<std::pair<uint64_t, uint64_t>, std::string> parse_range(std::string_view 
 // One media segment per reference, from `anchor + first_offset` on (anchor:
 // the first byte after the index box). References of type 1 point at a nested
 // index, not at media: they are skipped, but their bytes and duration still
-// advance the offset and the clock.
+// advance the offset and the clock. Offsets and tick counts saturate at
+// 2^64 - 1, never wrap; the track build refuses such an index first.
 std::vector<Segment> generate_segments_from_sidx(std::string base_url, std::string media_url,
                                                  parsers::mp4::Sidx sidx, uint64_t anchor);
+
+// Why the index is corrupt when its byte ranges (from the byte after
+// `index_last_byte`) or its times run past 2^64 - 1: "sidx corrupt: its byte
+// offsets pass 2^64", "sidx corrupt: its times pass 2^64 ticks".
+std::optional<std::string> sidx_overflow(const parsers::mp4::Sidx& sidx, uint64_t index_last_byte);
 
 }  // namespace player::tracks

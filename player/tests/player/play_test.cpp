@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "local_service.h"
+#include "parsers/sidx.h"
 #include "player/player.h"
 #include "renderers/audio/audio_renderer.h"
 #include "rt/sleep.h"
@@ -225,6 +226,31 @@ class PlayTest : public ::testing::Test {
     text.replace(at, range.size(),
                  fmt::format(R"(<SegmentBase indexRange="3372-{}"><Initialization range="0-3371"/>)",
                              3372 + sidx.size() - 1));
+    const std::string file = "vhevc_360.mp4</BaseURL>";
+    text.replace(text.find(file), file.size(), name + "</BaseURL>");
+    const std::string link = "41:title-a-cs-aac";
+    if (auto l = text.find(link); l != std::string::npos) text.replace(l, link.size(), "a_cs_aac.mp4");
+    const std::string mpd = name + ".mpd";
+    std::ofstream(media() / "title" / mpd) << text;
+    written.push_back(media() / "title" / mpd);
+    return "/media/title/" + mpd;
+  }
+
+  // The title with its HEVC video replaced by a copy whose first media
+  // segment is a flood of zero-sized samples (flood_fragment); `track` is set
+  // to the track it names.
+  std::string flooded_video(const std::string& name, uint32_t& track) {
+    const std::string original = read_text(media() / "title" / "vhevc_360.mp4");
+    std::vector<uint8_t> bytes(original.begin(), original.end());
+    auto sidx = parsers::mp4::parse_sidx(parsers::mp4::ByteCursor(bytes.data() + 3372, 3448 - 3372));
+    EXPECT_TRUE(sidx.ok() && !sidx->references.empty()) << "the title's HEVC index moved";
+    if (!sidx.ok() || sidx->references.empty()) return {};
+    track = testing::flood_fragment(bytes, 3448 + sidx->first_offset, sidx->references[0].referenced_size, 64);
+    EXPECT_NE(track, 0u);
+    std::ofstream(media() / "title" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    written.push_back(media() / "title" / name);
+    std::string text = read_text(media() / "title" / "manifest.mpd");
     const std::string file = "vhevc_360.mp4</BaseURL>";
     text.replace(text.find(file), file.size(), name + "</BaseURL>");
     const std::string link = "41:title-a-cs-aac";
@@ -676,6 +702,22 @@ TEST_F(PlayTest, AudioThatDecodesNoSampleFailsWithOneDecoderError) {
   EXPECT_EQ(errors[0].message, "no audio samples were decoded from 8 segment(s)");
   EXPECT_TRUE(events->of<events::EndOfStream>().empty());
   EXPECT_LT(player->slots().position_ms->load(), 30'000u) << "the silent video played on";
+}
+
+// A video segment whose runs of zero-sized samples would each claim the
+// whole segment again: the reader refuses it, every retry meets it again,
+// and the play ends in one error naming it, with no abort and no memory spent
+// on the samples it claims.
+TEST_F(PlayTest, SegmentOfMoreSamplesThanItCanHoldEndsThePlayWithItsError) {
+  uint32_t track = 0;
+  open(flooded_video(fmt::format("flooded-{}.mp4", ::getpid()), track));
+  play();
+  ASSERT_TRUE(joined());
+  const auto errors = events->of<events::Error>();
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string want = fmt::format("mp4: track {}: more samples than the segment can hold", track);
+  EXPECT_EQ(errors[0].message.rfind(want, 0), 0u) << errors[0].message;
+  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
 }
 
 // Seeks to the top of the range (directly, or as the milliseconds the

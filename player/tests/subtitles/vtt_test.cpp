@@ -125,8 +125,8 @@ TEST(VttBlocks, CuesInsideOneBlock) {
        "WEBVTT\r\n\r\n1\r00:00:00.000 --> 00:00:01.000\rtext1\r2\n00:00:01.000 --> 00:00:02.000\ntext2\r\n3\r\n"
        "00:00:02.000 --> 00:00:03.000\r\ntext3\n\r4\r00:00:03.000 --> 00:00:04.000\r\ntext4\r",
        {{0, 1000, "text1"}, {1000, 2000, "text2"}, {2000, 3000, "text3"}, {3000, 4000, "text4"}}},
-      {"a bad timing line takes its text along",
-       "00:01.000 --> 00:02.000\none\n00:03.000 --> soon\nlost\n00:04.000 --> 00:05.000\nfive\n",
+      {"a bad webvtt timing line takes its text along",
+       "WEBVTT\n\n00:01.000 --> 00:02.000\none\n00:03.000 --> soon\nlost\n00:04.000 --> 00:05.000\nfive\n",
        {{1000, 2000, "one"}, {4000, 5000, "five"}}},
       {"only a number before a timing line is a counter",
        "WEBVTT\n\n00:01.000 --> 00:02.000\ntext1\nlf\n00:03.000 --> 00:04.000\ntext2\n",
@@ -164,6 +164,51 @@ TEST(VttBlocks, CuesInsideOneBlock) {
   ASSERT_EQ(s.size(), 1u);
   EXPECT_EQ(s[0].layout.align, TextAlign::Center);
   EXPECT_FLOAT_EQ(s[0].layout.size, 0.5f);
+}
+
+// "-->" in text: in SubRip only a line whose two times read is a timing
+// line, so the text stays with its cue; in WebVTT the line ends the cue text
+// and, not being a timing line, drops the rest of its block only.
+TEST(VttBlocks, ArrowsInCueText) {
+  struct Cue {
+    int64_t start_ms, end_ms;
+    std::string text;
+  };
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<Cue> cues;
+  };
+  const Case cases[] = {
+      {"subrip",
+       "1\n00:00:01,000 --> 00:00:02,000\nGo left --> then right\n\n"
+       "2\n00:00:03,000 --> 00:00:04,000\nHello\nA --> B\nWorld\n\n"
+       "3\n00:00:05,000 --> 00:00:06,000\nLast\n",
+       {{1000, 2000, "Go left --> then right"}, {3000, 4000, "Hello\nA --> B\nWorld"}, {5000, 6000, "Last"}}},
+      {"subrip, arrows and no blank lines",
+       "1\n00:00:01,000 --> 00:00:02,000\n-->\n00:03 --> soon\n2\n00:00:03,000 --> 00:00:04,000\nnext\n",
+       {{1000, 2000, "-->\n00:03 --> soon"}, {3000, 4000, "next"}}},
+      {"subrip text after a blank line that starts with an arrow",
+       "1\n00:00:01,000 --> 00:00:02,000\nPart one\n\n--> Part two\n",
+       {{1000, 2000, "Part one\n\n--> Part two"}}},
+      {"a subrip counter over a bad timing line is a failed cue",
+       "1\n00:00:01,000 --> 00:00:02,000\none\n2\n00:00:03,000 --> x\nlost\n3\n00:00:05,000 --> 00:00:06,000\nthree\n",
+       {{1000, 2000, "one"}, {5000, 6000, "three"}}},
+      {"webvtt",
+       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nGo left --> then right\n\n"
+       "00:00:03.000 --> 00:00:04.000\nHello\nA --> B\nWorld\n\n00:00:05.000 --> 00:00:06.000\nLast\n",
+       {{3000, 4000, "Hello"}, {5000, 6000, "Last"}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_cue_blocks(c.input);
+    EXPECT_EQ(got.size(), c.cues.size()) << c.name;
+    if (got.size() != c.cues.size()) continue;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].start_ms, c.cues[i].start_ms) << c.name << " cue " << i;
+      EXPECT_EQ(got[i].end_ms, c.cues[i].end_ms) << c.name << " cue " << i;
+      EXPECT_EQ(got[i].text, c.cues[i].text) << c.name << " cue " << i;
+    }
+  }
 }
 
 TEST(VttBlocks, OldMacLineEndsAndNfc) {
@@ -281,6 +326,21 @@ TEST(VttSegment, RunCountIsBoundedByTheInput) {
   Bytes trun = full_box("trun", 0x000001, u32s({0xFFFFFFFF, 0}));
   Bytes seg = cat({moov(1, 1000), box("moof", box("traf", cat({tfhd, trun})))});
   EXPECT_TRUE(parse_segment(seg, 0).empty());
+}
+
+// The same reader as media segments: zero-sized samples that would take the
+// input again in every run drop the segment, with the reader's error.
+TEST(VttSegment, SamplesPastTheSegmentsBudgetDropIt) {
+  Bytes tfhd = full_box("tfhd", 0x020018, u32s({1, 1000, 0}));
+  Bytes runs = tfhd;
+  for (int i = 0; i < 64; ++i) runs = cat({runs, full_box("trun", 0x000001, u32s({0xFFFFFFFF, 0}))});
+  Bytes seg = cat({moov(1, 1000), fragment(1, 0, {{vttc("kept"), 1000}}), box("moof", box("traf", runs))});
+  ::player::testing::LogCapture logs("player::parsers::vtt");
+  EXPECT_TRUE(parse_segment(seg, 0).empty());
+  logs.stop();
+  const auto lines = logs.messages();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "[vtt] mp4 parse failed: track 1: more samples than the segment can hold — segment dropped");
 }
 
 TEST(CueLayoutParse, Table) {

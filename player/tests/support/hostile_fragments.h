@@ -3,6 +3,7 @@
 // named here change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -55,6 +56,42 @@ inline size_t zero_trun_sample_counts(std::vector<uint8_t>& bytes) {
     });
   });
   return changed;
+}
+
+// Rewrites the media segment at [from, from + size) in place as one moof
+// whose track fragment (of the track the segment's tfhd named) holds `runs`
+// runs of 2^32 - 1 zero-sized samples, then an mdat to the segment's end:
+// each run alone could claim every byte of the input again. Answers the
+// track id, 0 when the range holds no tfhd or is too small.
+inline uint32_t flood_fragment(std::vector<uint8_t>& bytes, size_t from, size_t size, size_t runs) {
+  uint32_t track = 0;
+  auto is = [](const uint8_t* type, const char* name) { return std::memcmp(type, name, 4) == 0; };
+  detail::each_box(bytes, from, from + size, [&](const uint8_t* type, size_t at, size_t n) {
+    if (!is(type, "moof")) return;
+    detail::each_box(bytes, at, at + n, [&](const uint8_t* t, size_t traf, size_t tn) {
+      if (!is(t, "traf")) return;
+      detail::each_box(bytes, traf, traf + tn, [&](const uint8_t* h, size_t tfhd, size_t hn) {
+        if (is(h, "tfhd") && hn >= 8 && track == 0) track = detail::be32(&bytes[tfhd + 4]);
+      });
+    });
+  });
+  std::vector<uint8_t> out;
+  auto put = [&](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(v >> s));
+  };
+  auto tag = [&](const char* name) { out.insert(out.end(), name, name + 4); };
+  const uint32_t tfhd_size = 24, trun_size = 20;
+  const uint32_t traf_size = 8 + tfhd_size + trun_size * static_cast<uint32_t>(runs);
+  put(8 + traf_size), tag("moof");
+  put(traf_size), tag("traf");
+  put(tfhd_size), tag("tfhd"), put(0x020018), put(track), put(1000), put(0);  // default duration, size 0
+  for (size_t i = 0; i < runs; ++i) put(trun_size), tag("trun"), put(0x000001), put(0xFFFFFFFF), put(0);
+  if (track == 0 || out.size() + 8 > size) return 0;
+  put(static_cast<uint32_t>(size - out.size())), tag("mdat");
+  std::copy(out.begin(), out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from));
+  std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(from + out.size()),
+            bytes.begin() + static_cast<std::ptrdiff_t>(from + size), uint8_t{0});
+  return track;
 }
 
 }  // namespace player::testing

@@ -181,6 +181,10 @@ TEST(BuildTracks, RepresentationErrorsFailTheWholeBuild) {
       {"download", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "missing.mp4")),
        "video sidx download: http 404"},
       {"not a sidx", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "junk.mp4")), "Not a valid sidx box!"},
+      {"index times past 2^64", video(vrep("3", R"(bandwidth="1" codecs="avc1")", "wrap_time.mp4")),
+       "sidx corrupt: its times pass 2^64 ticks"},
+      {"index offsets past 2^64", audio(vrep("4", R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000")", "wrap_offset.mp4")),
+       "sidx corrupt: its byte offsets pass 2^64"},
       {"no sampling rate", audio(vrep("4", R"(bandwidth="1" codecs="mp4a.40.2")", "a.mp4")),
        "Cannot get audioSamplingRate from Representation Id: 4"},
       {"audio mime", audio(vrep("4", R"(bandwidth="1" codecs="mp4a.40.2" audioSamplingRate="48000" mimeType="audio/webm")", "a.mp4")),
@@ -193,6 +197,8 @@ TEST(BuildTracks, RepresentationErrorsFailTheWholeBuild) {
   for (const auto& c : cases) {
     auto f = serving({"v.mp4", "a.mp4", "s.mp4"});
     f.bodies[kBase + "junk.mp4"] = {0, 0, 0, 8, 'm', 'o', 'o', 'f'};
+    f.bodies[kBase + "wrap_time.mp4"] = sidx_box(1, 1000, UINT64_MAX, 0, {{1000, 2000}});
+    f.bodies[kBase + "wrap_offset.mp4"] = sidx_box(1, 1000, 0, UINT64_MAX - 1000, {{1000, 2000}, {1000, 2000}});
     auto m = manifest_of({c.set});
     auto r = run_build(m, kBase, f);
     ASSERT_FALSE(r) << c.name;
@@ -228,15 +234,19 @@ TEST(BuildTracks, TextIndexFailuresOnlyEmptyTheSegments) {
   LogCapture logs;
   auto f = serving({});
   f.bodies[kBase + "bad.mp4"] = {1, 2, 3};
+  f.bodies[kBase + "wrap.mp4"] = sidx_box(1, 1000, UINT64_MAX - 1000, 0, {{1000, 2000}});
   auto m = manifest_of({set(3, R"(contentType="text" mimeType="application/mp4")",
                             vrep("t1", R"(bandwidth="1" codecs="wvtt")", "gone.mp4") +
-                                vrep("t2", R"(bandwidth="1")", "bad.mp4"))});
+                                vrep("t2", R"(bandwidth="1")", "bad.mp4") + vrep("t3", R"(bandwidth="1")", "wrap.mp4"))});
   auto r = run_build(m, kBase, f);
   ASSERT_TRUE(r) << r.error().full();
   const auto& reps = r->text_adaptations.at(0).representations;
   EXPECT_TRUE(reps[0].segments.empty());
   EXPECT_TRUE(reps[0].init_segment);
   EXPECT_TRUE(reps[1].segments.empty());
+  EXPECT_TRUE(reps[2].segments.empty());
+  EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks",
+                       "[text] sidx parse failed for repr 2: sidx corrupt: its times pass 2^64 ticks"));
   EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks", "[text] sidx download failed for repr 0: http 404"));
   EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks",
                        "[text] sidx parse failed for repr 1: sidx truncated: need 4 more bytes, have 3"));
@@ -518,6 +528,58 @@ TEST(BuildTracks, PresentationLimitCountsEveryBuiltSet) {
       EXPECT_EQ(*refused, fmt::format("the presentation has {} representations; at most 8192 are supported",
                                       c.refused_count));
     }
+  }
+}
+
+// The representation cap does not bound what their indexes hold: the build
+// keeps at most kMaxSegmentsPerPresentation segments over every kind, and
+// refuses the presentation once its indexes hold more.
+TEST(BuildTracks, SegmentsPastThePresentationsBudgetAreRefused) {
+  static_assert(kMaxSegmentsPerPresentation == 1 << 20);
+  const std::vector<player::testing::SidxRef> full(65535, {1000, 2000});
+  struct Case {
+    const char* name;
+    size_t video, text;
+    bool nested_first;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"16 full video indexes", 16, 0, false, false},
+      {"17 full video indexes", 17, 0, false, true},
+      {"15 video and 2 text indexes", 15, 2, false, true},
+      {"16 full video indexes, a text index to the last segment", 16, 1, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string v, t;
+    for (size_t i = 0; i < c.video; ++i) v += vrep("v" + std::to_string(i), R"(bandwidth="1" codecs="avc1")", "v.mp4");
+    for (size_t i = 0; i < c.text; ++i) t += vrep("t" + std::to_string(i), R"(bandwidth="1")", "t.mp4");
+    std::vector<std::string> sets = {set(1, R"(contentType="video" mimeType="video/mp4")", v)};
+    if (c.text) sets.push_back(set(2, R"(contentType="text" mimeType="application/mp4")", t));
+    auto m = manifest_of(sets);
+    CannedFetcher f;
+    f.bodies[kBase + "v.mp4"] = sidx_box(0, 1000, 0, 0, full);
+    // 17 references of which the first points at a nested index: 16 segments,
+    // which fill the budget to the last one.
+    auto text_refs = full;
+    if (c.nested_first) {
+      text_refs.resize(17);
+      text_refs[0].nested = true;
+    }
+    f.bodies[kBase + "t.mp4"] = sidx_box(0, 1000, 0, 0, text_refs);
+    auto r = run_build(m, kBase, f);
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), "the presentation has more segment references than the 1048576 supported");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().full();
+    size_t kept = 0;
+    for (const auto& a : r->video_adaptations)
+      for (const auto& rep : a.representations) kept += rep.segments.size();
+    for (const auto& a : r->text_adaptations)
+      for (const auto& rep : a.representations) kept += rep.segments.size();
+    EXPECT_EQ(kept, 16 * 65535 + (c.text ? 16 : 0));
   }
 }
 

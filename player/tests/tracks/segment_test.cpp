@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "parsers/sidx.h"
 #include "sidx_bytes.h"
 #include "tracks/segment.h"
@@ -130,6 +134,67 @@ TEST(SegmentsFromSidx, EdgeReferences) {
   for (const auto& seg : generate_segments_from_sidx("b/", "m", s, 0)) {
     EXPECT_EQ(seg.start, 0us);
     EXPECT_EQ(seg.end, 0us);
+  }
+}
+
+// Times and offsets past 2^64 stop at the top: a segment never ends before
+// it starts, nor is fetched from before the index.
+TEST(SegmentsFromSidx, SumsSaturateInsteadOfWrapping) {
+  struct Case {
+    const char* name;
+    uint64_t ept, first_offset, anchor;
+  };
+  const Case cases[] = {
+      {"earliest time 2^64-1", UINT64_MAX, 0, 1000},
+      {"times that pass 2^64 later", UINT64_MAX - 100'000, 0, 1000},
+      {"first offset 2^64-600", 0, UINT64_MAX - 599, 1000},
+      {"offsets that pass 2^64 later", 0, UINT64_MAX - 3000, 1000},
+  };
+  for (const auto& c : cases) {
+    auto box = sidx_box(1, 90000, c.ept, c.first_offset, {{500, 90000}, {700, 45000}, {2000, 90000}, {10, 1}});
+    auto segs = generate_segments_from_sidx("b/", "m", *parse_sidx(ByteCursor(box)), c.anchor);
+    ASSERT_EQ(segs.size(), 4u) << c.name;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", segment " << i);
+      EXPECT_GE(segs[i].end, segs[i].start);
+      EXPECT_GE(segs[i].range_end, segs[i].range_start);
+      EXPECT_GE(segs[i].range_start, c.anchor);
+      if (i > 0) EXPECT_GE(segs[i].start, segs[i - 1].end);
+      if (i > 0) EXPECT_GE(segs[i].range_start, segs[i - 1].range_end);
+    }
+  }
+  auto top = sidx_box(1, 90000, UINT64_MAX, 0, {{500, 90000}});
+  auto segs = generate_segments_from_sidx("b/", "m", *parse_sidx(ByteCursor(top)), 0);
+  EXPECT_EQ(segs.at(0).start, std::chrono::microseconds::max());
+  EXPECT_EQ(segs.at(0).end, std::chrono::microseconds::max());
+}
+
+// What the track build refuses as corrupt: any range or time past 2^64 - 1;
+// a last byte at 2^64 - 1 itself is a range like any other.
+TEST(SidxOverflow, Table) {
+  struct Case {
+    const char* name;
+    uint64_t ept, first_offset, index_last_byte;
+    std::vector<SidxRef> refs;
+    std::optional<std::string> error;
+  };
+  const std::string times = "sidx corrupt: its times pass 2^64 ticks";
+  const std::string offsets = "sidx corrupt: its byte offsets pass 2^64";
+  const Case cases[] = {
+      {"plain", 0, 0, 999, {{500, 90000}, {700, 45000}}, std::nullopt},
+      {"earliest time 2^64-1", UINT64_MAX, 0, 999, {{500, 90000}}, times},
+      {"earliest time 2^64-1, no duration", UINT64_MAX, 0, 999, {{500, 0}}, std::nullopt},
+      {"a later time", UINT64_MAX - 100'000, 0, 999, {{500, 90000}, {700, 45000}}, times},
+      {"a nested index's time", UINT64_MAX - 100'000, 0, 999, {{500, 90000}, {700, 45000, true}}, times},
+      {"first offset", 0, UINT64_MAX - 599, 999, {{500, 1}}, offsets},
+      {"last byte at the top", 0, UINT64_MAX - 1499, 999, {{500, 1}}, std::nullopt},
+      {"a later offset", 0, UINT64_MAX - 1700, 999, {{500, 1}, {700, 1}}, offsets},
+      {"index ends at the top", 0, 0, UINT64_MAX, {{1, 1}}, offsets},
+      {"no references", UINT64_MAX, UINT64_MAX, UINT64_MAX, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto box = sidx_box(1, 90000, c.ept, c.first_offset, c.refs);
+    EXPECT_EQ(sidx_overflow(*parse_sidx(ByteCursor(box)), c.index_last_byte), c.error) << c.name;
   }
 }
 

@@ -243,12 +243,32 @@ bool is_counter(std::string_view line) {
   return !line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Cues of the text form, block by block. A timing line (one holding "-->")
-// opens a cue wherever it stands, so cues written without a blank line between
-// them are not lost; the line just before it is its identifier when it opens
-// the block, or SubRip's counter when it is a number. A blank line ends a
-// WebVTT cue; without the WEBVTT header (SubRip) text after a blank line that
-// opens no cue still belongs to the cue before it.
+struct Timing {
+  int64_t start_ms, end_ms;
+  std::string_view settings;
+};
+
+// "start --> end [settings]", trimmed; nothing unless both times read.
+std::optional<Timing> read_timing(std::string_view line) {
+  size_t arrow = line.find("-->");
+  if (arrow == std::string_view::npos) return std::nullopt;
+  auto [end_text, settings] = split_end(unicode::trim_start(line.substr(arrow + 3)));
+  auto start = parse_timestamp(unicode::trim(line.substr(0, arrow)));
+  auto end = parse_timestamp(end_text);
+  if (!start || !end) return std::nullopt;
+  return Timing{*start, *end, settings};
+}
+
+// Cues of the text form, block by block. A timing line opens a cue wherever
+// it stands, so cues written without a blank line between them are not lost;
+// the line just before it is its identifier when it opens the block, or
+// SubRip's counter when it is a number. In WebVTT any line holding "-->" ends
+// the cue text, and one whose times do not read drops the rest of its block.
+// In SubRip only a line whose two times read is a timing line, so "-->" in
+// text stays text; a counter over a "-->" line that does not read is a cue
+// that failed, dropped with its text. A blank line ends a WebVTT cue; without
+// the WEBVTT header (SubRip) text after a blank line that opens no cue still
+// belongs to the cue before it.
 class TextReader {
  public:
   explicit TextReader(std::vector<VttCue>& out) : out_(out) {}
@@ -269,16 +289,24 @@ class TextReader {
     }
     bool timed = false;  // a timing line of this block was read (its cue may have failed)
     std::string carry;   // text before the block's first timing line
-    for (size_t i = 0; i < lines_.size(); ++i) {
+    const size_t n = lines_.size();
+    for (size_t i = 0; i < n; ++i) {
       std::string_view line = lines_[i];
-      if (has_arrow(line)) {
+      if (ends_text(line)) {
         if (!timed) attach(carry);
         timed = true;
         close();
         open(unicode::trim(line));
         continue;
       }
-      if (i + 1 < lines_.size() && has_arrow(lines_[i + 1]) && (i == 0 || is_counter(line))) continue;
+      if (subrip_ && i + 1 < n && is_counter(line) && has_arrow(lines_[i + 1]) && !ends_text(lines_[i + 1])) {
+        if (!timed) attach(carry);
+        timed = true;
+        close();
+        ++i;
+        continue;
+      }
+      if (i + 1 < n && ends_text(lines_[i + 1]) && (i == 0 || is_counter(line))) continue;
       if (!timed) append_line(carry, line);
       else if (cue_) append_line(cue_->text, line);
     }
@@ -294,12 +322,13 @@ class TextReader {
     std::string settings, text;
   };
 
-  void open(std::string_view timing) {
-    size_t arrow = timing.find("-->");
-    auto [end_text, settings] = split_end(unicode::trim_start(timing.substr(arrow + 3)));
-    auto start = parse_timestamp(unicode::trim(timing.substr(0, arrow)));
-    auto end = parse_timestamp(end_text);
-    if (start && end) cue_ = Open{*start, *end, std::string(settings), {}};
+  // The line that ends the text before it: a timing line of this reader's form.
+  bool ends_text(std::string_view line) const {
+    return subrip_ ? read_timing(unicode::trim(line)).has_value() : has_arrow(line);
+  }
+
+  void open(std::string_view line) {
+    if (auto t = read_timing(line)) cue_ = Open{t->start_ms, t->end_ms, std::string(t->settings), {}};
   }
 
   // Text of a SubRip cue that a blank line parted from its first lines.
