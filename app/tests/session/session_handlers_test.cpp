@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+player::rt::Task<void> nothing() { co_return; }
+
 class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> {
  protected:
   static void SetUpTestSuite() { start_service(localsvc::testing::catalogue_service()); }
@@ -204,7 +206,10 @@ TEST_F(SessionHandlers, ASessionGoneWhileSignedInBringsBackTheSignInPage) {
   {
     // This window's handlers again, with the end of what the session carried.
     session::SessionDeps d = base_deps;
-    d.session_lost = [&] { ++ended; };
+    d.end_account = [&](ui::AppWindow&, bool lost) {
+      if (lost) ++ended;
+      return nothing();
+    };
     deps = session::register_session_handlers(*window, std::move(d));
   }
   struct Case {
