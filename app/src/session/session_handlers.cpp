@@ -168,15 +168,19 @@ player::rt::Task<void> sign_out_task(Deps d, std::optional<player::rt::AsyncMute
   held.reset();  // before the dependencies that hold the lock
 }
 
-// A sign-in after a sign-out that still runs would have its session ended
-// by it: it begins once that is done.
-player::rt::Task<void> sign_in_after_sign_out(Deps d, ui::WeakWindow weak, std::string user, std::string pass) {
-  {
-    auto locking = d->signing_out->lock();
-    player::rt::AsyncMutex::Guard waited = co_await std::move(locking);
+// A sign-in clicked while a sign-out still runs would have its session
+// ended by it: it begins (takes its generation) once that is done. Without
+// one it began at the click, so that a sign-out after it still wins.
+player::rt::Task<void> sign_in_after_sign_out(Deps d, ui::WeakWindow weak, std::optional<std::uint64_t> gen,
+                                              std::string user, std::string pass) {
+  if (!gen) {
+    {
+      auto locking = d->signing_out->lock();
+      player::rt::AsyncMutex::Guard waited = co_await std::move(locking);
+    }
+    gen = d->auth->begin_attempt();
   }
-  const std::uint64_t gen = d->auth->begin_attempt();
-  auto signing_in = sign_in_task(d, weak, gen, std::move(user), std::move(pass));
+  auto signing_in = sign_in_task(d, weak, *gen, std::move(user), std::move(pass));
   co_await std::move(signing_in);
 }
 
@@ -191,7 +195,9 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     std::string user = w->username();
     std::string pass = w->password();
     w->set_login_status(cs(*d) ? "přihlašování…" : "signing in…");
-    (void)player::rt::spawn(d->executor, sign_in_after_sign_out(d, weak, std::move(user), std::move(pass)), kTarget);
+    std::optional<std::uint64_t> gen;
+    if (!d->signing_out->is_locked()) gen = d->auth->begin_attempt();
+    (void)player::rt::spawn(d->executor, sign_in_after_sign_out(d, weak, gen, std::move(user), std::move(pass)), kTarget);
   });
   window.on_logout([d, weak] {
     ui::AppWindow* w = weak.upgrade();

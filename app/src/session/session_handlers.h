@@ -1,9 +1,9 @@
 // The window callbacks login(), logout() and forgot_password().
 //
 // login(): writes "signing in…" into the status line and starts one sign-in
-// task per call (auth::do_sign_in), which begins once no sign-out runs; its
-// outcome is applied on the event loop only while no sign-out or newer
-// sign-in has begun since. logout(): takes what runs on the account
+// task per call (auth::do_sign_in; one clicked while a sign-out runs begins
+// after it); its outcome is applied on the event loop only while no sign-out
+// or newer sign-in has begun since. logout(): takes what runs on the account
 // (end_account), stops a title playing, empties the password and the status
 // line and shows the sign-in page at once; then, in the background, ends the
 // account's work while its token is still valid, and after it the session.
