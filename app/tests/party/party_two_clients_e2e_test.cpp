@@ -202,8 +202,7 @@ class ClientWindow : public playback::testing::WindowDriver {
       << "\tis_host=" << p.is_host() << "\tcode=" << p.code() << "\tmembers=" << p.members_model().size()
       << "\tlobby=" << p.lobby_model().size() << "\tsync_state=" << p.sync_state() << "\tsync_label=" << p.sync_label()
       << "\tstatus=" << p.status() << "\tfeed=" << feed << "\tpos=" << port.clock_position().position_ms
-      << "\tpaused=" << port.paused() << "\trunning=" << port.clock_position().running
-      << "\tlogin_status=" << w.login_status() << "\tlines=" << lines_ << "\ttimeline="
+      << "\tpaused=" << port.paused() << "\tlogin_status=" << w.login_status() << "\tlines=" << lines_ << "\ttimeline="
       << (!t ? "none" : t->state == party::TimelineState::Playing ? "playing"
                       : t->state == party::TimelineState::Paused  ? "paused"
                                                                   : "other");
@@ -677,6 +676,18 @@ TEST_F(TwoClients, TheRoomAcrossSignOutsLostSessionsAndRefusedTickets) {
         << who.seen();
   };
   const std::string expired = "Your session has expired — enter your password again";
+  // The title stopped: the window no longer plays and the player's position
+  // stands still (a stopped clock may still read as extrapolated).
+  auto stopped = [](Client& who) {
+    if (!who.until([](const State& s) { return !flag(s, "playing"); }, 60s)) return false;
+    for (int i = 0; i < 60; ++i) {
+      const std::int64_t at = num(who.state(), "pos");
+      std::this_thread::sleep_for(1s);
+      who.last = who.state();
+      if (num(who.last, "pos") == at) return true;
+    }
+    return false;
+  };
 
   // Jan makes a room from his paused player; Eva joins it.
   ASSERT_EQ(jan->ask("open"), "ok");
@@ -709,8 +720,8 @@ TEST_F(TwoClients, TheRoomAcrossSignOutsLostSessionsAndRefusedTickets) {
                   .ok());
   ASSERT_TRUE(eva->until([&](const State& s) { return text(s, "screen") == "login" && text(s, "login_status") == expired; }, 90s))
       << eva->seen();
-  ASSERT_TRUE(eva->until([&](const State& s) { return out_of_rooms(s) && !flag(s, "playing") && !flag(s, "running"); }, 60s))
-      << eva->seen();
+  ASSERT_TRUE(eva->until(out_of_rooms, 60s)) << eva->seen();
+  ASSERT_TRUE(stopped(*eva)) << eva->seen();
   const std::size_t asked = tickets_and_tokens(*svc, kEvaAddress).size();
   ASSERT_TRUE(jan->until([](const State& s) { return num(s, "members") == 1 && has_line(s, "eva left"); }, 60s)) << jan->seen();
   EXPECT_EQ(room_seen(*svc).member_of.count("eva"), 0u);
@@ -747,7 +758,7 @@ TEST_F(TwoClients, TheRoomAcrossSignOutsLostSessionsAndRefusedTickets) {
   ASSERT_EQ(eva->ask("forget_lines"), "ok");
   ASSERT_EQ(jan->ask("logout"), "ok");
   ASSERT_TRUE(jan->until([&](const State& s) { return text(s, "screen") == "login" && out_of_rooms(s); }, 60s)) << jan->seen();
-  ASSERT_TRUE(jan->until([](const State& s) { return !flag(s, "playing") && !flag(s, "running"); }, 60s)) << jan->seen();
+  ASSERT_TRUE(stopped(*jan)) << jan->seen();
   ASSERT_TRUE(eva->until([](const State& s) { return flag(s, "in_room") && flag(s, "is_host") && num(s, "members") == 1; }, 60s))
       << eva->seen();
   ASSERT_TRUE(eva->until([](const State& s) { return has_line(s, "jan left"); }, 60s)) << eva->seen();
