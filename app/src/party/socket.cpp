@@ -395,7 +395,8 @@ Task<Result<Opening>> open_socket(std::string room_id, bool& room_gone, OpenPart
     const Status renewed = co_await std::move(renewing);
     // A refusal of the renewal has ended the session: the application's
     // session-lost path leaves the room with its last token meanwhile.
-    if (!renewed.ok()) co_return Err(Error(fmt::format("ticket: HTTP 401; renewing the session: {}", renewed.error().what())));
+    if (!renewed.ok())
+      co_return Err(Error(fmt::format("ticket: HTTP 401; renewing the session: {}", renewed.error().what())));
     auto again = parts.api->call("POST", ticket_path, std::nullopt);
     a = co_await std::move(again);
     if (a.ok() && a->status == 401) {

@@ -127,8 +127,8 @@ Task<void> WatchParty::leave_taken(SessionHandle h, bool end_for_all, std::optio
   parts_.host->view(empty_view());
 }
 
-Task<player::Result<std::string>> WatchParty::rest(std::string method, std::string path, std::optional<json::Value> body,
-                                                   std::optional<std::string> token) {
+Task<player::Result<std::string>> WatchParty::rest(std::string method, std::string path,
+                                                   std::optional<json::Value> body, std::optional<std::string> token) {
   player::Result<CallAnswer> a = player::Err(player::Error("no answer"));
   if (token) {
     auto calling = parts_.api->call_as(std::move(*token), std::move(method), "WatchParty/" + path, std::move(body));

@@ -197,7 +197,8 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     w->set_login_status(cs(*d) ? "přihlašování…" : "signing in…");
     std::optional<std::uint64_t> gen;
     if (!d->signing_out->is_locked()) gen = d->auth->begin_attempt();
-    (void)player::rt::spawn(d->executor, sign_in_after_sign_out(d, weak, gen, std::move(user), std::move(pass)), kTarget);
+    (void)player::rt::spawn(d->executor, sign_in_after_sign_out(d, weak, gen, std::move(user), std::move(pass)),
+                            kTarget);
   });
   window.on_logout([d, weak] {
     ui::AppWindow* w = weak.upgrade();
