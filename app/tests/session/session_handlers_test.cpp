@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_error.h"
+#include "rt/notify.h"
 #include "session/device_rows.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
@@ -28,6 +29,13 @@ using namespace std::chrono_literals;
 namespace {
 
 player::rt::Task<void> nothing() { co_return; }
+
+// The account's work of a sign-out, running until the gate opens.
+player::rt::Task<void> held_until(player::rt::Notify& gate, std::atomic<bool>& began) {
+  began = true;
+  auto waiting = gate.notified();
+  co_await std::move(waiting);
+}
 
 class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> {
  protected:
@@ -316,6 +324,28 @@ TEST(DeviceRows, DescriptionNameAndRemovability) {
   auto cs_rows = session::device_rows(in, std::nullopt, true);
   EXPECT_EQ(cs_rows[1].name, "Neznámé zařízení");
   EXPECT_NE(cs_rows[1].detail.find("naposledy použito 2024-05-01 12:34"), std::string::npos);
+}
+
+// A sign-out ends the account's work while the session still holds, then
+// the session; a sign-in clicked meanwhile begins after it, so the sign-out
+// does not end the new session.
+TEST_F(SessionHandlers, ASignInDuringASignOutBeginsAfterIt) {
+  player::rt::Notify gate;
+  std::atomic<bool> began{false};
+  {
+    session::SessionDeps d = base_deps;
+    d.end_account = [&](ui::AppWindow&, bool) { return held_until(gate, began); };
+    deps = session::register_session_handlers(*window, std::move(d));
+  }
+  sign_in();
+  window->invoke_logout();
+  EXPECT_EQ(window->screen(), "login");
+  ASSERT_TRUE(until([&] { return began.load(); }));
+  EXPECT_TRUE(signed_in());  // the work ends on a live session
+  window->set_password("demo");
+  window->invoke_login();
+  gate.notify_one();
+  ASSERT_TRUE(until([&] { return window->screen() == "catalog" && signed_in(); })) << window->login_status();
 }
 
 TEST_F(SessionHandlers, SignOutDuringASignInWins) {
