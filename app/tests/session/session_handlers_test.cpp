@@ -326,10 +326,27 @@ TEST(DeviceRows, DescriptionNameAndRemovability) {
   EXPECT_NE(cs_rows[1].detail.find("naposledy použito 2024-05-01 12:34"), std::string::npos);
 }
 
+TEST_F(SessionHandlers, SignOutDuringASignInWins) {
+  ASSERT_TRUE(svc->set_fault("/realms/quellmont/protocol/openid-connect/token", {.delay_ms = 500, .times = 1}).ok());
+  window->set_username("demo");
+  window->set_password("demo");
+  window->invoke_login();
+  window->invoke_logout();
+  std::this_thread::sleep_for(800ms);
+  ASSERT_TRUE(until([&] { return true; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->screen(), "login");
+  EXPECT_EQ(window->login_status(), "");
+  EXPECT_FALSE(signed_in());
+  EXPECT_EQ(profile_fills, 0);
+}
+
 // A sign-out ends the account's work while the session still holds, then
 // the session; a sign-in clicked meanwhile begins after it, so the sign-out
 // does not end the new session.
 TEST_F(SessionHandlers, ASignInDuringASignOutBeginsAfterIt) {
+  // A device the suite registers anyway: the account's device limit holds.
+  state->try_lock()->get().device_id = "this-device";
   player::rt::Notify gate;
   std::atomic<bool> began{false};
   {
@@ -346,21 +363,9 @@ TEST_F(SessionHandlers, ASignInDuringASignOutBeginsAfterIt) {
   window->invoke_login();
   gate.notify_one();
   ASSERT_TRUE(until([&] { return window->screen() == "catalog" && signed_in(); })) << window->login_status();
-}
-
-TEST_F(SessionHandlers, SignOutDuringASignInWins) {
-  ASSERT_TRUE(svc->set_fault("/realms/quellmont/protocol/openid-connect/token", {.delay_ms = 500, .times = 1}).ok());
-  window->set_username("demo");
-  window->set_password("demo");
-  window->invoke_login();
+  gate.notify_one();
   window->invoke_logout();
-  std::this_thread::sleep_for(800ms);
-  ASSERT_TRUE(until([&] { return true; }));
-  QCoreApplication::processEvents();
-  EXPECT_EQ(window->screen(), "login");
-  EXPECT_EQ(window->login_status(), "");
-  EXPECT_FALSE(signed_in());
-  EXPECT_EQ(profile_fills, 0);
+  ASSERT_TRUE(until([&] { return !signed_in(); }));
 }
 
 std::string read_file(const std::string& path) {
