@@ -144,6 +144,17 @@ Task<player::Result<CallAnswer>> ApiClient::call(std::string method, std::string
   co_return CallAnswer{f->status, f->text(), f->retry_after};
 }
 
+Task<player::Result<CallAnswer>> ApiClient::call_as(std::string token, std::string method, std::string path,
+                                                    std::optional<player::json::Value> body) {
+  Body b = body ? Body::of_json(*body) : Body::empty();
+  const net_guard::Family family = net_guard::family_of(path);
+  auto attempt = send_once(std::move(method), path, std::move(token), std::move(b), family);
+  Attempt a = co_await std::move(attempt);
+  if (auto* na = std::get_if<NoAnswer>(&a)) co_return Err(na->into_error());
+  const Fetched& f = std::get<Fetched>(a);
+  co_return CallAnswer{f.status, f.text(), f.retry_after};
+}
+
 Task<player::Status> ApiClient::send_unit(std::string method, std::string path, Body body) {
   auto sending = send_with_token(std::move(method), path, std::move(body));
   player::Result<Fetched> f = co_await std::move(sending);
@@ -189,4 +200,16 @@ Task<player::Result<std::int64_t>> ApiClient::fresh_token_expiry(std::int64_t ma
   auto st = co_await state_->lock();
   if (!st->token) co_return Err(player::Error("no session"));
   co_return st->token->access_expires_at;
+}
+
+Task<player::Status> ApiClient::renew_session() {
+  player::rt::AsyncMutex::Guard refreshing = co_await auth_->refresh_lock().lock();
+  auto refresh = auth_->refresh();
+  player::Status r = co_await std::move(refresh);
+  co_return r;
+}
+
+Task<bool> ApiClient::has_session() {
+  auto st = co_await state_->lock();
+  co_return st->token.has_value();
 }

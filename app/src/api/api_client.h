@@ -136,6 +136,10 @@ class ApiClient {
   // One attempt of any method; the status is not judged.
   player::rt::Task<player::Result<CallAnswer>> call(std::string method, std::string path,
                                                     std::optional<player::json::Value> body);
+  // call with this access token rather than the session's: a session's
+  // last request after the session itself is gone.
+  player::rt::Task<player::Result<CallAnswer>> call_as(std::string token, std::string method, std::string path,
+                                                       std::optional<player::json::Value> body);
   // One attempt; 2xx is success, any other answer the http::error_from error.
   player::rt::Task<player::Status> send_unit(std::string method, std::string path, Body body);
   player::rt::Task<player::Status> delete_unit(std::string path) { return send_unit("DELETE", std::move(path), Body::none()); }
@@ -158,6 +162,11 @@ class ApiClient {
   // least margin_secs, refreshing the session first when needed (once for
   // concurrent callers). Errors: the refresh's error, or "no session".
   player::rt::Task<player::Result<std::int64_t>> fresh_token_expiry(std::int64_t margin_secs);
+  // Renews the session now, however long its access token has left: the
+  // service refused that token. The refresh's error when it failed.
+  player::rt::Task<player::Status> renew_session();
+  // A session is stored (a refused refresh removes it).
+  player::rt::Task<bool> has_session();
 
   // Woken when an answer outside "Device/" and "WatchParty/" reports the
   // device limit; one stored wake-up at most.

@@ -15,6 +15,7 @@
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
 #include "update/handlers.h"
+#include "utils/log.h"
 
 namespace startup {
 namespace {
@@ -102,13 +103,28 @@ std::function<player::rt::Task<void>(ui::WeakWindow)> profile_push(
   return [b, pool = *blocking](ui::WeakWindow win) { return prefs::push_profile_and_prefs(std::move(win), b, pool); };
 }
 
-player::rt::Task<void> leave(std::shared_ptr<party::Party> room) {
-  auto leaving = room->leave();
+// The room of a party taken from an ending account, left with `token`
+// (the lost session's last one) or the session's own.
+player::rt::Task<void> leave_taken(std::shared_ptr<party::WatchParty> p, std::optional<party::SessionHandle> h,
+                                   std::optional<std::string> token) {
+  if (!p || !h) co_return;
+  auto leaving = p->leave_taken(std::move(*h), false, std::move(token));
   co_await std::move(leaving);
 }
 
-void leave_party_of(const backend::BackendPtr& b, const boost::asio::any_io_executor& ex) {
-  if (auto room = b->party(); room && room->active()) (void)player::rt::spawn(ex, leave(std::move(room)), party::kLogTarget);
+// What runs on the account that signs out or lost its session: its party
+// session is taken now, its panel emptied, its room left in the task.
+player::rt::Task<void> end_account(const backend::BackendPtr& b, party::AppPartyHost& host, ui::AppWindow& w,
+                                   bool lost) {
+  std::shared_ptr<party::WatchParty> p = party::watch_party_of(*b);
+  std::optional<party::SessionHandle> h = p ? p->take_for_account_end() : std::nullopt;
+  host.forget_account(w);
+  std::optional<std::string> token;
+  if (lost && h) {
+    token = b->auth_client->lost_session_token();
+    if (!token) QM_INFO(party::kLogTarget, "watch party: the lost session left no valid token; leaving without one");
+  }
+  return leave_taken(std::move(p), std::move(h), std::move(token));
 }
 
 }  // namespace
@@ -125,6 +141,10 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   const auto catalogue = std::make_shared<catalog::Catalogue>(b, w.executor);
   catalog::register_catalog_handlers(window, catalogue);
 
+  // The party's host first: the end of an account's session empties its panel.
+  auto host = party::AppPartyHost::create(
+      {.backend = b, .window = window.as_weak(), .keep_awake = [](bool on) { keep_awake::set_keep_awake(on); }});
+
   // Rows 3, 4, 17, 19 and 35: sign-in, sign-out, forgotten password and both
   // device removals.
   const auto session_deps = session::register_session_handlers(
@@ -136,8 +156,9 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .open_catalog = [b, ex = w.executor](ui::AppWindow& win) { catalog::open_home(b, ex, win.as_weak()); },
                .profile_and_prefs = profile_push(b, w.blocking),
                .clear_history = [b] { b->nav_history.take(); },
-               // A party on the lost session would ask for tickets for ever.
-               .session_lost = [b, ex = w.executor] { leave_party_of(b, ex); }});
+               // The party belongs to the account: it must not outlive its
+               // session, nor ask for tickets for ever on a lost one.
+               .end_account = [b, host](ui::AppWindow& win, bool lost) { return end_account(b, *host, win, lost); }});
   // Choosing the settings tab reloads its device list.
   catalogue->on_settings_tab = [session_deps](ui::WeakWindow win) {
     session::refresh_settings_devices(session_deps, std::move(win));
@@ -168,8 +189,6 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Party (rows P1-P10): the party is made and stored in the back end's cell,
   // then PartyUi's callbacks (PartyUi owns its feed and reaction models).
   {
-    auto host = party::AppPartyHost::create(
-        {.backend = b, .window = window.as_weak(), .keep_awake = [](bool on) { keep_awake::set_keep_awake(on); }});
     (void)b->party_cell.set(party::WatchParty::create({.api = b->api_client,
                                                        .balancer = b->host_balancer,
                                                        .player = b->player_handle,

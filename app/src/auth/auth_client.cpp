@@ -205,6 +205,10 @@ Task<LoginResult<std::string>> AuthClient::refresh_session() {
     {
       auto st = co_await state_->lock();
       if (st->token && st->token->refresh_token == refresh_token) {
+        {
+          std::lock_guard lock(lost_mu_);
+          lost_token_.emplace(st->token->access_token, st->token->access_expires_at);
+        }
         st->token.reset();
         removed = true;
         player::Status saved = save(*st);
@@ -219,6 +223,17 @@ Task<LoginResult<std::string>> AuthClient::refresh_session() {
 
 void AuthClient::on_session_lost(SessionLost f) {
   session_lost_.store(f ? std::make_shared<const SessionLost>(std::move(f)) : nullptr);
+}
+
+std::optional<std::string> AuthClient::lost_session_token() const {
+  std::lock_guard lock(lost_mu_);
+  if (!lost_token_ || now() + kLostTokenMargin >= lost_token_->second) return std::nullopt;
+  return lost_token_->first;
+}
+
+void AuthClient::forget_lost_token() {
+  std::lock_guard lock(lost_mu_);
+  lost_token_.reset();
 }
 
 void AuthClient::session_lost(const LoginError& e) const {
@@ -259,6 +274,7 @@ Task<LoginResult<Unit>> AuthClient::login_as(std::uint64_t gen, std::string user
       to_revoke = fresh.refresh_token;
     } else {
       if (st->token) to_revoke = std::move(st->token->refresh_token);
+      forget_lost_token();
       st->username = username;
       st->token = std::move(fresh);
       player::Status saved = save(*st);
@@ -292,6 +308,7 @@ Task<player::Status> AuthClient::logout() {
   {
     auto st = co_await state_->lock();
     ++generation_;
+    forget_lost_token();
     if (st->token) enqueue_revoke(st->pending_revoke, std::move(st->token->refresh_token));
     st->token.reset();
     st->username.reset();

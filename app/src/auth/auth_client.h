@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -122,6 +123,12 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   // short (post). Replaces the previous one; empty: nobody is told.
   using SessionLost = std::function<void(std::uint64_t generation, const LoginError& error)>;
   void on_session_lost(SessionLost f);
+  // The access token of the session a refused refresh removed, while it has
+  // at least kLostTokenMargin left: what ends that session's own work (a
+  // watch party left) once the session is gone. Forgotten by the next
+  // sign-in and by sign-out.
+  std::optional<std::string> lost_session_token() const;
+  static constexpr std::int64_t kLostTokenMargin = 5;  // seconds
 
  private:
   AuthClient(balancer::Balancer balancer, SharedState state, AuthConfig config);
@@ -147,6 +154,9 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<std::shared_ptr<const SessionLost>> session_lost_;
   void session_lost(const LoginError& e) const;
+  void forget_lost_token();
+  mutable std::mutex lost_mu_;
+  std::optional<std::pair<std::string, std::int64_t>> lost_token_;  // lost_mu_: access token, expiry
 
  public:
   // login with a generation taken by begin_attempt(): the flows' form.

@@ -154,6 +154,19 @@ void AppPartyHost::drain(ui::AppWindow& w) {
   }
 }
 
+void AppPartyHost::forget_account(ui::AppWindow& w) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_ = {};  // a drain still queued finds nothing
+  }
+  ui::PartyUi& ui = w.party();
+  apply_party_view(ui, empty_view(), cs(), *requests_);
+  ui.set_status("");
+  ui.feed_model().clear();
+  ui.reactions_model().clear();
+  ui.set_panel_open(false);
+}
+
 void AppPartyHost::room_ended(std::string media_type, std::int32_t media_id) {
   if (parts_.backend.expired()) return;
   std::weak_ptr<backend::Backend> weak_b = parts_.backend;

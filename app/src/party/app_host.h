@@ -57,6 +57,11 @@ class AppPartyHost final : public PartyHost, public std::enable_shared_from_this
   std::optional<std::pair<std::string, std::int32_t>> open_title_now() override;
   void playing_changed(bool playing) override;
 
+  // The account whose party it was has signed out or lost its session: what
+  // waits to be shown for it is dropped, and the panel, its status line, the
+  // feed and the reactions are emptied. UI thread.
+  void forget_account(ui::AppWindow& w);
+
   const std::shared_ptr<RequestCount>& requests() const { return requests_; }
   // Drain closures queued and not yet run (0 or 1).
   std::size_t posts_pending() const;

@@ -53,6 +53,15 @@ Task<player::Result<Room>> enter(std::shared_ptr<WatchParty> p, std::string path
   co_return read_room(*text);
 }
 
+// The account that asked signed out (or lost its session) while the
+// request ran: its room is not entered and its error not shown to whoever
+// is signed in now.
+bool account_ended(const WatchParty& p, std::uint64_t epoch) {
+  if (p.account_epoch() == epoch) return false;
+  QM_INFO(kLogTarget, "watch party: the account's session ended while entering a room; not entered");
+  return true;
+}
+
 Task<player::Status> host_control(std::shared_ptr<WatchParty> p, std::string method, std::string action,
                                   std::optional<json::Value> body) {
   auto calling = p->host_call(std::move(method), std::move(action), std::move(body));
@@ -87,11 +96,13 @@ void party_request(const RequestDeps& d, Operation op) {
 }
 
 Task<player::Status> join_room(std::shared_ptr<WatchParty> p, std::string typed) {
+  const std::uint64_t epoch = p->account_epoch();
   const std::optional<std::string> code = proto::normalize_code(typed);
   typed = {};
   if (!code) co_return player::Err(player::Error(p->host()->cs() ? "Kód má 8 číslic" : "The code has 8 digits"));
   auto entering = enter(p, "join", json::Value(json::Object{{"code", json::Value(*code)}}));
   player::Result<Room> room = co_await std::move(entering);
+  if (account_ended(*p, epoch)) co_return player::ok_status();
   if (!room.ok()) co_return player::Err(std::move(room).error());
   QM_INFO(kLogTarget, "watch party: joined room ({}) for {}/{}", room->status, room->media_type, room->media_id);
   p->start(std::move(room).value(), std::nullopt);
@@ -99,9 +110,11 @@ Task<player::Status> join_room(std::shared_ptr<WatchParty> p, std::string typed)
 }
 
 Task<player::Status> create_room(std::shared_ptr<WatchParty> p, std::string media_type, std::int32_t media_id) {
+  const std::uint64_t epoch = p->account_epoch();
   json::Value body(json::Object{{"media_type", json::Value(media_type)}, {"media_id", json::Value(media_id)}});
   auto entering = enter(p, "rooms", std::move(body));
   player::Result<Room> room = co_await std::move(entering);
+  if (account_ended(*p, epoch)) co_return player::ok_status();
   if (!room.ok()) co_return player::Err(std::move(room).error());
   // Read now, after the answer: the room starts from where the player is.
   std::optional<InitialCmd> initial;

@@ -254,6 +254,10 @@ std::string redact(std::string text, std::string_view ticket) {
   return text;
 }
 
+std::string refused_text(bool cs) {
+  return cs ? "Služba odmítla vaše přihlášení do místnosti" : "The service refused your sign-in for the room";
+}
+
 std::chrono::seconds rate_limit_wait(std::optional<std::uint64_t> retry_after) {
   const std::uint64_t s = retry_after.value_or(10);
   return std::chrono::seconds(std::clamp<std::uint64_t>(s, 1, 120));
@@ -363,6 +367,15 @@ player::net::Headers headers_of(const websocket::response_type& res) {
 }  // namespace
 
 Task<Result<Opening>> open_socket(std::string room_id, bool& room_gone, OpenParts parts) {
+  // 0. No session, no membership: asking on would only spin.
+  {
+    auto checking = parts.api->has_session();
+    const bool alive = co_await std::move(checking);
+    if (!alive) {
+      QM_WARN(kLogTarget, "watch party: no session to connect with");
+      co_return Opening{ConnectOutcome{ConnectOutcome::End{refused_text(parts.cs)}}};
+    }
+  }
   // 1. The token must outlive the opening; a failed refresh only loses renewal.
   std::optional<std::int64_t> expiry;
   {
@@ -370,9 +383,27 @@ Task<Result<Opening>> open_socket(std::string room_id, bool& room_gone, OpenPart
     Result<std::int64_t> e = co_await std::move(refreshing);
     if (e.ok()) expiry = *e;
   }
-  // 2. The ticket.
-  auto asking = parts.api->call("POST", fmt::format("WatchParty/rooms/{}/ticket", segment(room_id)), std::nullopt);
+  // 2. The ticket. A token the service refuses is renewed once (the
+  // identity server may have been restarted); refused again, the member is
+  // not let in on this account and asking on would only spin.
+  const std::string ticket_path = fmt::format("WatchParty/rooms/{}/ticket", segment(room_id));
+  auto asking = parts.api->call("POST", ticket_path, std::nullopt);
   Result<CallAnswer> a = co_await std::move(asking);
+  if (a.ok() && a->status == 401) {
+    QM_WARN(kLogTarget, "watch party: ticket refused (HTTP 401), renewing the session");
+    auto renewing = parts.api->renew_session();
+    const Status renewed = co_await std::move(renewing);
+    // A refusal of the renewal has ended the session: the application's
+    // session-lost path leaves the room with its last token meanwhile.
+    if (!renewed.ok())
+      co_return Err(Error(fmt::format("ticket: HTTP 401; renewing the session: {}", renewed.error().what())));
+    auto again = parts.api->call("POST", ticket_path, std::nullopt);
+    a = co_await std::move(again);
+    if (a.ok() && a->status == 401) {
+      QM_WARN(kLogTarget, "watch party: ticket refused (HTTP 401) after renewing the session");
+      co_return Opening{ConnectOutcome{ConnectOutcome::End{refused_text(parts.cs)}}};
+    }
+  }
   if (!a.ok()) co_return Err(std::move(a).error());
   if (a->status == 404) {
     room_gone = true;

@@ -78,7 +78,8 @@ struct OpenParts {
 };
 
 // One opening: an open socket, an outcome (404 room gone: room_gone set and
-// End; 429: RetryAfter), or an error.
+// End; 429: RetryAfter; 401 again after the session was renewed, or no
+// session left: End with refused_text), or an error.
 player::rt::Task<player::Result<Opening>> open_socket(std::string room_id, bool& room_gone, OpenParts parts);
 
 // ---- pure parts ----
@@ -100,6 +101,8 @@ std::string redact(std::string text, std::string_view ticket);
 // The wait of a rate-limited ticket request: Retry-After seconds, 10
 // without; 0 becomes 1; at most 120.
 std::chrono::seconds rate_limit_wait(std::optional<std::uint64_t> retry_after);
+// Why a member whose ticket the service keeps refusing is out of the room.
+std::string refused_text(bool cs);
 
 inline constexpr std::string_view kDefaultWsPath = "/api/WatchParty/ws";
 

@@ -94,20 +94,43 @@ Task<void> WatchParty::leave(bool end_for_all) {
   }
   if (!h) co_return;
   h->ctl.send(SessionCtl{Leave{}});
-  const bool host = h->is_host && h->is_host->get();
-  const std::string room = "rooms/" + segment(h->room_id);
+  auto leaving = leave_taken(std::move(*h), end_for_all, std::nullopt);
+  co_await std::move(leaving);
+}
+
+std::optional<SessionHandle> WatchParty::take_for_account_end() {
+  std::optional<SessionHandle> h;
+  {
+    std::lock_guard lock(session_mu_);
+    ++account_epoch_;
+    h = std::exchange(session_, std::nullopt);
+  }
+  if (h) h->ctl.send(SessionCtl{Leave{}});
+  return h;
+}
+
+Task<void> WatchParty::leave_taken(SessionHandle h, bool end_for_all, std::optional<std::string> token) {
+  const bool host = h.is_host && h.is_host->get();
+  const std::string room = "rooms/" + segment(h.room_id);
   std::string method = host && end_for_all ? "DELETE" : "POST";
   std::string path = host && end_for_all ? room : room + "/leave";
-  auto calling = rest(std::move(method), std::move(path), std::nullopt);
+  auto calling = rest(std::move(method), std::move(path), std::nullopt, std::move(token));
   player::Result<std::string> r = co_await std::move(calling);
   if (!r.ok()) QM_WARN(kLogTarget, "watch party leave: {}", r.error().what());
   reset_rate();
   parts_.host->view(empty_view());
 }
 
-Task<player::Result<std::string>> WatchParty::rest(std::string method, std::string path, std::optional<json::Value> body) {
-  auto calling = parts_.api->call(std::move(method), "WatchParty/" + path, std::move(body));
-  player::Result<CallAnswer> a = co_await std::move(calling);
+Task<player::Result<std::string>> WatchParty::rest(std::string method, std::string path,
+                                                   std::optional<json::Value> body, std::optional<std::string> token) {
+  player::Result<CallAnswer> a = player::Err(player::Error("no answer"));
+  if (token) {
+    auto calling = parts_.api->call_as(std::move(*token), std::move(method), "WatchParty/" + path, std::move(body));
+    a = co_await std::move(calling);
+  } else {
+    auto calling = parts_.api->call(std::move(method), "WatchParty/" + path, std::move(body));
+    a = co_await std::move(calling);
+  }
   if (!a.ok()) co_return player::Err(std::move(a).error());
   if (a->status >= 200 && a->status <= 299) co_return std::move(a->body);
   QM_WARN(kLogTarget, "watch party {}: HTTP {}", path, a->status);

@@ -93,12 +93,27 @@ class WatchParty final : public Party, public std::enable_shared_from_this<Watch
   // normal rate and the empty view. Nothing at all without a session.
   player::rt::Task<void> leave(bool end_for_all);
 
+  // ---- the end of the account's session ----
+  // The account that made the session is signing out or lost its session:
+  // takes the handle now and tells the session to leave, so that nothing
+  // more goes out on its socket and whoever acts next acts alone; a create
+  // or join still under way starts no session (account_epoch). The taken
+  // handle is for leave_taken, run before the session ends.
+  std::optional<SessionHandle> take_for_account_end();
+  // The leave call of a taken handle, with `token` when given (the lost
+  // session's last one), else the session's; then the normal rate and the
+  // empty view.
+  player::rt::Task<void> leave_taken(SessionHandle h, bool end_for_all, std::optional<std::string> token);
+  // Moves on at every take_for_account_end.
+  std::uint64_t account_epoch() const { return account_epoch_.load(); }
+
   // ---- REST ----
   // The body text of a 2xx answer; else the rest_error text (warning
   // "watch party {path}: HTTP {status}"), or the client's own error when
   // no answer came. `path` follows "WatchParty/".
   player::rt::Task<player::Result<std::string>> rest(std::string method, std::string path,
-                                                     std::optional<player::json::Value> body);
+                                                     std::optional<player::json::Value> body,
+                                                     std::optional<std::string> token = std::nullopt);
   // rest on rooms/{room}/{action} of the current room; a failure goes to
   // PartyHost::notice. Without a session: nothing at all.
   player::rt::Task<void> host_call(std::string method, std::string action, std::optional<player::json::Value> body);
@@ -123,6 +138,7 @@ class WatchParty final : public Party, public std::enable_shared_from_this<Watch
 
   const Parts parts_;
   std::atomic<std::uint64_t> generations_{0};
+  std::atomic<std::uint64_t> account_epoch_{0};
   mutable std::mutex session_mu_;
   std::optional<SessionHandle> session_;  // session_mu_
 };

@@ -148,19 +148,45 @@ void open_in_browser(const std::vector<std::string>& command, const QUrl& url) {
 void show_session_lost(const Deps& d, ui::AppWindow& w, std::uint64_t gen, const auth::LoginError& e) {
   if (d->auth->generation() != gen || w.screen() == "login") return;
   QM_INFO(kTarget, "session lost while signed in: {}", e.debug());
-  if (w.screen() == "player") w.invoke_back();  // stops the title and leaves its party
+  // The party first: the back handler would leave it with no token left.
+  if (d->end_account) (void)player::rt::spawn(d->executor, d->end_account(w, true), kTarget);
+  if (w.screen() == "player") w.invoke_back();  // stops the title
   if (d->clear_history) d->clear_history();
   w.set_password("");
   w.set_tab("home");
   w.set_screen("login");
   w.set_login_status(text::login_error_message(e, cs(*d)));
-  if (d->session_lost) d->session_lost();
 }
 
-player::rt::Task<void> sign_out_task(Deps d) {
+// The account's work ends while its token is valid, then the session.
+player::rt::Task<void> sign_out_task(Deps d, std::optional<player::rt::AsyncMutex::Guard> held,
+                                     std::optional<player::rt::Task<void>> ending_work) {
+  if (!held) {
+    auto locking = d->signing_out->lock();
+    player::rt::AsyncMutex::Guard waited = co_await std::move(locking);
+    held.emplace(std::move(waited));
+  }
+  if (ending_work) co_await std::move(*ending_work);
   auto ending = d->auth->logout();
   player::Status ended = co_await std::move(ending);
   if (!ended.ok()) QM_WARN(kTarget, "logout: {}", logging::detailed(ended.error()));
+  held.reset();  // before the dependencies that hold the lock
+}
+
+// A sign-in clicked while a sign-out still runs would have its session
+// ended by it: it begins (takes its generation) once that is done. Without
+// one it began at the click, so that a sign-out after it still wins.
+player::rt::Task<void> sign_in_after_sign_out(Deps d, ui::WeakWindow weak, std::optional<std::uint64_t> gen,
+                                              std::string user, std::string pass) {
+  if (!gen) {
+    {
+      auto locking = d->signing_out->lock();
+      player::rt::AsyncMutex::Guard waited = co_await std::move(locking);
+    }
+    gen = d->auth->begin_attempt();
+  }
+  auto signing_in = sign_in_task(d, weak, *gen, std::move(user), std::move(pass));
+  co_await std::move(signing_in);
 }
 
 }  // namespace
@@ -174,18 +200,25 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     std::string user = w->username();
     std::string pass = w->password();
     w->set_login_status(cs(*d) ? "přihlašování…" : "signing in…");
-    const std::uint64_t gen = d->auth->begin_attempt();
-    (void)player::rt::spawn(d->executor, sign_in_task(d, weak, gen, std::move(user), std::move(pass)), kTarget);
+    std::optional<std::uint64_t> gen;
+    if (!d->signing_out->is_locked()) gen = d->auth->begin_attempt();
+    (void)player::rt::spawn(d->executor, sign_in_after_sign_out(d, weak, gen, std::move(user), std::move(pass)),
+                            kTarget);
   });
   window.on_logout([d, weak] {
     ui::AppWindow* w = weak.upgrade();
     if (!w) return;
+    // Held from now: a sign-in clicked next waits for this sign-out.
+    std::optional<player::rt::AsyncMutex::Guard> held = d->signing_out->try_lock();
+    std::optional<player::rt::Task<void>> ending_work;
+    if (d->end_account) ending_work.emplace(d->end_account(*w, false));
+    if (w->screen() == "player") w->invoke_back();  // stops the title
     if (d->clear_history) d->clear_history();
     w->set_password("");
     w->set_login_status("");
     w->set_tab("home");
     w->set_screen("login");
-    (void)player::rt::spawn(d->executor, sign_out_task(d), kTarget);
+    (void)player::rt::spawn(d->executor, sign_out_task(d, std::move(held), std::move(ending_work)), kTarget);
   });
   window.on_remove_device([d, weak](std::string device) {
     ui::AppWindow* w = weak.upgrade();

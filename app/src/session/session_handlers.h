@@ -1,18 +1,21 @@
 // The window callbacks login(), logout() and forgot_password().
 //
 // login(): writes "signing in…" into the status line and starts one sign-in
-// task per call (auth::do_sign_in); its outcome is applied on the event loop
-// only while no sign-out or newer sign-in has begun since. logout(): empties
-// the password and the status line, shows the sign-in page at once, then ends
-// the session in the background. forgot_password(): opens the reset page in
-// the default browser and changes nothing in the window. remove_device(id):
-// "Removing…" on the device-limit page, the removal, then the catalogue when
-// the device is within the limit now, else the refreshed list.
-// remove_settings_device(id): see device_tasks.h. A session found gone while
-// signed in (the identity server refused the refresh, or none is left) brings
-// the sign-in page back with the error's text ("Your session has expired —
-// enter your password again"), the user name kept and the password emptied;
-// a title playing is left first.
+// task per call (auth::do_sign_in; one clicked while a sign-out runs begins
+// after it); its outcome is applied on the event loop only while no sign-out
+// or newer sign-in has begun since. logout(): takes what runs on the account
+// (end_account), stops a title playing, empties the password and the status
+// line and shows the sign-in page at once; then, in the background, ends the
+// account's work while its token is still valid, and after it the session.
+// forgot_password(): opens the reset page in the default browser and
+// changes nothing in the window. remove_device(id): "Removing…" on the
+// device-limit page, the removal, then the catalogue when the device is
+// within the limit now, else the refreshed list. remove_settings_device(id):
+// see device_tasks.h. A session found gone while signed in (the identity
+// server refused the refresh, or none is left) brings the sign-in page back
+// with the error's text ("Your session has expired — enter your password
+// again"), the user name kept and the password emptied; what ran on the
+// account is ended and a title playing is left first.
 //
 // Threads: register and the handlers on the event-loop thread; the tasks on
 // `executor`. Log target "quellmont_desktop".
@@ -28,6 +31,7 @@
 
 #include "api/api_facade.h"
 #include "auth/auth_client.h"
+#include "rt/mutex.h"
 #include "rt/task.h"
 #include "session/device_rows.h"
 #include "window/app_window.h"
@@ -48,15 +52,21 @@ struct SessionDeps {
   std::function<player::rt::Task<void>(ui::WeakWindow)> profile_and_prefs;
   // Clears the navigation history of title and person pages; may be empty.
   std::function<void()> clear_history;
-  // On the event loop, once a session lost while signed in has brought the
-  // sign-in page back: ends what still runs on the lost session (the watch
-  // party). May be empty.
-  std::function<void()> session_lost;
+  // On the event loop as the account's session ends, before the title
+  // stops and the sign-in page shows: a sign-out, or the session found lost
+  // while signed in (`lost`). Takes at once what runs on the account (the
+  // watch party: nothing more goes out for it) and gives the task that ends
+  // it on the service (the room left with the account's token, or the lost
+  // session's last one). A sign-out awaits that task before it ends the
+  // session. May be empty.
+  std::function<player::rt::Task<void>(ui::AppWindow&, bool lost)> end_account;
   // The default-browser opener, run with the address as its last argument;
   // empty: xdg-open. A failure to start or a non-zero exit is logged.
   std::vector<std::string> browser_command;
   // The settings list's last fetch (device_tasks.h).
   std::shared_ptr<FetchedDevices> settings_fetched = std::make_shared<FetchedDevices>();
+  // Held by a sign-out while it runs; a sign-in begins only after it.
+  std::shared_ptr<player::rt::AsyncMutex> signing_out = std::make_shared<player::rt::AsyncMutex>();
 };
 
 // Registers login, logout, forgot_password, remove_device and

@@ -61,6 +61,80 @@ TEST_F(PartyLiveE2e, TicketAnswersDecideTheOpening) {
   EXPECT_TRUE(gone);
 }
 
+// A ticket refused with 401 is asked once more after the session was
+// renewed, whatever the token's expiry said; refused again, the opening
+// ends with the reason instead of an error that would be retried for ever.
+// A renewal refused ends the session: that opening fails, and the next one
+// ends at once without asking. The token of a session lost so still leaves
+// its room.
+TEST_F(PartyLiveE2e, ARefusedTicketIsAskedOnceMoreWithAFreshToken) {
+  eva.room = enter(eva, "rooms", json::Value(json::Object{{"media_type", json::Value("movie")}, {"media_id", json::Value(1001)}}));
+  const std::string ticket = "/api/WatchParty/rooms/" + eva.room.room_id + "/ticket";
+  const std::string token = "/realms/quellmont/protocol/openid-connect/token";
+  // The ticket and token requests of one opening, in order ("refresh" for a
+  // refresh grant).
+  auto story = [&] {
+    std::vector<std::string> out;
+    auto reqs = svc->requests();
+    EXPECT_TRUE(reqs.ok());
+    for (const auto& r : reqs.ok() ? *reqs : std::vector<localsvc::LoggedRequest>{}) {
+      if (r.target == ticket) out.push_back(fmt::format("ticket {}", r.faulted ? "refused" : "given"));
+      if (r.target.starts_with(token)) out.push_back(r.faulted ? "refresh refused" : "refresh");
+    }
+    return out;
+  };
+  const std::string refused = "The service refused your sign-in for the room";
+  struct Row {
+    const char* name;
+    std::uint64_t refusals;      // of the ticket
+    bool refresh_refused;
+    std::vector<std::string> story;
+  } rows[] = {
+      {"refused once", 1, false, {"ticket refused", "refresh", "ticket given"}},
+      {"refused twice", 2, false, {"ticket refused", "refresh", "ticket refused"}},
+      {"the session gone", 1, true, {"ticket refused", "refresh refused"}},
+      {"no session left", 0, false, {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(svc->clear_requests().ok());
+    if (r.refusals > 0) ASSERT_TRUE(svc->set_fault(ticket, {.status = 401, .times = r.refusals}).ok());
+    if (r.refresh_refused)
+      ASSERT_TRUE(svc->set_fault(token, {.status = 400, .body = R"({"error":"invalid_grant","error_description":"Session not active"})", .times = 1})
+                      .ok());
+    bool gone = false;
+    auto o = open(eva, gone);
+    EXPECT_EQ(story(), r.story);
+    EXPECT_FALSE(gone);
+    if (r.refresh_refused) {
+      ASSERT_FALSE(o.ok());
+      EXPECT_TRUE(o.error().what().starts_with("ticket: HTTP 401; renewing the session: ")) << o.error().what();
+      continue;
+    }
+    ASSERT_TRUE(o.ok()) << o.error().full();
+    if (r.refusals == 1) {
+      EXPECT_TRUE(std::holds_alternative<party::Opened>(*o));
+      continue;
+    }
+    auto* out = std::get_if<party::ConnectOutcome>(&*o);
+    ASSERT_TRUE(out);
+    auto* end = std::get_if<party::ConnectOutcome::End>(&out->value);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(end->notice, refused);
+  }
+  // The session is gone now; its last access token still leaves the room.
+  EXPECT_FALSE(run_task(io, eva.api->has_session()));
+  const std::optional<std::string> last = eva.auth->lost_session_token();
+  ASSERT_TRUE(last);
+  ASSERT_TRUE(svc->clear_faults().ok());
+  auto left = run_task(io, eva.party->rest("POST", "rooms/" + eva.room.room_id + "/leave", std::nullopt, *last));
+  EXPECT_TRUE(left.ok()) << left.error().full();
+  auto rooms = svc->admin_request("GET", "/party/rooms");
+  ASSERT_TRUE(rooms.ok());
+  EXPECT_EQ(rooms->find(eva.room.room_id), std::string::npos) << *rooms;  // nobody was left in it
+}
+
 TEST_F(PartyLiveE2e, AHostileTicketTravelsEscapedAndIsNeverLogged) {
   log.emplace();  // every level
   const std::string secret = "tk&x=1#frag \r\nX-Evil: 1 ";

@@ -55,6 +55,7 @@
 #include "support/window_driver.h"
 #include "tools/local-service/testing/local_service.h"
 #include "unix_bridge.h"
+#include "utils/json.h"
 #include "utils/log.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
@@ -72,7 +73,26 @@ constexpr std::int32_t kMovie = 1001;
 
 class ClientWindow : public playback::testing::WindowDriver {
  public:
-  explicit ClientWindow(party::testing::AppClient& c) : c_(c) {}
+  // Every feed line and reaction the window shows is kept (they fade) until
+  // "forget_lines".
+  explicit ClientWindow(party::testing::AppClient& c) : c_(c) {
+    ui::PartyUi& p = c_.window->party();
+    auto* feed = &p.feed_model();
+    QObject::connect(feed, &QAbstractItemModel::rowsInserted, feed, [this, feed](const QModelIndex&, int first, int last) {
+      for (int i = first; i <= last; ++i) {
+        const auto& row = feed->at(static_cast<std::size_t>(i));
+        lines_ += row.name + " " + row.text + "|";
+      }
+    });
+    auto* reactions = &p.reactions_model();
+    QObject::connect(reactions, &QAbstractItemModel::rowsInserted, reactions,
+                     [this, reactions](const QModelIndex&, int first, int last) {
+                       for (int i = first; i <= last; ++i) {
+                         const auto& row = reactions->at(static_cast<std::size_t>(i));
+                         lines_ += row.name + " reacted " + row.reaction + "|";
+                       }
+                     });
+  }
   QQuickWindow* native() const override { return c_.window->window(); }
 
   // One order; the answer line.
@@ -101,6 +121,31 @@ class ClientWindow : public playback::testing::WindowDriver {
       return panel(false) ? "ok" : "panel stays";
     }
     if (op == "let_in") return press("party_let_in") ? "ok" : "no let-in button";
+    // The window's logout(), which the settings page's "Log out" fires; here
+    // with the room's title on screen.
+    if (op == "logout") {
+      w.invoke_logout();
+      return "ok";
+    }
+    // The sign-in page's form, typed in and sent with Enter (the password is
+    // the name).
+    if (op == "sign_in") {
+      std::string user;
+      in >> user;
+      for (const char* field : {"username_field", "password_field"}) {
+        QQuickItem* it = find(field);
+        if (it == nullptr || !in_view(it)) return std::string("no ") + field;
+        click(it);
+        QTest::keyClick(native(), Qt::Key_A, Qt::ControlModifier);
+        type(user);
+      }
+      key(Qt::Key_Return);
+      return "ok";
+    }
+    if (op == "forget_lines") {
+      lines_.clear();
+      return "ok";
+    }
     if (op == "leave") {
       if (!panel(true)) return "no party panel";
       if (!press("button_leave")) return "no leave button";
@@ -157,7 +202,7 @@ class ClientWindow : public playback::testing::WindowDriver {
       << "\tis_host=" << p.is_host() << "\tcode=" << p.code() << "\tmembers=" << p.members_model().size()
       << "\tlobby=" << p.lobby_model().size() << "\tsync_state=" << p.sync_state() << "\tsync_label=" << p.sync_label()
       << "\tstatus=" << p.status() << "\tfeed=" << feed << "\tpos=" << port.clock_position().position_ms
-      << "\tpaused=" << port.paused() << "\ttimeline="
+      << "\tpaused=" << port.paused() << "\tlogin_status=" << w.login_status() << "\tlines=" << lines_ << "\ttimeline="
       << (!t ? "none" : t->state == party::TimelineState::Playing ? "playing"
                       : t->state == party::TimelineState::Paused  ? "paused"
                                                                   : "other");
@@ -165,6 +210,7 @@ class ClientWindow : public playback::testing::WindowDriver {
   }
 
   party::testing::AppClient& c_;
+  std::string lines_;
 };
 
 int client_main(int argc, char** argv) {
@@ -375,8 +421,14 @@ std::string text(const State& s, const char* k) {
 
 class TwoClients : public ::testing::Test {
  protected:
+  // Jan's window reaches the service on 127.0.0.1, Eva's on 127.0.0.2: a
+  // fault naming the address is one window's.
+  static constexpr const char* kJanAddress = "127.0.0.1";
+  static constexpr const char* kEvaAddress = "127.0.0.2";
+
   void SetUp() override {
-    auto s = localsvc::LocalService::start({.media_dir = playback::testing::media_dir().string(),
+    auto s = localsvc::LocalService::start({.addresses = {kJanAddress, kEvaAddress},
+                                            .media_dir = playback::testing::media_dir().string(),
                                             .lipsync_titles = {"movie/" + std::to_string(kMovie)},
                                             .extra_args = {"--catalogue", QM_TEST_CATALOGUE_FILE}});
     ASSERT_TRUE(s.ok()) << s.error().full();
@@ -386,31 +438,108 @@ class TwoClients : public ::testing::Test {
     char dir[] = "/tmp/qm-party-XXXXXX";
     ASSERT_NE(::mkdtemp(dir), nullptr);
     sock_dir = dir;
-    const std::string path = sock_dir + "/service";
-    const int listener = party::testing::unix_socket(path, true);
-    ASSERT_GE(listener, 0) << path;
     const std::uint16_t port = svc->port();
-    bridge = std::make_unique<party::testing::Bridge>(listener,
-                                                      [port] { return party::testing::tcp_socket("127.0.0.1", port, false); });
     const fs::path out = QM_TEST_OUTPUT_DIR;
     fs::create_directories(out);
-    jan = std::make_unique<Client>("jan", path, port, out);
-    eva = std::make_unique<Client>("eva", path, port, out);
+    for (const auto& [user, address] : {std::pair{"jan", kJanAddress}, std::pair{"eva", kEvaAddress}}) {
+      const std::string path = sock_dir + "/" + user;
+      const int listener = party::testing::unix_socket(path, true);
+      ASSERT_GE(listener, 0) << path;
+      bridges.push_back(std::make_unique<party::testing::Bridge>(
+          listener, [port, address = std::string(address)] { return party::testing::tcp_socket(address, port, false); }));
+      (std::string(user) == "jan" ? jan : eva) = std::make_unique<Client>(user, path, port, out);
+    }
   }
   void TearDown() override {
     jan.reset();
     eva.reset();
-    bridge.reset();
+    bridges.clear();
     std::error_code ignored;
     fs::remove_all(sock_dir, ignored);
   }
 
   std::optional<localsvc::LocalService> svc;
   std::string sock_dir;
-  std::unique_ptr<party::testing::Bridge> bridge;
+  std::vector<std::unique_ptr<party::testing::Bridge>> bridges;
   std::unique_ptr<Client> jan;
   std::unique_ptr<Client> eva;
 };
+
+
+// ---- what the hub and the service saw (the admin port) ----
+
+namespace json = player::json;
+
+std::string str_of(const json::Value& v, std::string_view key) {
+  const json::Value* f = v.find(key);
+  return f != nullptr && f->is_string() ? f->as_string() : std::string();
+}
+
+json::Array admin_array(localsvc::LocalService& svc, std::string_view path) {
+  auto text = svc.admin_request("GET", path);
+  if (!text.ok()) return {};
+  auto v = json::parse(*text);
+  return v.ok() && v->is_array() ? v->as_array() : json::Array{};
+}
+
+// The room (there is one) and the member id of `user` in it, while a member.
+struct RoomSeen {
+  std::string room_id;
+  std::string host_user;
+  std::map<std::string, std::string> member_of;  // user -> member id
+};
+RoomSeen room_seen(localsvc::LocalService& svc) {
+  RoomSeen r;
+  for (const json::Value& room : admin_array(svc, "/party/rooms")) {
+    r.room_id = str_of(room, "room_id");
+    const std::string host = str_of(room, "host");
+    if (const json::Value* ms = room.find("members"); ms != nullptr && ms->is_array())
+      for (const json::Value& m : ms->as_array()) {
+        r.member_of[str_of(m, "user")] = str_of(m, "id");
+        if (str_of(m, "id") == host) r.host_user = str_of(m, "user");
+      }
+  }
+  return r;
+}
+
+bool has_socket(localsvc::LocalService& svc, const std::string& member) {
+  for (const json::Value& c : admin_array(svc, "/party/sockets"))
+    if (str_of(c, "member_id") == member) return true;
+  return false;
+}
+
+// The frames of that member the hub received since `since_ms`, by type.
+std::vector<std::string> frames_since(localsvc::LocalService& svc, const std::string& member, std::int64_t since_ms) {
+  std::vector<std::string> out;
+  for (const json::Value& f : admin_array(svc, "/party/frames")) {
+    const json::Value* at = f.find("at_ms");
+    if (str_of(f, "member_id") == member && at != nullptr && at->is_integer() && at->as_number() >= static_cast<double>(since_ms))
+      out.push_back(str_of(f, "type"));
+  }
+  return out;
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The ticket and token requests that came to `address`, in order, as
+// "METHOD path", a refresh grant marked " refresh_token".
+std::vector<std::string> tickets_and_tokens(localsvc::LocalService& svc, const std::string& address) {
+  std::vector<std::string> out;
+  auto log = svc.requests();
+  if (!log.ok()) return out;
+  for (const auto& r : *log) {
+    const bool wanted = r.target.find("/ticket") != std::string::npos || r.target.find("openid-connect/token") != std::string::npos;
+    if (r.local_address != address || !wanted) continue;
+    std::string line = r.method + " " + r.target.substr(0, r.target.find('?'));
+    if (r.body.find("grant_type=refresh_token") != std::string::npos) line += " refresh_token";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+bool has_line(const State& s, const std::string& line) { return text(s, "lines").find(line + "|") != std::string::npos; }
 
 // Both members run in step in the same timeline state.
 bool in_step(const State& a, const State& b, const char* timeline) {
@@ -507,6 +636,183 @@ TEST_F(TwoClients, HostAndMemberInTheirOwnWindowsAndNamespaces) {
       << eva->seen();
 
   // Both close cleanly.
+  EXPECT_TRUE(jan->quit(60s)) << jan->err();
+  EXPECT_TRUE(eva->quit(60s)) << eva->err();
+}
+
+
+// The room across the end of a member's session. Eva's session is lost
+// while she is in Jan's room (the service refuses her ticket and then her
+// refresh): her window goes back to the sign-in page and she leaves the room
+// with the token she still holds, so Jan reads that she left. She signs in
+// again and rejoins. Jan, the host, signs out mid-room and Admin signs in in
+// his window: Admin sees no room and nothing he does reaches the room, while
+// Eva is host now and read that Jan left. Then the service refuses Admin's
+// ticket even after a fresh token: his panel says why instead of
+// "Connecting…", and he asks no more.
+TEST_F(TwoClients, TheRoomAcrossSignOutsLostSessionsAndRefusedTickets) {
+  for (Client* c : {jan.get(), eva.get()}) {
+    const auto ready = c->line(180s);
+    ASSERT_EQ(ready.value_or("(nothing)"), "ready") << c->err();
+  }
+  auto playing = [](const State& s) {
+    return (text(s, "screen") == "player" && flag(s, "playing") && !flag(s, "opening") && num(s, "pos") > 300) ||
+           flag(s, "error");
+  };
+  auto out_of_rooms = [](const State& s) {
+    return !flag(s, "in_room") && !flag(s, "pending") && !flag(s, "is_host") && text(s, "code").empty() &&
+           num(s, "members") == 0 && num(s, "lobby") == 0 && text(s, "sync_state").empty();
+  };
+  // `who` opens the title, joins with the code and is let in by `host`.
+  auto join = [&](Client& who, Client& host, const std::string& code) {
+    ASSERT_EQ(who.ask("open"), "ok");
+    ASSERT_TRUE(who.until(playing, 90s)) << who.seen();
+    ASSERT_FALSE(flag(who.last, "error")) << who.seen();
+    ASSERT_EQ(who.ask("join " + code), "ok");
+    ASSERT_TRUE(who.until([](const State& s) { return flag(s, "in_room") && flag(s, "pending"); }, 60s)) << who.seen();
+    ASSERT_TRUE(host.until([](const State& s) { return num(s, "lobby") == 1; }, 60s)) << host.seen();
+    ASSERT_EQ(host.ask("let_in"), "ok");
+    ASSERT_TRUE(who.until([](const State& s) { return flag(s, "in_room") && !flag(s, "pending") && num(s, "members") == 2; }, 60s))
+        << who.seen();
+  };
+  const std::string expired = "Your session has expired — enter your password again";
+  // The title stopped: the window no longer plays and the player's position
+  // stands still (a stopped clock may still read as extrapolated).
+  auto stopped = [](Client& who) {
+    if (!who.until([](const State& s) { return !flag(s, "playing"); }, 60s)) return false;
+    for (int i = 0; i < 60; ++i) {
+      const std::int64_t at = num(who.state(), "pos");
+      std::this_thread::sleep_for(1s);
+      who.last = who.state();
+      if (num(who.last, "pos") == at) return true;
+    }
+    return false;
+  };
+
+  // Jan makes a room from his paused player; Eva joins it.
+  ASSERT_EQ(jan->ask("open"), "ok");
+  ASSERT_TRUE(jan->until(playing, 90s)) << jan->seen();
+  ASSERT_FALSE(flag(jan->last, "error")) << jan->seen();
+  ASSERT_EQ(jan->ask("key space"), "ok");
+  ASSERT_TRUE(jan->until([](const State& s) { return flag(s, "paused") && !flag(s, "playing"); }, 60s)) << jan->seen();
+  ASSERT_EQ(jan->ask("create"), "ok");
+  ASSERT_TRUE(jan->until([](const State& s) { return flag(s, "in_room") && flag(s, "is_host") && !text(s, "code").empty(); }, 60s))
+      << jan->seen();
+  const std::string code = text(jan->last, "code");
+  join(*eva, *jan, code);
+  if (HasFatalFailure()) return;
+  const RoomSeen first = room_seen(*svc);
+  ASSERT_EQ(first.member_of.count("eva"), 1u);
+  const std::string room = first.room_id;
+
+  // Eva's session is lost: her socket is cut, the ticket of the reconnect is
+  // refused and so is the refresh after it. She is back on the sign-in page
+  // with the reason, her title stopped, her panel empty; she left the room
+  // with the token she still held, so Jan reads that she left.
+  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/" + room + "/ticket", {.status = 401, .address = kEvaAddress}).ok());
+  ASSERT_TRUE(svc->set_fault("/realms/quellmont/protocol/openid-connect/token",
+                             {.status = 400,
+                              .body = R"({"error":"invalid_grant","error_description":"Session not active"})",
+                              .address = kEvaAddress})
+                  .ok());
+  ASSERT_TRUE(svc->admin_request("POST", "/party/socket",
+                                 R"({"member_id":")" + first.member_of.at("eva") + R"(","close_code":4008})")
+                  .ok());
+  ASSERT_TRUE(eva->until([&](const State& s) { return text(s, "screen") == "login" && text(s, "login_status") == expired; }, 90s))
+      << eva->seen();
+  ASSERT_TRUE(eva->until(out_of_rooms, 60s)) << eva->seen();
+  ASSERT_TRUE(stopped(*eva)) << eva->seen();
+  const std::size_t asked = tickets_and_tokens(*svc, kEvaAddress).size();
+  ASSERT_TRUE(jan->until([](const State& s) { return num(s, "members") == 1 && has_line(s, "eva left"); }, 60s)) << jan->seen();
+  EXPECT_EQ(room_seen(*svc).member_of.count("eva"), 0u);
+  // Her party asked for nothing more on the lost session meanwhile.
+  EXPECT_EQ(tickets_and_tokens(*svc, kEvaAddress).size(), asked);
+
+  // She signs in again (the faults are gone) and rejoins.
+  ASSERT_TRUE(svc->clear_faults().ok());
+  ASSERT_EQ(eva->ask("sign_in eva"), "ok");
+  ASSERT_TRUE(eva->until([](const State& s) { return text(s, "screen") == "catalog"; }, 90s)) << eva->seen();
+  EXPECT_TRUE(out_of_rooms(eva->last)) << eva->seen();
+  join(*eva, *jan, code);
+  if (HasFatalFailure()) return;
+  // Jan plays; both run.
+  ASSERT_EQ(jan->ask("key space"), "ok");
+  auto both_playing = [&] {
+    for (int i = 0; i < 300; ++i) {
+      jan->last = jan->state();
+      eva->last = eva->state();
+      if (in_step(jan->last, eva->last, "playing")) return true;
+      if (jan->last.empty() || eva->last.empty()) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(both_playing()) << jan->seen() << "\n" << eva->seen();
+
+  // Jan, the host, signs out mid-room: his title stops, his panel is empty,
+  // and he left the room before his session ended: Eva is host and reads it.
+  const RoomSeen before = room_seen(*svc);
+  ASSERT_EQ(before.host_user, "jan");
+  const std::string jan_member = before.member_of.at("jan");
+  const std::int64_t signed_out_at = unix_ms();
+  ASSERT_EQ(eva->ask("forget_lines"), "ok");
+  ASSERT_EQ(jan->ask("logout"), "ok");
+  ASSERT_TRUE(jan->until([&](const State& s) { return text(s, "screen") == "login" && out_of_rooms(s); }, 60s)) << jan->seen();
+  ASSERT_TRUE(stopped(*jan)) << jan->seen();
+  ASSERT_TRUE(eva->until([](const State& s) { return flag(s, "in_room") && flag(s, "is_host") && num(s, "members") == 1; }, 60s))
+      << eva->seen();
+  ASSERT_TRUE(eva->until([](const State& s) { return has_line(s, "jan left"); }, 60s)) << eva->seen();
+  EXPECT_EQ(room_seen(*svc).host_user, "eva");
+  // Eva pauses her room: it waits while Jan's window changes hands.
+  ASSERT_EQ(eva->ask("key space"), "ok");
+  ASSERT_TRUE(eva->until([](const State& s) { return text(s, "timeline") == "paused" && flag(s, "paused"); }, 60s))
+      << eva->seen();
+  auto socket_gone = [&] {
+    for (int i = 0; i < 300 && has_socket(*svc, jan_member); ++i) std::this_thread::sleep_for(200ms);
+    return !has_socket(*svc, jan_member);
+  };
+  EXPECT_TRUE(socket_gone());
+
+  // Admin signs in in Jan's window: no room, no code, no lines of Jan's. His
+  // Space pauses his own player only: nothing goes out for Jan's member, and
+  // Eva's room stays as she left it.
+  ASSERT_EQ(jan->ask("forget_lines"), "ok");
+  ASSERT_EQ(jan->ask("sign_in admin"), "ok");
+  ASSERT_TRUE(jan->until([](const State& s) { return text(s, "screen") == "catalog"; }, 90s)) << jan->seen();
+  EXPECT_TRUE(out_of_rooms(jan->last)) << jan->seen();
+  EXPECT_EQ(text(jan->last, "status"), "") << jan->seen();
+  ASSERT_EQ(jan->ask("open"), "ok");
+  ASSERT_TRUE(jan->until(playing, 90s)) << jan->seen();
+  EXPECT_TRUE(out_of_rooms(jan->last)) << jan->seen();
+  ASSERT_EQ(jan->ask("key space"), "ok");
+  ASSERT_TRUE(jan->until([](const State& s) { return flag(s, "paused") && !flag(s, "playing"); }, 60s)) << jan->seen();
+  EXPECT_EQ(text(jan->last, "lines"), "") << jan->seen();
+  for (const std::string& type : frames_since(*svc, jan_member, signed_out_at))
+    EXPECT_NE(type, "cmd") << "a command went out for Jan's member after he signed out";
+  const State eva_now = eva->state();
+  EXPECT_EQ(text(eva_now, "timeline"), "paused") << eva->seen();
+  EXPECT_NE(text(eva_now, "sync_label"), "Paused by jan") << eva->seen();
+  EXPECT_FALSE(has_line(eva_now, "jan paused")) << eva->seen();
+
+  // The service refuses Admin's ticket, a fresh token's too: his window says
+  // why instead of "Connecting…", the room is not his, and he asks no more.
+  ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/" + room + "/ticket", {.status = 401, .address = kJanAddress}).ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  ASSERT_EQ(jan->ask("join " + code), "ok");
+  const std::string refused = "The service refused your sign-in for the room";
+  ASSERT_TRUE(jan->until([&](const State& s) { return out_of_rooms(s) && text(s, "status") == refused; }, 90s)) << jan->seen();
+  EXPECT_EQ(text(jan->last, "screen"), "player") << jan->seen();
+  const std::vector<std::string> story = tickets_and_tokens(*svc, kJanAddress);
+  const std::string ticket = "POST /api/WatchParty/rooms/" + room + "/ticket";
+  const std::string refresh = "POST /realms/quellmont/protocol/openid-connect/token refresh_token";
+  EXPECT_EQ(story, (std::vector<std::string>{ticket, refresh, ticket}));
+  // Still so once Eva has moved her room on.
+  ASSERT_EQ(eva->ask("key right"), "ok");
+  ASSERT_TRUE(eva->until([&](const State& s) { return num(s, "pos") >= num(eva_now, "pos") + 9'000; }, 60s)) << eva->seen();
+  const State later = jan->state();
+  EXPECT_TRUE(out_of_rooms(later)) << jan->seen();
+  EXPECT_EQ(tickets_and_tokens(*svc, kJanAddress), story);
+
   EXPECT_TRUE(jan->quit(60s)) << jan->err();
   EXPECT_TRUE(eva->quit(60s)) << eva->err();
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_error.h"
+#include "rt/notify.h"
 #include "session/device_rows.h"
 #include "session/device_tasks.h"
 #include "session/session_handlers.h"
@@ -26,6 +27,15 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
+
+player::rt::Task<void> nothing() { co_return; }
+
+// The account's work of a sign-out, running until the gate opens.
+player::rt::Task<void> held_until(player::rt::Notify& gate, std::atomic<bool>& began) {
+  began = true;
+  auto waiting = gate.notified();
+  co_await std::move(waiting);
+}
 
 class SessionHandlers : public localsvc::testing::ServiceSuite<SessionHandlers> {
  protected:
@@ -204,7 +214,10 @@ TEST_F(SessionHandlers, ASessionGoneWhileSignedInBringsBackTheSignInPage) {
   {
     // This window's handlers again, with the end of what the session carried.
     session::SessionDeps d = base_deps;
-    d.session_lost = [&] { ++ended; };
+    d.end_account = [&](ui::AppWindow&, bool lost) {
+      if (lost) ++ended;
+      return nothing();
+    };
     deps = session::register_session_handlers(*window, std::move(d));
   }
   struct Case {
@@ -326,6 +339,33 @@ TEST_F(SessionHandlers, SignOutDuringASignInWins) {
   EXPECT_EQ(window->login_status(), "");
   EXPECT_FALSE(signed_in());
   EXPECT_EQ(profile_fills, 0);
+}
+
+// A sign-out ends the account's work while the session still holds, then
+// the session; a sign-in clicked meanwhile begins after it, so the sign-out
+// does not end the new session.
+TEST_F(SessionHandlers, ASignInDuringASignOutBeginsAfterIt) {
+  // A device the suite registers anyway: the account's device limit holds.
+  state->try_lock()->get().device_id = "this-device";
+  player::rt::Notify gate;
+  std::atomic<bool> began{false};
+  {
+    session::SessionDeps d = base_deps;
+    d.end_account = [&](ui::AppWindow&, bool) { return held_until(gate, began); };
+    deps = session::register_session_handlers(*window, std::move(d));
+  }
+  sign_in();
+  window->invoke_logout();
+  EXPECT_EQ(window->screen(), "login");
+  ASSERT_TRUE(until([&] { return began.load(); }));
+  EXPECT_TRUE(signed_in());  // the work ends on a live session
+  window->set_password("demo");
+  window->invoke_login();
+  gate.notify_one();
+  ASSERT_TRUE(until([&] { return window->screen() == "catalog" && signed_in(); })) << window->login_status();
+  gate.notify_one();
+  window->invoke_logout();
+  ASSERT_TRUE(until([&] { return !signed_in(); }));
 }
 
 std::string read_file(const std::string& path) {
