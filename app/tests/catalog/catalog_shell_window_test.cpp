@@ -19,6 +19,7 @@
 
 #include "catalog/genres.h"
 #include "support/journey.h"
+#include "support/window_main.h"
 #include "window/app_window.h"
 #include "window/ui_post.h"
 
@@ -183,18 +184,4 @@ TEST_F(ShellWindow, TheBackdropFollowsTheHoveredGridAndGoesWithIt) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  player::log::set_sink([](const player::log::Record& r) {
-    if (r.level <= player::log::Level::Warn || std::getenv("QM_TEST_VERBOSE"))
-      std::fputs(player::log::format_record(r).c_str(), stderr);
-  });
-  QQuickWindow::setGraphicsApi(QSGRendererInterface::Vulkan);
-  auto app = ui::create_gui_application(argc, argv);
-  if (!app) {
-    std::fprintf(stderr, "Error: %s\n", app.error().full().c_str());
-    return 1;
-  }
-  ui::install_ui_poster();
-  return RUN_ALL_TESTS();
-}
+int main(int argc, char** argv) { return playback::testing::run_window_tests(argc, argv); }
