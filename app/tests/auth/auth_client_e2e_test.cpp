@@ -125,7 +125,7 @@ TEST_F(AuthClientE2e, SignInResumeAndSignOut) {
   EXPECT_NE(r.token->refresh_token, s.token->refresh_token);
   grants = requests(kTokenPath);
   ASSERT_EQ(grants.size(), 1u);
-  EXPECT_EQ(grants[0].body, "refresh_token=" + s.token->refresh_token + "&client_id=desktop-player&grant_type=refresh_token");
+  EXPECT_EQ(grants[0].body, "refresh_token=" + localsvc::fingerprint(s.token->refresh_token) + "&client_id=desktop-player&grant_type=refresh_token");
 
   auto out = run(client->logout());
   ASSERT_TRUE(out.ok());
@@ -135,7 +135,7 @@ TEST_F(AuthClientE2e, SignInResumeAndSignOut) {
   EXPECT_TRUE(o.pending_revoke.empty());
   auto revokes = requests(kLogoutPath);
   ASSERT_EQ(revokes.size(), 1u);
-  EXPECT_EQ(revokes[0].body, "client_id=desktop-player&refresh_token=" + r.token->refresh_token);
+  EXPECT_EQ(revokes[0].body, "client_id=desktop-player&refresh_token=" + localsvc::fingerprint(r.token->refresh_token));
   // Revoked at the server: the token is refused now.
   state->try_lock()->get().token = r.token;
   auto again = run(client->resume());
@@ -199,7 +199,7 @@ TEST_F(AuthClientE2e, SignOutSavesBeforeTheRevocationAnswers) {
   EXPECT_TRUE(outcome->ok());
   EXPECT_TRUE(snapshot().pending_revoke.empty());
   ASSERT_EQ(requests(kLogoutPath).size(), 1u);
-  EXPECT_EQ(requests(kLogoutPath)[0].body, "client_id=desktop-player&refresh_token=" + refresh);
+  EXPECT_EQ(requests(kLogoutPath)[0].body, "client_id=desktop-player&refresh_token=" + localsvc::fingerprint(refresh));
   std::lock_guard lock(mu);
   ASSERT_EQ(saved.size(), 2u);
   EXPECT_TRUE(saved[1].pending_revoke.empty());
