@@ -251,6 +251,9 @@ TEST_F(GridTabsWindow, ALongSearchScrolledToItsEndKeepsShowingPictures) {
   };
   for (int i = 0; i < 2000 && !at_end(); ++i) wheel(centre(grid), -360);
   ASSERT_TRUE(at_end()) << results.size() << " results";
+  // The last page's items may still be queued for the window when the empty
+  // page after it has ended the paging.
+  spin_until([&] { return results.size() >= 290u; }, 10s);
   ASSERT_GE(results.size(), 290u);  // past what the cache's budget holds of posters
 
   // The cards in view, by their model row.
