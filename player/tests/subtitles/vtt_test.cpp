@@ -191,8 +191,9 @@ TEST(VttBlocks, ArrowsInCueText) {
       {"subrip text after a blank line that starts with an arrow",
        "1\n00:00:01,000 --> 00:00:02,000\nPart one\n\n--> Part two\n",
        {{1000, 2000, "Part one\n\n--> Part two"}}},
-      {"a subrip counter over a bad timing line is a failed cue",
-       "1\n00:00:01,000 --> 00:00:02,000\none\n2\n00:00:03,000 --> x\nlost\n3\n00:00:05,000 --> 00:00:06,000\nthree\n",
+      {"a subrip counter opening a block over a bad timing line is a failed cue",
+       "1\n00:00:01,000 --> 00:00:02,000\none\n\n2\n00:00:03,000 --> x\nlost\n\n3\n00:00:05,000 --> 00:00:06,000\n"
+       "three\n",
        {{1000, 2000, "one"}, {5000, 6000, "three"}}},
       {"webvtt",
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nGo left --> then right\n\n"
@@ -207,6 +208,39 @@ TEST(VttBlocks, ArrowsInCueText) {
       EXPECT_EQ(got[i].start_ms, c.cues[i].start_ms) << c.name << " cue " << i;
       EXPECT_EQ(got[i].end_ms, c.cues[i].end_ms) << c.name << " cue " << i;
       EXPECT_EQ(got[i].text, c.cues[i].text) << c.name << " cue " << i;
+    }
+  }
+}
+
+// SubRip cue text whose lines are digits above a line holding "-->": only a
+// counter that opens a block can make a failed cue, so inside a cue every
+// byte of such text is kept, with either line end.
+TEST(VttBlocks, DigitsAboveAnArrowStayCueText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> text;  // the first cue's text lines
+  };
+  const Case cases[] = {
+      {"a countdown", {"Countdown", "3", "--> go"}},
+      {"a year", {"In", "1999", "--> 2000 we moved"}},
+      {"the cue's first lines", {"2", "--> 3"}},
+      {"digits above a timing line that does not read", {"Then", "2", "00:00:03,000 --> later", "lost?"}},
+      {"a lone counter shape", {"7", "-->"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* eol : {"\n", "\r\n"}) {
+      SCOPED_TRACE(std::string(c.name) + (eol[0] == '\r' ? ", CRLF" : ", LF"));
+      std::string joined, input = std::string("1") + eol + "00:00:01,000 --> 00:00:02,000" + eol;
+      for (const auto& line : c.text) {
+        input += line + eol;
+        joined += (joined.empty() ? "" : "\n") + line;
+      }
+      input += std::string(eol) + "2" + eol + "00:00:03,000 --> 00:00:04,000" + eol + "next" + eol;
+      auto got = parse_cue_blocks(input);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].text, joined);
+      EXPECT_EQ(got[0].end_ms, 2000);
+      EXPECT_EQ(got[1].text, "next");
     }
   }
 }

@@ -278,8 +278,9 @@ std::optional<Timing> read_timing(std::string_view line) {
 // SubRip's counter when it is a number. In WebVTT any line holding "-->" ends
 // the cue text, and one whose times do not read drops the rest of its block.
 // In SubRip only a line whose two times read is a timing line, so "-->" in
-// text stays text; a counter over a "-->" line that does not read is a cue
-// that failed, dropped with its text. A blank line ends a WebVTT cue; without
+// text stays text; a counter that opens a block over a "-->" line that does
+// not read is a cue that failed, dropped with its text (digits inside a cue's
+// text are text, whatever follows them). A blank line ends a WebVTT cue; without
 // the WEBVTT header (SubRip) text after a blank line that opens no cue still
 // belongs to the cue before it.
 class TextReader {
@@ -312,7 +313,7 @@ class TextReader {
         open(unicode::trim(line));
         continue;
       }
-      if (subrip_ && i + 1 < n && is_counter(line) && has_arrow(lines_[i + 1]) && !ends_text(lines_[i + 1])) {
+      if (subrip_ && i == 0 && n > 1 && is_counter(line) && has_arrow(lines_[1]) && !ends_text(lines_[1])) {
         if (!timed) attach(carry);
         timed = true;
         close();
