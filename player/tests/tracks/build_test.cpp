@@ -627,10 +627,12 @@ TEST(BuildTracks, IndexesAreCountedBeforeTheyAreDownloaded) {
     f.bodies[kBase + "v.mp4"] = c.index;
     auto r = run_build(m, kBase, f);
     if (c.error.empty()) {
-      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_TRUE(r) << r.error().full();
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().full(), c.error);
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().full(), c.error);
+      }
     }
     EXPECT_LE(f.started, c.most_downloads);
     EXPECT_LE(f.served_bytes, c.most_downloads * c.index.size());
