@@ -19,7 +19,9 @@ namespace {
 // Small, so that seeds of a few kilobytes reach it.
 constexpr size_t kCap = 256;
 
-void count_in_budget(const uint8_t* data, size_t size) {
+// `charge`: as the build does, before the download; without, as if the
+// bytes came from a fetcher that answered more than the range.
+void count_in_budget(const uint8_t* data, size_t size, bool charge) {
   namespace tracks = player::tracks;
   tracks::PendingIndex p;
   p.index = tracks::Segment::make("https://h/", "m.mp4", 0, size - 1);
@@ -29,7 +31,7 @@ void count_in_budget(const uint8_t* data, size_t size) {
     if (size <= tracks::kMaxIndexBytes) std::abort();
     return;
   }
-  if (!tracks::charge_index(p, budget)) return;
+  if (charge && !tracks::charge_index(p, budget)) return;
   if (p.charged > kCap) std::abort();
   player::manifest::Representation rep;
   rep.codecs = "avc1";
@@ -61,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)player::tracks::parse_range(text);
-    count_in_budget(data, size);
+    count_in_budget(data, size, true);
+    count_in_budget(data, size, false);
   }
   return 0;
 }

@@ -31,9 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   check(vtt::parse_cue_blocks(player::utf8::lossy(text)));
   if (auto tracks = player::parsers::mp4::read_fragments(bytes)) {
+    uint64_t taken = 0;
     for (const auto& t : *tracks)
-      for (const auto& s : t.samples)
+      for (const auto& s : t.samples) {
         if (s.offset > size || s.size > size - s.offset) std::abort();
+        taken += s.size;
+      }
+    if (taken > size) std::abort();
   }
   (void)vtt::CueLayout::parse(text);
   return 0;
