@@ -38,6 +38,8 @@
 #include "app/registration.h"
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
+#include "party/requests.h"
+#include "party/watch_party.h"
 #include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
@@ -339,8 +341,10 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 14-15. The progress worker (with built.progress_rx) and the player event
   // pump start here.
-  auto progress_worker =
-      rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
+  // Each report goes with the token of the account that played, or not at all.
+  auto progress_worker = rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api, progress::account_tokens(b->auth_client)),
+                                                            std::move(built.progress_rx), b),
+                                  kTarget);
   // The event pump, right after subscribing to the player's bus.
   auto event_pump = rt.spawn(playback::player_event_pump(run.player->bus()->subscribe(), b, window.as_weak(),
                                                          {.periodic = progress::periodic_progress_save()}),
@@ -407,6 +411,16 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 23. The open title's position is queued for reporting.
   progress::save_progress(*b, false);
+  // The room is left as the user quits, within a bound: a host who quit
+  // would stay host, and a member would be let back without approval.
+  if (std::shared_ptr<party::WatchParty> p = party::watch_party_of(*b); p && p->active()) {
+    try {
+      if (!rt.block_on(player::rt::timeout(party::kLeaveLimit, p->leave(false))))
+        QM_WARN(kTarget, "watch party: the room was not left within {} s at exit", party::kLeaveLimit.count());
+    } catch (const std::exception& e) {
+      QM_WARN(kTarget, "leaving the watch party at exit: {}", e.what());
+    }
+  }
 
   // 24. Volume and mute.
   try {
