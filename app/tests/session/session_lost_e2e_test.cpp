@@ -217,10 +217,13 @@ TEST_F(SessionLost, ALateLeaveOfASignedOutAccountLeavesTheNextAccountsRoomAlone)
   // Jan's leave hangs until well after Eva is in her own room.
   const std::string leave = "/api/WatchParty/rooms/" + jan_room + "/leave";
   ASSERT_TRUE(world->svc.set_fault(leave, {.status = 503, .delay_ms = 9000, .times = 1}).ok());
-  const std::string jan = bearer_of(current_token());  // the room's socket renewed it meanwhile
   window->invoke_logout();
   ASSERT_TRUE(until([&] { return requests(leave) >= 1; }));
   EXPECT_FALSE(world->rt.block_on(b->auth_client->has_session()));  // a quit now keeps no session
+  // The ended session's last token (the room's socket renews it now and then).
+  const std::optional<std::string> ended = b->auth_client->lost_session_token();
+  ASSERT_TRUE(ended);
+  const std::string jan = bearer_of(*ended);
 
   sign_in("eva");
   EXPECT_EQ(logged("watch party leave: "), 0u) << "the sign-in waited for the leave";
