@@ -38,8 +38,7 @@
 #include "app/registration.h"
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
-#include "party/requests.h"
-#include "party/watch_party.h"
+#include "session/account_end.h"
 #include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
@@ -411,15 +410,11 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 23. The open title's position is queued for reporting.
   progress::save_progress(*b, false);
-  // The room is left as the user quits, within a bound: a host who quit
-  // would stay host, and a member would be let back without approval.
-  if (std::shared_ptr<party::WatchParty> p = party::watch_party_of(*b); p && p->active()) {
-    try {
-      if (!rt.block_on(player::rt::timeout(party::kLeaveLimit, p->leave(false))))
-        QM_WARN(kTarget, "watch party: the room was not left within {} s at exit", party::kLeaveLimit.count());
-    } catch (const std::exception& e) {
-      QM_WARN(kTarget, "leaving the watch party at exit: {}", e.what());
-    }
+  // The room is left as the user quits, within a bound.
+  try {
+    rt.block_on(session::leave_party_at_exit(b));
+  } catch (const std::exception& e) {
+    QM_WARN(kTarget, "leaving the watch party at exit: {}", e.what());
   }
 
   // 24. Volume and mute.

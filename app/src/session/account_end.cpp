@@ -37,6 +37,14 @@ player::rt::Task<void> bounded(player::rt::Task<void> work, const char* what) {
   if (!done) QM_WARN("quellmont_desktop", "{}: not done within {} s; given up", what, kAccountEndLimit.count());
 }
 
+player::rt::Task<void> leave_party_at_exit(std::shared_ptr<backend::Backend> b) {
+  std::shared_ptr<party::WatchParty> p = party::watch_party_of(*b);
+  if (!p || !p->active()) co_return;
+  auto limited = player::rt::timeout(party::kLeaveLimit, p->leave(false));
+  const bool left = co_await std::move(limited);
+  if (!left) QM_WARN(party::kLogTarget, "watch party: the room was not left within {} s at exit", party::kLeaveLimit.count());
+}
+
 AccountEnd account_end(std::shared_ptr<backend::Backend> b, std::shared_ptr<party::AppPartyHost> host) {
   return [b = std::move(b), host = std::move(host)](ui::AppWindow& w, std::uint64_t generation) {
     std::shared_ptr<party::WatchParty> p = party::watch_party_of(*b);

@@ -41,6 +41,12 @@ using AccountEnd = std::function<player::rt::Task<void>(ui::AppWindow&, std::uin
 // token of `generation`'s session only, bounded by kAccountEndLimit.
 AccountEnd account_end(std::shared_ptr<backend::Backend> b, std::shared_ptr<party::AppPartyHost> host);
 
+// At quit: the room the user is in is left (not ended for all) with the
+// session's token, within party::kLeaveLimit; a host who quit would stay
+// host, and a member would be let back without approval. Logs when the
+// limit ends it.
+player::rt::Task<void> leave_party_at_exit(std::shared_ptr<backend::Backend> b);
+
 // `work` within kAccountEndLimit; `what` names it in the log line when the
 // limit ends it.
 player::rt::Task<void> bounded(player::rt::Task<void> work, const char* what);

@@ -22,6 +22,7 @@
 #include "catalog/images/image_cache.h"
 #include "party/requests.h"
 #include "playback/progress.h"
+#include "session/account_end.h"
 #include "tools/local-service/credential_mask.h"
 #include "party/watch_party.h"
 #include "rt/runtime.h"
@@ -281,6 +282,39 @@ TEST_F(SessionLost, ProgressReportsGoWithTheTokenOfTheAccountThatPlayed) {
   ASSERT_TRUE(world->rt.block_on(player::rt::timeout(30s, progress::drain_progress(*b))));
   EXPECT_EQ(bearers_at("/api/progress/save"), std::vector<std::string>{jan});
   worker.abort();
+}
+
+// A quit in a room leaves it, as shutdown runs it; a leave that hangs
+// holds the quit only so long.
+TEST_F(SessionLost, AQuitLeavesTheRoomWithinABound) {
+  sign_in("jan");
+  b->playing_item.set(backend::PlayingItem{"movie", 1001});
+  auto party = party::watch_party_of(*b);
+  auto create = [&] {
+    window->party().invoke_create();
+    EXPECT_TRUE(until([&] { return window->party().in_room() && party->room_id(); }));
+    return party->room_id().value_or("");
+  };
+  auto has_room = [&](const std::string& id) {
+    const std::vector<std::string> rooms = hub_rooms();
+    return std::any_of(rooms.begin(), rooms.end(), [&](const std::string& r) { return r.starts_with(id + ":"); });
+  };
+  const std::string hung = create();
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms/" + hung + "/leave", {.hang = true, .times = 1}).ok());
+  // Cut at the bound: the call ends cancelled (or the limit says so).
+  auto cut = [&] {
+    return logged("watch party leave: HTTP request failed: request cancelled") + logged("the room was not left within");
+  };
+  world->rt.block_on(session::leave_party_at_exit(b));
+  EXPECT_EQ(cut(), 1u) << log->text();
+  EXPECT_FALSE(party->active());
+  EXPECT_TRUE(has_room(hung));  // the service never answered
+
+  const std::string left = create();
+  ASSERT_NE(left, hung);
+  world->rt.block_on(session::leave_party_at_exit(b));
+  EXPECT_FALSE(has_room(left));
+  EXPECT_EQ(cut(), 1u);
 }
 
 }  // namespace
