@@ -38,6 +38,7 @@
 #include "app/registration.h"
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
+#include "session/account_end.h"
 #include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
@@ -362,8 +363,10 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 14-15. The progress worker (with built.progress_rx) and the player event
   // pump start here.
-  auto progress_worker =
-      rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
+  // Each report goes with the token of the account that played, or not at all.
+  auto progress_worker = rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api, progress::account_tokens(b->auth_client)),
+                                                            std::move(built.progress_rx), b),
+                                  kTarget);
   // The event pump, right after subscribing to the player's bus.
   auto event_pump = rt.spawn(playback::player_event_pump(run.player->bus()->subscribe(), b, window.as_weak(),
                                                          {.periodic = progress::periodic_progress_save()}),
@@ -430,6 +433,12 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 23. The open title's position is queued for reporting.
   progress::save_progress(*b, false);
+  // The room is left as the user quits, within a bound.
+  try {
+    rt.block_on(session::leave_party_at_exit(b));
+  } catch (const std::exception& e) {
+    QM_WARN(kTarget, "leaving the watch party at exit: {}", e.what());
+  }
 
   // 24. Volume and mute.
   try {
