@@ -92,7 +92,6 @@ Rectangle {
                     Accessible.role: Accessible.Button
                     Accessible.name: I18n.try_again
                     Accessible.onPressAction: Root.retry_playback()
-                    FocusBorder { objectName: "retry_focus"; corner: 8 }
                     Text {
                         id: retry_text
                         anchors.centerIn: parent
@@ -109,6 +108,7 @@ Rectangle {
                         onPositionChanged: mouse => overlay.pointer_moved(retry_area, mouse.x, mouse.y)
                         onClicked: Root.retry_playback()
                     }
+                    FocusBorder { objectName: "retry_focus"; corner: 8 }
                 }
                 Rectangle {
                     id: back_button
@@ -128,7 +128,6 @@ Rectangle {
                     Accessible.role: Accessible.Button
                     Accessible.name: I18n.back
                     Accessible.onPressAction: Root.back()
-                    FocusBorder { objectName: "back_focus"; corner: 8 }
                     Text {
                         id: back_text
                         anchors.centerIn: parent
@@ -145,6 +144,7 @@ Rectangle {
                         onPositionChanged: mouse => overlay.pointer_moved(back_area, mouse.x, mouse.y)
                         onClicked: Root.back()
                     }
+                    FocusBorder { objectName: "back_focus"; corner: 8 }
                 }
             }
         }
