@@ -57,6 +57,8 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& ctx, cons
 // small screen, or a large scale factor): the first size fits the screen's
 // free area, in its top-left corner, so no page's controls open off-screen.
 void fit_to_screen(QQuickWindow& w) {
+  // The offscreen platform's screen is a stand-in no one sees.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
   const QScreen* screen = w.screen();
   if (screen == nullptr) return;
   const QRect free = screen->availableGeometry();
