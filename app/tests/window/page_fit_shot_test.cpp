@@ -101,6 +101,16 @@ TEST_F(PageFit, TheTitlePageKeepsItsTextsInsideTheWindow) {
       const qreal right = column->mapToScene(QPointF(column->width(), 0)).x();
       EXPECT_LE(right, width - 54 + 0.5);
       EXPECT_EQ(past(column, right), "");
+      // The column's parts follow one another: none is drawn over the next.
+      std::vector<QRectF> parts;
+      for (QQuickItem* c : column->childItems()) {
+        if (!c->isVisible()) continue;
+        QQuickItem* drawn = c->property("item").value<QQuickItem*>();
+        QQuickItem* part = drawn ? drawn : c;
+        parts.push_back(part->mapRectToScene(QRectF(0, 0, part->width(), part->height())));
+      }
+      for (std::size_t i = 1; i < parts.size(); ++i)
+        EXPECT_GE(parts[i].top(), parts[i - 1].bottom() - 0.5) << "part " << i << " over the one before";
       // The status line is there, wrapped within the column.
       QQuickItem* status = named(w, "detail_status_line");
       ASSERT_NE(status, nullptr);

@@ -78,7 +78,8 @@ Item {
                     || Root.detail_audio_langs !== "" || Root.detail_subtitle_langs !== ""
             visible: active
             width: hero.column_width
-            height: item ? item.height : 0 // qmllint disable type
+            // The row's own height, from its wrapped lines.
+            height: item ? item.implicitHeight : 0 // qmllint disable type
             sourceComponent: Component { DetailInfoTagRow { width: hero.column_width } }
         }
         Text {
