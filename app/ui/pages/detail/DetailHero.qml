@@ -62,6 +62,8 @@ Item {
             id: title
             objectName: "detail_hero_title"
             width: hero.column_width
+            // Empty texts take no room: a failed load's line sits at the top.
+            visible: text !== ""
             text: Root.detail_title
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -86,6 +88,7 @@ Item {
             id: meta
             objectName: "detail_meta"
             width: hero.column_width
+            visible: text !== ""
             text: Root.detail_meta
             textFormat: Text.PlainText
             maximumLineCount: 1
@@ -115,6 +118,7 @@ Item {
             id: description
             objectName: "detail_description"
             width: hero.column_width
+            visible: text !== ""
             text: Root.detail_description
             wrapMode: Text.Wrap
             pixels: 14.5
