@@ -64,8 +64,8 @@ TEST(FirstSize, TheWindowAndTheTopBarsButtonsFitTheScreen) {
   }
   if (const char* dir = std::getenv("QM_UI_SHOTS")) {
     std::filesystem::create_directories(dir);
-    w.window()->grabWindow().save(QString::fromLatin1(dir) + "/first_size_scale" +
-                                  QString::number(dpr) + ".png");
+    w.window()->grabWindow().save(QString::fromLatin1(dir) + "/first_size_" + QString::number(free.width()) + "x" +
+                                  QString::number(free.height()) + ".png");
   }
 }
 
