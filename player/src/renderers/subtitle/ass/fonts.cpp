@@ -254,6 +254,7 @@ std::optional<size_t> FontDb::find(std::string_view family, int32_t weight, bool
   std::optional<size_t> best;
   for (size_t i = 0; i < faces.size(); ++i) {
     const Face& f = *faces[i];
+    ++faces_scanned;
     if (!name_matches(f, family)) continue;
     const uint32_t score = match_score(f, weight, italic);
     if (score < best_score && (ch == 0 || f.glyph_for(ch) != 0)) {
@@ -279,8 +280,10 @@ std::optional<size_t> FontDb::select(std::string_view family, int32_t weight, bo
     if (auto f = find(name, weight, italic, ch)) return f;
   }
   if (ch == 0) return faces.empty() ? std::nullopt : std::optional<size_t>(0);
-  for (size_t i = 0; i < faces.size(); ++i)
+  for (size_t i = 0; i < faces.size(); ++i) {
+    ++faces_scanned;
     if (faces[i]->glyph_for(ch) != 0) return i;
+  }
   return std::nullopt;
 }
 
@@ -299,7 +302,12 @@ std::pair<size_t, uint32_t> Font::glyph(const FontDb& db, uint32_t ch) {
     if (faces[slot] < db.faces.size())
       if (uint32_t g = db.faces[faces[slot]]->glyph_for(ch)) return {slot, g};
   if (faces.size() >= kMaxFaces) return {0, 0};
-  auto face = db.select(desc.family, desc.weight, desc.italic >= 1, ch);
+  auto known = fallbacks.find(ch);
+  if (known == fallbacks.end()) {
+    if (fallbacks.size() >= kMaxFallbacks) fallbacks.clear();
+    known = fallbacks.emplace(ch, db.select(desc.family, desc.weight, desc.italic >= 1, ch)).first;
+  }
+  const auto face = known->second;
   if (!face) return {0, 0};
   size_t slot = std::find(faces.begin(), faces.end(), *face) - faces.begin();
   if (slot == faces.size()) faces.push_back(*face);
