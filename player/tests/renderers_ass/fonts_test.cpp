@@ -315,6 +315,59 @@ TEST(Fonts, FontGlyphAppendsFallbacksUpToTen) {
   EXPECT_EQ(empty.memo.size(), 1u);
 }
 
+// What a script's embedded fonts cost: at most kMaxScriptFaces faces and
+// kMaxScriptFontBytes bytes are read, a file repeated is read once, and a
+// character no face maps scans the faces once, not once per glyph.
+TEST(Fonts, EmbeddedFontsAreBoundedAndFallbacksRemembered) {
+  const auto roboto = builtin_roboto_bytes();
+  // Collections of 64 faces each, every file different by its last byte.
+  const auto file = [&](uint8_t tag) {
+    auto f = font_files::collection({roboto}, 64);
+    f.push_back(tag);
+    return f;
+  };
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += i % 3 ? "\xF0\x97\x80\x80" : "\xF0\x97\x80\x81";  // Tangut: no face has it
+  std::string events;
+  for (int i = 0; i < 20; ++i) events += "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," + text + "\n";
+  const std::string src =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+      "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+      "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+      "Encoding\nStyle: Default,Roboto,40,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,0,0,2,10,"
+      "10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n" + events;
+  const size_t builtin = builtin_faces().size();
+  const auto script_faces = [](const ass::AssRenderer& r) {
+    return std::count_if(r.caches().db.faces.begin(), r.caches().db.faces.end(),
+                         [](const FaceRef& f) { return f->origin == kScript; });
+  };
+  const struct {
+    std::string name;
+    std::vector<std::vector<uint8_t>> fonts;
+    size_t faces;
+  } cases[] = {
+      {"five collections", {file(1), file(2), file(3), file(4), file(5)}, ass::kMaxScriptFaces},
+      {"one file five times", {file(1), file(1), file(1), file(1), file(1)}, 64},
+      {"past the bytes", {std::vector<uint8_t>(ass::kMaxScriptFontBytes - 1000, 0), file(1)}, 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = *player::parsers::ass::parse(src);
+    for (const auto& f : c.fonts) parsed.fonts.push_back({"f.ttf", f});
+    const auto script = std::make_shared<const player::parsers::ass::AssScript>(std::move(parsed));
+    std::vector<size_t> all(script->events.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    ass::AssRenderer r;
+    r.set_lane_override(1);
+    r.render(script, all, 0, {1.0, 1.0, 640, 360, false, 0, 0});
+    EXPECT_EQ(size_t(script_faces(r)), c.faces) << c.name;
+    const uint64_t faces = r.caches().db.faces.size();
+    EXPECT_LE(faces, ass::kMaxScriptFaces + builtin) << c.name;
+    // Each lookup scans the faces a few times; 1,200 glyphs of two characters
+    // must not scan them 1,200 times.
+    EXPECT_LE(r.caches().db.faces_scanned, 16 * faces) << c.name;
+  }
+}
+
 TEST(Fonts, FxHasher) {
   ass::FxHasher a, b, c;
   a.write_u64(1);
