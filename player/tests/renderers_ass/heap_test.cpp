@@ -237,13 +237,10 @@ TEST(HostileGeometry, TooComplexCostsNoListOfLines) {
 // the player's parameters for 16:9 video: dropped as too complex before its
 // lines are flattened.
 TEST(HostileGeometry, TooComplexIsDecidedBeforeFlattening) {
+  // No style line: the built-in Default.
   const std::string src =
-      "[Script Info]\nScriptType: v4.00+\nPlayResX: 1\nPlayResY: 1000000000\n[V4+ Styles]\nFormat: Name, Fontname, "
-      "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
-      "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
-      "Encoding\nStyle: Default,DejaVu Sans,20,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,2,1,"
-      "2,10,10,10,1\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
-      "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,,AB\\NCD\n";
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 1\nPlayResY: 1000000000\n[Events]\nFormat: Layer, Start, End, "
+      "Style, Name, MarginL, MarginR, MarginV, Effect, Text\nDialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,,AB\\NCD\n";
   const auto script = std::make_shared<const player::parsers::ass::AssScript>(*player::parsers::ass::parse(src));
   ass::AssRenderer r;
   r.set_lane_override(1);
