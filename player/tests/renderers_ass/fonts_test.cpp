@@ -109,6 +109,12 @@ TEST(Fonts, LegacyNameEncodings) {
       {3, 2, 0x411, "\x9E\x97\x6D\x41\x96\xB7\x66\xF8", reisho},
       {3, 2, 0x411, std::string("\x30\xE1\x30\xA4\x30\xEA\x30\xAA\x00\x20\x00\x42", 12),
        "\xE3\x83\xA1\xE3\x82\xA4\xE3\x83\xAA\xE3\x82\xAA B"},  // メイリオ B
+      // UTF-16BE that is clean in the legacy encoding too, read as it was meant.
+      {3, 2, 0x411, "\x9E\x97\x6D\x41\x96\xB7", "\xE9\xBA\x97\xE6\xB5\x81\xE9\x9A\xB7"},  // 麗流隷, not 棊mA鵡
+      {3, 2, 0x411, std::string("\x00R\x00" "e\x00i\x9E\x97\x6D\x41", 10), "Rei\xE9\xBA\x97\xE6\xB5\x81"},  // Rei麗流
+      {3, 3, 0x804, "\x5F\xAE\x8F\x6F\x96\xC5\x9E\xD1", "\xE5\xBE\xAE\xE8\xBD\xAF\xE9\x9B\x85\xE9\xBB\x91"},  // 微软雅黑
+      {3, 5, 0x412, "\xAD\x74\xB9\xBC\xCC\xB4", "\xEA\xB5\xB4\xEB\xA6\xBC\xEC\xB2\xB4"},  // 굴림체
+      {3, 6, 0x412, "\xAD\x74\xB9\xBC\xCC\xB4", "\xEA\xB5\xB4\xEB\xA6\xBC\xEC\xB2\xB4"},
       // Not clean as UTF-16BE either (odd length): the legacy reading stays.
       {3, 2, 0x411, "\x97\xED\x97\xAC\x97", "\xE9\xBA\x97\xE6\xB5\x81\xEF\xBF\xBD"},
       {3, 3, 0x804, "\xCB\xCE\xCC\xE5", "\xE5\xAE\x8B\xE4\xBD\x93"},          // GBK 宋体
@@ -122,6 +128,8 @@ TEST(Fonts, LegacyNameEncodings) {
       {1, 0, 11, "\x97\xED\x97\xAC\x97\xEA\x8F\x91", reisho},   // "Roman" that is Shift-JIS
       {1, 0, 11, "Caf\x8E\xFF", "Caf\xC3\xA9\xCB\x87"},              // no Shift-JIS: Mac Roman after all
       {1, 0, 0, "Caf\x8E", "Caf\xC3\xA9"},
+      {1, 0, 0, "\x97\xED\x97\xAC\x97\xEA\x8F\x91", reisho},  // Shift-JIS under English
+      {1, 0, 0, "Bj\x9Ark \xA5", "Bj\xC3\xB6rk \xE2\x80\xA2"},     // Roman with a lone accent
   };
   for (const auto& c : cases) {
     const auto t = font_files::name_table({{c.platform, c.encoding, c.language, 1, c.raw}});
