@@ -196,6 +196,62 @@ TEST(Fonts, Utf16NamesUnderALegacyLabelAreFound) {
   EXPECT_NE(named, frame_of("No Such Font"));
 }
 
+// A font whose only character map is (3,2) Shift-JIS draws through it: a
+// character is written in Shift-JIS and its code looked up.
+TEST(Fonts, ShiftJisOnlyCmapMapsThroughTheEncoding) {
+  const auto dejavu = dejavu_bytes();
+  Face plain = std::move(faces_from_bytes(FontData{nullptr, builtin_dejavu_bytes()}, kBuiltin).front());
+  const uint16_t ga = uint16_t(plain.glyph_for('A')), gb = uint16_t(plain.glyph_for('B'));
+  ASSERT_NE(ga, 0);
+  ASSERT_NE(gb, 0);
+  // Format 4 with one code per segment: 'A', 0x97ED (麗) and the closing 0xFFFF.
+  const std::vector<std::pair<uint16_t, uint16_t>> map = {{0x41, ga}, {0x97ED, gb}, {0xFFFF, 0}};
+  const uint16_t segs = uint16_t(map.size());
+  std::vector<uint8_t> sub(16 + 8 * segs, 0);
+  font_files::wr16(sub, 0, 4), font_files::wr16(sub, 2, uint16_t(sub.size())), font_files::wr16(sub, 6, 2 * segs);
+  for (size_t i = 0; i < segs; ++i) {
+    const auto [code, glyph] = map[i];
+    font_files::wr16(sub, 14 + 2 * i, code);
+    font_files::wr16(sub, 16 + 2 * segs + 2 * i, code);
+    font_files::wr16(sub, 16 + 4 * segs + 2 * i, uint16_t(code == 0xFFFF ? 1 : glyph - code));
+  }
+  std::vector<uint8_t> cmap(12, 0);
+  font_files::wr16(cmap, 2, 1), font_files::wr16(cmap, 4, 3), font_files::wr16(cmap, 6, 2), font_files::wr32(cmap, 8, 12);
+  cmap.insert(cmap.end(), sub.begin(), sub.end());
+  const auto name = font_files::name_table({{3, 1, 0x409, 1, std::string("\0J\0i\0s", 6)}});
+  const auto file = font_files::with_table(font_files::with_table(dejavu, "cmap", cmap), "name", name);
+  auto faces = faces_from_bytes(FontData::shared(std::vector<uint8_t>(file)), kAdded);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].glyph_for('A'), ga);
+  EXPECT_EQ(faces[0].glyph_for(0x9E97), gb);  // 麗
+  EXPECT_EQ(faces[0].glyph_for('C'), 0u);
+
+  // Rendered, "A麗" in it is "AB" in DejaVu Sans.
+  const auto frame_of = [&](const std::string& font, const std::string& text) {
+    const std::string src =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+        "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+        "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+        "Encoding\nStyle: Default," + font +
+        ",40,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,0,0,2,10,10,10,1\n\n[Events]\n"
+        "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," + text + "\n";
+    ass::AssRenderer r;
+    EXPECT_EQ(r.add_font(file), 1u);
+    const auto script = std::make_shared<const player::parsers::ass::AssScript>(*player::parsers::ass::parse(src));
+    std::vector<uint8_t> pixels;
+    for (const auto& img : r.render(script, std::vector<size_t>{0}, 0, {1.0, 1.0, 640, 360, false, 0, 0})) {
+      for (int32_t v : {img.x, img.y, img.w, img.h}) pixels.push_back(uint8_t(v)), pixels.push_back(uint8_t(v >> 8));
+      for (int32_t y = 0; y < img.h; ++y)
+        for (int32_t x = 0; x < img.w; ++x) pixels.push_back(img.bitmap->at(img.src_x + x, img.src_y + y));
+    }
+    return pixels;
+  };
+  const auto legacy = frame_of("Jis", "A\xE9\xBA\x97");
+  EXPECT_FALSE(legacy.empty());
+  EXPECT_EQ(legacy, frame_of("DejaVu Sans", "AB"));
+}
+
 TEST(Fonts, WebFontsDecodeToTheSameFace) {
   auto raw = builtin_roboto_bytes();
   auto plain = faces_from_bytes(FontData{nullptr, raw}, kAdded);

@@ -65,6 +65,29 @@ uint32_t map_weight_class(uint16_t w, bool bold) {
   }
 }
 
+// A font whose only character map is in a legacy encoding maps characters
+// through that encoding: a child font whose nominal glyphs come from the
+// map, everything else from the parent.
+hb_font_t* with_legacy_cmap(hb_font_t* parent, sfnt::LegacyCmap map) {
+  static hb_font_funcs_t* funcs = [] {
+    hb_font_funcs_t* f = hb_font_funcs_create();
+    hb_font_funcs_set_nominal_glyph_func(
+        f,
+        [](hb_font_t*, void* data, hb_codepoint_t ch, hb_codepoint_t* glyph, void*) -> hb_bool_t {
+          *glyph = sfnt::legacy_glyph(*static_cast<const sfnt::LegacyCmap*>(data), ch);
+          return *glyph != 0;
+        },
+        nullptr, nullptr);
+    hb_font_funcs_make_immutable(f);
+    return f;
+  }();
+  hb_font_t* child = hb_font_create_sub_font(parent);
+  hb_font_destroy(parent);
+  hb_font_set_funcs(child, funcs, new sfnt::LegacyCmap(std::move(map)),
+                    [](void* p) { delete static_cast<sfnt::LegacyCmap*>(p); });
+  return child;
+}
+
 std::optional<Face> read_face(hb_blob_t* blob, const FontData& data, uint32_t index, uint8_t origin) {
   hb_face_t* face = hb_face_create(blob, index);
   struct FaceGuard {
@@ -154,6 +177,10 @@ std::optional<Face> read_face(hb_blob_t* blob, const FontData& data, uint32_t in
   if (!font || font == hb_font_get_empty()) return std::nullopt;
   const int upem = std::max<int>(out.units_per_em, 1);
   hb_font_set_scale(font, upem, upem);
+  {
+    Table cmap(face, "cmap");
+    if (auto legacy = sfnt::read_legacy_cmap(cmap.bytes())) font = with_legacy_cmap(font, std::move(*legacy));
+  }
   hb_font_make_immutable(font);
   out.glyphs = std::shared_ptr<hb_font_t>(font, hb_font_destroy);
   return out;
