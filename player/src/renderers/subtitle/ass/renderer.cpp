@@ -25,59 +25,6 @@ int32_t sat32(int64_t v) {
   return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-void sort_by_top(std::vector<Box>& occupied) {
-  std::stable_sort(occupied.begin(), occupied.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
-}
-
-// Stacking box by box, for entries of negative height, which the ordered
-// boxes do not model (the layout never makes them).
-void fix_by_scan(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work) {
-  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height != 0 && e.width != 0; };
-  std::vector<Box> occupied;
-  for (auto& e : group) {
-    if (!takes_part(e)) continue;
-    Fixed& f = fixed[e.event_index];
-    if (f.height <= 0) continue;
-    if (f.height != e.height) {
-      f = {};
-      continue;
-    }
-    const Box r{f.top, int64_t(f.top) + f.height, f.left, int64_t(f.left) + f.width};
-    if (work) work->visits += occupied.size();
-    if (std::any_of(occupied.begin(), occupied.end(), [&](const Box& u) { return overlaps(u, r); })) {
-      f = {};
-      continue;
-    }
-    occupied.push_back(r);
-    move_images(e, int64_t(f.top) - e.top, frame_h);
-    e.top = f.top;
-  }
-  sort_by_top(occupied);
-  for (auto& e : group) {
-    if (!takes_part(e)) continue;
-    Fixed& f = fixed[e.event_index];
-    if (f.height != 0) continue;
-    const int64_t t = e.top, b = t + e.height, l = e.left, r = l + e.width;
-    int64_t a = 0;
-    const auto hits = [&](const Box& u) { return b + a > u.top && t + a < u.bottom && r > u.left && l < u.right; };
-    if (work) work->visits += occupied.size();
-    if (e.shift_dir == 1) {
-      for (const auto& u : occupied)
-        if (hits(u)) a = u.bottom - t;
-    } else {
-      for (auto it = occupied.rbegin(); it != occupied.rend(); ++it)
-        if (hits(*it)) a = it->top - b;
-    }
-    occupied.push_back({t + a, b + a, l, r});
-    sort_by_top(occupied);
-    if (a != 0) {
-      move_images(e, a, frame_h);
-      e.top = sat32(t + a);
-    }
-    f = {e.top, e.height, e.left, e.width};
-  }
-}
-
 std::string family_list(const fonts::Face& face) {
   std::string out = "[";
   for (size_t i = 0; i < face.families.size(); ++i) {
@@ -165,9 +112,9 @@ void move_images(EventImages& e, int64_t d, int32_t frame_h) {
 }
 
 void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work) {
-  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height != 0 && e.width != 0; };
-  if (std::any_of(group.begin(), group.end(), [&](const EventImages& e) { return takes_part(e) && e.height < 0; }))
-    return fix_by_scan(group, fixed, frame_h, work);
+  // An entry of no height (or a negative one, which the layout never makes)
+  // takes no part: it stays where it was laid out.
+  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height > 0 && e.width != 0; };
   Occupied occupied;
   for (auto& e : group) {
     if (!takes_part(e)) continue;

@@ -87,8 +87,9 @@ struct CollisionWork {
   uint64_t visits = 0;
 };
 
-// Collision fixing of one group of equal layer: keep remembered positions
-// that still fit, then stack the rest below (+1) or above (-1) the kept ones.
+// Collision fixing of one group of equal layer on the ordered boxes: keep
+// remembered positions that still fit, then stack the rest below (+1) or
+// above (-1) the kept ones. Entries of no or negative height stay put.
 void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work = nullptr);
 
 // Layer sort, collision fixing per layer and the visible images in order.
