@@ -233,9 +233,9 @@ TEST(HostileGeometry, TooComplexCostsNoListOfLines) {
   EXPECT_LT(peak, int64_t(kPoints) * 40);
 }
 
-// A script whose PlayRes makes its glyphs a pixel high and a billion wide at
-// the player's parameters for 16:9 video: dropped as too complex before its
-// lines are flattened.
+// A script whose PlayRes makes its glyphs a billionth of their size at the
+// player's parameters for 16:9 video: their borders are drawn, and cost what
+// a few pixels of border cost.
 TEST(HostileGeometry, TooComplexIsDecidedBeforeFlattening) {
   // No style line: the built-in Default.
   const std::string src =
@@ -245,11 +245,15 @@ TEST(HostileGeometry, TooComplexIsDecidedBeforeFlattening) {
   ass::AssRenderer r;
   r.set_lane_override(1);
   const auto params = ass::frame_params(*script, 640, 360, 1920, 1080, 1.0);
+  size_t images = 0;
   const int64_t peak = peak_during([&] {
-    for (int64_t t : {0, 1500, 4000}) r.render(script, std::vector<size_t>{0}, t, params);
+    for (int64_t t : {0, 1500, 4000}) images += r.render(script, std::vector<size_t>{0}, t, params).size();
   });
-  std::printf("peak heap %.1f MB\n", peak / 1048576.0);
-  EXPECT_LT(peak, kLimit);
+  std::printf("peak heap %.1f MB, %zu images\n", peak / 1048576.0, images);
+  // Its borders are a few pixels: stroked at the frame's precision, not
+  // into a hundred thousand points each.
+  EXPECT_LT(peak, 2 << 20);
+  EXPECT_GT(images, 0u);
 }
 
 }  // namespace

@@ -279,9 +279,29 @@ double max_border(const layout::Part& p, const context::State& s) {
          std::max(std::min(std::abs(p.out_scale_x) * s.params.aspect, std::abs(p.out_scale_y)), 1e-9);
 }
 
+// Below this many pixels per outline unit a glyph is drawn at a tiny fraction
+// of the size it was sized at (hostile sizes and PlayRes): its border is
+// stroked at the frame's precision instead, and not kept.
+constexpr double kTinyScale = 1.0 / 1024;
+
 std::optional<Piece> border_piece(Caches& caches, const context::State& s, Run& r, const Run::Pending& b) {
   const auto [bx, by] = border_width(*b.g, *b.p, s);
   const auto& outline = b.p->outline;
+  // The stroker flattens joins to a fraction of an outline unit: at a tiny
+  // scale that is millions of points for a border of a few pixels.
+  if (const double k = std::max(std::abs(b.p->out_scale_x) * s.params.aspect, std::abs(b.p->out_scale_y));
+      k > 0 && k < kTinyScale) {
+    const auto scaled = outline->map([k](outline::Point q) { return outline::Point{q.x * k, q.y * k}; });
+    auto poly = outline::stroke_polygon(scaled, bx * k, by * k, max_border(*b.p, s) * k);
+    for (auto& q : poly.pts) q = {q.x / k, q.y / k};
+    const auto box = poly.cbox();
+    const auto boff = snap(r, b.m, box, false).value_or(b.off);
+    bool refused = false;
+    auto bm = within_budget(caches, coverage::bound(b.box, &box, b.m, boff.first, boff.second, b.win), refused,
+                            [&] { return share(fill_pair(*outline, &poly, b.m, boff.first, boff.second, b.win)); });
+    if (!bm) return std::nullopt;
+    return Piece{std::nullopt, std::move(bm), 0, 0};
+  }
   const auto st = caches.stroke(outline, bx, by, max_border(*b.p, s));
   const auto boff = snap(r, b.m, st.cbox, false).value_or(b.off);
   // At the fill's own offset the glyph part of the border is that fill.
