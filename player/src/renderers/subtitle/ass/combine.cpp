@@ -770,7 +770,8 @@ std::vector<Image> render(layout::Text& text, const context::State& s, Caches& c
            (r.karaoke_kind != 3 || r.karaoke_value > 0) && ((r.flags & kBorderKeepsFill) || r.fill.empty());
   };
   std::optional<size_t> cover;
-  for (size_t i = 0; i < runs.size(); ++i)
+  // A vector clip leaves the cover partly transparent at its edges.
+  for (size_t i = 0; i < runs.size() && !s.vclip_drawing; ++i)
     if (hides(runs[i])) cover = i;
   if (cover)
     for (size_t i = 0; i < runs.size(); ++i) {
