@@ -38,11 +38,19 @@ void FrameCoverage::release(uint64_t bytes) { bytes_.fetch_sub(bytes); }
 std::shared_ptr<const bitmap::Bitmap> FrameCoverage::full(int32_t frame_w, int32_t frame_h) {
   if (frame_w <= 0 || frame_h <= 0) return nullptr;
   const uint64_t size = uint64_t(frame_w) * uint64_t(frame_h);
-  std::lock_guard lock(mutex_);
-  if (!full_charged_) {
-    if (!charge(size)) return nullptr;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex_);
+    first = !full_charged_;
     full_charged_ = true;
   }
+  // Charged outside the lock: a refusal logs.
+  if (first && !charge(size)) {
+    std::lock_guard lock(mutex_);
+    full_charged_ = false;
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
   if (!full_ || full_->width != frame_w || full_->height != frame_h) {
     bitmap::Bitmap b;
     b.width = frame_w, b.height = frame_h;
