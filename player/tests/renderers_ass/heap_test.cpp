@@ -183,6 +183,7 @@ TEST(HostileGeometry, FrameCoveringBordersOverEventsLinesAndAxes) {
       {"blur", hd, dialogue("{\\blur5\\bord1e9}" + words), 640, 360},
       {"wrapped paragraph", hd, dialogue("{\\bord1e9}" + paragraph), 1920, 1080},
       {"translucent fill", hd, dialogue("{\\1a&H80&\\bord1e9}" + words), 1920, 1080},
+      {"far shadow", hd, dialogue("{\\bord1e30\\shad1e3}" + std::string(70, '}') + "B"), 640, 360},
   };
   for (const auto& c : cases) {
     const auto script = script_with(c.info, c.events);

@@ -51,6 +51,10 @@ struct Run {
   };
   std::vector<Pending> pending;
   bool border_full = false;  // one border covers the whole window
+  // What blur and \be bring onto the frame from past it: an opaque border
+  // that covers the frame this far covers all that can show (its shadow is
+  // under it), wherever the shadow would bring pixels from.
+  double cover_pad = 0;
   // Under an opaque border that covers the frame: not made, not cached.
   bool border_hidden = false, shadow_hidden = false;
 };
@@ -94,6 +98,7 @@ Run open_run(const layout::Glyph& g, const context::State& s) {
     const int32_t sx = r.shadow_off_frame ? 0 : r.shadow_dx, sy = r.shadow_off_frame ? 0 : r.shadow_dy;
     r.pad_x = std::ceil(std::abs(double(sx)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qx));
     r.pad_y = std::ceil(std::abs(double(sy)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qy));
+    r.cover_pad = extra + 4 * std::max(std::abs(blur_sigma(r.blur_qx)), std::abs(blur_sigma(r.blur_qy)));
   }
   r.karaoke_value = g.karaoke_value;
   r.karaoke_kind = g.karaoke_kind;
@@ -382,7 +387,11 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   }
   const auto [bx, by] = border_width(g, p, s);
   const double cap = max_border(p, s);
-  if (const auto q = drawn_point(*p.outline); q && coverage::border_covers(m, *off, *q, std::min(bx, cap), std::min(by, cap), win)) {
+  const auto cover_win = (r.colors[2] & 0xFF) == 0
+                             ? bitmap::frame_window(s.params.frame_w, s.params.frame_h, r.cover_pad + 2)
+                             : win;
+  if (const auto q = drawn_point(*p.outline);
+      q && coverage::border_covers(m, *off, *q, std::min(bx, cap), std::min(by, cap), cover_win)) {
     r.border_full = true;
     r.pending.clear();
     return;
