@@ -12,6 +12,7 @@ constexpr int kScale = agg::poly_subpixel_scale;  // 256
 constexpr int kMask = agg::poly_subpixel_mask;
 constexpr int kCoverShift = 2 * kShift + 1 - 8;
 constexpr int kTile = AreaRaster::kTile;
+constexpr int kPad = AreaRaster::kPad;
 
 [[gnu::always_inline]] inline uint8_t coverage(uint32_t run) {
   int v = int32_t(run) >> kCoverShift;
@@ -61,9 +62,8 @@ uint32_t tile_scalar(uint32_t* r, uint8_t* o, uint32_t run) {
 void AreaRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool clip_lines, double cx0, double cy0,
                        double cx1, double cy1) {
   x0_ = x0, y0_ = y0, w_ = x1 - x0, h_ = y1 - y0;
-  const size_t mask_tiles = (size_t(w_) + kTile - 1) / kTile;
-  tiles_ = mask_tiles + 2;
-  stride_ = tiles_ * kTile;
+  tiles_ = (size_t(w_) + kTile - 1) / kTile;
+  stride_ = tiles_ * kTile + kPad + 3;
   last_slot_ = int(stride_) - 2;
   words_ = (tiles_ + 63) / 64;
   const size_t rows = size_t(h_) + 2;
@@ -289,29 +289,28 @@ bool AreaRaster::finish(uint8_t* out) {
     return simd ? tile_avx2(r, o, run) : tile_scalar(r, o, run);
   };
   const size_t w = size_t(w_);
-  const size_t last_tile = tiles_ - 1;  // the right pad
   uint8_t part[kTile];
   for (size_t row = 0; row < size_t(h_) + 2; ++row) {
     const uint64_t* bits = touched_.data() + row * words_;
     uint32_t* r = acc_.data() + row * stride_;
     // The pad rows are only cleared.
     uint8_t* o = row >= 1 && row <= size_t(h_) ? out + (row - 1) * w : nullptr;
-    uint32_t run = 0;
+    uint32_t run = r[0] + r[1];
+    r[0] = r[1] = 0;
     for (size_t t = 0; t < tiles_; ++t) {
       const bool hit = (bits[t >> 6] >> (t & 63)) & 1;
-      // Pixels [16 (t - 1), 16 t) of the row; the pads have none.
-      const size_t px = (t - 1) * kTile;
-      const bool visible = o && t >= 1 && t < last_tile;
-      const size_t n = visible ? std::min<size_t>(kTile, w - px) : 0;
+      const size_t px = t * kTile;  // pixels [px, px + 16) of the row
+      const size_t n = o ? std::min<size_t>(kTile, w - px) : 0;
       if (!hit) {
         if (n) std::memset(o + px, coverage(run), n);
         continue;
       }
-      uint32_t* slots = r + t * kTile;
+      uint32_t* slots = r + kPad + px;
       if (n == kTile) run = tile(slots, o + px, run);
       else if (n) run = tile(slots, part, run), std::memcpy(o + px, part, n);
       else run = tile(slots, nullptr, run);
     }
+    std::fill_n(r + kPad + tiles_ * kTile, 3, 0u);
   }
   dirty_ = false;
   return any_ || (cover_ | area_) != 0;

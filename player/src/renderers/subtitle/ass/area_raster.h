@@ -12,6 +12,7 @@
 
 #include <agg_rasterizer_sl_clip.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,9 @@ class AreaRaster {
   void line(int x1, int y1, int x2, int y2);
 
   static constexpr int kTile = 16;
+  // Slots left of the mask: cells two or more columns left land in slot 0
+  // (their cover counts, their area does not reach the mask).
+  static constexpr int kPad = 2;
 
  private:
   void hline(int ey, int x1, int y1, int x2, int y2);
@@ -53,7 +57,7 @@ class AreaRaster {
     return size_t(r < 0 ? 0 : r > h_ + 1 ? h_ + 1 : r);
   }
   int slot_of(int ex) const {
-    const int64_t s = int64_t(ex) - x0_ + kTile;
+    const int64_t s = int64_t(ex) - x0_ + kPad;
     return int(s < 0 ? 0 : s > last_slot_ ? last_slot_ : s);
   }
   // One cell's cover and area at slot s of row r.
@@ -62,10 +66,13 @@ class AreaRaster {
     p[0] += (uint32_t(cover) << 9) - uint32_t(area);
     p[1] += uint32_t(area);
   }
-  // Slots [s0, s1] of row r were written.
+  // Slots [s0, s1] of row r were written (and the area slot past s1); the
+  // pads are swept whatever was written.
   void mark(size_t r, int s0, int s1) {
+    s0 = std::max(s0 - kPad, 0), s1 = std::min(s1 + 1 - kPad, int(tiles_) * kTile - 1);
+    if (s1 < s0) return;
     uint64_t* b = touched_.data() + r * words_;
-    const int t0 = s0 / kTile, t1 = (s1 + 1) / kTile;  // the area slot past s1 as well
+    const int t0 = s0 / kTile, t1 = s1 / kTile;
     if ((t0 >> 6) == (t1 >> 6)) {
       b[t0 >> 6] |= (~uint64_t{0} >> (63 - (t1 - t0))) << (t0 & 63);
       return;
@@ -99,15 +106,15 @@ class AreaRaster {
   int start_ix_ = 0, start_iy_ = 0, last_x_ = 0, last_y_ = 0;
 
   int32_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
-  // Per row: one pad tile left of the mask (slot kTile is pixel 0), the
-  // mask's tiles and one pad tile right; rows h + 2, the first and the last
-  // for cells above and below the mask. Every slot is 0 between fills.
+  // Per row: kPad slots left of the mask (slot kPad is pixel 0), the mask's
+  // tiles and three slots right; rows h + 2, the first and the last for
+  // cells above and below the mask. Every slot is 0 between fills.
   size_t stride_ = 0, words_ = 0, tiles_ = 0;
   int last_slot_ = 0;  // the last slot a cell goes to (its area goes one further)
   // Per slot: cover × 512 − area at the cell's slot, + area at the next; the
   // running sum over a row is the rasteriser's cell value.
   std::vector<uint32_t> acc_;
-  // Per row: one bit per tile written since the last sweep.
+  // Per row: one bit per tile of the mask written since the last sweep.
   std::vector<uint64_t> touched_;
   bool dirty_ = false;
   bool any_ = false;
