@@ -133,10 +133,8 @@ void AreaRaster::hline(int ey, int x1, int y1, int x2, int y2) {
     mark(row, s, s);
     return;
   }
-  {
-    const int a = slot_of(std::min(ex1, ex2)), b = slot_of(std::max(ex1, ex2));
-    mark(row, a, b);
-  }
+  const int lo = slot_of(std::min(ex1, ex2)), hi = slot_of(std::max(ex1, ex2));
+  mark(row, lo, hi);
   int p = (kScale - fx1) * (y2 - y1);
   int first = kScale;
   int incr = 1;
@@ -147,14 +145,28 @@ void AreaRaster::hline(int ey, int x1, int y1, int x2, int y2) {
     incr = -1;
     dx = -dx;
   }
+  // The cells come one slot apart: each slot is written once, with the area
+  // of the cell before it (rightwards) or the cover of the cell after it
+  // (leftwards) carried in `pend`. Cells cut to the pads go one by one.
+  const bool apart = int64_t(hi) - lo == int64_t(std::max(ex1, ex2)) - std::min(ex1, ex2);
+  uint32_t* r = acc_.data() + row * stride_;
+  int s = slot_of(ex1);
+  uint32_t pend = 0;
+  const auto cell = [&](int ex, int cover, int area) {
+    note(ex, ey, cover, area);
+    if (!apart) return add(row, slot_of(ex), cover, area);
+    const uint32_t c = (uint32_t(cover) << 9) - uint32_t(area), a = uint32_t(area);
+    if (incr > 0) r[s] += pend + c, pend = a;
+    else r[s + 1] += pend + a, pend = c;
+    s += incr;
+  };
   int delta = int(p / dx);
   int mod = int(p % dx);
   if (mod < 0) {
     delta--;
     mod = int(mod + dx);
   }
-  add(row, slot_of(ex1), delta, (fx1 + first) * delta);
-  note(ex1, ey, delta, (fx1 + first) * delta);
+  cell(ex1, delta, (fx1 + first) * delta);
   ex1 += incr;
   y1 += delta;
   if (ex1 != ex2) {
@@ -173,15 +185,14 @@ void AreaRaster::hline(int ey, int x1, int y1, int x2, int y2) {
         mod = int(mod - dx);
         delta++;
       }
-      add(row, slot_of(ex1), delta, kScale * delta);
-      note(ex1, ey, delta, kScale * delta);
+      cell(ex1, delta, kScale * delta);
       y1 += delta;
       ex1 += incr;
     }
   }
   delta = y2 - y1;
-  add(row, slot_of(ex2), delta, (fx2 + kScale - first) * delta);
-  note(ex2, ey, delta, (fx2 + kScale - first) * delta);
+  cell(ex2, delta, (fx2 + kScale - first) * delta);
+  if (apart) r[incr > 0 ? s : s + 1] += pend;
 }
 
 void AreaRaster::line(int x1, int y1, int x2, int y2) {
