@@ -60,6 +60,7 @@ const Caches::Drawing& Caches::drawing(const std::string& text) {
 
 Caches::Stroke Caches::stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by,
                               double max_border) {
+  if (!use_memo) return glyphs->stroke(o, bx, by, max_border);
   const StrokeMemoKey key{uintptr_t(o.get()), std::bit_cast<uint64_t>(bx), std::bit_cast<uint64_t>(by)};
   if (auto it = stroke_memo.find(key); it != stroke_memo.end()) return it->second;
   Stroke st = glyphs->stroke(o, bx, by, max_border);
@@ -74,6 +75,7 @@ Caches::Stroke Caches::stroke(const std::shared_ptr<const outline::Outline>& o, 
 
 std::optional<SizedGlyph> Caches::sized(const fonts::Face& face, size_t face_index, uint32_t glyph_id, double size,
                                         outline::GlyphFlags flags) {
+  if (!use_memo) return glyphs->sized(face, face_index, glyph_id, size, flags);
   const auto bits = uint8_t(flags.synth_italic | flags.synth_bold << 1 | flags.underline << 2 |
                             flags.strikeout << 3 | flags.vertical << 4);
   const SizedMemoKey key{face_index, glyph_id, bits, std::bit_cast<uint64_t>(size)};

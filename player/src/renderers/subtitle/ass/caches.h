@@ -76,6 +76,10 @@ struct Caches {
       }
     };
   };
+  // Off for a renderer with one lane: the store's lock is then never
+  // contended, and a memo that mostly misses (signs scaled anew each frame)
+  // only costs.
+  bool use_memo = false;
   // Each emptied whole past its bound (entries; stroke bytes).
   std::unordered_map<SizedMemoKey, std::optional<SizedGlyph>, SizedMemoKey::Hash> sized_memo;
   std::unordered_map<StrokeMemoKey, Stroke, StrokeMemoKey::Hash> stroke_memo;

@@ -279,7 +279,10 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   still_bytes_ = 0;
   coverage_warned_ = false;
   complex_warned_ = false;
-  for (auto* c : all_caches()) c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
+  for (auto* c : all_caches()) {
+    c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
+    c->use_memo = lanes > 1;
+  }
 }
 
 std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScript& script,
@@ -298,17 +301,19 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
   }
   // Each event's cost on the frame before decides the lanes, and it keeps
   // its lane (and so the caches that hold its bitmaps) while they balance.
+  // With one lane there is nothing to plan, and nothing is measured.
   const size_t max_lanes = lanes_.size() + 1;
-  std::vector<int64_t> cost(todo.size());
-  std::vector<uint8_t> before(todo.size());
-  for (size_t k = 0; k < todo.size(); ++k) {
+  const bool plan_lanes = max_lanes > 1;
+  std::vector<int64_t> cost(plan_lanes ? todo.size() : 0);
+  std::vector<uint8_t> before(plan_lanes ? todo.size() : 0);
+  for (size_t k = 0; k < cost.size(); ++k) {
     const auto it = event_lanes_.find(active[todo[k]]);
     cost[k] = it != event_lanes_.end() ? it->second.cost_ns : kUnknownCost;
     before[k] = it != event_lanes_.end() ? it->second.lane : kNoLane;
   }
   cost = estimated_costs(cost);
-  const size_t lanes = todo.empty() ? 1 : lanes_for(cost, lanes_in_use_, max_lanes);
-  const std::vector<uint8_t> lane_of = assign_lanes(cost, before, lanes);
+  const size_t lanes = todo.empty() || !plan_lanes ? 1 : lanes_for(cost, lanes_in_use_, max_lanes);
+  const std::vector<uint8_t> lane_of = lanes > 1 ? assign_lanes(cost, before, lanes) : std::vector<uint8_t>(todo.size(), 0);
   // Per lane: its events, and whether some thread has taken them. Whoever
   // takes a lane renders all of its events with that lane's caches, so a
   // thread that wakes late costs parallelism, never a cache.
@@ -328,7 +333,7 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
     lane.spent.resize(lane.events.size());
     for (size_t i = 0; i < lane.events.size(); ++i) {
       const size_t p = todo[lane.events[i]];
-      const int64_t t0 = clock();
+      const int64_t t0 = plan_lanes ? clock() : 0;
       try {
         if (auto r = render_event(caches, script, active[p], time_ms, params))
           lane.results.emplace_back(p, std::move(*r));
@@ -340,7 +345,7 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
       } catch (const std::exception& e) {
         QM_WARN(kTarget, "[subs/ass] event {} dropped: {}", active[p], e.what());
       }
-      lane.spent[i] = clock() - t0;
+      if (plan_lanes) lane.spent[i] = clock() - t0;
     }
   };
   const auto work = [&](size_t own) {
@@ -358,25 +363,27 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
     pool_->run([&](size_t thread) { work(thread); }, lanes - 1);
   }
   lanes_in_use_ = lanes;
-  // Only this frame's events stay on record.
-  event_lanes_before_.swap(event_lanes_);
-  event_lanes_.clear();
-  // An event's cost is the lesser of its last two frames': one frame's
-  // hiccup (a page fault storm, a new thread's first calls, preemption
-  // charged as system time) must not move events.
-  for (size_t l = 0; l < lanes; ++l)
-    for (size_t i = 0; i < plan[l].events.size(); ++i) {
-      const size_t event = active[todo[plan[l].events[i]]];
-      const int64_t spent = plan[l].spent[i];
-      int64_t cost = spent;
-      if (const auto it = event_lanes_before_.find(event); it != event_lanes_before_.end())
-        cost = std::min(spent, it->second.last_ns);
-      event_lanes_[event] = {cost, spent, uint8_t(l)};
-    }
-  // Still events skip the layout: their record carries over.
-  for (const auto& [p, e] : all)
-    if (const auto it = event_lanes_before_.find(active[p]); it != event_lanes_before_.end())
-      event_lanes_.insert(*it);
+  if (plan_lanes) {
+    // Only this frame's events stay on record.
+    event_lanes_before_.swap(event_lanes_);
+    event_lanes_.clear();
+    // An event's cost is the lesser of its last two frames': one frame's
+    // hiccup (a page fault storm, a new thread's first calls, preemption
+    // charged as system time) must not move events.
+    for (size_t l = 0; l < lanes; ++l)
+      for (size_t i = 0; i < plan[l].events.size(); ++i) {
+        const size_t event = active[todo[plan[l].events[i]]];
+        const int64_t spent = plan[l].spent[i];
+        int64_t cost = spent;
+        if (const auto it = event_lanes_before_.find(event); it != event_lanes_before_.end())
+          cost = std::min(spent, it->second.last_ns);
+        event_lanes_[event] = {cost, spent, uint8_t(l)};
+      }
+    // Still events skip the layout: their record carries over.
+    for (const auto& [p, e] : all)
+      if (const auto it = event_lanes_before_.find(active[p]); it != event_lanes_before_.end())
+        event_lanes_.insert(*it);
+  }
   std::vector<std::pair<size_t, EventImages>> laid;
   for (auto& l : plan) std::move(l.results.begin(), l.results.end(), std::back_inserter(laid));
   keep_still(active, laid);
