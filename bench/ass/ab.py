@@ -37,7 +37,8 @@ def main():
     old, new = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     fixtures = sys.argv[4:] or ["dialogue", "karaoke", "signs", "heavy", "typeset", "transforms",
-                           "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64"]
+                           "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64",
+                           "tilted", "scale_anim"]
     print("load average before: %.2f %.2f %.2f" % os.getloadavg())
     print("RSS of ours with the CPU composite" if COMPOSITE else "RSS of ours without the CPU composite")
     print(f"{rounds} rounds, medians; ratio = ours / libass (mean wall ms per frame; CPU: render CPU per frame)")

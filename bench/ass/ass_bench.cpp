@@ -1,7 +1,8 @@
 // Our ASS renderer (one lane and the default lanes) against libass on the
-// project's fixtures at 1920×1080, a frame every 40 ms over 8 s. Each round
-// builds fresh renderers (caches start cold, as on opening a file) and runs
-// the three in turn; rounds alternate the order. Per frame: mean and p95 of
+// project's fixtures at 1920×1080, a frame every 40 ms over 8 s. By default
+// every run is a process of its own (ass_bench [rounds [fixture]]); rounds
+// alternate the order. "ass_bench warm [rounds [fixture]]" runs the three in
+// turn in one process instead, each round with fresh renderers. Per frame: mean and p95 of
 // the render call, composite timed apart; medians over rounds, CPU time,
 // peak RSS. The CPU column is process CPU per frame, render plus composite
 // (all threads); the CPU ratio is render CPU alone over libass's.
@@ -14,8 +15,11 @@
 // ass_bench psnr [fixture] compares our frames (one lane) with libass's: both
 // image lists blended by the same compositor over the union of their boxes.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <climits>
 #include <cmath>
 #include <chrono>
@@ -204,20 +208,88 @@ int run_alone(int rounds, const std::string& name, const std::string& who, bool 
   return 0;
 }
 
+// One run of `who` on `name` in a process of its own (this program with
+// "1 NAME only WHO"): mean, p95, render CPU, peak RSS.
+std::optional<std::array<double, 4>> run_process(const std::string& self, const std::string& name,
+                                                 const std::string& who) {
+  const std::string cmd = "'" + self + "' 1 '" + name + "' only " + who;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p)) out += buf;
+  if (pclose(p) != 0) return std::nullopt;
+  std::array<double, 4> v{};
+  const auto at = out.find(" mean ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, " mean %lf ms p95 %lf ms render cpu %lf ms peak RSS %lf MiB", &v[0], &v[1], &v[2],
+                  &v[3]) != 4)
+    return std::nullopt;
+  return v;
+}
+
+// The default form: every run a fresh process (cold caches, its own peak
+// RSS, no renderer warmed by another's run), in rounds whose order turns
+// around each time; medians over the rounds.
+int run_processes(int rounds, const std::vector<std::string>& fixtures) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = 0;
+  std::printf("frame %dx%d, every %lld ms over %lld ms, %d rounds, one process per run, default lanes %zu\n", kW, kH,
+              static_cast<long long>(kStepMs), static_cast<long long>(kEndMs), rounds,
+              ass::lane_count(ass::hardware_threads()));
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("ratio = ours / libass: mean wall ms per frame; CPU: render CPU per frame; RSS: peak\n");
+  std::printf("%-10s %-7s %9s %9s %9s %8s %7s %7s %7s\n", "fixture", "who", "mean ms", "p95 ms", "cpu ms", "RSS MiB",
+              "ratio", "cpu r", "RSS r");
+  const std::vector<std::string> who{"ours1", "ours", "libass"};
+  for (const auto& name : fixtures) {
+    std::vector<std::array<std::vector<double>, 4>> got(who.size());
+    for (int k = 0; k < rounds; ++k)
+      for (size_t j = 0; j < who.size(); ++j) {
+        const size_t w = k % 2 == 0 ? j : who.size() - 1 - j;
+        const auto v = run_process(self, name, who[w]);
+        if (!v) {
+          std::fprintf(stderr, "%s %s: run failed\n", name.c_str(), who[w].c_str());
+          return 1;
+        }
+        for (size_t c = 0; c < 4; ++c) got[w][c].push_back((*v)[c]);
+      }
+    std::array<double, 4> base{};
+    for (size_t c = 0; c < 4; ++c) base[c] = median(got.back()[c]);
+    for (size_t w = 0; w < who.size(); ++w) {
+      const double mean = median(got[w][0]), p95 = median(got[w][1]), cpu = median(got[w][2]), rss = median(got[w][3]);
+      std::printf("%-10s %-7s %9.3f %9.3f %9.3f %8.1f %7.2f %7.2f %7.2f\n", name.c_str(), who[w].c_str(), mean, p95,
+                  cpu, rss, mean / base[0], cpu / base[2], rss / base[3]);
+    }
+    std::fflush(stdout);
+  }
+  if (getloadavg(load, 3) == 3) std::printf("load average after %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> names{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms",
-                                 "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64"};
+                                 "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64",
+                                 "tilted", "scale_anim"};
   if (argc > 1 && std::string(argv[1]) == "psnr") {
     if (argc > 2) names = {argv[2]};
     return compare_psnr(names);
   }
   if (argc > 4 && std::string(argv[3]) == "only")
     return run_alone(std::max(1, std::atoi(argv[1])), argv[2], argv[4], argc > 5 && std::string(argv[5]) == "composite");
+  // "warm": the three renderers in turn in this one process (a renderer
+  // then runs after another warmed the allocator and the font files).
+  const bool warm = argc > 1 && std::string(argv[1]) == "warm";
+  if (warm) --argc, ++argv;
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::vector<std::string> fixtures = names;
   if (argc > 2) fixtures = {argv[2]};  // one fixture only, for profiling
+  if (!warm) return run_processes(rounds, fixtures);
   std::printf("frame %dx%d, every %lld ms over %lld ms, %d rounds, default lanes %zu\n", kW, kH,
               static_cast<long long>(kStepMs), static_cast<long long>(kEndMs), rounds,
               ass::lane_count(ass::hardware_threads()));

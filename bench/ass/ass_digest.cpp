@@ -49,7 +49,8 @@ void add_images(Fnv& f, const std::vector<ass::combine::Image>& images) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms",
-                                    "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64"};
+                                    "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64",
+                                    "tilted", "scale_anim"};
   if (argc > 1) fixtures = {argv[1]};
   std::vector<size_t> lane_counts{1, 4};
   if (argc > 2) lane_counts = {size_t(std::max(1, std::atoi(argv[2])))};

@@ -500,10 +500,12 @@ int main(int argc, char** argv) {
       if (ms >= 0.5) std::printf(" %s %.1f;", name.c_str(), ms);
     std::printf("\n");
     if (mp.median > 0)
-      std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2); CPU / mpv %.2f\n",
+      std::printf("  ratio median shown / mpv %.2f, published / mpv %.2f (goal <= 2); CPU / mpv %.2f"
+                  " (mpv runs --vo=null: it decodes but draws nothing, ours draws every frame)\n",
                   sp.median / mp.median, pp.median / mp.median, cp.median / mc.median);
     if (np.median > 0)
-      std::printf("  ratio median shown / mpv without cache %.2f, published / that %.2f; CPU / that %.2f\n",
+      std::printf("  ratio median shown / mpv without cache %.2f, published / that %.2f; CPU / that %.2f"
+                  " (--vo=null as well)\n",
                   sp.median / np.median, pp.median / np.median, cp.median / nc.median);
     rc = mine.empty() || theirs.empty() || theirs_nc.empty() ? 1 : 0;
   }

@@ -165,4 +165,69 @@ TEST(FillAgreement, AreaAccumulationEqualsSortedCells) {
   EXPECT_GT(compared, 1000u);
 }
 
+// The tiled fill (vectorised and baseline sweeps) against the cell-sorting
+// rasteriser on outlines that stress the tiles: masks wider than one word of
+// tile bits, deep windings of either sign, self-crossing stars, slivers and
+// shapes smaller than a pixel, inside the window and cut by it on any side.
+TEST(FillAgreement, TileFillEqualsSortedCellsOnHardOutlines) {
+  std::mt19937 rng(71);
+  const auto unit = [&] { return double(rng() % 1000000) / 1000000.0; };
+  for (int round = 0; round < 100; ++round) {
+    Outline o;
+    const int kind = round % 5;
+    // Size in pixels: tiny, glyph-sized, a sign, wider than 64 tiles.
+    const double size = kind == 0 ? 0.05 + unit() * 2 : kind == 1 ? 4 + unit() * 60 : kind == 2 ? 100 + unit() * 400
+                                                                                       : 1100 + unit() * 400;
+    const double cx = 64 * (unit() * size * 1.5 - size * 0.25), cy = 64 * (unit() * 300 - 50);
+    const double sy = kind == 3 ? 0.2 : 1.0;
+    const int contours = kind == 4 ? 20 + int(rng() % 40) : 1 + int(rng() % 4);
+    for (int c = 0; c < contours; ++c) {
+      const int n = 3 + int(rng() % 25);
+      // Stars: vertices around a circle with a step that makes them cross
+      // themselves; kind 4 stacks many in one direction (deep winding).
+      const int step = 1 + int(rng() % std::max(1, n / 2));
+      const bool reverse = kind != 4 && rng() % 2;
+      const double r = 64 * size * (0.3 + 0.7 * unit()) / 2;
+      const double ox = cx + (kind == 4 ? 64 * unit() * 3 : 64 * size * (unit() - 0.5));
+      const double oy = cy + (kind == 4 ? 64 * unit() * 3 : 64 * size * sy * (unit() - 0.5));
+      for (int i = 0; i < n; ++i) {
+        const double a = 2 * M_PI * double((i * step) % n) / n * (reverse ? -1 : 1);
+        // The widest ones are flat, so that their masks stay in the tiled
+        // buffer (larger ones go to the cell-sorting rasteriser anyway).
+        const ass::outline::Point p{ox + r * std::cos(a), oy + r * std::sin(a) * (kind == 3 ? 0.2 : 1.0)};
+        o.segs.push_back(i == 0 ? Seg::move(p) : i % 4 == 3 ? Seg::quad(p, {p.x + r / 3, p.y - r / 5}) : Seg::line(p));
+      }
+      o.segs.push_back(Seg::close());
+    }
+    const auto box = o.cbox();
+    if (!box) continue;
+    const auto x0 = int32_t(std::floor(box->min_x / 64)), x1 = int32_t(std::ceil(box->max_x / 64));
+    const auto y0 = int32_t(std::floor(box->min_y / 64)), y1 = int32_t(std::ceil(box->max_y / 64));
+    const int32_t w = x1 - x0, h = y1 - y0;
+    const ass::bitmap::Window windows[] = {
+        {x0 - 5, y0 - 5, x1 + 5, y1 + 5},                      // all inside
+        {x0 + w / 3, y0 - 5, x1 + 5, y1 + 5},                  // cut on the left
+        {x0 - 5, y0 + h / 2, x1 - w / 4, y1 + 5},              // top and right
+        {x0 + w / 4, y0 + h / 4, x1 - w / 4, y1 - h / 4},      // all round
+        {x0 - 3000, y0 - 3000, x0 + w / 2 + 1, y0 + h / 3 + 1},  // a corner
+    };
+    for (size_t k = 0; k < std::size(windows); ++k) {
+      const auto& win = windows[k];
+      const std::string what = "round " + std::to_string(round) + " window " + std::to_string(k);
+      const auto tiled = ass::bitmap::fill(o, win);
+      ass::bitmap::force_scalar_filters(true);
+      const auto scalar = ass::bitmap::fill(o, win);
+      ass::bitmap::force_scalar_filters(false);
+      ass::bitmap::force_sorted_cells(true);
+      const auto sorted = ass::bitmap::fill(o, win);
+      ass::bitmap::force_sorted_cells(false);
+      ASSERT_EQ(tiled.has_value(), sorted.has_value()) << what;
+      ASSERT_EQ(scalar.has_value(), sorted.has_value()) << what;
+      if (!sorted) continue;
+      EXPECT_EQ(*tiled, *sorted) << what << " size " << size;
+      EXPECT_EQ(*scalar, *sorted) << what << " size " << size;
+    }
+  }
+}
+
 }  // namespace

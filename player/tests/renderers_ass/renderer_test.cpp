@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
+#include "renderers/subtitle/ass/lane_plan.h"
 #include "renderers/subtitle/ass/renderer.h"
 
 namespace ass = player::renderers::subtitle::ass;
@@ -239,14 +242,23 @@ TEST(Renderer, FrameOrderLayersAndTransparency) {
   EXPECT_EQ(out[1].y, 0);
 }
 
-// A stand-in layout: a box per event from its index, recording which caches ran it.
+// A clock per thread that moves only when a test layout says so.
+thread_local int64_t t_step_clock = 0;
+int64_t step_clock() { return t_step_clock; }
+
+// A stand-in layout: a box per event from its index, recording which caches
+// ran it; each event costs `cost_ns` on the step clock.
 struct FakeLayout {
   std::mutex m;
   std::set<const ass::Caches*> sets;
+  std::map<size_t, std::vector<const ass::Caches*>> ran_on;  // per event, per frame
+  int64_t cost_ns = 0;
   std::optional<EventImages> operator()(ass::Caches& c, const AssScript& s, size_t i, int64_t, const ass::RenderParams&) {
+    t_step_clock += cost_ns;
     {
       std::lock_guard lock(m);
       sets.insert(&c);
+      ran_on[i].push_back(&c);
     }
     if (i == 4) return std::nullopt;
     if (i == 7) throw std::runtime_error("boom");
@@ -264,7 +276,9 @@ TEST(Renderer, SerialEqualsParallel) {
   for (size_t lanes = 1; lanes <= 4; ++lanes) {
     ass::AssRenderer r;
     r.set_lane_override(lanes);
+    r.set_cost_clock(&step_clock);
     FakeLayout layout;
+    layout.cost_ns = 300'000;  // a frame worth every lane
     auto fn = [&](ass::Caches& c, const AssScript& s, size_t i, int64_t t, const ass::RenderParams& p) {
       return layout(c, s, i, t, p);
     };
@@ -277,10 +291,12 @@ TEST(Renderer, SerialEqualsParallel) {
   }
   ASSERT_EQ(runs[0].size(), 2 * 28u);  // event 4 yields nothing, event 7 fails
   for (size_t k = 1; k < runs.size(); ++k) EXPECT_EQ(runs[k], runs[0]) << k + 1 << " lanes";
-  // Seven active events stay on the calling thread.
+  // Seven new events are too cheap to wake a lane: they stay on the calling thread.
   ass::AssRenderer r;
   r.set_lane_override(4);
+  r.set_cost_clock(&step_clock);
   FakeLayout layout;
+  layout.cost_ns = 300'000;
   auto fn = [&](ass::Caches& c, const AssScript& s, size_t i, int64_t t, const ass::RenderParams& p) {
     return layout(c, s, i, t, p);
   };
@@ -303,22 +319,124 @@ TEST(Renderer, CallerAloneKeepsTheWholeBudget) {
   for (size_t lanes : {size_t{1}, size_t{4}}) {
     ass::AssRenderer r;
     r.set_lane_override(lanes);
+    r.set_cost_clock(&step_clock);  // nothing costs: the caller stays alone
     size_t hits = 0;
+    // One bitmap for all, charged per entry: made once, the frames stay cheap.
+    auto b = std::make_shared<ass::bitmap::Bitmap>();
+    b->width = 4 << 20, b->height = 1;
+    b->data.assign(size_t(4) << 20, 1);
     auto fn = [&](ass::Caches& c, const AssScript&, size_t i, int64_t, const ass::RenderParams&) {
       ass::Caches::BitmapKey key;
       key.frac_x = int32_t(i);
-      if (c.bitmap(key)) {
-        ++hits;
-      } else {
-        auto b = std::make_shared<ass::bitmap::Bitmap>();
-        b->width = 4 << 20, b->height = 1;
-        b->data.assign(size_t(4) << 20, 1);
-        c.put_bitmap(key, {nullptr, std::move(b)});
-      }
+      if (c.bitmap(key)) ++hits;
+      else c.put_bitmap(key, {nullptr, b});
       return std::optional<EventImages>(box(i, int32_t(i) * 30, 20));
     };
     for (int frame_no = 0; frame_no < 3; ++frame_no) r.render_with(script, all, 1200, frame(), fn);
     EXPECT_EQ(hits, 8u) << lanes << " lanes";
+  }
+}
+
+// Frame after frame of equal events, each event is laid out with the same
+// cache set (the one holding its bitmaps), and the lanes all take part.
+TEST(Renderer, EventsKeepTheirLaneFromFrameToFrame) {
+  auto script = script_with(16);
+  std::vector<size_t> all(16);
+  for (size_t i = 0; i < 16; ++i) all[i] = i;
+  ass::AssRenderer r;
+  r.set_lane_override(4);
+  // Each event costs 600 µs on the renderer's clock, give or take a few
+  // per cent that change from frame to frame.
+  r.set_cost_clock(&step_clock);
+  FakeLayout layout;
+  int64_t frame_no = 0;
+  auto fn = [&](ass::Caches& c, const AssScript&, size_t i, int64_t, const ass::RenderParams&) {
+    t_step_clock += 600'000 + int64_t((frame_no * 7 + int64_t(i) * 13) % 40) * 1000;
+    std::lock_guard lock(layout.m);
+    layout.sets.insert(&c);
+    layout.ran_on[i].push_back(&c);
+    return std::optional<EventImages>(box(i, int32_t(i) * 20, 20));
+  };
+  for (; frame_no < 6; ++frame_no) r.render_with(script, all, 1200, frame(), fn);
+  EXPECT_EQ(layout.sets.size(), 4u);
+  for (const auto& [event, sets] : layout.ran_on) {
+    ASSERT_EQ(sets.size(), 6u) << event;
+    // The first frame's costs are guesses (it runs on three lanes); the
+    // second wakes the fourth, which takes its share; then every event stays.
+    for (size_t k = 3; k < sets.size(); ++k) EXPECT_EQ(sets[k], sets[2]) << "event " << event << " frame " << k;
+  }
+}
+
+// The lane rule on recorded frame costs (ns per event).
+TEST(LanePlan, LanesFollowTheFramesCost) {
+  using V = std::vector<int64_t>;
+  const int64_t ms = 1'000'000;
+  struct Case {
+    V cost;
+    size_t before, max, want;
+  };
+  const Case cases[] = {
+      {V(7, ms / 10), 1, 4, 1},          // many cheap events: one lane
+      {V{7 * ms}, 1, 4, 1},              // one dear event cannot be split
+      {V(8, ms / 2), 1, 4, 2},           // 4 ms: two shares
+      {V(16, ms), 1, 4, 4},              // 16 ms: every lane
+      {V(16, ms), 1, 2, 2},              // no more than there are
+      {V(3, 5 * ms), 1, 4, 3},           // at most one lane per event
+      {V(8, ms / 4), 4, 4, 2},           // fewer lanes once a share falls below the keeping share
+      {V(8, ms / 2), 4, 4, 4},           // 1 ms a lane: kept
+      {V(4, ms / 2), 2, 4, 2},           // kept between the shares
+      {V(4, ms / 5), 2, 4, 1},           // below: back to the caller alone
+      {V{}, 3, 4, 1},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ass::lanes_for(c.cost, c.before, c.max), c.want)
+        << c.cost.size() << " events, before " << c.before << ", at most " << c.max;
+  // New events count at the mean of the recorded ones, or the guess without any.
+  EXPECT_EQ(ass::estimated_costs(V{-1, 2 * ms, 4 * ms, -1}), (V{3 * ms, 2 * ms, 4 * ms, 3 * ms}));
+  EXPECT_EQ(ass::estimated_costs(V{-1, -1}), (V{ass::kUnknownEventNs, ass::kUnknownEventNs}));
+}
+
+TEST(LanePlan, EventsKeepTheirLaneWhileTheLanesBalance) {
+  using V = std::vector<int64_t>;
+  using L = std::vector<uint8_t>;
+  const int64_t ms = 1'000'000;
+  const uint8_t none = ass::kNoLane;
+  // Balanced already: nothing moves, whatever the order.
+  EXPECT_EQ(ass::assign_lanes(V(8, ms), L{3, 2, 1, 0, 0, 1, 2, 3}, 4), (L{3, 2, 1, 0, 0, 1, 2, 3}));
+  // New events, dearest first, to the least loaded lane.
+  EXPECT_EQ(ass::assign_lanes(V{ms, ms, 3 * ms, 2 * ms}, L{0, 0, none, none}, 2), (L{0, 0, 1, 0}));
+  EXPECT_EQ(ass::assign_lanes(V{4 * ms, ms, 2 * ms, ms}, L(4, none), 2), (L{0, 1, 1, 1}));
+  // A lane that is not in use any more gives its events to the others.
+  EXPECT_EQ(ass::assign_lanes(V(4, ms), L{0, 1, 2, 3}, 2), (L{0, 1, 0, 1}));
+  // Lanes out of balance: the last events of the dear lane move, no more
+  // than bring the two within half a share.
+  EXPECT_EQ(ass::assign_lanes(V{ms, ms, ms, ms, ms, ms}, L{0, 0, 0, 0, 0, 1}, 2), (L{0, 0, 0, 1, 1, 1}));
+  EXPECT_EQ(ass::assign_lanes(V{ms, ms, ms, ms, ms, ms, ms, ms}, L{0, 0, 0, 0, 0, 0, 0, 1}, 2),
+            (L{0, 0, 0, 0, 0, 1, 1, 1}));
+  // A lane just woken takes a share from the others.
+  EXPECT_EQ(ass::assign_lanes(V(6, ms), L{0, 1, 0, 1, 0, 1}, 3), (L{0, 1, 0, 1, 2, 2}));
+  // Costs that waver within the slack move nothing.
+  EXPECT_EQ(ass::assign_lanes(V{ms, 2 * ms, ms, ms + ms / 3}, L{0, 0, 1, 1}, 2), (L{0, 0, 1, 1}));
+  // One lane: all on the caller.
+  EXPECT_EQ(ass::assign_lanes(V{ms, ms}, L{1, 2}, 1), (L{0, 0}));
+  // Every event placed, and no lane over its share plus the dearest event.
+  std::mt19937 rng(5);
+  for (int round = 0; round < 200; ++round) {
+    const size_t n = 1 + rng() % 40, lanes = 1 + rng() % 4;
+    V cost(n);
+    L before(n);
+    for (auto& c : cost) c = int64_t(rng() % 3000) * 1000;
+    for (auto& b : before) b = rng() % 6 == 0 ? none : uint8_t(rng() % 4);
+    const L got = ass::assign_lanes(cost, before, lanes);
+    ASSERT_EQ(got.size(), n);
+    std::vector<int64_t> load(lanes, 0);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_LT(got[i], lanes);
+      load[got[i]] += cost[i];
+    }
+    const int64_t total = std::accumulate(cost.begin(), cost.end(), int64_t{0});
+    const int64_t dearest = *std::max_element(cost.begin(), cost.end());
+    for (const int64_t l : load) EXPECT_LE(l, total / int64_t(lanes) + total / int64_t(2 * lanes) + dearest) << round;
   }
 }
 

@@ -11,6 +11,8 @@ constexpr int kShift = agg::poly_subpixel_shift;  // 8
 constexpr int kScale = agg::poly_subpixel_scale;  // 256
 constexpr int kMask = agg::poly_subpixel_mask;
 constexpr int kCoverShift = 2 * kShift + 1 - 8;
+constexpr int kTile = AreaRaster::kTile;
+constexpr int kPad = AreaRaster::kPad;
 
 [[gnu::always_inline]] inline uint8_t coverage(uint32_t run) {
   int v = int32_t(run) >> kCoverShift;
@@ -18,28 +20,26 @@ constexpr int kCoverShift = 2 * kShift + 1 - 8;
   return uint8_t(v > 255 ? 255 : v);
 }
 
-// Slots [from, to] of one row: the running sum into o[s - 1], each slot
-// cleared for the next fill. Returns the running sum.
-uint32_t sweep_scalar(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) {
-  for (int32_t s = from; s <= to; ++s) {
+// One tile: the running sum into o[0..15] (when o is set), every slot
+// cleared. Returns the running sum.
+uint32_t tile_scalar(uint32_t* r, uint8_t* o, uint32_t run) {
+  for (int s = 0; s < kTile; ++s) {
     run += r[s];
     r[s] = 0;
-    o[s - 1] = coverage(run);
+    if (o) o[s] = coverage(run);
   }
   return run;
 }
 
-// The same eight slots at a time: a prefix sum within each 128-bit half,
-// the low half's total carried into the high half, the row's running sum
-// into all eight.
-[[gnu::target("avx2")]] uint32_t sweep_avx2(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) {
-  int32_t s = from;
+// Eight slots at a time: a prefix sum within each 128-bit half, the low
+// half's total carried into the high half, the running sum into all eight.
+[[gnu::target("avx2")]] uint32_t tile_avx2(uint32_t* r, uint8_t* o, uint32_t run) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i last = _mm256_set1_epi32(7), third = _mm256_set1_epi32(3);
   const __m256i bytes = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
   const __m256i cap = _mm256_set1_epi32(255);
   __m256i carry = _mm256_set1_epi32(int32_t(run));
-  for (; s + 7 <= to; s += 8) {
+  for (int s = 0; s < kTile; s += 8) {
     __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r + s));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(r + s), zero);
     x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
@@ -47,18 +47,14 @@ uint32_t sweep_scalar(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_
     x = _mm256_add_epi32(x, _mm256_blend_epi32(zero, _mm256_permutevar8x32_epi32(x, third), 0xF0));
     x = _mm256_add_epi32(x, carry);
     carry = _mm256_permutevar8x32_epi32(x, last);
+    if (!o) continue;
     __m256i v = _mm256_min_epi32(_mm256_abs_epi32(_mm256_srai_epi32(x, kCoverShift)), cap);
     v = _mm256_packus_epi32(v, v);
     v = _mm256_packus_epi16(v, v);
     v = _mm256_permutevar8x32_epi32(v, bytes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + s - 1), _mm256_castsi256_si128(v));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o + s), _mm256_castsi256_si128(v));
   }
-  run = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
-  return sweep_scalar(r, o, s, to, run);
-}
-
-uint32_t sweep(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) {
-  return avx2_filters() ? sweep_avx2(r, o, from, to, run) : sweep_scalar(r, o, from, to, run);
+  return uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(carry)));
 }
 
 }  // namespace
@@ -66,18 +62,19 @@ uint32_t sweep(uint32_t* r, uint8_t* o, int32_t from, int32_t to, uint32_t run) 
 void AreaRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1, bool clip_lines, double cx0, double cy0,
                        double cx1, double cy1) {
   x0_ = x0, y0_ = y0, w_ = x1 - x0, h_ = y1 - y0;
-  stride_ = size_t(w_) + 2;
-  const size_t cells = stride_ * size_t(h_);
+  tiles_ = (size_t(w_) + kTile - 1) / kTile;
+  stride_ = tiles_ * kTile + kPad + 3;
+  last_slot_ = int(stride_) - 2;
+  words_ = (tiles_ + 63) / 64;
+  const size_t rows = size_t(h_) + 2;
   // A fill that ended in an exception left sums behind.
   if (dirty_) std::fill(acc_.begin(), acc_.end(), 0u);
-  if (acc_.size() < cells) acc_.resize(cells, 0u);
-  lo_.assign(size_t(h_), INT32_MAX);
-  hi_.assign(size_t(h_), -1);
-  right_.assign(size_t(h_), 0);
+  if (acc_.size() < rows * stride_) acc_.resize(rows * stride_, 0u);
+  touched_.assign(rows * words_, 0);
   dirty_ = true;
   any_ = false;
-  status_ = kInitial;
   cx_ = cy_ = 0x7FFFFFFF, cover_ = area_ = 0;
+  status_ = kInitial;
   clipper_.reset_clipping();
   clip_lines_ = clip_lines;
   if (clip_lines) clipper_.clip_box(cx0, cy0, cx1, cy1);
@@ -116,48 +113,28 @@ void AreaRaster::close_polygon() {
   }
 }
 
-void AreaRaster::flush() {
-  if (!(area_ | cover_)) return;
-  any_ = true;
-  const int64_t row = int64_t(cy_) - y0_;
-  if (row < 0 || row >= h_) return;
-  const int64_t col = int64_t(cx_) - x0_;
-  if (col >= w_) {
-    right_[size_t(row)] = 1;
-    return;
-  }
-  uint32_t* r = acc_.data() + size_t(row) * stride_;
-  const uint32_t c = uint32_t(cover_) << (kShift + 1);
-  int32_t& lo = lo_[size_t(row)];
-  int32_t& hi = hi_[size_t(row)];
-  if (col < 0) {
-    r[0] += c;
-    lo = 0;
-    hi = std::max(hi, 0);
-    return;
-  }
-  const auto s = int32_t(col) + 1;
-  r[s] += c - uint32_t(area_);
-  r[s + 1] += uint32_t(area_);
-  lo = std::min(lo, s);
-  hi = std::max(hi, s + 1);
-}
-
+// The part of a line within pixel row ey, from (x1, y1) to (x2, y2) with y
+// relative to the row: every cell it crosses gets its cover and area.
 void AreaRaster::hline(int ey, int x1, int y1, int x2, int y2) {
   int ex1 = x1 >> kShift;
   const int ex2 = x2 >> kShift;
+  if (y1 == y2) {
+    note_visit(ex2, ey);
+    return;
+  }
   const int fx1 = x1 & kMask;
   const int fx2 = x2 & kMask;
-  if (y1 == y2) {
-    set_cell(ex2, ey);
-    return;
-  }
+  const size_t row = row_of(ey);
   if (ex1 == ex2) {
+    const int s = slot_of(ex1);
     const int delta = y2 - y1;
-    cover_ += delta;
-    area_ += (fx1 + fx2) * delta;
+    add(row, s, delta, (fx1 + fx2) * delta);
+    note(ex1, ey, delta, (fx1 + fx2) * delta);
+    mark(row, s, s);
     return;
   }
+  const int lo = slot_of(std::min(ex1, ex2)), hi = slot_of(std::max(ex1, ex2));
+  mark(row, lo, hi);
   int p = (kScale - fx1) * (y2 - y1);
   int first = kScale;
   int incr = 1;
@@ -168,16 +145,29 @@ void AreaRaster::hline(int ey, int x1, int y1, int x2, int y2) {
     incr = -1;
     dx = -dx;
   }
+  // The cells come one slot apart: each slot is written once, with the area
+  // of the cell before it (rightwards) or the cover of the cell after it
+  // (leftwards) carried in `pend`. Cells cut to the pads go one by one.
+  const bool apart = int64_t(hi) - lo == int64_t(std::max(ex1, ex2)) - std::min(ex1, ex2);
+  uint32_t* r = acc_.data() + row * stride_;
+  int s = slot_of(ex1);
+  uint32_t pend = 0;
+  const auto cell = [&](int ex, int cover, int area) {
+    note(ex, ey, cover, area);
+    if (!apart) return add(row, slot_of(ex), cover, area);
+    const uint32_t c = (uint32_t(cover) << 9) - uint32_t(area), a = uint32_t(area);
+    if (incr > 0) r[s] += pend + c, pend = a;
+    else r[s + 1] += pend + a, pend = c;
+    s += incr;
+  };
   int delta = int(p / dx);
   int mod = int(p % dx);
   if (mod < 0) {
     delta--;
     mod = int(mod + dx);
   }
-  cover_ += delta;
-  area_ += (fx1 + first) * delta;
+  cell(ex1, delta, (fx1 + first) * delta);
   ex1 += incr;
-  set_cell(ex1, ey);
   y1 += delta;
   if (ex1 != ex2) {
     p = kScale * (y2 - y1 + delta);
@@ -195,16 +185,14 @@ void AreaRaster::hline(int ey, int x1, int y1, int x2, int y2) {
         mod = int(mod - dx);
         delta++;
       }
-      cover_ += delta;
-      area_ += kScale * delta;
+      cell(ex1, delta, kScale * delta);
       y1 += delta;
       ex1 += incr;
-      set_cell(ex1, ey);
     }
   }
   delta = y2 - y1;
-  cover_ += delta;
-  area_ += (fx2 + kScale - first) * delta;
+  cell(ex2, delta, (fx2 + kScale - first) * delta);
+  if (apart) r[incr > 0 ? s : s + 1] += pend;
 }
 
 void AreaRaster::line(int x1, int y1, int x2, int y2) {
@@ -219,41 +207,46 @@ void AreaRaster::line(int x1, int y1, int x2, int y2) {
     line(cx, cy, x2, y2);
   }
   long long dy = (long long)y2 - (long long)y1;
-  const int ex1 = x1 >> kShift;
   const int ey2 = y2 >> kShift;
   int ey1 = y1 >> kShift;
   const int fy1 = y1 & kMask;
   const int fy2 = y2 & kMask;
-  set_cell(ex1, ey1);
+  note_visit(x1 >> kShift, ey1);
   if (ey1 == ey2) {
     hline(ey1, x1, fy1, x2, fy2);
     return;
   }
   int incr = 1;
   if (dx == 0) {
+    // One cell per row, all in one column.
     const int ex = x1 >> kShift;
     const int two_fx = (x1 - (ex << kShift)) << 1;
+    const int s = slot_of(ex);
     int first = kScale;
     if (dy < 0) {
       first = 0;
       incr = -1;
     }
     int delta = first - fy1;
-    cover_ += delta;
-    area_ += two_fx * delta;
+    size_t row = row_of(ey1);
+    add(row, s, delta, two_fx * delta);
+    note(ex, ey1, delta, two_fx * delta);
+    mark(row, s, s);
     ey1 += incr;
-    set_cell(ex, ey1);
     delta = first + first - kScale;
     const int area = two_fx * delta;
     while (ey1 != ey2) {
-      cover_ = delta;
-      area_ = area;
+      row = row_of(ey1);
+      add(row, s, delta, area);
+      note(ex, ey1, delta, area);
+      mark(row, s, s);
       ey1 += incr;
-      set_cell(ex, ey1);
     }
     delta = fy2 - kScale + first;
-    cover_ += delta;
-    area_ += two_fx * delta;
+    row = row_of(ey1);
+    add(row, s, delta, two_fx * delta);
+    note(ex, ey1, delta, two_fx * delta);
+    mark(row, s, s);
     return;
   }
   long long p = (long long)(kScale - fy1) * dx;
@@ -273,7 +266,7 @@ void AreaRaster::line(int x1, int y1, int x2, int y2) {
   int x_from = x1 + delta;
   hline(ey1, x1, fy1, x_from, first);
   ey1 += incr;
-  set_cell(x_from >> kShift, ey1);
+  note_visit(x_from >> kShift, ey1);
   if (ey1 != ey2) {
     p = (long long)kScale * dx;
     int lift = int(p / dy);
@@ -294,7 +287,7 @@ void AreaRaster::line(int x1, int y1, int x2, int y2) {
       hline(ey1, x_from, kScale - first, x_to, first);
       x_from = x_to;
       ey1 += incr;
-      set_cell(x_from >> kShift, ey1);
+      note_visit(x_from >> kShift, ey1);
     }
   }
   hline(ey1, x_from, kScale - first, x2, fy2);
@@ -302,32 +295,36 @@ void AreaRaster::line(int x1, int y1, int x2, int y2) {
 
 bool AreaRaster::finish(uint8_t* out) {
   close_polygon();
-  flush();
-  cx_ = cy_ = 0x7FFFFFFF, cover_ = area_ = 0;
+  const bool simd = avx2_filters();
+  const auto tile = [simd](uint32_t* r, uint8_t* o, uint32_t run) {
+    return simd ? tile_avx2(r, o, run) : tile_scalar(r, o, run);
+  };
   const size_t w = size_t(w_);
-  for (int32_t y = 0; y < h_; ++y) {
-    uint8_t* o = out + size_t(y) * w;
-    const int32_t lo = lo_[size_t(y)], hi = hi_[size_t(y)];
-    if (hi < 0) {
-      // Only cells right of the mask, whose cover does not reach back.
-      std::memset(o, 0, w);
-      continue;
+  uint8_t part[kTile];
+  for (size_t row = 0; row < size_t(h_) + 2; ++row) {
+    const uint64_t* bits = touched_.data() + row * words_;
+    uint32_t* r = acc_.data() + row * stride_;
+    // The pad rows are only cleared.
+    uint8_t* o = row >= 1 && row <= size_t(h_) ? out + (row - 1) * w : nullptr;
+    uint32_t run = r[0] + r[1];
+    r[0] = r[1] = 0;
+    for (size_t t = 0; t < tiles_; ++t) {
+      const bool hit = (bits[t >> 6] >> (t & 63)) & 1;
+      const size_t px = t * kTile;  // pixels [px, px + 16) of the row
+      const size_t n = o ? std::min<size_t>(kTile, w - px) : 0;
+      if (!hit) {
+        if (n) std::memset(o + px, coverage(run), n);
+        continue;
+      }
+      uint32_t* slots = r + kPad + px;
+      if (n == kTile) run = tile(slots, o + px, run);
+      else if (n) run = tile(slots, part, run), std::memcpy(o + px, part, n);
+      else run = tile(slots, nullptr, run);
     }
-    uint32_t* r = acc_.data() + size_t(y) * stride_;
-    // Slots before `lo` hold nothing: the pixels before slot lo are empty.
-    const int32_t first_px = std::max(lo - 1, 0);
-    std::memset(o, 0, size_t(first_px));
-    uint32_t run = 0;
-    if (lo == 0) run = r[0], r[0] = 0;
-    const int32_t last = std::min<int32_t>(hi, w_);  // last pixel slot
-    run = sweep(r, o, std::max(lo, 1), last, run);
-    if (hi > w_) r[hi] = 0;  // the area slot past the last pixel
-    // Past the last cell: the running value when more cells follow right of
-    // the mask, nothing otherwise.
-    if (last < w_) std::memset(o + last, right_[size_t(y)] ? coverage(run) : 0, w - size_t(last));
+    std::fill_n(r + kPad + tiles_ * kTile, 3, 0u);
   }
   dirty_ = false;
-  return any_;
+  return any_ || (cover_ | area_) != 0;
 }
 
 }  // namespace player::renderers::subtitle::ass::bitmap

@@ -309,10 +309,13 @@ std::optional<Bitmap> fill_commands(const Placed& placed, const Window& clip) {
 Bitmap shifted(const Bitmap& b, int32_t dx, int32_t dy) {
   if (b.empty() || (dx == 0 && dy == 0)) return b;
   const int32_t w = b.width + 1, h = b.height + 1;
-  Bitmap s{std::vector<uint8_t>(static_cast<size_t>(w) * h, 0), b.left, b.top, w, h};
-  std::vector<uint8_t>& out = s.data;
-  for (int32_t y = 0; y < b.height; ++y)
+  Bitmap s{Bytes(static_cast<size_t>(w) * h), b.left, b.top, w, h};
+  Bytes& out = s.data;
+  for (int32_t y = 0; y < b.height; ++y) {
     std::copy_n(b.data.begin() + static_cast<size_t>(y) * b.width, b.width, out.begin() + static_cast<size_t>(y) * w);
+    out[static_cast<size_t>(y) * w + b.width] = 0;
+  }
+  std::fill_n(out.begin() + static_cast<size_t>(b.height) * w, w, uint8_t{0});
   if (dx != 0) {
     for (int32_t y = 0; y < h; ++y) {
       uint8_t* row = out.data() + static_cast<size_t>(y) * w;

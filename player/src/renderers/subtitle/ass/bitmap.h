@@ -4,18 +4,53 @@
 // result equals the integer formulas exactly (the blur filters included).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "renderers/subtitle/ass/outline.h"
 
 namespace player::renderers::subtitle::ass::bitmap {
 
+// Leaves new elements uninitialised unless given a value.
+template <typename T>
+struct DefaultInit : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = DefaultInit<U>;
+  };
+  DefaultInit() = default;
+  template <typename U>
+  DefaultInit(const DefaultInit<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
+
+// Coverage bytes. resize() does not zero them: every producer writes each
+// byte, and zeroing a new bitmap first cost as much as a small fill.
+struct Bytes : std::vector<uint8_t, DefaultInit<uint8_t>> {
+  using Base = std::vector<uint8_t, DefaultInit<uint8_t>>;
+  using Base::Base;
+  Bytes() = default;
+  Bytes(const std::vector<uint8_t>& v) : Base(v.begin(), v.end()) {}
+  friend bool operator==(const Bytes& a, const std::vector<uint8_t>& b) { return std::ranges::equal(a, b); }
+};
+
 struct Bitmap {
-  std::vector<uint8_t> data;  // rows of `width` bytes, no padding
+  Bytes data;  // rows of `width` bytes, no padding
   int32_t left = 0, top = 0;  // picture position of the first column / row
   int32_t width = 0, height = 0;
 

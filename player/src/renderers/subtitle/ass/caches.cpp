@@ -1,6 +1,7 @@
 #include "renderers/subtitle/ass/caches.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "utils/log.h"
 
@@ -55,6 +56,34 @@ const Caches::Drawing& Caches::drawing(const std::string& text) {
   if (auto parsed = outline::parse_drawing(text))
     d.emplace(std::make_shared<const outline::Outline>(std::move(parsed->first)), parsed->second);
   return drawings.emplace(text, std::move(d)).first->second;
+}
+
+Caches::Stroke Caches::stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by,
+                              double max_border) {
+  if (!use_memo) return glyphs->stroke(o, bx, by, max_border);
+  const StrokeMemoKey key{uintptr_t(o.get()), std::bit_cast<uint64_t>(bx), std::bit_cast<uint64_t>(by)};
+  if (auto it = stroke_memo.find(key); it != stroke_memo.end()) return it->second;
+  Stroke st = glyphs->stroke(o, bx, by, max_border);
+  const uint64_t cost = (st.stroked ? st.stroked->bytes() : 0) + 128;
+  // Half the store's stroke budget: the memo may keep strokes the store let go.
+  if (stroke_memo.size() >= kMaxStrokeMemo || stroke_memo_bytes + cost > glyphs->stroke_budget() / 2)
+    stroke_memo.clear(), stroke_memo_bytes = 0;
+  stroke_memo_bytes += cost;
+  stroke_memo.emplace(key, st);
+  return st;
+}
+
+std::optional<SizedGlyph> Caches::sized(const fonts::Face& face, size_t face_index, uint32_t glyph_id, double size,
+                                        outline::GlyphFlags flags) {
+  if (!use_memo) return glyphs->sized(face, face_index, glyph_id, size, flags);
+  const auto bits = uint8_t(flags.synth_italic | flags.synth_bold << 1 | flags.underline << 2 |
+                            flags.strikeout << 3 | flags.vertical << 4);
+  const SizedMemoKey key{face_index, glyph_id, bits, std::bit_cast<uint64_t>(size)};
+  if (auto it = sized_memo.find(key); it != sized_memo.end()) return it->second;
+  auto got = glyphs->sized(face, face_index, glyph_id, size, flags);
+  if (sized_memo.size() >= kMaxSizedMemo) sized_memo.clear();
+  sized_memo.emplace(key, got);
+  return got;
 }
 
 const Caches::BitmapEntry* Caches::bitmap(const BitmapKey& key) {

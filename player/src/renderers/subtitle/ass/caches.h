@@ -45,9 +45,47 @@ struct Caches {
   const Drawing& drawing(const std::string& text);
 
   using Stroke = GlyphStore::Stroke;
-  Stroke stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border) {
-    return glyphs->stroke(o, bx, by, max_border);
-  }
+  // The store's answers as this set last had them: found without the
+  // store's lock (contended between lanes) or its ordered maps. A memo entry
+  // holds its outline, so no other outline can take the address it names.
+  Stroke stroke(const std::shared_ptr<const outline::Outline>& o, double bx, double by, double max_border);
+  std::optional<SizedGlyph> sized(const fonts::Face& face, size_t face_index, uint32_t glyph_id, double size,
+                                  outline::GlyphFlags flags);
+  struct SizedMemoKey {
+    size_t face = 0;
+    uint32_t glyph = 0;
+    uint8_t flags = 0;
+    uint64_t size_bits = 0;
+    bool operator==(const SizedMemoKey&) const = default;
+    struct Hash {
+      size_t operator()(const SizedMemoKey& k) const {
+        FxHasher h;
+        h.write_u64(k.face), h.write_u64(uint64_t(k.glyph) << 8 | k.flags), h.write_u64(k.size_bits);
+        return size_t(h.finish());
+      }
+    };
+  };
+  struct StrokeMemoKey {
+    uintptr_t outline = 0;
+    uint64_t bx = 0, by = 0;
+    bool operator==(const StrokeMemoKey&) const = default;
+    struct Hash {
+      size_t operator()(const StrokeMemoKey& k) const {
+        FxHasher h;
+        h.write_u64(k.outline), h.write_u64(k.bx), h.write_u64(k.by);
+        return size_t(h.finish());
+      }
+    };
+  };
+  // Off for a renderer with one lane: the store's lock is then never
+  // contended, and a memo that mostly misses (signs scaled anew each frame)
+  // only costs.
+  bool use_memo = false;
+  // Each emptied whole past its bound (entries; stroke bytes).
+  std::unordered_map<SizedMemoKey, std::optional<SizedGlyph>, SizedMemoKey::Hash> sized_memo;
+  std::unordered_map<StrokeMemoKey, Stroke, StrokeMemoKey::Hash> stroke_memo;
+  uint64_t stroke_memo_bytes = 0;
+  static constexpr size_t kMaxSizedMemo = 2048, kMaxStrokeMemo = 2048;
 
   // Glyph bitmaps at a sub-pixel phase, charged against the budget. The
   // outline is named by its address (the entry holds it), the border's

@@ -190,7 +190,7 @@ void text_part(const Glyph& g, Part& p, Caches& caches) {
   flags.underline = g.decoration & kDecorUnderline;
   flags.strikeout = g.decoration & kDecorStrikeout;
   flags.vertical = g.decoration & kDecorVertical;
-  const auto sized = caches.glyphs->sized(face, p.face, p.glyph_id, g.size, flags);
+  const auto sized = caches.sized(face, p.face, p.glyph_id, g.size, flags);
   if (!sized) return;
   p.outline = sized->outline;
   p.out_scale_x = g.scale_x;

@@ -1,11 +1,13 @@
 #include "renderers/subtitle/ass/lane_pool.h"
 
+#include <algorithm>
 #include <system_error>
 
 namespace player::renderers::subtitle::ass {
 
 LanePool::LanePool(size_t threads) {
   threads_.reserve(threads);
+  for (size_t k = 0; k < threads; ++k) wake_.push_back(std::make_unique<std::condition_variable>());
   for (size_t k = 0; k < threads; ++k) {
     try {
       threads_.emplace_back([this, k] { loop(k); });
@@ -20,7 +22,7 @@ LanePool::~LanePool() {
     std::lock_guard lock(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
+  for (auto& w : wake_) w->notify_all();
   for (auto& t : threads_) t.join();
 }
 
@@ -28,7 +30,7 @@ void LanePool::loop(size_t k) {
   uint64_t seen = 0;
   std::unique_lock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+    wake_[k]->wait(lock, [&] { return stop_ || (generation_ != seen && k < wanted_); });
     if (stop_) return;
     seen = generation_;
     if (!job_) continue;  // woke after the call closed
@@ -41,14 +43,16 @@ void LanePool::loop(size_t k) {
   }
 }
 
-void LanePool::run(const std::function<void(size_t)>& job) {
-  if (threads_.empty()) return job(0);
+void LanePool::run(const std::function<void(size_t)>& job, size_t helpers) {
+  helpers = std::min(helpers, threads_.size());
+  if (helpers == 0) return job(0);
   {
     std::lock_guard lock(mu_);
     job_ = &job;
+    wanted_ = helpers;
     ++generation_;
   }
-  wake_.notify_all();
+  for (size_t k = 0; k < helpers; ++k) wake_[k]->notify_one();
   // Closed in every case, so no thread can start `job` once it is gone.
   struct Close {
     LanePool& p;

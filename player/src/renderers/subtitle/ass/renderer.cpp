@@ -1,6 +1,7 @@
 #include "renderers/subtitle/ass/renderer.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "renderers/subtitle/ass/collisions.h"
 #include "renderers/subtitle/ass/combine.h"
 #include "renderers/subtitle/ass/event.h"
+#include "renderers/subtitle/ass/lane_plan.h"
 #include "renderers/subtitle/ass/lane_pool.h"
 #include "renderers/subtitle/ass/profile.h"
 #include "renderers/subtitle/ass/siphash.h"
@@ -39,6 +41,12 @@ std::vector<fonts::FaceRef> wrap(std::vector<fonts::Face> faces) {
   out.reserve(faces.size());
   for (auto& f : faces) out.push_back(std::make_shared<const fonts::Face>(std::move(f)));
   return out;
+}
+
+int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -252,12 +260,17 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   for (size_t i = 1; i < lanes; ++i) lanes_.push_back(std::make_unique<Caches>(faces, budget, store));
   caches_ = std::make_unique<Caches>(std::move(faces), kCacheBudgetBytes, std::move(store));
   script_id_ = script;
+  event_lanes_.clear();
+  lanes_in_use_ = 1;
   fixed_.clear();
   still_.clear();
   still_bytes_ = 0;
   coverage_.new_script();
   complex_warned_ = false;
-  for (auto* c : all_caches()) c->coverage = &coverage_;
+  for (auto* c : all_caches()) {
+    c->coverage = &coverage_;
+    c->use_memo = lanes > 1;
+  }
 }
 
 std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScript& script,
@@ -274,14 +287,44 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
       todo.push_back(p);
     }
   }
-  std::atomic<size_t> next{0};
-  std::vector<std::vector<std::pair<size_t, EventImages>>> results(lanes_.size() + 1);
+  // Each event's cost on the frame before decides the lanes, and it keeps
+  // its lane (and so the caches that hold its bitmaps) while they balance.
+  // With one lane there is nothing to plan, and nothing is measured.
+  const size_t max_lanes = lanes_.size() + 1;
+  const bool plan_lanes = max_lanes > 1;
+  std::vector<int64_t> cost(plan_lanes ? todo.size() : 0);
+  std::vector<uint8_t> before(plan_lanes ? todo.size() : 0);
+  for (size_t k = 0; k < cost.size(); ++k) {
+    const auto it = event_lanes_.find(active[todo[k]]);
+    cost[k] = it != event_lanes_.end() ? it->second.cost_ns : kUnknownCost;
+    before[k] = it != event_lanes_.end() ? it->second.lane : kNoLane;
+  }
+  cost = estimated_costs(cost);
+  const size_t lanes = todo.empty() || !plan_lanes ? 1 : lanes_for(cost, lanes_in_use_, max_lanes);
+  const std::vector<uint8_t> lane_of = lanes > 1 ? assign_lanes(cost, before, lanes) : std::vector<uint8_t>(todo.size(), 0);
+  // Per lane: its events, and whether some thread has taken them. Whoever
+  // takes a lane renders all of its events with that lane's caches, so a
+  // thread that wakes late costs parallelism, never a cache.
+  struct Lane {
+    std::vector<size_t> events;  // positions in `todo`
+    std::vector<std::pair<size_t, EventImages>> results;
+    std::vector<int64_t> spent;  // thread CPU per event, ns
+    std::atomic<bool> taken{false};
+  };
+  std::vector<Lane> plan(lanes);
+  for (size_t k = 0; k < todo.size(); ++k) plan[lane_of[k]].events.push_back(k);
   // A failing event is dropped for this frame; the others still render.
-  const auto work = [&](Caches& caches, std::vector<std::pair<size_t, EventImages>>& mine) {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
-      const size_t p = todo[k];
+  int64_t (*const clock)() = cost_clock_ ? cost_clock_ : thread_cpu_ns;
+  const auto run_lane = [&](size_t l) {
+    Lane& lane = plan[l];
+    Caches& caches = l == 0 ? *caches_ : *lanes_[l - 1];
+    lane.spent.resize(lane.events.size());
+    for (size_t i = 0; i < lane.events.size(); ++i) {
+      const size_t p = todo[lane.events[i]];
+      const int64_t t0 = plan_lanes ? clock() : 0;
       try {
-        if (auto r = render_event(caches, script, active[p], time_ms, params)) mine.emplace_back(p, std::move(*r));
+        if (auto r = render_event(caches, script, active[p], time_ms, params))
+          lane.results.emplace_back(p, std::move(*r));
       } catch (const bitmap::TooComplex& e) {
         // Dropped on every frame it shows: said once.
         if (!complex_warned_.exchange(true))
@@ -290,18 +333,47 @@ std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScrip
       } catch (const std::exception& e) {
         QM_WARN(kTarget, "[subs/ass] event {} dropped: {}", active[p], e.what());
       }
+      if (plan_lanes) lane.spent[i] = clock() - t0;
     }
   };
-  const bool parallel = todo.size() >= kParallelFromEvents && !lanes_.empty();
+  const auto work = [&](size_t own) {
+    for (size_t k = 0; k < lanes; ++k) {
+      const size_t l = (own + k) % lanes;
+      if (!plan[l].taken.exchange(true)) run_lane(l);
+    }
+  };
+  const bool parallel = lanes > 1;
   share_budget(parallel);
   if (!parallel) {
-    work(*caches_, results[0]);
+    work(0);
   } else {
     if (!pool_) pool_ = std::make_unique<LanePool>(lanes_.size());
-    pool_->run([&](size_t lane) { work(lane == 0 ? *caches_ : *lanes_[lane - 1], results[lane]); });
+    pool_->run([&](size_t thread) { work(thread); }, lanes - 1);
+  }
+  lanes_in_use_ = lanes;
+  if (plan_lanes) {
+    // Only this frame's events stay on record.
+    event_lanes_before_.swap(event_lanes_);
+    event_lanes_.clear();
+    // An event's cost is the lesser of its last two frames': one frame's
+    // hiccup (a page fault storm, a new thread's first calls, preemption
+    // charged as system time) must not move events.
+    for (size_t l = 0; l < lanes; ++l)
+      for (size_t i = 0; i < plan[l].events.size(); ++i) {
+        const size_t event = active[todo[plan[l].events[i]]];
+        const int64_t spent = plan[l].spent[i];
+        int64_t cost = spent;
+        if (const auto it = event_lanes_before_.find(event); it != event_lanes_before_.end())
+          cost = std::min(spent, it->second.last_ns);
+        event_lanes_[event] = {cost, spent, uint8_t(l)};
+      }
+    // Still events skip the layout: their record carries over.
+    for (const auto& [p, e] : all)
+      if (const auto it = event_lanes_before_.find(active[p]); it != event_lanes_before_.end())
+        event_lanes_.insert(*it);
   }
   std::vector<std::pair<size_t, EventImages>> laid;
-  for (auto& r : results) std::move(r.begin(), r.end(), std::back_inserter(laid));
+  for (auto& l : plan) std::move(l.results.begin(), l.results.end(), std::back_inserter(laid));
   keep_still(active, laid);
   std::move(laid.begin(), laid.end(), std::back_inserter(all));
   std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

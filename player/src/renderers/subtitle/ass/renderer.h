@@ -52,7 +52,6 @@ using RenderEventFn = std::function<std::optional<EventImages>(
 
 inline constexpr size_t kCacheBudgetBytes = 50331648;
 inline constexpr size_t kMaxLanes = 4;
-inline constexpr size_t kParallelFromEvents = 8;
 // Bitmap bytes the still events kept between frames may hold.
 inline constexpr uint64_t kStillBudgetBytes = kCacheBudgetBytes;
 // What a script's embedded fonts may bring: faces, and bytes of font files.
@@ -127,6 +126,9 @@ class AssRenderer {
                                           const RenderParams& params, const RenderEventFn& render_event);
 
   void set_lane_override(std::optional<size_t> lanes) { lane_override_ = lanes; script_id_.reset(); }
+  // The clock an event's cost is read from (the calling thread's CPU time in
+  // ns unless set; tests give one that moves only as they say).
+  void set_cost_clock(int64_t (*clock)()) { cost_clock_ = clock; }
   FixedMap& fixed() { return fixed_; }
   const Caches& caches() const { return *caches_; }
   // Still events kept from earlier frames and how many frames took them.
@@ -175,6 +177,15 @@ class AssRenderer {
   int32_t frame_w_ = 0, frame_h_ = 0;
   std::optional<size_t> lane_override_;
   coverage::FrameCoverage coverage_;
+  // Per event laid out on the last frame: its cost (the planning's), its
+  // thread CPU time on that frame and its lane.
+  struct EventLane {
+    int64_t cost_ns = 0, last_ns = 0;
+    uint8_t lane = 0;
+  };
+  std::unordered_map<size_t, EventLane, FxHashInt> event_lanes_, event_lanes_before_;
+  size_t lanes_in_use_ = 1;
+  int64_t (*cost_clock_)() = nullptr;
   std::atomic<bool> complex_warned_{false};   // once per script
 };
 
