@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -258,12 +259,22 @@ int play(double minutes, const fs::path& media) {
       std::this_thread::sleep_for(20ms);
     }
   };
-  // After a reposition the position restarts where it lands.
-  auto settle = [&](double seconds) {
+  // After a reposition the position restarts where it lands: not counted
+  // until it has landed (on a loaded machine that may take seconds).
+  auto settle_at = [&](std::optional<double> target_s) {
     steady.store(false);
-    wait(seconds);
+    const auto limit = Clock::now() + 30s;
+    const uint64_t shown = p.slots().position_ms->load();
+    wait(0.5);
+    while (Clock::now() < limit) {
+      const double at = std::chrono::duration<double>(p.clock_position().position).count();
+      if (target_s ? std::abs(at - *target_s) < 1.0 : p.slots().position_ms->load() != shown) break;
+      wait(0.05);
+    }
+    wait(1);
     steady.store(true);
   };
+  auto settle = [&](double) { settle_at(std::nullopt); };
   settle(3);
   uint64_t seeks = 0, pauses = 0, switches = 0, step = 0;
   for (; since_s(t0) < minutes * 60; ++step) {
@@ -272,7 +283,7 @@ int play(double minutes, const fs::path& media) {
     if (at > duration_s - 10) {
       p.seek(std::chrono::seconds(1));
       ++seeks;
-      settle(3);
+      settle_at(1.0);
       continue;
     }
     switch (step % 4) {
@@ -280,7 +291,7 @@ int play(double minutes, const fs::path& media) {
         const int to = std::uniform_int_distribution<int>(1, static_cast<int>(duration_s) - 12)(rng);
         p.seek(std::chrono::seconds(to));
         ++seeks;
-        settle(3);
+        settle_at(static_cast<double>(to));
         break;
       }
       case 1: {
