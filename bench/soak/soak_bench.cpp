@@ -15,7 +15,7 @@
 // glibc sets it, no trimming. Run the two side by side (at the same time) for
 // the same minutes and compare their lines.
 //
-//   scripts/harness/qm-env --xvfb --lavapipe -- build/bench/soak/soak_bench browse MINUTES [--glibc]
+//   scripts/harness/qm-env --xvfb --lavapipe -- build/bench/soak/soak_bench browse MINUTES [DEPTH] [--glibc]
 //   scripts/harness/qm-env --lavapipe --audio-null -- build/bench/soak/soak_bench play MINUTES [MEDIA_DIR] [--glibc]
 #include <algorithm>
 #include <atomic>
@@ -94,7 +94,7 @@ void fill_pictures(soak::Sample& s) {
   s.budget_mib = static_cast<double>(images.mem.budget) / 1048576.0;
 }
 
-int browse(double minutes) {
+int browse(double minutes, int depth) {
   bench::OneApp app("soak_bench");
   const fs::path dir = fs::temp_directory_path() / ("qm-soak-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -150,11 +150,12 @@ int browse(double minutes) {
     ++changes;
     page_changed();
     spin(2);
-    // Deeper into the grid each visit, up to a few thousand cards.
+    // Deeper into the grid each visit, up to `depth` screens, then again
+    // from the top: the same pages over and over, as an evening's browsing.
     if (tab != "home") {
       QQuickItem* grid = s->find(tab == "movies" ? "movie_grid_view" : "paged_grid");
       auto* flick = grid ? grid->property("contentItem").value<QQuickItem*>() : nullptr;
-      const int screens = static_cast<int>((step / 4) % 24) + 1;
+      const int screens = static_cast<int>((step / 4) % depth) + 1;
       for (int k = 0; flick && k < screens; ++k) {
         flick->setProperty("contentY", flick->property("contentY").toDouble() + 1000);
         spin(0.25);
@@ -348,11 +349,11 @@ int main(int argc, char** argv) {
   if (g_ours) player::memory::settle_allocator();
   args.erase(std::remove(args.begin(), args.end(), "--glibc"), args.end());
   if (args.size() < 2) {
-    std::fprintf(stderr, "usage: soak_bench browse|play MINUTES [MEDIA_DIR] [--glibc]\n");
+    std::fprintf(stderr, "usage: soak_bench browse MINUTES [DEPTH] | play MINUTES [MEDIA_DIR] [--glibc]\n");
     return 2;
   }
   const double minutes = std::atof(args[1].c_str());
-  if (args[0] == "browse") return browse(minutes);
+  if (args[0] == "browse") return browse(minutes, args.size() > 2 ? std::max(1, std::atoi(args[2].c_str())) : 6);
   if (args[0] == "play") return play(minutes, args.size() > 2 ? fs::path(args[2]) : fs::path(QM_SOURCE_DIR) / "build-media");
   return 2;
 }
