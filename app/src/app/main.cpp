@@ -1,8 +1,11 @@
 #include <cstdio>
 
 #include "app/startup.h"
+#include "utils/memory.h"
 
 int main(int argc, char** argv) {
+  // Process-wide, while this is the only thread: how freed memory goes back.
+  player::memory::settle_allocator();
   // Before anything else: no thread may start while the password is readable.
   startup::take_password_env();
   const startup::Outcome outcome = startup::run(argc, argv);

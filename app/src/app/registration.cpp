@@ -2,6 +2,9 @@
 
 #include <array>
 
+#include <QTimer>
+#include <boost/asio/post.hpp>
+
 #include "catalog/catalogue.h"
 #include "catalog/detail.h"
 #include "catalog/navigation.h"
@@ -16,6 +19,8 @@
 #include "session/session_handlers.h"
 #include "update/handlers.h"
 #include "utils/log.h"
+#include "utils/memory.h"
+#include "window/app_window.h"
 
 namespace startup {
 namespace {
@@ -111,6 +116,20 @@ player::rt::Task<std::optional<std::string>> token_for(std::weak_ptr<auth::AuthC
   co_return token;
 }
 
+// A page left behind frees its pictures once its items are gone: a second
+// after a change of page or tab, what the allocator holds free goes back to
+// the system, off the event loop.
+void trim_after_page_changes(ui::AppWindow& window,
+                             const std::optional<boost::asio::thread_pool::executor_type>& blocking) {
+  if (!blocking) return;
+  ui::RootObject* root = window.qml_root();
+  const auto later = [root, pool = *blocking] {
+    QTimer::singleShot(1000, root, [pool] { boost::asio::post(pool, [] { player::memory::trim(); }); });
+  };
+  QObject::connect(root, &ui::RootObject::screenChanged, root, later);
+  QObject::connect(root, &ui::RootObject::tabChanged, root, later);
+}
+
 }  // namespace
 
 std::span<const Registration> registration_table() { return kTable; }
@@ -124,6 +143,7 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // sign-in (open_catalog below).
   const auto catalogue = std::make_shared<catalog::Catalogue>(b, w.executor);
   catalog::register_catalog_handlers(window, catalogue);
+  trim_after_page_changes(window, w.blocking);
 
   // The party's host first: the end of an account's session empties its panel.
   auto host = party::AppPartyHost::create(

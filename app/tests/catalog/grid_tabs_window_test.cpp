@@ -312,6 +312,65 @@ TEST_F(GridTabsWindow, ALongSearchScrolledToItsEndKeepsShowingPictures) {
   EXPECT_LT(peak, kLongSearchPeakBound);
 }
 
+// A catalogue of thousands of films (scripts/gen-catalogue --size): the
+// movies grid paged far holds pictures only near what it shows.
+class LargeCatalogueWindow : public GridTabsWindow {
+ protected:
+  std::string catalogue_file() override {
+    const fs::path dir = fs::temp_directory_path() / ("qm-large-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    const std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-catalogue '" + dir.string() +
+                            "' --size 4000 >/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return (dir / "catalogue.json").string();
+  }
+};
+
+TEST_F(LargeCatalogueWindow, TheMoviesGridPagedFarHoldsNoPictureFarBehind) {
+  ui::AppWindow& w = *window;
+  native()->resize(1280, 720);
+  sign_in();
+  click("tab_movies");
+  const auto& movies = w.movie_items_model();
+  ASSERT_TRUE(spin_until([&] { return !w.movie_loading() && movies.size() > 0; }));
+  ASSERT_TRUE(spin_until([&] { return find("movie_grid_view") != nullptr && find("card_0") != nullptr; }, 10s));
+  QQuickItem* grid = find("movie_grid_view");
+  auto* flick = grid->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  // Far: past what the cache's budget holds of posters several times over.
+  constexpr std::size_t kFar = 600;
+  for (int i = 0; i < 4000 && movies.size() < kFar; ++i) wheel(centre(grid), -360);
+  ASSERT_GE(movies.size(), kFar);
+
+  const auto shown_rows = [&] {
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < movies.size(); ++i) {
+      const std::string name = "card_" + std::to_string(i);
+      if (QQuickItem* c = find(name.c_str()); c != nullptr && in_view(c)) rows.push_back(i);
+    }
+    return rows;
+  };
+  std::vector<std::size_t> in_view_rows;
+  ASSERT_TRUE(spin_until(
+      [&] {
+        in_view_rows = shown_rows();
+        return !in_view_rows.empty() && std::all_of(in_view_rows.begin(), in_view_rows.end(),
+                                                    [&](std::size_t r) { return movies.at(r).has_poster; });
+      },
+      60s))
+      << "cards in view without a poster";
+  shot("grid_tabs_movies_far");
+  ASSERT_GT(in_view_rows.front(), 200u);
+  // Every card more than a few screens above what is shown has let its
+  // poster go; what the rows hold stays about what is shown.
+  const std::size_t far_above = in_view_rows.front() - 120;
+  for (std::size_t i = 0; i < far_above; ++i) EXPECT_FALSE(movies.at(i).has_poster) << i;
+  const auto held = std::count_if(movies.rows().begin(), movies.rows().end(), [](auto& c) { return c.has_poster; });
+  EXPECT_LT(static_cast<std::size_t>(held), 200u) << held << " of " << movies.size();
+}
+
 // A movie and a show of one id, both in My List, with posters of their own
 // (the home page shows neither, so neither poster is in memory before).
 class MixedKindsWindow : public GridTabsWindow {

@@ -198,6 +198,7 @@ void Probe::handle_grids() {
 ui::RowModel<ui::CatalogItem>& Probe::cards_of(const QString& list) {
   if (list == "mylist") return facade_.mylist_items_model();
   if (list == "search") return facade_.search_items_model();
+  if (list == "movies") return facade_.movie_items_model();
   return facade_.show_items_model();
 }
 

@@ -155,6 +155,13 @@ ColumnLayout {
         Layout.minimumHeight: 50
         active: !movies_tab.browsing_genres && !Root.movie_loading && Root.movie_message === ""
         visible: active
-        sourceComponent: Component { MovieGridView {} }
+        sourceComponent: Component {
+            PagedPosterGrid {
+                objectName: "movie_grid_view"
+                key: "movies"
+                items: Root.movie_items
+                top_offset: 20
+            }
+        }
     }
 }

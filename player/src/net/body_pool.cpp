@@ -16,14 +16,16 @@ struct Pool {
 
   std::vector<std::uint8_t>* take(std::size_t capacity) {
     std::lock_guard lock(mu);
-    // The smallest buffer that fits, else (capacity 0) the largest; among
-    // equals the one given back last, most likely still in cache.
+    // The smallest buffer that fits without much slack, else (capacity 0)
+    // the largest; among equals the one given back last, most likely still
+    // in cache.
     auto best = free.end();
     for (auto it = free.begin(); it != free.end(); ++it) {
       std::size_t c = (*it)->capacity();
       if (capacity == 0) {
         if (best == free.end() || c >= (*best)->capacity()) best = it;
-      } else if (c >= capacity && (best == free.end() || c <= (*best)->capacity())) {
+      } else if (c >= capacity && c - capacity <= body_slack(capacity) &&
+                 (best == free.end() || c <= (*best)->capacity())) {
         best = it;
       }
     }
@@ -35,17 +37,33 @@ struct Pool {
   }
 
   void give(std::vector<std::uint8_t>* v) noexcept {
+    std::vector<std::vector<std::uint8_t>*> dropped;
     {
       std::lock_guard lock(mu);
       std::size_t c = v->capacity();
-      if (c > 0 && free.size() < kMaxKeptBodyBuffers && kept_bytes + c <= kMaxKeptBodyBytes) {
+      if (c > 0 && c <= kMaxKeptBodyBytes) {
         v->clear();
-        free.push_back(v);
-        kept_bytes += c;
-        return;
+        try {
+          free.push_back(v);
+          kept_bytes += c;
+          v = nullptr;
+        } catch (...) {
+        }
+        // Over the bounds the oldest go: after a switch the buffers left from
+        // the previous rung would otherwise stay kept and never fit again.
+        while (free.size() > kMaxKeptBodyBuffers || kept_bytes > kMaxKeptBodyBytes) {
+          kept_bytes -= free.front()->capacity();
+          try {
+            dropped.push_back(free.front());
+          } catch (...) {
+            delete free.front();
+          }
+          free.erase(free.begin());
+        }
       }
     }
     delete v;
+    for (auto* d : dropped) delete d;
   }
 };
 
@@ -77,6 +95,24 @@ BodyBuffer take_body_buffer(std::size_t capacity) {
   }
   // On a failed control-block allocation the deleter runs, so release first.
   return BodyBuffer(v.release(), [p](std::vector<std::uint8_t>* b) { p->give(b); });
+}
+
+void fit_body_buffer(BodyBuffer& body) {
+  if (!body || body->capacity() - body->size() <= body_slack(body->size())) return;
+  auto fitted = take_body_buffer(body->size());
+  fitted->assign(body->begin(), body->end());
+  body = std::move(fitted);
+}
+
+void release_kept_body_buffers() {
+  auto& p = *pool();
+  std::vector<std::vector<std::uint8_t>*> kept;
+  {
+    std::lock_guard lock(p.mu);
+    kept.swap(p.free);
+    p.kept_bytes = 0;
+  }
+  for (auto* v : kept) delete v;
 }
 
 std::size_t kept_body_buffers() {

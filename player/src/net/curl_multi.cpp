@@ -306,6 +306,7 @@ void Multi::finish(CURL* easy, CURLcode code) {
       }
       if (!t->failure) {
         if (!t->body) t->body = std::make_shared<std::vector<std::uint8_t>>();
+        if (!t->streaming) detail::fit_body_buffer(t->body);
         t->done.complete(Bytes(std::move(t->body)));
         t->wake_stream();
         return;

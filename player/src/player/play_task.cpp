@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "decoders/ffmpeg_audio.h"
+#include "net/body_pool.h"
 #include "player/bitrate_tick.h"
 #include "player/pipeline/audio_pipeline.h"
 #include "player/pipeline/net_io.h"
@@ -23,6 +24,7 @@
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "utils/log.h"
+#include "utils/memory.h"
 
 namespace player::player {
 
@@ -445,6 +447,10 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     if (!again) break;
   }
 
+  // What the playback held goes back to the system, not to the allocator.
+  if (in.cache) in.cache->clear();
+  net::detail::release_kept_body_buffers();
+  memory::trim();
   run_finished->signal();
   QM_INFO(kTarget, "[player] play() finished — no pending seek, pipeline released");
 }

@@ -34,6 +34,7 @@
 #include "player/event_bus.h"
 #include "player/events.h"
 #include "player/locked.h"
+#include "player/position_floor.h"
 #include "player/signals.h"
 #include "player/sinks.h"
 #include "player/stats.h"
@@ -177,6 +178,7 @@ class Player {
     Locked<std::optional<std::chrono::nanoseconds>> start_position;
     Locked<BufferingReason> next_buffering_reason{BufferingReason::Initial};
     std::shared_ptr<std::atomic<uint64_t>> position_ms = std::make_shared<std::atomic<uint64_t>>(0);
+    PositionFloor position_floor;  // what clock_position reported, reset by seeks and play
     rt::Notify video_ready;  // notify_one: a raise before the wait is kept
     rt::Notify audio_ready;
     std::atomic<bool> video_ready_flag{false};

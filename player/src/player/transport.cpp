@@ -48,6 +48,7 @@ BufferTargets buffer_targets(const BufferConfig& c, const tracks::VideoRepresena
 }
 
 Result<rt::JoinHandle<void>> Player::play() {
+  s_->position_floor.reset(s_->start_position.get());
   auto video = s_->video_representation.get();
   if (!video) return Err(Error("Video Track not set"));
   auto audio = s_->audio_representation.get();
@@ -146,6 +147,7 @@ void Player::seek_internal(std::chrono::nanoseconds position) {
     std::lock_guard lock(s_->control_m);
     ticket = s_->stats->control_seq.fetch_add(1) + 1;
   }
+  s_->position_floor.reset(position);
   s_->stats->clock_sample.set(std::nullopt);
   const uint64_t epoch = s_->seek_epoch.load();
   auto task = [](std::shared_ptr<Slots> s, Weak self, std::chrono::nanoseconds position, uint64_t epoch,
@@ -250,6 +252,7 @@ ClockPosition Player::clock_position() const {
   const auto duration =
       s_->tracks.with([](const auto& t) { return t ? t->duration : std::chrono::nanoseconds{0}; });
   if (duration.count() > 0) position = std::min(position, duration);
+  position = s_->position_floor.hold(position);
   return {position, sample->rate, extrapolated};
 }
 

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
+#include "net/body_pool.h"
+
 namespace player::net_io {
 namespace {
 
@@ -63,6 +68,55 @@ TEST(SegmentCache, TheLeastRecentlyUsedGoFirstWithinTheByteBound) {
   EXPECT_EQ(cache.entries(), 0u);
   cache.put("u", 0, 0, bytes(1, 1));
   EXPECT_EQ(cache.entries(), 0u);
+}
+
+
+// Bodies as the HTTP client delivers them: in recycled buffers reserved for
+// the announced length. Whatever the rungs do, what the cache holds (the
+// buffers' capacity) stays within its bound plus one segment, and the buffers
+// are not mostly slack.
+TEST(SegmentCache, HoldsItsBoundInRecycledBuffersWhateverTheRungs) {
+  constexpr size_t k720 = 1'260'000, k480 = 620'000, k240 = 210'000, kAudio = 64'000;
+  struct Pattern {
+    const char* name;
+    std::vector<size_t> rungs;  // one is picked per segment, in turn
+    size_t segments_per_rung;
+  } patterns[] = {
+      {"steady 720p", {k720}, 120},
+      {"720p then 240p", {k720, k240}, 60},
+      {"240p then 720p", {k240, k720}, 60},
+      {"rungs alternating", {k720, k240, k480, kAudio}, 1},
+      {"video and audio down after up", {k720, kAudio, k720, kAudio, k240, kAudio, k240, kAudio}, 20},
+  };
+  constexpr size_t kBound = 24u << 20;
+  for (const auto& p : patterns) {
+    SegmentCache cache(kBound);
+    std::vector<std::weak_ptr<const std::vector<uint8_t>>> put;
+    size_t largest = 0;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < 240; ++i) {
+      const size_t base = p.rungs[(i / p.segments_per_rung) % p.rungs.size()];
+      const size_t size = base * (90 + (i * 37) % 21) / 100;  // sizes vary by a tenth either way
+      auto buffer = net::detail::take_body_buffer(size);
+      buffer->resize(size, static_cast<uint8_t>(i));
+      net::Bytes body = std::move(buffer);
+      largest = std::max(largest, body->capacity());
+      put.push_back(body);
+      cache.put("https://h/seg", offset, offset + size - 1, std::move(body));
+      offset += size;
+    }
+    size_t held = 0, length = 0;
+    for (const auto& w : put) {
+      if (auto b = w.lock()) {
+        held += b->capacity();
+        length += b->size();
+      }
+    }
+    EXPECT_LE(held, kBound + largest) << p.name;
+    EXPECT_EQ(cache.bytes(), held) << p.name;
+    EXPECT_GE(held, kBound - largest) << p.name;  // the bound is used, not left empty
+    EXPECT_GE(length * 4, held * 3) << p.name << ": " << length << " bytes of bodies in " << held;
+  }
 }
 
 }  // namespace

@@ -182,6 +182,69 @@ TEST_F(HandleTest, ReadyNotificationsKeepARaiseMadeBeforeTheWait) {
 // came after the resume was scheduled, so the player stays held; with
 // nothing in between it resumes. One worker thread: what the hook posts runs
 // once the resume's step has ended.
+// What clock_position reports across a seek landing, a rebuffer and a pause
+// never steps back while playing forward; a seek back is taken at once.
+TEST_F(HandleTest, ThePositionNeverStepsBackWhilePlayingForward) {
+  struct Step {
+    enum Kind { Sample, Starving, Held, Seek, Cell } kind;
+    int64_t ms = 0;       // the sample's position, the seek target or the cell's value
+    int64_t age_ms = 0;   // how long ago the sample was taken
+    bool on = true;       // the sample advanced; the flag is set
+  };
+  struct Row {
+    const char* name;
+    std::vector<Step> steps;
+    int64_t last_ms;  // the last report (at least)
+  };
+  using S = Step;
+  const Row rows[] = {
+      {"rebuffer",
+       {{S::Sample, 10'000}, {S::Sample, 10'000, 240}, {S::Starving}, {S::Starving, 0, 0, false},
+        {S::Sample, 10'040}, {S::Sample, 10'300}},
+       10'300},
+      {"seek landing before its target",
+       {{S::Sample, 5'000}, {S::Seek, 20'000}, {S::Cell, 20'000}, {S::Sample, 19'900, 0, false},
+        {S::Sample, 19'940}, {S::Sample, 20'020}},
+       20'020},
+      {"pause held and resumed",
+       {{S::Sample, 7'000, 30}, {S::Held}, {S::Held, 0, 0, false}, {S::Sample, 7'000, 20'000},
+        {S::Sample, 7'040}},
+       7'040},
+      {"seek back is taken",
+       {{S::Sample, 30'000}, {S::Seek, 29'800}, {S::Cell, 29'800}, {S::Sample, 29'800, 0, false}},
+       29'800},
+  };
+  for (const Row& row : rows) {
+    auto p = make();
+    std::optional<std::chrono::nanoseconds> last;
+    bool after_seek = false;
+    for (const Step& step : row.steps) {
+      switch (step.kind) {
+        case S::Sample:
+          p.stats()->clock_sample.set(ClockSample{std::chrono::steady_clock::now() - std::chrono::milliseconds(step.age_ms),
+                                                  static_cast<uint64_t>(step.ms * 1000), 1.0, step.on});
+          break;
+        case S::Starving: p.stats()->video_starving.store(step.on); break;
+        case S::Held:
+          if (step.on) p.slots().hold.set();
+          else p.slots().hold.clear();
+          break;
+        case S::Seek:
+          p.seek(std::chrono::milliseconds(step.ms));
+          after_seek = true;
+          break;
+        case S::Cell: p.slots().position_ms->store(static_cast<uint64_t>(step.ms)); break;
+      }
+      const auto now = p.clock_position().position;
+      if (last && !after_seek) EXPECT_GE(now, *last) << row.name << " at step " << (&step - row.steps.data());
+      if (step.kind != S::Seek) after_seek = false;
+      last = now;
+    }
+    EXPECT_GE(*last, std::chrono::milliseconds(row.last_ms)) << row.name;
+    EXPECT_LT(*last, std::chrono::milliseconds(row.last_ms + 250)) << row.name;
+  }
+}
+
 TEST(DelayedResume, APauseOrSeekLandingAsItFiresWins) {
   struct Row {
     const char* name;

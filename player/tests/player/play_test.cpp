@@ -659,6 +659,58 @@ TEST_F(PlayTest, ReplayAfterPauseResumeAndStopPlaysOnTheAudioClock) {
   EXPECT_TRUE(events->of<events::Error>().empty());
 }
 
+// A pause long enough for the output to close its stream, then play: the
+// picture waits until the output plays again instead of running ahead of it,
+// nothing enters buffering, and what is shown and reported only moves
+// forward.
+TEST_F(PlayTest, AResumeAfterAnIdlePauseIsContinuous) {
+  open("/media/ladder/manifest.mpd");
+  auto& s = player->slots();
+  auto& st = *player->stats();
+  auto output = std::dynamic_pointer_cast<renderers::audio::AudioRenderer>(s.audio);
+  ASSERT_TRUE(output);
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
+  ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= 1500 && output->stream_open(); }, 120s));
+  ASSERT_TRUE(player->pause_by_user());
+  ASSERT_TRUE(eventually([&] { return !output->stream_open(); }, 30s)) << "the output kept its stream while paused";
+  ASSERT_TRUE(events->caught_up(30s));
+  const size_t before = events->all().size();
+  const uint64_t stalls = st.stall_events.load();
+  const uint64_t paused_at = s.position_ms->load();
+  const uint64_t heard_at = output->played_since_flush_ms().value_or(0);
+  const auto reported_at = player->clock_position().position;
+
+  ASSERT_TRUE(player->resume_by_user());
+  std::vector<uint64_t> shown;
+  std::vector<std::chrono::nanoseconds> reported;
+  bool ran_ahead = false;
+  const auto limit = std::chrono::steady_clock::now() + 120s;
+  while (s.position_ms->load() < paused_at + 2500 && std::chrono::steady_clock::now() < limit) {
+    // The picture first, then the output: a new picture seen before the
+    // output has played anything ran ahead of it.
+    const uint64_t at = s.position_ms->load();
+    const uint64_t heard = output->played_since_flush_ms().value_or(0);
+    if (at != paused_at && heard == heard_at) ran_ahead = true;
+    shown.push_back(at);
+    reported.push_back(player->clock_position().position);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(s.position_ms->load(), paused_at + 2500) << "the picture did not move on";
+  EXPECT_FALSE(ran_ahead) << "a picture shown while the output was still silent";
+  ASSERT_TRUE(events->caught_up(30s));
+  const auto after = events->all();
+  for (size_t i = before; i < after.size(); ++i)
+    EXPECT_FALSE(std::holds_alternative<events::Buffering>(after[i])) << "buffering entered at event " << i;
+  EXPECT_EQ(st.stall_events.load(), stalls);
+  EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
+  EXPECT_GE(reported.front(), reported_at);
+  EXPECT_TRUE(std::is_sorted(reported.begin(), reported.end()));
+  // Whether the run kept up with real time depends on the machine's load
+  // (software decoding): reported, not asserted.
+  RecordProperty("runs_behind_real_time", std::to_string(st.runs_behind_real_time.load()));
+}
+
 // A video index of one-byte references: every run fetches segments that
 // give the decoder nothing. That is a failed run, restarted as any other,
 // until the retries run out in one Decoder error; the 60 000 references are

@@ -1,5 +1,6 @@
 // The video sync loop on the wall clock (an output with no played value).
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,38 @@ class PacedOutput : public WallOutput {
   }
   double speed_;
   std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
+};
+
+// An output that closes its stream while paused: once un-paused it plays
+// again only `reopen` later, then at real time.
+class ReopeningOutput : public WallOutput {
+ public:
+  explicit ReopeningOutput(std::chrono::milliseconds reopen) : reopen_(reopen) { paused.store(false); }
+  void set_paused(bool p) override {
+    std::lock_guard lock(m_);
+    const auto now = std::chrono::steady_clock::now();
+    base_ms_ = played_at(now);
+    paused_ = p;
+    since_ = p ? now : now + reopen_;
+    paused.store(p);
+  }
+  std::optional<uint64_t> played_since_flush_ms() override { return played(); }
+  std::optional<uint64_t> played_ms() override { return played(); }
+  uint64_t played() {
+    std::lock_guard lock(m_);
+    return played_at(std::chrono::steady_clock::now());
+  }
+
+ private:
+  uint64_t played_at(std::chrono::steady_clock::time_point now) const {
+    if (paused_ || now < since_) return base_ms_;
+    return base_ms_ + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - since_).count());
+  }
+  const std::chrono::milliseconds reopen_;
+  std::mutex m_;
+  uint64_t base_ms_ = 0;
+  bool paused_ = false;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
 };
 
 struct VideoLoop : ::testing::Test {
@@ -141,6 +174,49 @@ TEST_F(VideoLoop, StopDuringThePauseWaitEndsIt) {
   stop->signal();
   (void)rt.block_on(h.join());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+// A resume after a pause that closed the output's stream: no picture until
+// the output plays again, then pictures on its clock, neither late nor
+// behind real time, and no stall.
+TEST_F(VideoLoop, AResumeWaitsForTheOutputToPlayAgain) {
+  auto out = std::make_shared<ReopeningOutput>(1200ms);
+  audio = out;
+  at_target->emit_ready(*bus, 0ns);
+  auto h = start();
+  std::thread feeder([&] {
+    for (int64_t ms = 0; ms < 5000; ms += 40) send(ms);
+  });
+  while (position->load() < 1000) std::this_thread::sleep_for(2ms);
+  hold->set();
+  out->set_paused(true);
+  std::this_thread::sleep_for(500ms);
+  count();
+  const int drawn_at_pause = drawn.load();
+  const uint64_t heard_at_pause = out->played();
+  const uint64_t late = stats->frames_late.load();
+  hold->clear();
+  out->set_paused(false);
+  bool ran_ahead = false;
+  for (;;) {
+    // The picture first, then the output.
+    const int shown = drawn.load();
+    if (out->played() != heard_at_pause) break;
+    if (shown != drawn_at_pause) ran_ahead = true;
+    std::this_thread::sleep_for(1ms);
+  }
+  const uint64_t resumed_at = position->load();
+  while (position->load() < resumed_at + 1500) std::this_thread::sleep_for(2ms);
+  feeder.join();
+  tx.reset();
+  (void)rt.block_on(h.join());
+  count();
+  EXPECT_FALSE(ran_ahead) << "a picture shown while the output was still silent";
+  EXPECT_EQ(buffering, 0);
+  EXPECT_EQ(stats->stall_events.load(), 0u);
+  EXPECT_EQ(stats->frames_late.load(), late);
+  EXPECT_EQ(stats->runs_behind_real_time.load(), 0u);
+  EXPECT_TRUE(std::is_sorted(drawn_pts.begin(), drawn_pts.end()));
 }
 
 // A run whose picture falls behind real time shows in the statistics, once

@@ -21,11 +21,16 @@ TestCase {
     Component { id: sizedGrid; PagedPosterGrid { grid.implicitHeight: tc.minimum } }
     Component { id: showsGrid; PagedPosterGrid { key: "shows"; items: Root.show_items } }
     Component { id: showsPage; ShowsPage { width: 1280; height: 700 } }
+    Component { id: moviesPage; MoviesPage { width: 1280; height: 700 } }
     Component { id: mylistPage; MyListPage { width: 1280; height: 700 } }
     Component { id: searchPage; SearchPage { width: 1280; height: 700 } }
     Component { id: clipSource; TextInput { x: 1400; y: 800; width: 80; height: 20 } }
 
     function init() {
+        Root.movie_category = "trendings"
+        Root.movie_genre_id = 0
+        Root.movie_loading = false
+        Root.movie_message = ""
         Root.show_category = "trendings"
         Root.show_genre_id = 0
         Root.show_genre_name = ""
@@ -39,6 +44,7 @@ TestCase {
         Root.search_query = ""
         Root.search_title = "Top Searches"
         I18n.lang = "en"
+        Probe.set_numbered_cards("movies", 0)
         Probe.set_numbered_cards("shows", 0)
         Probe.set_numbered_cards("mylist", 0)
         Probe.set_numbered_cards("search", 0)
@@ -349,6 +355,39 @@ TestCase {
         settle()
         // Only the link and the dot are left.
         compare(name.width, 0)
+    }
+
+    // A category, a genre or a search fills and empties the grids of every
+    // tab, in a window that changes size: no binding loop on the way.
+    function test_grids_fill_and_empty_without_a_binding_loop_data() {
+        return [
+            { tag: "movies", list: "movies", page: moviesPage, grid: "movie_grid_view", loading: "movie_loading" },
+            { tag: "shows", list: "shows", page: showsPage, grid: "paged_grid", loading: "show_loading" },
+            { tag: "search", list: "search", page: searchPage, grid: "paged_grid", loading: "search_loading" },
+        ]
+    }
+    function test_grids_fill_and_empty_without_a_binding_loop(d) {
+        failOnWarning(/Binding loop detected/)
+        Probe.set_numbered_cards(d.list, 200)
+        const p = make(d.page)
+        settle()
+        verify(findNamed(p, d.grid) !== null)
+        for (const n of [3, 0, 120, 14, 200]) {
+            // As a chip does: the spinner, then the grid made again.
+            Root[d.loading] = true
+            settle()
+            Probe.set_numbered_cards(d.list, n)
+            Root[d.loading] = false
+            settle()
+        }
+        for (const size of [[900, 400], [1500, 880], [1280, 700]]) {
+            p.width = size[0]
+            p.height = size[1]
+            settle()
+        }
+        const g = findNamed(p, d.grid)
+        verify(g.flick.contentHeight >= g.flick.height)
+        compare(g.grid.row_count, Math.ceil(200 / g.grid.columns))
     }
 
     function test_a_recreated_grid_starts_at_the_top() {

@@ -1,6 +1,6 @@
-// The poster grid of the shows, My List and search tabs in a scroll area,
-// asking for the next page with `key` whenever less than 900 px of cards
-// remain below the visible region. Which pages exist is the handler's
+// The poster grid of the movies, shows, My List and search tabs in a scroll
+// area, asking for the next page with `key` whenever less than 900 px of
+// cards remain below the visible region. Which pages exist is the handler's
 // business: every successful check asks, and the handler drops what it
 // cannot use.
 import QtQuick
@@ -66,7 +66,9 @@ ScrollView {
         x: 0
         y: view.top_offset
         width: view.width
-        height: Math.max(posters.implicitHeight, view.contentHeight - view.top_offset)
+        // The view's height, not its contentHeight: that follows this height
+        // back through the scroll area, a binding loop.
+        height: Math.max(posters.implicitHeight, view.availableHeight - view.top_offset)
         items: view.items
         // In steps, so the cards' bindings follow a scroll now and then only.
         shown_top: view.flick ? Math.floor((view.flick.contentY - view.top_offset) / 400) * 400 : 0

@@ -20,14 +20,14 @@ net::Bytes SegmentCache::find(const std::string& url, uint64_t first, uint64_t l
 void SegmentCache::put(const std::string& url, uint64_t first, uint64_t last, net::Bytes body) {
   if (!body || last < first || body->size() != last - first + 1) return;
   std::lock_guard lock(m_);
-  if (body->size() > max_bytes_) return;
+  if (held_by(*body) > max_bytes_) return;
   std::string key = key_of(url, first, last);
   if (auto it = by_key_.find(key); it != by_key_.end()) {
-    bytes_ -= it->second->body->size();
+    bytes_ -= held_by(*it->second->body);
     order_.erase(it->second);
     by_key_.erase(it);
   }
-  bytes_ += body->size();
+  bytes_ += held_by(*body);
   order_.push_front(Entry{key, std::move(body)});
   by_key_.emplace(std::move(key), order_.begin());
   trim();
@@ -48,7 +48,7 @@ void SegmentCache::set_limit(size_t max_bytes) {
 
 void SegmentCache::trim() {
   while (bytes_ > max_bytes_ && !order_.empty()) {
-    bytes_ -= order_.back().body->size();
+    bytes_ -= held_by(*order_.back().body);
     by_key_.erase(order_.back().key);
     order_.pop_back();
   }

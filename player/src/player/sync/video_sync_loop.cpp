@@ -42,6 +42,25 @@ rt::Task<bool> race_stop(rt::Task<void> op, player::StopSignal& stop) {
 
 int64_t ms_of(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
+// After a pause the output may have closed its stream and opens it again:
+// until it plays, the clock stands and the picture waits for it. An output
+// without a played position, or one that stays silent past kOutputStartMs
+// (dead, or nothing left to play), is not waited for longer. false: stopped.
+constexpr auto kOutputStartMs = std::chrono::milliseconds(2000);
+rt::Task<bool> wait_output_playing(player::AudioSink& audio, player::StopTicker& ticker) {
+  const std::optional<uint64_t> from = audio.played_since_flush_ms();
+  if (!from) co_return true;
+  const auto until = Clock::now() + kOutputStartMs;
+  while (Clock::now() < until) {
+    const std::optional<uint64_t> now = audio.played_since_flush_ms();
+    if (!now || *now != *from) co_return true;
+    auto nap = ticker.sleep(std::chrono::milliseconds(5));
+    const bool ok = co_await std::move(nap);
+    if (!ok) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 rt::Task<void> video_sync_loop(VideoSyncInputs in) {
@@ -86,12 +105,21 @@ rt::Task<void> video_sync_loop(VideoSyncInputs in) {
     // Pause: the hold cell's wait-until-clear, so a stop between test and wait is never lost.
     if (is_held() && frame_shown) {
       const auto t = Clock::now();
+      // What the transport reports stands still while held.
+      stats.clock_sample.with([](std::optional<player::ClockSample>& c) {
+        if (c) c->advancing = false;
+      });
       auto op = in.hold->wait_clear();
       const bool resumed = co_await race_stop(std::move(op), stop);
       if (!resumed) co_return;
+      if (stopped()) co_return;
+      // The wait for the output is part of the pause: neither the clock nor
+      // the picture counts it as playing time.
+      auto playing = wait_output_playing(audio, ticker);
+      const bool ok = co_await std::move(playing);
       held += Clock::now() - t;
       timeline_held = true;
-      if (stopped()) co_return;
+      if (!ok || stopped()) co_return;
       playing_sent = false;
     }
     while (stats.audio_starving.load()) {

@@ -1,0 +1,28 @@
+// What a long journey samples of its own process, and the summary lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace soak {
+
+struct Sample {
+  double t_s = 0;        // since the journey began
+  double rss_mib = 0;
+  double taken_mib = 0;  // the allocator's reserve (malloc_info)
+  double in_use_mib = 0;
+  uint32_t arenas = 0;
+  uint32_t threads = 0;
+  uint32_t fds = 0;
+  double pictures_mib = 0;  // held by the image cache (grids)
+  double budget_mib = 0;
+};
+
+Sample take(double t_s);
+// Least squares slope of RSS in MiB per hour over the samples from `from_s`.
+double rss_slope_mib_h(const std::vector<Sample>& s, double from_s);
+// "rss 512.0 MiB  allocator taken 400.1 / in use 350.2 MiB (4 arenas)  ..."
+std::string line(const Sample& s);
+
+}  // namespace soak

@@ -1,0 +1,76 @@
+// The allocator's policy: pictures decoded on one thread and freed on
+// another go back to the system instead of staying reserved in the arenas.
+#include "utils/memory.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace player::memory {
+namespace {
+
+TEST(Memory, MallocInfoTotalsAreReadAfterTheLastHeap) {
+  const std::string xml = R"(<malloc version="1">
+<heap nr="0"><sizes></sizes><total type="fast" count="0" size="0"/><total type="rest" count="3" size="5000"/>
+<system type="current" size="90000"/></heap>
+<heap nr="1"><total type="rest" count="1" size="1000"/><system type="current" size="10000"/></heap>
+<total type="fast" count="2" size="96"/>
+<total type="rest" count="4" size="6000"/>
+<total type="mmap" count="2" size="4000000"/>
+<system type="current" size="100000"/>
+<system type="max" size="120000"/>
+</malloc>)";
+  const auto f = parse_malloc_info(xml);
+  EXPECT_EQ(f.arenas, 2u);
+  EXPECT_EQ(f.taken, 4'100'000u);
+  EXPECT_EQ(f.in_use, 4'100'000u - 6096u);
+  EXPECT_EQ(parse_malloc_info("").taken, 0u);
+}
+
+// Posters and backdrops of 0.2 to 3.7 MB decoded on pool threads, among
+// small allocations that stay, then all freed from another thread and
+// trimmed: what the allocator keeps without using it stays small.
+TEST(Memory, PicturesFreedOnAnotherThreadGoBackToTheSystem) {
+  settle_allocator();
+  // A large block freed first: glibc would raise its mmap threshold past it.
+  void* first = std::malloc(3'800'000);
+  asm volatile("" : : "r"(first) : "memory");
+  std::free(first);
+  constexpr size_t kPictures = 240;
+  std::vector<void*> pictures(kPictures, nullptr);
+  std::vector<std::unique_ptr<char[]>> small;
+  std::vector<std::thread> decoders;
+  std::vector<std::vector<std::unique_ptr<char[]>>> kept(4);
+  for (size_t t = 0; t < 4; ++t) {
+    decoders.emplace_back([&, t] {
+      for (size_t i = t; i < kPictures; i += 4) {
+        const size_t size = 200'000 + (i * 7919 % 35) * 100'000;
+        pictures[i] = std::malloc(size);
+        std::memset(pictures[i], static_cast<int>(i), size);
+        asm volatile("" : : "r"(pictures[i]) : "memory");
+        kept[t].push_back(std::make_unique<char[]>(512));  // what a decode leaves behind
+      }
+    });
+  }
+  for (auto& d : decoders) d.join();
+  const uint64_t in_use_before = allocator_figures().in_use;
+  std::thread([&] {
+    for (void* p : pictures) std::free(p);
+  }).join();
+  (void)::malloc_trim(0);
+  const auto after = allocator_figures();
+  const uint64_t unused = after.taken - after.in_use;
+  EXPECT_LT(unused, 64u << 20) << "taken " << (after.taken >> 20) << " MiB, in use " << (after.in_use >> 20)
+                               << " MiB (" << after.arenas << " arenas), before the frees " << (in_use_before >> 20)
+                               << " MiB in use";
+  EXPECT_LE(after.arenas, static_cast<uint32_t>(kMaxArenas));
+}
+
+}  // namespace
+}  // namespace player::memory
