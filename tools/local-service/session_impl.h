@@ -186,7 +186,7 @@ asio::awaitable<void> write_shaped(Stream& stream, std::string_view data, const 
 // Writes the head and the body with the fault's pacing and cut-off.
 template <class Stream>
 asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool head_only,
-                                    bool keep_alive, const Fault* fault, const LinkSide& link = {}) {
+                                    bool keep_alive, const Fault* fault, LinkSide link) {
   const uint64_t length = resp.body_length();
   Headers extra;
   if (!find_header(resp.headers, "Date")) extra.emplace_back("Date", http_date());
@@ -272,7 +272,9 @@ asio::awaitable<void> serve_requests(Stream& stream, const Endpoints& ep, Connec
     if (ec) {
       if (!parser.got_some()) co_return;  // peer went away between requests
       auto bad = text_response(400, fmt::format("bad request: {}\n", ec.message()));
-      co_await write_answer(stream, bad, false, false, nullptr);
+      // Named, not a temporary in the operand: g++ 12.
+      auto answering = write_answer(stream, bad, false, false, nullptr, LinkSide{});
+      co_await std::move(answering);
       co_return;
     }
     const BeastRequest& msg = parser.get();
