@@ -599,7 +599,8 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     bool resume = false;  // no failure: a run a given-up switch had cut short
     if (joined.ok()) {
       Status st = std::move(joined).value();
-      if (st.ok() && run.cut_short && !(in.stop_flag && in.stop_flag->load()) && !in.stop->is_set()) {
+      if (st.ok() && run.cut_short && run.progress->fetched.load() < current.segments.size() &&
+          !(in.stop_flag && in.stop_flag->load()) && !in.stop->is_set()) {
         QM_INFO(kTarget, "[video] supervisor: the run a given-up switch cut short ended; resuming repr {}",
                 current.id);
         resume = true;

@@ -574,7 +574,9 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
   for (bool missing : {false, true}) {
     SCOPED_TRACE(missing ? "NEW missing" : "NEW there");
     open("/media/ladder/manifest.mpd");
-    player->set_start_position(30s);
+    player->set_start_position(24s);
+    // A short buffer: OLD has not fetched to the end when the switch comes.
+    player->set_buffer_config({.max_secs = 4, .min_secs = 4});
     if (missing) {
       ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
     }
@@ -602,14 +604,15 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
   }
 }
 
-// Which representation each media segment of the bitrate title was asked
-// for from, by its byte range: segment index -> the files that served it.
+// Which representation each media segment of the bitrate title was served
+// from, by its byte range: segment index -> the files that answered it (a
+// request a fault held unanswered served nothing).
 std::map<size_t, std::set<std::string>> segments_by_file(const std::vector<localsvc::LoggedRequest>& log,
                                                          const tracks::VideoAdaptation& set) {
   std::map<size_t, std::set<std::string>> out;
   for (const auto& r : log) {
     const auto range = r.header("Range");
-    if (!range) continue;
+    if (!range || r.faulted) continue;
     for (const auto& rep : set.representations) {
       const auto& segs = rep.segments;
       for (size_t i = 0; i < segs.size(); ++i) {
@@ -675,7 +678,7 @@ TEST_F(PlayTest, DownSwitchKeepsOldsBufferAndEndsItsRequestInFlight) {
   ASSERT_TRUE(log.ok());
   size_t from_new = 0;
   for (const auto& [index, files] : segments_by_file(*log, set)) {
-    EXPECT_EQ(files.size(), 1u) << "segment " << index << " asked for from " << files.size() << " representations";
+    EXPECT_EQ(files.size(), 1u) << "segment " << index << " fetched from " << files.size() << " representations";
     from_new += files.count(new_rep.segments[0].media_url());
   }
   EXPECT_GT(from_new, 0u);
