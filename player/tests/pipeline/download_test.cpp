@@ -289,8 +289,10 @@ TEST_F(Download, ACutEndsTheRequestInFlightAndLateSegmentsAreSkipped) {
   auto list = segments(3);
   std::vector<tracks::Segment> v(list.begin(), list.end());
   v[1] = tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_cs_aac.mp4", 1000, 1999);
+  auto stats = std::make_shared<player::StatsState>();
   DownloadInputs in;
   in.segments = tracks::SegmentList(v);
+  in.stats = stats;
   in.progress = std::make_shared<DownloadProgress>();
   in.download_stop_index = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
   auto progress = in.progress;
@@ -306,7 +308,8 @@ TEST_F(Download, ACutEndsTheRequestInFlightAndLateSegmentsAreSkipped) {
   ASSERT_TRUE(out.status.ok()) << out.status.error().full();
   EXPECT_EQ(out.indices, (std::vector<size_t>{0}));
   EXPECT_EQ(progress->fetched.load(), 1u);
-  EXPECT_LT(out.took, 100s) << "the request in flight was not ended";
+  // Ended, not left to time out and fail.
+  EXPECT_EQ(stats->debug.video.retries.load(), 0u) << "the request in flight was not ended";
 
   ASSERT_TRUE(svc_->clear_faults().ok());
   ASSERT_TRUE(svc_->clear_requests().ok());

@@ -626,7 +626,7 @@ std::map<size_t, std::set<std::string>> segments_by_file(const std::vector<local
   return out;
 }
 
-// A down-switch while OLD holds a buffer and its next request hangs: NEW
+// A down-switch while OLD holds a buffer and its next request crawls: NEW
 // starts after what OLD fetched (nothing is asked for twice), OLD's request
 // in flight is ended at the decision, and OLD's decoder drains what it holds
 // instead of waiting for a segment nobody will play: no stall, no capped
@@ -650,9 +650,9 @@ TEST_F(PlayTest, DownSwitchKeepsOldsBufferAndEndsItsRequestInFlight) {
   // The buffer holds several segments ahead of the position.
   ASSERT_TRUE(eventually([&] { return st.video_buffered_to_ms.load() >= static_cast<int64_t>(s.position_ms->load()) + 6000; },
                          120s));
-  // OLD's next request never gets an answer.
+  // OLD's next request crawls: minutes for its segment, never a timeout.
   const std::string old_file = "/media/abr/" + old_rep.segments[0].media_url();
-  ASSERT_TRUE(svc->set_fault(old_file, {.hang = true}).ok());
+  ASSERT_TRUE(svc->set_fault(old_file, {.trickle_bps = 2000}).ok());
   ASSERT_TRUE(eventually(
       [&] {
         auto log = svc->requests();
