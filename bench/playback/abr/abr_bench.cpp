@@ -11,7 +11,8 @@
 //   bursts      6 Mbit/s with 2 s of nothing every 10 s
 // Per shape: seconds frozen after the first frame (gaps between pictures
 // beyond 250 ms, the excess), MB fetched twice (a segment's bytes asked for
-// again, from any rung), the first frame, the rung of the last video
+// again, from any rung; a request a switch ended counts whole), the first
+// frame, the rung of the last video
 // segment fetched and the number of switches; beside them what an ideal
 // player does on the same link: no stall where the buffer covers the
 // reaction, nothing fetched twice, the first frame after the smallest rung's
@@ -147,6 +148,9 @@ struct Bench {
     p.set_video_track(set, set.representations.back());
     p.set_audio_track(model->audio_adaptations[0], model->audio_adaptations[0].representations[0]);
     p.set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
+    while (rx.try_recv()) {
+      // The choices made before play are no switches.
+    }
     const double cpu0 = cpu_now();
     const auto t0 = Clock::now();
     auto handle = p.play();
@@ -206,8 +210,6 @@ struct Bench {
         for (size_t k = 0; k + 1 < sizes.size(); ++k) o.twice_mb += sizes[k] / 1e6;
       }
     }
-    // The first 30 s of no switch count as one: the start.
-    (void)next;
     return o;
   }
 };
