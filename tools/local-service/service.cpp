@@ -19,6 +19,7 @@
 #include "catalogue_routes.h"
 #include "image_routes.h"
 #include "faults.h"
+#include "link_shape.h"
 #include "identity_routes.h"
 #include "link_routes.h"
 #include "listeners.h"
@@ -136,6 +137,7 @@ int run_service(const ServiceOptions& o) {
   RequestLog log(o.log_requests);
   FaultTable faults;
   for (const auto& f : o.faults) faults.set(f);
+  LinkShapes links;
   std::optional<Catalogue> catalogue;
   if (o.catalogue_file) {
     auto loaded = Catalogue::load_file(*o.catalogue_file);
@@ -148,7 +150,7 @@ int run_service(const ServiceOptions& o) {
   Router routes;
   auto party = register_service_routes(routes, o, std::move(catalogue));
   Router admin_routes;
-  register_admin_routes(admin_routes, log, faults);
+  register_admin_routes(admin_routes, log, faults, links);
   register_party_admin_routes(admin_routes, party);
 
   auto bound = bind_all(io, o.addresses, o.port);
@@ -184,7 +186,7 @@ int run_service(const ServiceOptions& o) {
     admin.emplace(std::move(b->acceptors.front()));
   }
 
-  const ConnectionContext service_ctx{&routes, &log, &faults};
+  const ConnectionContext service_ctx{&routes, &log, &faults, &links};
   for (auto& acc : bound->acceptors) asio::co_spawn(io, accept_tls(acc, tls, service_ctx), asio::detached);
   for (auto& acc : silent) asio::co_spawn(io, accept_silent(acc), asio::detached);
   if (admin) asio::co_spawn(io, accept_plain(*admin, ConnectionContext{&admin_routes, nullptr, nullptr}), asio::detached);

@@ -17,11 +17,13 @@ namespace localsvc::server {
 class Router;
 class RequestLog;
 class FaultTable;
+class LinkShapes;
 
 struct ConnectionContext {
   const Router* router = nullptr;
   RequestLog* log = nullptr;     // null: requests are not logged (admin)
   FaultTable* faults = nullptr;  // null: no faults apply (admin)
+  LinkShapes* links = nullptr;    // null: no link shaping (admin)
 };
 
 boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "faults.h"
+#include "link_shape.h"
 #include "request_log.h"
 #include "router.h"
 #include "upgrade.h"
@@ -137,10 +138,55 @@ asio::awaitable<void> wait_for_peer_close(Stream& stream) {
 
 enum class After { KeepAlive, Close, Abort };
 
+// The client's side of the shaped link, when a shape applies.
+struct LinkSide {
+  LinkShapes* links = nullptr;
+  std::string peer;
+};
+
+// Waits while the client's link is out in that direction, then books `n`
+// bytes on it (no more than one piece) and waits until they have passed.
+// Returns how many of the n bytes may go now.
+asio::awaitable<size_t> pass_link(const LinkSide& link, Direction d, size_t n, asio::steady_timer& timer) {
+  if (!link.links || n == 0) co_return n;
+  for (;;) {
+    auto piece = link.links->piece(link.peer, d);
+    if (piece) {
+      const size_t take = std::min(n, *piece);
+      const auto until = link.links->book(link.peer, d, take, std::chrono::steady_clock::now());
+      timer.expires_at(until);
+      co_await timer.async_wait(use_awaitable);
+      co_return take;
+    }
+    // An outage: look again shortly, the admin port may lift it.
+    timer.expires_after(std::chrono::milliseconds(50));
+    co_await timer.async_wait(use_awaitable);
+  }
+}
+
+asio::awaitable<void> link_delay(const LinkSide& link, asio::steady_timer& timer) {
+  if (!link.links) co_return;
+  const LinkShape* shape = link.links->find(link.peer);
+  if (!shape || shape->delay_ms == 0) co_return;
+  timer.expires_after(std::chrono::milliseconds(shape->delay_ms));
+  co_await timer.async_wait(use_awaitable);
+}
+
+// Writes `data` through the client's link.
+template <class Stream>
+asio::awaitable<void> write_shaped(Stream& stream, std::string_view data, const LinkSide& link,
+                                   asio::steady_timer& timer) {
+  while (!data.empty()) {
+    const size_t n = co_await pass_link(link, Direction::Down, data.size(), timer);
+    co_await asio::async_write(stream, asio::buffer(data.data(), n), use_awaitable);
+    data.remove_prefix(n);
+  }
+}
+
 // Writes the head and the body with the fault's pacing and cut-off.
 template <class Stream>
 asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool head_only,
-                                    bool keep_alive, const Fault* fault) {
+                                    bool keep_alive, const Fault* fault, LinkSide link) {
   const uint64_t length = resp.body_length();
   Headers extra;
   if (!find_header(resp.headers, "Date")) extra.emplace_back("Date", http_date());
@@ -148,7 +194,9 @@ asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool h
     extra.emplace_back("Content-Length", std::to_string(length));
   if (!keep_alive) extra.emplace_back("Connection", "close");
   const std::string head = serialize_head(resp, extra);
-  co_await asio::async_write(stream, asio::buffer(head), use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  co_await link_delay(link, timer);
+  co_await write_shaped(stream, head, link, timer);
   if (head_only || has_no_body(resp.status)) co_return keep_alive ? After::KeepAlive : After::Close;
 
   uint64_t limit = length;
@@ -158,7 +206,6 @@ asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool h
   const size_t slice = bps ? static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(kChunk, bps / 10)))
                            : kChunk;
   const auto start = std::chrono::steady_clock::now();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   std::string buf;
   uint64_t sent = 0;
   while (sent < limit) {
@@ -167,7 +214,7 @@ asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool h
       fmt::print(stderr, "local-service: reading {} failed; closing\n", resp.file->path);
       co_return After::Abort;
     }
-    co_await asio::async_write(stream, asio::buffer(buf), use_awaitable);
+    co_await write_shaped(stream, buf, link, timer);
     sent += n;
     if (bps && sent < limit) {
       timer.expires_at(start + std::chrono::microseconds(sent * 1'000'000 / bps));
@@ -225,11 +272,22 @@ asio::awaitable<void> serve_requests(Stream& stream, const Endpoints& ep, Connec
     if (ec) {
       if (!parser.got_some()) co_return;  // peer went away between requests
       auto bad = text_response(400, fmt::format("bad request: {}\n", ec.message()));
-      co_await write_answer(stream, bad, false, false, nullptr);
+      // Named, not a temporary in the operand: g++ 12.
+      auto answering = write_answer(stream, bad, false, false, nullptr, LinkSide{});
+      co_await std::move(answering);
       co_return;
     }
     const BeastRequest& msg = parser.get();
     Request req = to_request(msg, ep);
+    const LinkSide link{ctx.links, ep.peer_address};
+    if (ctx.links && ctx.links->find(ep.peer_address)) {
+      // The request crosses the link before it is seen: its delay, then
+      // its bytes at the upward rate.
+      co_await link_delay(link, timer);
+      size_t left = req.target.size() + req.body.size() + 32;
+      for (const auto& [k, v] : req.headers) left += k.size() + v.size() + 4;
+      while (left > 0) left -= co_await pass_link(link, Direction::Up, left, timer);
+    }
     std::optional<Fault> fault = ctx.faults ? ctx.faults->take(req) : std::nullopt;
     if (ctx.log) {
       uint64_t seq = ctx.log->add(req, unix_ms());
@@ -266,7 +324,7 @@ asio::awaitable<void> serve_requests(Stream& stream, const Endpoints& ep, Connec
     }
     if (fault) apply_fault_to_answer(*fault, resp);
     const bool head_only = req.method == "HEAD";
-    After after = co_await write_answer(stream, resp, head_only, msg.keep_alive(), fault ? &*fault : nullptr);
+    After after = co_await write_answer(stream, resp, head_only, msg.keep_alive(), fault ? &*fault : nullptr, link);
     if (after != After::KeepAlive) {
       if (after == After::Abort) close_now(stream);
       co_return;

@@ -288,6 +288,11 @@ rt::Task<Status> VideoTask::run() {
     if (first_us)
       QM_DEBUG(kTarget, "[dec] seg done: pts {}..{}ms ({} unreferenced pictures before the target skipped)",
                *first_us / 1000, *last_us / 1000, std::exchange(skipped_, 0));
+    if (last_before_feed_end(seg.index, in_.feed_end_index ? in_.feed_end_index->load() : no_limit)) {
+      QM_DEBUG(kTarget, "[dec] segment {} is the last before the next representation's; draining", seg.index);
+      auto st = co_await end_of_input();
+      co_return st;
+    }
   }
 }
 

@@ -34,6 +34,13 @@ PrepareHandle prepare_segment(rt::Runtime& runtime, PrepareFn prepare, SharedByt
 
 inline constexpr size_t kNoFeedEnd = SIZE_MAX;
 
+// A run whose feed ends at `feed_end` (the next representation's first
+// segment) has nothing more to decode once segment `fed` is in: it drains
+// then, without waiting for a segment nobody will play.
+inline bool last_before_feed_end(size_t fed, size_t feed_end) {
+  return feed_end != kNoFeedEnd && fed + 1 >= feed_end;
+}
+
 struct VideoTaskInputs {
   rt::Runtime* runtime = nullptr;  // its blocking pool runs the preparations
   std::unique_ptr<decoders::HwVideoDecoder> decoder;  // configured

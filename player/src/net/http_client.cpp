@@ -49,6 +49,7 @@ struct HttpClient::Attempt {
   // The body passed the request's limit; the same server would send it again.
   bool too_large = false;
   std::optional<std::uint64_t> announced;  // Content-Length of that answer
+  std::chrono::steady_clock::time_point head_at{};
 };
 
 std::shared_ptr<HttpClient> HttpClient::create(NetContextPtr net, HttpClientOptions options) {
@@ -95,8 +96,8 @@ asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url
 }
 
 asio::awaitable<Result<Bytes>> HttpClient::get_range(RequestKind kind, std::string url, std::uint64_t first,
-                                                     std::uint64_t last) {
-  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last));
+                                                     std::uint64_t last, std::chrono::steady_clock::time_point* head_at) {
+  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last), std::nullopt, head_at);
 }
 
 asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const PreparedRequest& p,
@@ -141,6 +142,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
     co_return a;
   }
   Response resp = std::move(sent).value();
+  a.head_at = std::chrono::steady_clock::now();
   a.status = resp.status();
   if (a.status < 200 || a.status > 299) {
     a.kind = Attempt::Kind::Answer;  // dropped unread
@@ -160,7 +162,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
 }
 
 asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
-                                                    std::optional<std::uint64_t> body_limit) {
+                                                    std::optional<std::uint64_t> body_limit,
+                                                    std::chrono::steady_clock::time_point* head_at) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   std::shared_ptr<RequestInterceptor> interceptor = interceptor_.load();
@@ -196,6 +199,7 @@ asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::strin
       // Callers index segments by the asked length: a short partial answer is no success.
       if (asked && a.status == 206 && got < *asked)
         co_return Err(Error(fmt::format("range answer too short: got {} bytes, asked for {}", got, *asked)));
+      if (head_at && a.head_at != std::chrono::steady_clock::time_point{}) *head_at = a.head_at;
       co_return a.body ? a.body : make_bytes(std::vector<std::uint8_t>{});
     }
     if (a.too_large) {

@@ -54,12 +54,16 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   boost::asio::awaitable<Result<Bytes>> get(RequestKind kind, std::string url);
   // The same taking at most body_limit body bytes (more: a "body read" error, not retried).
   boost::asio::awaitable<Result<Bytes>> get(RequestKind kind, std::string url, std::uint64_t body_limit);
-  // Bytes first..last (inclusive) of url.
+  // Bytes first..last (inclusive) of url. `head_at`, when given, gets the
+  // instant the answer's head of the attempt that succeeded arrived: what
+  // follows it is the body's transfer alone.
   boost::asio::awaitable<Result<Bytes>> get_range(RequestKind kind, std::string url, std::uint64_t first,
-                                                  std::uint64_t last);
+                                                  std::uint64_t last,
+                                                  std::chrono::steady_clock::time_point* head_at = nullptr);
   // Common path; range is a Range header value.
   boost::asio::awaitable<Result<Bytes>> dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
-                                                 std::optional<std::uint64_t> body_limit = std::nullopt);
+                                                 std::optional<std::uint64_t> body_limit = std::nullopt,
+                                                 std::chrono::steady_clock::time_point* head_at = nullptr);
 
  private:
   struct Attempt;

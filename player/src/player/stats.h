@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "player/bandwidth_estimate.h"
 #include "player/locked.h"
 
 namespace player::player {
@@ -149,7 +150,8 @@ struct StatsState {
   std::atomic<bool> audio_starving{false};
 
   // Throughput.
-  Counter bandwidth_bps{0};  // stored average, not a counter
+  BandwidthEstimate bandwidth;  // the rule; its value is mirrored below
+  Counter bandwidth_bps{0};     // bandwidth.bps() after each sample it counted (tests may store)
   Counter bytes_total{0};
   Counter net_stall_ms{0};  // taken with exchange(0) once a second
 

@@ -13,6 +13,7 @@
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "player/pipeline/track_info.h"
+#include "player/switch_plan.h"
 #include "utils/log.h"
 
 namespace player::supervisor {
@@ -31,6 +32,10 @@ struct PipelineRun {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<size_t>> download_stop_index = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
   std::shared_ptr<std::atomic<size_t>> feed_end_index = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
+  std::shared_ptr<net_io::DownloadProgress> progress = std::make_shared<net_io::DownloadProgress>();
+  // A switch stopped this run's download and was then given up: its end is
+  // no end of the stream.
+  bool cut_short = false;
 
   void signal() { signal_stop(stop_flag.get(), *stop); }
 };
@@ -145,23 +150,26 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
   const auto& segs = target->segments;
   const uint64_t pos0 = in.position_ms ? in.position_ms->load() : 0;
   const auto switch_pos = in.origin + milliseconds(pos0);
-  size_t switch_seg = net_io::find_segment_index(segs, switch_pos);
-  if (switch_seg + 1 < segs.size()) ++switch_seg;
-  if (target->bandwidth > current.bandwidth && switch_seg < segs.size()) {
-    const auto start = std::chrono::nanoseconds(segs[switch_seg].start);
-    const int64_t to_boundary = std::max<int64_t>(0, whole_ms(start - switch_pos));
-    const double seg_secs =
-        std::max(0.0, std::chrono::duration<double>(segs[switch_seg].end - segs[switch_seg].start).count());
-    const double seg_bytes = static_cast<double>(target->bandwidth) * 0.125 * seg_secs;
-    const double need_s = 1.3 * (seg_bytes / std::max(measured_download_bps(*in.stats), 1.0) + seg_bytes / 16777216.0);
-    const auto need_ms = static_cast<int64_t>(need_s * 1000.0);
-    if (to_boundary < need_ms && switch_seg + 1 < segs.size()) {
-      QM_INFO(kTarget,
-              "[abr] next boundary is only {}ms away, need ~{}ms to have                      seg {} ready ({:.1f} "
-              "MiB) — switching one segment later",
-              to_boundary, need_ms, switch_seg, seg_bytes / 1048576.0);
-      ++switch_seg;
-    }
+  switch_plan::FirstSegmentInputs plan_in;
+  plan_in.segments = &segs;
+  plan_in.position = switch_pos;
+  plan_in.old_fetched = run.progress->fetched.load();
+  plan_in.old_in_flight = run.progress->in_flight.load();
+  plan_in.up = target->bandwidth > current.bandwidth;
+  plan_in.new_bandwidth = target->bandwidth;
+  plan_in.measured_bytes_per_s = measured_download_bps(*in.stats);
+  const switch_plan::FirstSegment first = switch_plan::first_new_segment(plan_in);
+  const size_t switch_seg = first.index;
+  if (first.moved_later) {
+    QM_INFO(kTarget,
+            "[abr] next boundary is only {}ms away, need ~{}ms to have                      seg {} ready ({:.1f} "
+            "MiB) — switching one segment later",
+            first.to_boundary_ms, first.need_ms, switch_seg - 1, first.seg_bytes / 1048576.0);
+  }
+  if (switch_seg >= segs.size()) {
+    QM_INFO(kTarget, "[abr] repr {} has fetched to the end; staying on it rather than switching to {}", current.id,
+            target->id);
+    co_return SwitchEnd::Abandoned;
   }
   QM_INFO(kTarget, "[abr] soft switch: repr {} -> {} from seg {} (pos {}ms)", current.id, target->id, switch_seg,
           whole_ms(switch_pos));
@@ -169,6 +177,22 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
                                          current.id, current.height, target->id, target->height, switch_seg,
                                          measured_download_bps(*in.stats) * 8 / 1e6));
   const auto switch_started = std::chrono::steady_clock::now();
+  // OLD fetches nothing NEW plays, from the decision on: the limit first,
+  // then the request in flight (its task publishes the request before it
+  // reads the limit, so one of the two sees the other).
+  run.download_stop_index->store(switch_seg);
+  run.feed_end_index->store(switch_seg);
+  const switch_plan::OldStop old_stop = switch_plan::stop_old(switch_seg, run.progress->in_flight.load());
+  if (old_stop.end_request_in_flight) {
+    QM_INFO(kTarget, "[abr] ending repr {}'s request for segment {}: repr {} plays it", current.id,
+            run.progress->in_flight.load(), target->id);
+    run.progress->cut.signal();
+  }
+  auto give_up_switch = [&] {
+    run.download_stop_index->store(SIZE_MAX);
+    run.feed_end_index->store(SIZE_MAX);
+    run.cut_short = true;
+  };
   handoff->request();
   PipelineRun new_run;
   // NEW's download must never outlive an abandoned or stopped switch.
@@ -180,16 +204,22 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     }
   } guard{&new_run};
 
+  bool old_ended = false;  // OLD's task has ended and been joined
   auto stop_all = [&]() -> rt::Task<SwitchEnd> {
     new_run.signal();
     run.signal();
-    (void)co_await run.task.join();
+    if (!old_ended) (void)co_await run.task.join();
     co_return SwitchEnd::Stopped;
   };
+  // OLD's end while it may still come; never once it has.
+  auto never = std::make_shared<player::StopSignal>();
+  auto old_or_never = [&]() -> rt::Task<void> { return old_ended ? stop_wait(never) : task_end(run.task); };
 
   // 3. Prefetch.
   std::optional<Result<pipeline::VideoPrefetch>> pre;
-  auto prefetching = [](pipeline::VideoPrefetchInputs p, std::shared_ptr<tracks::VideoRepresenation> keep,
+  auto start_prefetch = [&] {
+    pre.reset();
+    return [](pipeline::VideoPrefetchInputs p, std::shared_ptr<tracks::VideoRepresenation> keep,
                         std::optional<Result<pipeline::VideoPrefetch>>* out) -> rt::Task<void> {
     auto r = co_await pipeline::video_prefetch(std::move(p));
     out->emplace(std::move(r));
@@ -198,21 +228,31 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
       [&] {
         auto p = prefetch_inputs(switch_seg, new_run, target.get());
         p.prime_target = 1;  // primed once NEW's first segment is in
+        p.behind = [position = in.position_ms, origin = in.origin, stats = in.stats](const tracks::Segment& seg,
+                                                                                     uint64_t bytes_left) {
+          const auto pos = origin + milliseconds(position ? position->load() : 0);
+          return switch_plan::behind_position(seg, pos, bytes_left, measured_download_bps(*stats));
+        };
         return p;
       }(),
       target, &pre);
+  };
   size_t won = 0;
-  {
-    auto old_wait = task_end(run.task);
-    auto play_stop = stop_wait(in.stop);
-    auto racing = race3(std::move(prefetching), std::move(old_wait), std::move(play_stop));
-    won = co_await std::move(racing);
-  }
-  if (won == 2) QM_SWITCH_STOP();
-  if (won == 1) {
+  for (;;) {
+    {
+      auto prefetching = start_prefetch();
+      auto old_wait = old_or_never();
+      auto play_stop = stop_wait(in.stop);
+      auto racing = race3(std::move(prefetching), std::move(old_wait), std::move(play_stop));
+      won = co_await std::move(racing);
+    }
+    if (won != 1) break;
     auto joined = co_await run.task.join();
+    old_ended = true;
     const std::string text = failure_text(joined);
-    if (text.empty()) co_return SwitchEnd::Ended;
+    // OLD played out what it had fetched before NEW's first segment: NEW
+    // goes on from there.
+    if (text.empty()) continue;
     if (in.stop_flag && in.stop_flag->load()) co_return SwitchEnd::Stopped;
     const uint64_t pos = in.position_ms ? in.position_ms->load() : 0;
     QM_ERROR(kTarget, "[video] supervisor: pipeline failed during an ABR prefetch at {}ms: {}", pos, text);
@@ -224,10 +264,18 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     signal_stop(in.stop_flag.get(), *in.stop);
     co_return SwitchEnd::Failed;
   }
+  if (won == 2) QM_SWITCH_STOP();
   if (!pre || !pre->ok()) {
     QM_ERROR(kTarget, "[abr] prefetch of repr {} failed; staying on {}: {}", target->id, current.id,
              pre ? pre->error().full() : std::string("cancelled"));
-    (void)handoff->take();  // withdraw the request; OLD plays on untouched
+    (void)handoff->take();  // withdraw the request; OLD plays on
+    give_up_switch();
+    if (old_ended) {
+      // OLD is gone already: the main loop starts it again where it is.
+      run = PipelineRun{};
+      run.cut_short = true;
+      run.task = in.runtime->spawn([]() -> rt::Task<Status> { co_return ok_status(); }(), kTarget);
+    }
     co_return SwitchEnd::Abandoned;
   }
   pipeline::VideoPrefetch prefetch = std::move(**pre);
@@ -240,7 +288,6 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
   gauge.gauge_taken_over = prefetch.gauge_taken_over;
 
   // 4. Prime (at most 8 s).
-  bool old_ended = false;
   std::optional<std::string> old_failure;
   auto old_end = [&](const char* during) -> rt::Task<void> {
     old_ended = true;
@@ -258,7 +305,7 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     *out = co_await rt::timeout(std::chrono::seconds(8), std::move(w));
   }(prefetch.primed, &primed);
   {
-    auto old_wait = task_end(run.task);
+    auto old_wait = old_or_never();
     auto play_stop = stop_wait(in.stop);
     auto racing = race3(std::move(priming), std::move(old_wait), std::move(play_stop));
     won = co_await std::move(racing);
@@ -274,8 +321,7 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     QM_WARN(kTarget, "[abr] prefetch prime timed out after {}ms; swapping anyway", ms_since(switch_started));
   }
 
-  // 5. The boundary.
-  run.download_stop_index->store(switch_seg);
+  // 5. The boundary (OLD's limits were set at the decision).
   const int64_t boundary_ms = switch_seg < segs.size() ? whole_ms(std::chrono::nanoseconds(segs[switch_seg].start)) : 0;
   const bool pump_path = boundary_ms != 0;
   std::shared_ptr<rt::Notify> gate;
@@ -309,7 +355,6 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
   if (pump_path) {
     // OLD decodes all it fetched: its feed ends first and no cutoff is armed,
     // so it never hands its decoder over and keeps its reorder buffer.
-    run.feed_end_index->store(switch_seg);
     (void)handoff->take();
     auto [tx, rx] = rt::channel<decoders::DecodedVideoFrame>(2);
     gate = std::make_shared<rt::Notify>();
@@ -324,10 +369,12 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
   int64_t pos_ms = static_cast<int64_t>(whole_ms(in.origin) + (in.position_ms ? in.position_ms->load() : 0));
   if (pump_path && !old_ended) {
     const auto wait_start = std::chrono::steady_clock::now();
+    // OLD plays what it holds first: the cap starts after that media.
+    const auto cap = std::chrono::seconds(15) + milliseconds(std::max<int64_t>(0, boundary_ms - pos_ms));
     for (;;) {
       pos_ms = whole_ms(in.origin) + static_cast<int64_t>(in.position_ms ? in.position_ms->load() : 0);
       if (pos_ms + 150 >= boundary_ms) break;
-      if (std::chrono::steady_clock::now() - wait_start >= std::chrono::seconds(15)) {
+      if (std::chrono::steady_clock::now() - wait_start >= cap) {
         QM_WARN(kTarget, "[abr] boundary wait hit cap; switching mid-segment");
         break;
       }
@@ -459,6 +506,7 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     p.stats = in.stats;
     p.download_stop_index = run.download_stop_index;
     p.feed_end_index = run.feed_end_index;
+    p.progress = run.progress;
     return p;
   };
 
@@ -493,6 +541,39 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     run.task = in.runtime->spawn(body(std::move(play), keep), kTarget);
   }
 
+  // A fresh run of `current` from the playback position `pos`.
+  auto start_again = [&](uint64_t pos) {
+    const auto t = in.origin + std::chrono::milliseconds(pos);
+    const size_t index = net_io::find_segment_index(current.segments, t);
+    run = PipelineRun{};
+    pump.reset();
+    (void)handoff->take();  // a decoder handed over by the failed run is dropped
+    auto keep = std::make_shared<tracks::VideoRepresenation>(current);
+    pipeline::RunDecodeInputs dec;
+    dec.source = pipeline::FreshDecoder{in.decoder_factory()};
+    dec.frames = in.frames;
+    dec.video_ready = in.video_ready;
+    dec.stats = in.stats;
+    dec.stop = run.stop;
+    dec.stop_flag = run.stop_flag;
+    dec.force_8bit = in.force_8bit;
+    dec.device = in.device.get();
+    dec.max_width = in.max_width;
+    dec.max_height = in.max_height;
+    dec.handoff = handoff;
+    dec.shelf = in.decoder_shelf;
+    // Frames at or before the failure position were shown already.
+    dec.gate = decode::SwitchGate{std::chrono::duration_cast<std::chrono::microseconds>(t).count(),
+                                  std::chrono::steady_clock::now()};
+    auto body = [](pipeline::VideoPrefetchInputs p, pipeline::RunDecodeInputs d,
+                   std::shared_ptr<tracks::VideoRepresenation> keep) -> rt::Task<Status> {
+      auto r = co_await restart_task(std::move(p), std::move(d));
+      (void)keep;
+      co_return r;
+    };
+    run.task = in.runtime->spawn(body(prefetch_inputs(index, run, keep.get()), std::move(dec), keep), kTarget);
+  };
+
   const PrefetchInputsFn prefetch_fn = prefetch_inputs;
   uint64_t seen = in.representation_cell ? in.representation_cell->version() : 0;
   for (;;) {
@@ -515,18 +596,29 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
 
     auto joined = co_await run.task.join();
     std::string failure;
+    bool resume = false;  // no failure: a run a given-up switch had cut short
     if (joined.ok()) {
       Status st = std::move(joined).value();
-      if (st.ok()) {
+      if (st.ok() && run.cut_short && run.progress->fetched.load() < current.segments.size() &&
+          !(in.stop_flag && in.stop_flag->load()) && !in.stop->is_set()) {
+        QM_INFO(kTarget, "[video] supervisor: the run a given-up switch cut short ended; resuming repr {}",
+                current.id);
+        resume = true;
+      } else if (st.ok()) {
         QM_INFO(kTarget, "[video] supervisor: pipeline exited naturally; closing");
         co_return ok_status();
       }
-      failure = st.error().full();
+      if (!resume) failure = st.error().full();
     } else {
       failure = fmt::format("pipeline task panicked: {}", joined.error().message);
     }
 
     if (in.stop_flag && in.stop_flag->load()) co_return ok_status();
+    if (resume) {
+      const uint64_t pos = in.position_ms ? in.position_ms->load() : 0;
+      start_again(pos);
+      continue;
+    }
     if (in.stop->is_set()) co_return ok_status();
     QM_ERROR(kTarget, "[video] supervisor: pipeline failed: {}", failure);
     in.stats->debug.log("pipeline", fmt::format("video pipeline failed: {}", failure));
@@ -557,35 +649,7 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     const bool waited = co_await std::move(backing_off);
     if (!waited || (in.stop_flag && in.stop_flag->load())) co_return ok_status();
 
-    const auto t = in.origin + std::chrono::milliseconds(pos);
-    const size_t index = net_io::find_segment_index(current.segments, t);
-    run = PipelineRun{};
-    pump.reset();
-    (void)handoff->take();  // a decoder handed over by the failed run is dropped
-    auto keep = std::make_shared<tracks::VideoRepresenation>(current);
-    pipeline::RunDecodeInputs dec;
-    dec.source = pipeline::FreshDecoder{in.decoder_factory()};
-    dec.frames = in.frames;
-    dec.video_ready = in.video_ready;
-    dec.stats = in.stats;
-    dec.stop = run.stop;
-    dec.stop_flag = run.stop_flag;
-    dec.force_8bit = in.force_8bit;
-    dec.device = in.device.get();
-    dec.max_width = in.max_width;
-    dec.max_height = in.max_height;
-    dec.handoff = handoff;
-    dec.shelf = in.decoder_shelf;
-    // Frames at or before the failure position were shown already.
-    dec.gate = decode::SwitchGate{std::chrono::duration_cast<std::chrono::microseconds>(t).count(),
-                                  std::chrono::steady_clock::now()};
-    auto body = [](pipeline::VideoPrefetchInputs p, pipeline::RunDecodeInputs d,
-                   std::shared_ptr<tracks::VideoRepresenation> keep) -> rt::Task<Status> {
-      auto r = co_await restart_task(std::move(p), std::move(d));
-      (void)keep;
-      co_return r;
-    };
-    run.task = in.runtime->spawn(body(prefetch_inputs(index, run, keep.get()), std::move(dec), keep), kTarget);
+    start_again(pos);
   }
 }
 

@@ -32,6 +32,10 @@ struct Harness {
   std::optional<SwitchGate> gate;
   size_t frame_capacity = 64;
   bool read_frames = true;
+  // The input stays open after the queued segments, as a download that is
+  // still fetching leaves it; `finished` says whether the run ended anyway.
+  bool keep_input = false;
+  bool finished = false;
 
   Run run(std::unique_ptr<decoders::HwVideoDecoder> decoder, std::map<size_t, std::vector<int64_t>> segments,
           std::function<void(Harness&)> after_first_frame = nullptr) {
@@ -55,7 +59,7 @@ struct Harness {
     Run out;
     auto task = rt.spawn(video_decoder_task(std::move(in)));
     auto rx = std::make_shared<rt::Receiver<DecodedVideoFrame>>(std::move(frame_rx));
-    seg_keep.reset();  // input ends after the queued segments
+    if (!keep_input) seg_keep.reset();  // input ends after the queued segments
     auto body = [](Harness* h, rt::JoinHandle<Status> task, std::shared_ptr<rt::Receiver<DecodedVideoFrame>> rx,
                    std::shared_ptr<rt::Notify> ready, Run* out,
                    std::function<void(Harness&)> after) -> rt::Task<void> {
@@ -71,7 +75,10 @@ struct Harness {
       auto w = ready->notified();
       out->ready_raised = co_await rt::timeout(std::chrono::milliseconds(10), std::move(w));
     };
-    rt.block_on(body(this, std::move(task), rx, ready, &out, std::move(after_first_frame)));
+    // The bound only guards against a run that never ends.
+    finished = rt.block_on(
+        rt::timeout(std::chrono::seconds(60), body(this, std::move(task), rx, ready, &out, std::move(after_first_frame))));
+    if (!finished) stop->signal();
     return out;
   }
 };
@@ -141,6 +148,20 @@ TEST(VideoTask, FeedEndDrainsPreviousSegments) {
   EXPECT_EQ(r.pts, (std::vector<int64_t>{0, 40, 80}));
   EXPECT_EQ(h.stats->video_segments_consumed.load(), 1u);
   (void)raw;
+}
+
+// The segment before the feed end is the run's last: it drains once that one
+// is fed, though the input stays open (OLD's request for the next segment
+// may still be on its way, or never come).
+TEST(VideoTask, DrainsAfterTheLastSegmentBeforeTheFeedEnd) {
+  Harness h;
+  h.keep_input = true;
+  h.feed_end->store(2);
+  auto r = h.run(std::make_unique<ScriptedDecoder>(), {{0, {0, 80, 40}}, {1, {120, 200, 160}}});
+  ASSERT_TRUE(h.finished) << "the run waited for a segment past its feed end";
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.pts, (std::vector<int64_t>{0, 40, 80, 120, 160, 200}));
+  EXPECT_EQ(h.stats->video_segments_consumed.load(), 2u);
 }
 
 TEST(VideoTask, HandsDecoderOverAtCutoff) {

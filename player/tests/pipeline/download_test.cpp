@@ -134,7 +134,7 @@ TEST_F(Download, TransientFailuresRetryWithGrowingDelays) {
   EXPECT_EQ(stats->debug.video.retries.load(), 2u);
   EXPECT_EQ(stats->debug.video.segments_downloaded.load(), 2u);
   EXPECT_EQ(stats->bytes_total.load(), 2000u);
-  EXPECT_GT(stats->bandwidth_bps.load(), 0u);
+  EXPECT_EQ(stats->bandwidth_bps.load(), 0u) << "1000-byte ranges are too small to time";
   auto ring = stats->debug.recent(10);
   ASSERT_EQ(ring.size(), 2u);
   EXPECT_EQ(ring[0].text.rfind("Video segment 0 failed, retry in 500ms: segment download: ", 0), 0u) << ring[0].text;
@@ -247,6 +247,82 @@ TEST_F(Download, ReceiverGoneAndSoftEnd) {
   at_end.segments = segments(3);
   at_end.start_index = 3;
   EXPECT_TRUE(run(std::move(at_end), 1).indices.empty());
+}
+
+// Over a link with a second's delay each way, a video body is timed from its
+// first byte: the estimate is the link's rate, not the round trip's. Audio,
+// on the same link, is not counted.
+TEST_F(Download, BandwidthIsTimedFromTheFirstByteOfVideoOnly) {
+  ASSERT_TRUE(svc_->set_link({.address = "127.0.0.1", .down_bps = 500'000, .delay_ms = 1000}).ok());
+  std::vector<tracks::Segment> v;
+  for (uint64_t i = 0; i < 2; ++i) {
+    auto s = tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "v264_360.mp4", i * 200'000,
+                                   i * 200'000 + 199'999);
+    s.end = std::chrono::seconds(2 * i + 2);
+    v.push_back(s);
+  }
+  for (auto track : {player::debug::Track::Audio, player::debug::Track::Video}) {
+    SCOPED_TRACE(player::debug::to_string(track));
+    auto stats = std::make_shared<player::StatsState>();
+    DownloadInputs in;
+    in.segments = tracks::SegmentList(v);
+    in.stats = stats;
+    in.track = track;
+    auto out = run(std::move(in), 4);
+    ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+    if (track == player::debug::Track::Audio) {
+      EXPECT_EQ(stats->bandwidth_bps.load(), 0u);
+      continue;
+    }
+    // 200 kB at 500 kB/s after 2 s of round trip: 0.7 Mbit/s from the
+    // request's start, 4 Mbit/s from the first byte.
+    EXPECT_GT(stats->bandwidth_bps.load(), 2'000'000u);
+    EXPECT_LE(stats->bandwidth_bps.load(), 4'400'000u);
+  }
+}
+
+// A stop index lowered onto the request in flight ends that request, and the
+// task, at once; a segment behind the position is not fetched at all.
+TEST_F(Download, ACutEndsTheRequestInFlightAndLateSegmentsAreSkipped) {
+  // Segment 1 comes from a file whose answers never come.
+  ASSERT_TRUE(svc_->set_fault("/media/title/a_cs_aac.mp4", {.hang = true}).ok());
+  auto list = segments(3);
+  std::vector<tracks::Segment> v(list.begin(), list.end());
+  v[1] = tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "a_cs_aac.mp4", 1000, 1999);
+  auto stats = std::make_shared<player::StatsState>();
+  DownloadInputs in;
+  in.segments = tracks::SegmentList(v);
+  in.stats = stats;
+  in.progress = std::make_shared<DownloadProgress>();
+  in.download_stop_index = std::make_shared<std::atomic<size_t>>(SIZE_MAX);
+  auto progress = in.progress;
+  auto limit = in.download_stop_index;
+  auto cutter = [](std::shared_ptr<DownloadProgress> p, std::shared_ptr<std::atomic<size_t>> limit) -> rt::Task<void> {
+    while (p->in_flight.load() != 1) co_await rt::sleep(5ms);
+    limit->store(1);
+    p->cut.signal();
+  };
+  rt_.spawn(cutter(progress, limit));
+  // Only against a hang: the cut, not this stop, must end the task.
+  auto out = run(std::move(in), 4, true, 120s);
+  ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+  EXPECT_EQ(out.indices, (std::vector<size_t>{0}));
+  EXPECT_EQ(progress->fetched.load(), 1u);
+  // Ended, not left to time out and fail.
+  EXPECT_EQ(stats->debug.video.retries.load(), 0u) << "the request in flight was not ended";
+
+  ASSERT_TRUE(svc_->clear_faults().ok());
+  ASSERT_TRUE(svc_->clear_requests().ok());
+  DownloadInputs skipping;
+  skipping.segments = segments(3);
+  skipping.behind = [](const tracks::Segment& s, uint64_t) { return s.start == std::chrono::seconds(2); };
+  auto skipped = run(std::move(skipping), 4);
+  ASSERT_TRUE(skipped.status.ok());
+  EXPECT_EQ(skipped.indices, (std::vector<size_t>{0, 2}));
+  auto log = svc_->requests();
+  ASSERT_TRUE(log.ok());
+  for (const auto& r : *log) EXPECT_NE(r.header("Range"), std::optional<std::string>("bytes=1000-1999"));
+  EXPECT_EQ(log->size(), 2u);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,6 +287,19 @@ class PlayTest : public ::testing::Test {
     return "/media/ladder/" + mpd;
   }
 
+  // The bitrate title's manifest with another duration, beside it.
+  std::string abr_manifest(const std::string& iso) {
+    std::string text = read_text(media() / "abr" / "manifest.mpd");
+    const auto at = text.find("mediaPresentationDuration=\"");
+    EXPECT_NE(at, std::string::npos);
+    const auto start = at + std::string("mediaPresentationDuration=\"").size();
+    text.replace(start, text.find('"', start) - start, iso);
+    const std::string name = "manifest-" + iso + "-" + std::to_string(::getpid()) + ".mpd";
+    std::ofstream(media() / "abr" / name) << text;
+    written.push_back(media() / "abr" / name);
+    return "/media/abr/" + name;
+  }
+
   ~PlayTest() override {
     for (const auto& p : written) fs::remove(p);
   }
@@ -299,6 +314,16 @@ class PlayTest : public ::testing::Test {
   std::optional<rt::JoinHandle<void>> handle;
   std::vector<fs::path> written;
 };
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
 
 template <class E>
 size_t index_of(const std::vector<PlayerEvent>& all, size_t from = 0) {
@@ -551,7 +576,9 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
   for (bool missing : {false, true}) {
     SCOPED_TRACE(missing ? "NEW missing" : "NEW there");
     open("/media/ladder/manifest.mpd");
-    player->set_start_position(30s);
+    player->set_start_position(24s);
+    // A short buffer: OLD has not fetched to the end when the switch comes.
+    player->set_buffer_config({.max_secs = 4, .min_secs = 4});
     if (missing) {
       ASSERT_TRUE(svc->set_fault("/media/ladder/v8_540.mp4", {.status = 404}).ok());
     }
@@ -577,6 +604,92 @@ TEST_F(PlayTest, SoftSwitchTakesOverAtABoundaryOrStaysOnOld) {
     player.reset();
     handle.reset();
   }
+}
+
+// Which representation each media segment of the bitrate title was served
+// from, by its byte range: segment index -> the files that answered it (a
+// request a fault held unanswered served nothing).
+std::map<size_t, std::set<std::string>> segments_by_file(const std::vector<localsvc::LoggedRequest>& log,
+                                                         const tracks::VideoAdaptation& set) {
+  std::map<size_t, std::set<std::string>> out;
+  for (const auto& r : log) {
+    const auto range = r.header("Range");
+    if (!range || r.faulted) continue;
+    for (const auto& rep : set.representations) {
+      const auto& segs = rep.segments;
+      for (size_t i = 0; i < segs.size(); ++i) {
+        if (!r.target.ends_with("/" + segs[i].media_url()) ||
+            *range != fmt::format("bytes={}-{}", segs[i].range_start, segs[i].range_end))
+          continue;
+        out[i].insert(segs[i].media_url());
+      }
+    }
+  }
+  return out;
+}
+
+// A down-switch while OLD holds a buffer and its next request crawls: NEW
+// starts after what OLD fetched (nothing is asked for twice), OLD's request
+// in flight is ended at the decision, and OLD's decoder drains what it holds
+// instead of waiting for a segment nobody will play: no stall, no capped
+// boundary wait.
+TEST_F(PlayTest, DownSwitchKeepsOldsBufferAndEndsItsRequestInFlight) {
+  testing::LogCapture logs([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
+  open(abr_manifest("PT40S"));
+  const auto model = player->get_tracks();
+  ASSERT_TRUE(model.ok());
+  const auto& set = model->video_adaptations[0];
+  ASSERT_EQ(set.representations.size(), 4u);
+  const auto& old_rep = set.representations[1];  // 360p
+  const auto& new_rep = set.representations[0];  // 240p
+  player->set_video_track(set, old_rep);
+  player->set_buffer_config({.max_secs = 10, .min_secs = 10});
+  ASSERT_TRUE(svc->clear_requests().ok());
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
+  auto& st = *player->stats();
+  auto& s = player->slots();
+  // The buffer holds several segments ahead of the position.
+  ASSERT_TRUE(eventually([&] { return st.video_buffered_to_ms.load() >= static_cast<int64_t>(s.position_ms->load()) + 6000; },
+                         120s));
+  // OLD's next request crawls: minutes for its segment, never a timeout.
+  const std::string old_file = "/media/abr/" + old_rep.segments[0].media_url();
+  ASSERT_TRUE(svc->set_fault(old_file, {.trickle_bps = 2000}).ok());
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto log = svc->requests();
+        return log.ok() && std::any_of(log->begin(), log->end(), [](const auto& r) { return r.faulted; });
+      },
+      120s));
+  const size_t stalls_before = events->of<events::Buffering>().size();
+  player->apply_video_representation_soft(new_rep);
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& t : events->of<events::TrackSwitched>())
+          if (t.kind == TrackKind::Video && t.info.height == 240) return true;
+        return false;
+      },
+      120s));
+  // NEW plays a little past the boundary.
+  const uint64_t at_switch = s.position_ms->load();
+  ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= at_switch + 3000; }, 120s));
+  rt.block_on(player->stop());
+  ASSERT_TRUE(joined());
+
+  auto log = svc->requests();
+  ASSERT_TRUE(log.ok());
+  size_t from_new = 0;
+  for (const auto& [index, files] : segments_by_file(*log, set)) {
+    EXPECT_EQ(files.size(), 1u) << "segment " << index << " fetched from " << files.size() << " representations";
+    from_new += files.count(new_rep.segments[0].media_url());
+  }
+  EXPECT_GT(from_new, 0u);
+  EXPECT_FALSE(logs.has(log::Level::Warn, "player::player::supervisor", "[abr] boundary wait hit cap; switching mid-segment"));
+  size_t stalls = 0;
+  const auto buffering = events->of<events::Buffering>();
+  for (size_t i = stalls_before; i < buffering.size(); ++i) stalls += buffering[i].reason == BufferingReason::Stall;
+  EXPECT_EQ(stalls, 0u) << "the picture stalled at the switch";
+  EXPECT_TRUE(events->of<events::Error>().empty());
 }
 
 // An audio pipeline that fails is reported once, as the generation's one
@@ -612,15 +725,6 @@ TEST_F(PlayTest, HeadlessVaapiRestartsThreeTimesThenGivesUp) {
 }
 
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // A long pause, resume and stop at once (as a user leaving the page), then
 // the title again in the same player: from its first frames the picture

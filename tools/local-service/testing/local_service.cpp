@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "faults.h"
+#include "link_shape.h"
 #include "utils/json.h"
 #include "utils/json_writer.h"
 
@@ -295,6 +296,17 @@ Result<std::string> LocalService::admin(std::string_view method, std::string_vie
 
 Status LocalService::set_fault(std::string_view prefix, const Fault& fault) {
   QM_TRY_STATUS(admin("POST", "/faults", fault_json(prefix, fault)));
+  return player::ok_status();
+}
+
+Status LocalService::set_link(const Link& link) {
+  localsvc::server::LinkShape shape{link.address, link.down_bps, link.up_bps, link.delay_ms};
+  QM_TRY_STATUS(admin("POST", "/link", localsvc::server::link_to_json(shape)));
+  return player::ok_status();
+}
+
+Status LocalService::clear_links() {
+  QM_TRY_STATUS(admin("POST", "/link/clear", ""));
   return player::ok_status();
 }
 

@@ -67,6 +67,17 @@ struct Fault {
   HeaderList headers;                  // extra answer headers
 };
 
+// The link of the clients at one address (the peer address the service
+// sees; "" every client without a shape of its own): rates in bytes per
+// second per direction, shared by that client's connections, 0 an outage,
+// none unlimited; the delay is added each way to every request.
+struct Link {
+  std::string address;
+  std::optional<uint64_t> down_bps;
+  std::optional<uint64_t> up_bps;
+  uint64_t delay_ms = 0;
+};
+
 struct LoggedRequest {
   uint64_t seq = 0;       // 1, 2, ... in arrival order
   int64_t time_ms = 0;    // Unix epoch milliseconds
@@ -107,6 +118,10 @@ class LocalService {
   // Replaces any fault with the same prefix, method and address.
   player::Status set_fault(std::string_view route_or_path_prefix, const Fault& fault);
   player::Status clear_faults();
+  // Replaces the shape of the same address; it applies to the bytes that
+  // move next, also on connections already open.
+  player::Status set_link(const Link& link);
+  player::Status clear_links();
   player::Result<std::vector<LoggedRequest>> requests();
   player::Status clear_requests();
   // Any other admin request (GET, or POST with a JSON body): the body of a

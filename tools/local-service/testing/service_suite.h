@@ -24,9 +24,10 @@
 
 namespace localsvc::testing {
 
-// Empties the fault table and the request log.
+// Empties the fault table, the link shapes and the request log.
 inline ::testing::AssertionResult reset(LocalService& svc) {
   if (auto s = svc.clear_faults(); !s.ok()) return ::testing::AssertionFailure() << s.error().full();
+  if (auto s = svc.clear_links(); !s.ok()) return ::testing::AssertionFailure() << s.error().full();
   if (auto s = svc.clear_requests(); !s.ok()) return ::testing::AssertionFailure() << s.error().full();
   return ::testing::AssertionSuccess();
 }

@@ -44,6 +44,8 @@ void setup(CURL* c, const std::string& url, const Call& call, Answer& a, curl_sl
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &a);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  const std::string from = "host!" + call.from;
+  if (!call.from.empty()) curl_easy_setopt(c, CURLOPT_INTERFACE, from.c_str());
   for (const auto& h : call.headers) *hdrs = curl_slist_append(*hdrs, h.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, *hdrs);
   if (call.method == "HEAD") {

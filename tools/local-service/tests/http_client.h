@@ -16,6 +16,7 @@ struct Call {
   long timeout_ms = 10000;
   long connect_timeout_ms = 5000;
   bool verify = true;
+  std::string from;                  // the client's own address ("" the system's choice)
 };
 
 struct Answer {

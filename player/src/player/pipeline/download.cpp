@@ -24,10 +24,28 @@ constexpr std::string_view kTarget = "player::player::net_io";
 
 // The operation's result, or none when the stop came first (the operation is
 // then cancelled and unwound).
-template <class T>
-rt::Task<std::optional<T>> unless_stopped(rt::Task<T> op, const std::shared_ptr<player::StopSignal>& stop) {
+rt::Task<void> first_signal(std::shared_ptr<player::StopSignal> a, player::StopSignal* b) {
+  if (!b) {
+    co_await a->wait();
+    co_return;
+  }
   auto ex = co_await asio::this_coro::executor;
-  auto wait = stop->wait();
+  auto wa = a->wait();
+  auto wb = b->wait();
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wa), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wb), asio::deferred));
+  auto [order, e1, e2] = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)e1;
+  (void)e2;
+}
+
+// `cut`, when given, ends the operation as the stop does.
+template <class T>
+rt::Task<std::optional<T>> unless_stopped(rt::Task<T> op, const std::shared_ptr<player::StopSignal>& stop,
+                                          player::StopSignal* cut = nullptr) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = first_signal(stop, cut);
   auto wrapped = rt::detail::as_optional<T>(std::move(op));
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
                                                        asio::co_spawn(ex, std::move(wait), asio::deferred));
@@ -57,28 +75,38 @@ std::string text_of(std::chrono::milliseconds d) { return player::debug::duratio
 
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
                                     net::HttpClient& client, player::StatsState* stats, player::debug::Track track,
-                                    SegmentCache* cache) {
+                                    SegmentCache* cache, DownloadProgress* progress, const BehindFn* behind) {
   const auto start = Clock::now();
   const std::string url = segment.url();
   net::Bytes body = cache ? cache->find(url, segment.range_start, segment.range_end) : nullptr;
   uint64_t elapsed_ms = 0;
   if (!body) {
-    auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end);
+    Clock::time_point head_at{};
+    auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end, &head_at);
     auto fetched = co_await std::move(fetch);
     if (!fetched.ok()) co_return Err(Error(fmt::format("segment download: {}", fetched.error().full())));
     body = std::move(*fetched);
-    const auto elapsed = Clock::now() - start;
+    const auto done = Clock::now();
+    const auto elapsed = done - start;
     elapsed_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     // Only what came over the network is measured; a held body says nothing
-    // about the link.
+    // about the link, and the wait for the first byte says nothing of its rate.
     if (stats) {
-      uint64_t avg = stats->bandwidth_bps.load();
-      update_bandwidth_ewma(avg, body->size(), elapsed);
-      stats->bandwidth_bps.store(avg);
+      const auto transfer = head_at == Clock::time_point{} ? elapsed : done - head_at;
+      if (stats->bandwidth.add(track == player::debug::Track::Video, body->size(), transfer))
+        stats->bandwidth_bps.store(stats->bandwidth.bps());
       stats->bytes_total.fetch_add(body->size());
       if (elapsed_ms > media_ms(segment)) stats->net_stall_ms.fetch_add(elapsed_ms - media_ms(segment));
     }
     if (cache) cache->put(url, segment.range_start, segment.range_end, body);
+  }
+  if (progress) {
+    progress->fetched.store(index + 1);
+    progress->in_flight.store(SIZE_MAX);
+  }
+  if (behind && *behind && (*behind)(segment, 0)) {
+    QM_DEBUG(kTarget, "[dl] segment {} came in behind the position; not decoded", index);
+    co_return ok_status();
   }
   const size_t length = body->size();
   auto send = sender.send(DataSegment{std::move(body), index});
@@ -119,6 +147,8 @@ rt::Task<Status> download_task(DownloadInputs in) {
   if (!in.stop) in.stop = std::make_shared<player::StopSignal>();
   auto stopped = [&] { return in.stop->is_set(); };
   auto gone = [&] { return tx.is_closed(); };
+  bool cut_seen = false;
+  if (in.progress) in.progress->fetched.store(in.start_index);
 
   for (size_t index = in.start_index; index < in.segments.size(); ++index) {
     if (stopped() || gone()) co_return ok_status();
@@ -141,6 +171,12 @@ rt::Task<Status> download_task(DownloadInputs in) {
       }
     }
 
+    if (in.behind && in.behind(segment, segment.range_end - segment.range_start + 1)) {
+      QM_DEBUG(kTarget, "[dl] segment {} would come in behind the position; skipped", index);
+      if (in.progress) in.progress->fetched.store(index + 1);
+      continue;
+    }
+
     auto delay = std::chrono::milliseconds(500);
     const auto first_attempt = Clock::now();
     std::optional<std::string> last_error;
@@ -153,9 +189,33 @@ rt::Task<Status> download_task(DownloadInputs in) {
         co_return Err(Error(fmt::format("segment download gave up after {}: {}", text_of(budget),
                                         last_error.value_or("segment retries exhausted"))));
       }
-      auto attempt = unless_stopped(
-          download_and_queue(index, segment, tx, *in.client, in.stats.get(), in.track, in.cache.get()), in.stop);
+      player::StopSignal* cut = nullptr;
+      if (in.progress) {
+        // Published before the limit is read again: a switch that lowers
+        // the limit after this sees the request and cuts it.
+        in.progress->in_flight.store(index);
+        if (index >= (in.download_stop_index ? in.download_stop_index->load() : SIZE_MAX)) {
+          in.progress->in_flight.store(SIZE_MAX);
+          QM_DEBUG(kTarget, "[dl] soft end at segment {} reached; pipeline draining for swap", index);
+          co_return ok_status();
+        }
+        if (!cut_seen) cut = &in.progress->cut;
+      }
+      auto attempt = unless_stopped(download_and_queue(index, segment, tx, *in.client, in.stats.get(), in.track,
+                                                       in.cache.get(), in.progress.get(), &in.behind),
+                                    in.stop, cut);
       auto result = co_await std::move(attempt);
+      if (!result && cut && cut->is_set() && !stopped()) {
+        const size_t limit = in.download_stop_index ? in.download_stop_index->load() : SIZE_MAX;
+        in.progress->in_flight.store(SIZE_MAX);
+        if (index >= limit) {
+          QM_DEBUG(kTarget, "[dl] request for segment {} ended: the next representation plays it", index);
+          co_return ok_status();
+        }
+        // Cut for a segment still ours: fetch it again, uncut from now on.
+        cut_seen = true;
+        continue;
+      }
       if (!result) co_return ok_status();
       if (result->ok()) {
         QM_DEBUG(kTarget, "[dl] produced segment {}", index);

@@ -26,6 +26,21 @@ namespace player::net_io {
 // is broken or hostile.
 inline constexpr uint64_t kMaxSegmentBytes = 256ull << 20;
 
+// What a download has fetched, for the bitrate switch to decide where NEW
+// starts; and the cut that ends its request in flight.
+struct DownloadProgress {
+  std::atomic<size_t> fetched{0};           // segments before this index are in
+  std::atomic<size_t> in_flight{SIZE_MAX};  // the segment being requested now
+  // Raised once the stop index has been lowered onto the request in flight:
+  // that request is ended, and the task with it.
+  player::StopSignal cut;
+};
+
+// true: the segment would lie behind the playback position by the time it
+// is in (bytes_left still to come; 0 once it is): it is neither fetched nor
+// handed over.
+using BehindFn = std::function<bool(const tracks::Segment& segment, uint64_t bytes_left)>;
+
 struct DownloadInputs {
   tracks::SegmentList segments;
   size_t start_index = 0;
@@ -37,6 +52,8 @@ struct DownloadInputs {
   std::shared_ptr<std::atomic<size_t>> download_stop_index;  // SIZE_MAX: none
   player::debug::Track track = player::debug::Track::Video;
   std::shared_ptr<SegmentCache> cache;  // optional: bodies held are not fetched again
+  std::shared_ptr<DownloadProgress> progress;  // optional
+  BehindFn behind;                              // optional
 };
 
 // Nothing when done, stopped, soft-ended or the receiver went away; an error
@@ -46,9 +63,12 @@ rt::Task<Status> download_task(DownloadInputs in);
 
 // One attempt at one segment and its hand-over: "segment download: {}" or
 // "downstream receiver dropped: {}".
+// With `progress` its fetched mark moves once the body is in; with
+// `behind` a body that came too late is not handed over.
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
                                     net::HttpClient& client, player::StatsState* stats, player::debug::Track track,
-                                    SegmentCache* cache = nullptr);
+                                    SegmentCache* cache = nullptr, DownloadProgress* progress = nullptr,
+                                    const BehindFn* behind = nullptr);
 
 // An initialisation segment, from `cache` when it holds it; what is fetched
 // goes into it.

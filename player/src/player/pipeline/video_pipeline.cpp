@@ -110,6 +110,8 @@ rt::Task<Result<VideoPrefetch>> video_prefetch(VideoPrefetchInputs in) {
       in.download_stop_index ? in.download_stop_index : std::make_shared<std::atomic<size_t>>(SIZE_MAX);
   dl.track = player::debug::Track::Video;
   dl.cache = in.cache;
+  dl.progress = in.progress;
+  dl.behind = std::move(in.behind);
   p.download.emplace(in.runtime->spawn(net_io::download_task(std::move(dl)), kTarget));
   p.segments.emplace(std::move(seg_rx));
   co_return p;

@@ -15,6 +15,7 @@
 #include "decoders/decoder.h"
 #include "decoders/handoff.h"
 #include "decoders/reorder.h"
+#include "player/pipeline/download.h"
 #include "player/pipeline/segment_cache.h"
 #include "decoders/video_task.h"
 #include "net/http_client.h"
@@ -45,6 +46,8 @@ struct VideoPrefetchInputs {
   std::shared_ptr<player::StatsState> stats;
   std::shared_ptr<std::atomic<size_t>> download_stop_index;  // null: none
   std::shared_ptr<std::atomic<size_t>> feed_end_index;  // null: none
+  std::shared_ptr<net_io::DownloadProgress> progress;   // optional, the download's
+  net_io::BehindFn behind;                               // optional, the download's
 };
 
 // One prepared representation. Dropping it drops the segment receiver, so its
