@@ -121,11 +121,13 @@ TEST_F(SettingsDevicesWindow, FailuresShowTheirLineInEitherLanguage) {
     ASSERT_EQ(w.i18n().lang() == "cs", c.cs);
     click("tab_home");
 
+    // A failed fetch keeps the rows shown before (none on the first visit).
+    const std::size_t shown = w.settings_devices_model().size();
     ASSERT_TRUE(svc->set_fault("/api/Device/Devices", {.status = 500, .body = "{\"trace\":\"at line 3\"}"}).ok());
     click("button_settings");
     ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && !line().empty(); }, 20s)) << line();
     EXPECT_EQ(line(), c.list_failed);
-    EXPECT_EQ(rows(), 0u);
+    EXPECT_EQ(w.settings_devices_model().size(), shown);
     shot(c.cs ? "settings_devices_list_failed_cs" : "settings_devices_list_failed_en");
 
     // Fetched again: rows, and the line is gone.
@@ -136,12 +138,16 @@ TEST_F(SettingsDevicesWindow, FailuresShowTheirLineInEitherLanguage) {
     EXPECT_EQ(line(), "");
 
     ASSERT_TRUE(svc->set_fault("/api/Device/Remove", {.status = 500, .body = "{\"trace\":\"x\"}"}).ok());
+    shot_test::scroll_settings_to(w, "settings_devices_card");
     QQuickItem* remove = nullptr;
-    for (QQuickItem* r : all("remove"))
-      if (r->isVisible()) remove = r;
+    for (QQuickItem* card : all("settings_devices_card"))
+      for (QQuickItem* r : all("remove", card))
+        if (r->isVisible()) remove = r;
     ASSERT_NE(remove, nullptr);
     ASSERT_TRUE(svc->clear_requests().ok());
     click(remove);
+    ASSERT_TRUE(spin_until([&] { return !requests("/api/Device/Remove", "DELETE").empty(); }, 10s))
+        << targets("/api/");
     ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && !line().empty(); }, 20s));
     EXPECT_TRUE(line().starts_with(c.removal_failed)) << line();
     EXPECT_GT(rows(), 0u);  // the device is still listed
