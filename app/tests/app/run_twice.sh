@@ -6,16 +6,15 @@
 set -euo pipefail
 root=$1
 export QM_BUILD_DIR=$2 QM_RUN_PREBUILT=1
-export QM_MEDIA_DIR=${QM_MEDIA_DIR:-$HOME/media}
+# The built catalogue (its devices answer the sign-in's device check).
+export QM_MEDIA_DIR=$HOME/media
 mkdir -p "$QM_MEDIA_DIR"
+ln -s "$2/tools/local-service/catalogue/catalogue.json" "$QM_MEDIA_DIR/catalogue.json"
 unset QUELLMONT_USER QUELLMONT_PASS
 
-# The client's log of this run: the file its first line names.
+# How the client's sign-in went, from its log lines.
 outcome() {
-  local out=$1 log
-  log=$(sed -n 's/.*— log file \(\/.*\.log\)$/\1/p' "$out" | head -n1)
-  [ -n "$log" ] && [ -f "$log" ] || return 1
-  grep -o 'quellmont_desktop: \(signed in\|sign-in failed\).*' "$log" | head -n1 | grep .
+  grep -o 'quellmont_desktop\] \(signed in\|sign-in failed\).*' "$1" | head -n1 | grep .
 }
 
 run_once() {
