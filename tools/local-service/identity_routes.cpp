@@ -1,7 +1,15 @@
 #include "identity_routes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include "utils/base64.h"
 #include "utils/json.h"
@@ -108,10 +117,25 @@ Response oauth_error(unsigned status, std::string_view error, std::string_view d
   return json_response(status, json::to_string(body));
 }
 
+// Tokens are held and kept only as digests: the state file gives no one a
+// session.
+std::string digest(std::string_view token) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
 class Realm {
  public:
-  explicit Realm(IdentityOptions o) : options_(o) {
+  explicit Realm(IdentityOptions o) : options_(std::move(o)) {
     RAND_bytes(key_.data(), static_cast<int>(key_.size()));
+    if (!options_.state_dir.empty()) load();
   }
 
   Response token(const Request& r) {
@@ -126,11 +150,15 @@ class Realm {
       return issue(*a);
     }
     if (grant == "refresh_token") {
-      auto it = refresh_.find(f["refresh_token"]);
+      auto it = refresh_.find(digest(f["refresh_token"]));
       if (it == refresh_.end() || (it->second.expires_at && it->second.expires_at <= now_secs()))
         return oauth_error(400, "invalid_grant", "Token is not active");
       const Account* a = find_account(it->second.user);
       refresh_.erase(it);  // rotation: the old refresh token is spent
+      if (!a) {
+        save();
+        return oauth_error(400, "invalid_grant", "Token is not active");
+      }
       return issue(*a);
     }
     return oauth_error(400, "unsupported_grant_type", "Unsupported grant_type");
@@ -140,7 +168,9 @@ class Realm {
     auto f = form_fields(r.body);
     if (f["client_id"] != kClientId) return oauth_error(401, "invalid_client", "Invalid client or Invalid client credentials");
     std::lock_guard lock(mu_);
-    if (refresh_.erase(f["refresh_token"]) == 0) return oauth_error(400, "invalid_grant", "Invalid refresh token");
+    if (refresh_.erase(digest(f["refresh_token"])) == 0)
+      return oauth_error(400, "invalid_grant", "Invalid refresh token");
+    save();
     Response out;
     out.status = 204;
     return out;
@@ -148,7 +178,7 @@ class Realm {
 
   std::optional<std::string> owner(std::string_view token) {
     std::lock_guard lock(mu_);
-    auto it = access_.find(std::string(token));
+    auto it = access_.find(digest(token));
     if (it == access_.end() || it->second.expires_at <= now_secs()) return std::nullopt;
     return it->second.user;
   }
@@ -157,7 +187,7 @@ class Realm {
     std::string_view auth = r.header("Authorization").value_or("");
     std::lock_guard lock(mu_);
     if (!auth.starts_with("Bearer ")) return oauth_error(401, "invalid_token", "Missing bearer token");
-    auto it = access_.find(std::string(auth.substr(7)));
+    auto it = access_.find(digest(auth.substr(7)));
     if (it == access_.end() || it->second.expires_at <= now_secs()) return oauth_error(401, "invalid_token", "Token verification failed");
     const std::string& user = it->second.user;
     Value body(json::Object{{"sub", Value("user-" + user)},
@@ -204,8 +234,9 @@ class Realm {
     const int64_t now = now_secs();
     std::string access = jwt(a, now);
     std::string refresh = random_id();
-    access_[access] = {std::string(a.name), now + options_.access_lifetime};
-    refresh_[refresh] = {std::string(a.name), options_.refresh_lifetime > 0 ? now + options_.refresh_lifetime : 0};
+    access_[digest(access)] = {std::string(a.name), now + options_.access_lifetime};
+    refresh_[digest(refresh)] = {std::string(a.name), options_.refresh_lifetime > 0 ? now + options_.refresh_lifetime : 0};
+    save();
     Value body(json::Object{{"access_token", Value(access)},
                             {"expires_in", Value(options_.access_lifetime)},
                             {"refresh_expires_in", Value(options_.refresh_lifetime)},
@@ -213,6 +244,76 @@ class Realm {
                             {"token_type", Value(std::string("Bearer"))},
                             {"scope", Value(std::string("openid profile email offline_access"))}});
     return json_response(200, json::to_string(body));
+  }
+
+  std::filesystem::path state_file() const { return std::filesystem::path(options_.state_dir) / "sessions.json"; }
+
+  static Value grants_json(const std::map<std::string, Grant>& grants, int64_t now) {
+    json::Array out;
+    for (const auto& [key, g] : grants) {
+      if (g.expires_at && g.expires_at <= now) continue;
+      out.emplace_back(json::Object{
+          {"digest", Value(key)}, {"user", Value(g.user)}, {"expires_at", Value(g.expires_at)}});
+    }
+    return Value(std::move(out));
+  }
+
+  static std::map<std::string, Grant> grants_of(const Value* v, int64_t now) {
+    std::map<std::string, Grant> out;
+    if (!v || !v->is_array()) return out;
+    for (const Value& e : v->as_array()) {
+      const Value* key = e.find("digest");
+      const Value* user = e.find("user");
+      const Value* expires = e.find("expires_at");
+      if (!key || !key->is_string() || !user || !user->is_string() || !expires || !expires->is_number()) continue;
+      if (!find_account(user->as_string())) continue;
+      const auto at = static_cast<int64_t>(expires->as_number());
+      if (at && at <= now) continue;
+      out[key->as_string()] = {user->as_string(), at};
+    }
+    return out;
+  }
+
+  // mu_ held, or the constructor.
+  void load() {
+    std::ifstream in(state_file(), std::ios::binary);
+    if (!in) return;  // a first run
+    std::stringstream text;
+    text << in.rdbuf();
+    auto v = json::parse(text.str());
+    if (!v.ok() || !v->is_object()) {
+      std::fprintf(stderr, "local-service: %s is not a sessions file; starting with none\n", state_file().c_str());
+      return;
+    }
+    const int64_t now = now_secs();
+    refresh_ = grants_of(v->find("refresh"), now);
+    access_ = grants_of(v->find("access"), now);
+  }
+
+  // mu_ held. A failure to keep the sessions is reported; the service goes on
+  // with them in memory.
+  void save() const {
+    if (options_.state_dir.empty()) return;
+    const int64_t now = now_secs();
+    Value body(json::Object{{"refresh", grants_json(refresh_, now)}, {"access", grants_json(access_, now)}});
+    const std::string text = json::to_string(body);
+    std::error_code ec;
+    std::filesystem::create_directories(options_.state_dir, ec);
+    ::chmod(options_.state_dir.c_str(), 0700);
+    const std::filesystem::path file = state_file();
+    const std::filesystem::path tmp = file.string() + ".tmp";
+    bool ok = false;
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::fchmod(fd, 0600);  // an old file of another mode
+      ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ok = ::close(fd) == 0 && ok;
+    }
+    if (ok) std::filesystem::rename(tmp, file, ec);
+    if (!ok || ec) {
+      std::filesystem::remove(tmp, ec);
+      std::fprintf(stderr, "local-service: cannot keep the sessions in %s\n", file.c_str());
+    }
   }
 
   IdentityOptions options_;

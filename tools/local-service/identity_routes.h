@@ -15,6 +15,10 @@
 // Clients other than "desktop-player" are refused with "invalid_client".
 // Outages (HTML 502, 429 with Retry-After, 503, delays) come from faults.
 //
+// With a state folder the sessions outlive a restart: a client that stored
+// its tokens resumes against the next run (scripts/run twice). A file that
+// cannot be read is reported and ignored: the service starts with none.
+//
 // State lives on the service's io thread.
 #pragma once
 
@@ -31,6 +35,10 @@ namespace localsvc::server {
 struct IdentityOptions {
   int64_t access_lifetime = 300;    // seconds
   int64_t refresh_lifetime = 1800;  // seconds; 0: never expires
+  // Non-empty: the sessions issued are kept in "sessions.json" in this
+  // folder (mode 0600, tokens only as SHA-256 digests) and a restart
+  // resumes them; empty: in memory only.
+  std::string state_dir;
 };
 
 // The account an access token was issued to, while the token is valid;

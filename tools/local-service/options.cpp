@@ -43,7 +43,7 @@ const char* usage_text() {
          "                     [--dead-addr A]... [--silent-addr A]... [--fault JSON]...\n"
          "                     [--catalogue FILE] [--lipsync-title KIND/ID]... [--images-dir DIR]\n"
          "                     [--log-requests] [--exit-on-stdin-eof]\n"
-         "                     [--access-lifetime SECS] [--refresh-lifetime SECS]\n";
+         "                     [--access-lifetime SECS] [--refresh-lifetime SECS] [--state-dir DIR]\n";
 }
 
 Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
@@ -94,6 +94,10 @@ Result<ServiceOptions> parse_options(const std::vector<std::string>& args,
     } else if (a == "--images-dir") {
       QM_TRY(auto v, value());
       o.images_dir = v;
+    } else if (a == "--state-dir") {
+      QM_TRY(auto v, value());
+      if (v.empty()) return Err(Error::format("{} needs a folder", a));
+      o.state_dir = v;
     } else if (a == "--catalogue") {
       QM_TRY(auto v, value());
       o.catalogue_file = v;

@@ -27,6 +27,7 @@ struct ServiceOptions {
   std::vector<Fault> faults;
   int64_t access_lifetime = 300;        // identity server: "expires_in" of new access tokens
   int64_t refresh_lifetime = 1800;      // "refresh_expires_in"; 0: refresh tokens never expire
+  std::optional<std::string> state_dir;  // identity server: sessions kept here across restarts
   bool log_requests = false;            // one stderr line per request
   bool exit_on_stdin_eof = false;
   bool help = false;

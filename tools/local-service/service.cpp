@@ -39,7 +39,7 @@ namespace {
 // Returns the party area, whose knobs the admin port serves.
 std::shared_ptr<PartyArea> register_service_routes(Router& router, const ServiceOptions& o, std::optional<Catalogue> catalogue) {
   register_api_routes(router);
-  TokenOwner owner = register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime});
+  TokenOwner owner = register_identity_routes(router, IdentityOptions{o.access_lifetime, o.refresh_lifetime, o.state_dir.value_or("")});
   PartyTitles titles = catalogue ? party_titles(*catalogue) : PartyTitles{};
   for (const auto& key : o.lipsync_titles)
     if (titles.duration_ms.count(key)) titles.duration_ms[key] = kLipsyncTitleMs;

@@ -9,6 +9,7 @@
 #include "party/rest_answers.h"
 #include "player/player.h"
 #include "rt/join_handle.h"
+#include "shell/cause_text.h"
 #include "utils/json.h"
 #include "utils/log.h"
 #include "window/ui_post.h"
@@ -37,10 +38,13 @@ Task<void> run_request(std::shared_ptr<WatchParty> party, Operation op, ui::Weak
                        std::shared_ptr<RequestCount> count, bool counted) {
   auto running = op(party);
   player::Status outcome = co_await std::move(running);
+  std::optional<std::string> error;
+  if (!outcome.ok()) {
+    QM_WARN(kLogTarget, "watch party request: {}", outcome.error().full());
+    error = text::cause_text(outcome.error().what(), party->host()->cs());
+  }
   party.reset();
   op = nullptr;
-  std::optional<std::string> error;
-  if (!outcome.ok()) error = outcome.error().what();
   post_outcome(std::move(win), std::move(count), counted, std::move(error));
 }
 

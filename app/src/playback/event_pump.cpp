@@ -12,6 +12,7 @@
 #include "playback/track_menus.h"
 #include "rt/join_handle.h"
 #include "rt/sleep.h"
+#include "shell/cause_text.h"
 #include "shell/text_format.h"
 
 namespace playback {
@@ -121,8 +122,11 @@ struct Pump {
   }
 
   void on(const ev::Error& e) {
+    QM_WARN(kTarget, "playback failed: {}", e.message);
     progress::save_progress(*b, false);
-    post([message = e.message](ui::AppWindow& win) {
+    // The give-up text with its counters and every failure stays in the
+    // log; the page shows the cause.
+    post([message = text::cause_text(e.message, is_cs(*b))](ui::AppWindow& win) {
       win.set_player_status(message);
       win.set_player_error(true);
       win.set_player_loading(true);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "parsers/sidecar/sidecar.h"
+#include "shell/cause_text.h"
 #include "utils/log.h"
 
 namespace sideload {
@@ -75,7 +76,7 @@ player::rt::Task<Outcome> load_file(
   }
   if (!bytes.ok()) {
     QM_WARN(kTarget, "sidecar subtitles: {}: {}", name, bytes.error().full());
-    out.toast = fmt::format("{}: {}", failed, bytes.error().what());
+    out.toast = fmt::format("{}: {}", failed, text::cause_text(bytes.error().what(), cs));
     co_return out;
   }
   // Checked before the old track goes, so a rejected file keeps it.
@@ -83,14 +84,14 @@ player::rt::Task<Outcome> load_file(
   if (!checked.ok()) {
     const std::string e = checked.error().message();
     QM_WARN(kTarget, "sidecar subtitles: {}: {}", name, e);
-    out.toast = fmt::format("{}: {}", failed, e);
+    out.toast = fmt::format("{}: {}", failed, text::cause_text(e, cs));
     co_return out;
   }
   player.clear_external_subtitle_tracks();
   auto added = player.add_external_subtitle_track(std::move(*bytes), name);
   if (!added.ok()) {
     QM_WARN(kTarget, "sidecar subtitles: {}: {}", name, added.error().what());
-    out.toast = fmt::format("{}: {}", failed, added.error().what());
+    out.toast = fmt::format("{}: {}", failed, text::cause_text(added.error().what(), cs));
     co_return out;
   }
   player.set_subtitle_track(*added);

@@ -2,6 +2,10 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "shell/cause_text.h"
+
 namespace session {
 
 namespace {
@@ -106,6 +110,19 @@ void push_devices(ui::AppWindow& window, std::vector<api::models::DeviceResponse
   window.set_devices_message("");
   window.set_login_status("");
   window.set_screen("devices");
+}
+
+std::string settings_devices_message(const FetchedDevices& fetched, bool cs) {
+  using F = FetchedDevices::Failure;
+  const std::string cause = text::cause_text(fetched.cause, cs);
+  switch (fetched.failure) {
+    case F::None: return {};
+    case F::List:
+      return fmt::format("{}: {}", cs ? "Zařízení se nepodařilo načíst" : "The devices could not be loaded", cause);
+    case F::Removal:
+      return fmt::format("{}: {}", cs ? "Zařízení se nepodařilo odebrat" : "The device could not be removed", cause);
+  }
+  return {};
 }
 
 }  // namespace session

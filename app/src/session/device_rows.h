@@ -19,7 +19,15 @@ struct FetchedDevices {
   bool fetched = false;
   std::vector<api::models::DeviceResponse> devices;
   std::optional<std::string> current_id;
+  // The last refresh's failure, its cause in English as the log has it.
+  enum class Failure { None, List, Removal };
+  Failure failure = Failure::None;
+  std::string cause;
 };
+
+// The settings section's failure line in the interface's language; empty
+// without a failure.
+std::string settings_devices_message(const FetchedDevices& fetched, bool cs);
 
 // Sorted most recently used first; `current_id` marks this device as well as
 // the service's own "isCurrent".

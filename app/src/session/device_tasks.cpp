@@ -24,36 +24,58 @@ player::rt::Task<std::optional<std::string>> current_device(const SessionDeps& d
   co_return st->device_id;
 }
 
-player::rt::Task<void> settings_refresh_task(Deps d, ui::WeakWindow weak) {
-  auto listing = auth::fetch_devices(*d->api);
-  std::vector<api::models::DeviceResponse> devices = co_await std::move(listing);
+// A failed fetch keeps the rows shown before and says so: an empty list
+// would tell the user there are no devices. A failed removal is said too,
+// over the list fetched after it.
+player::rt::Task<void> settings_refresh_task(Deps d, ui::WeakWindow weak, std::optional<std::string> removal_failure) {
+  auto listing = d->api->devices();
+  player::Result<std::vector<api::models::DeviceResponse>> got = co_await std::move(listing);
+  if (!got.ok()) QM_WARN(kTarget, "settings device list: {}", logging::detailed(got.error()));
   auto reading = current_device(*d);
   std::optional<std::string> id = co_await std::move(reading);
+  using F = FetchedDevices::Failure;
+  F failure = removal_failure ? F::Removal : got.ok() ? F::None : F::List;
+  std::string cause = removal_failure ? *removal_failure : got.ok() ? std::string() : got.error().what();
+  std::optional<std::vector<api::models::DeviceResponse>> devices;
+  if (got.ok()) devices = std::move(got).value();
   // Labelled on the event loop, where a language change relabels: one made
   // while this fetch ran is not undone by its rows.
-  weak.post([d, devices = std::move(devices), id = std::move(id)](ui::AppWindow& w) mutable {
-    *d->settings_fetched = {.fetched = true, .devices = std::move(devices), .current_id = std::move(id)};
+  weak.post([d, devices = std::move(devices), id = std::move(id), failure, cause = std::move(cause)](
+                ui::AppWindow& w) mutable {
+    FetchedDevices& last = *d->settings_fetched;
+    if (devices) last = {.fetched = true, .devices = std::move(*devices), .current_id = std::move(id)};
+    last.failure = failure;
+    last.cause = std::move(cause);
     relabel_settings_devices(*d, w);
     w.set_settings_devices_loading(false);
   });
 }
 
+void start_refresh(const Deps& deps, ui::WeakWindow window, std::optional<std::string> removal_failure) {
+  window.post([](ui::AppWindow& w) { w.set_settings_devices_loading(true); });
+  (void)player::rt::spawn(deps->executor, settings_refresh_task(deps, window, std::move(removal_failure)), kTarget);
+}
+
 player::rt::Task<void> settings_remove_task(Deps d, ui::WeakWindow weak, std::string device) {
   auto removing = d->api->device_remove(std::move(device));
   player::Status removed = co_await std::move(removing);
-  if (!removed.ok()) QM_WARN(kTarget, "settings device remove: {}", logging::detailed(removed.error()));
-  refresh_settings_devices(d, weak);
+  std::optional<std::string> failure;
+  if (!removed.ok()) {
+    QM_WARN(kTarget, "settings device remove: {}", logging::detailed(removed.error()));
+    failure = removed.error().what();
+  }
+  start_refresh(d, weak, std::move(failure));
 }
 
 }  // namespace
 
 void refresh_settings_devices(const std::shared_ptr<const SessionDeps>& deps, ui::WeakWindow window) {
-  window.post([](ui::AppWindow& w) { w.set_settings_devices_loading(true); });
-  (void)player::rt::spawn(deps->executor, settings_refresh_task(deps, window), kTarget);
+  start_refresh(deps, std::move(window), std::nullopt);
 }
 
 void relabel_settings_devices(const SessionDeps& deps, ui::AppWindow& window) {
   const FetchedDevices& last = *deps.settings_fetched;
+  window.set_settings_devices_message(settings_devices_message(last, cs(deps)));
   if (!last.fetched) return;
   window.set_settings_devices(device_rows(last.devices, last.current_id, cs(deps)));
 }

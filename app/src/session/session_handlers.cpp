@@ -93,6 +93,7 @@ player::rt::Task<void> sign_in_task(Deps d, ui::WeakWindow weak, std::uint64_t g
   auth::SignInOutcome outcome = co_await std::move(attempt);
   if (std::holds_alternative<auth::Superseded>(outcome)) co_return;
   if (auto* e = std::get_if<auth::LoginError>(&outcome)) {
+    QM_INFO(kTarget, "sign-in failed: {}", e->debug());
     std::string text = text::login_error_message(*e, cs(*d));
     weak.post([d, gen, text = std::move(text)](ui::AppWindow& w) {
       if (d->auth->generation() == gen) w.set_login_status(text);
@@ -104,6 +105,7 @@ player::rt::Task<void> sign_in_task(Deps d, ui::WeakWindow weak, std::uint64_t g
     co_await std::move(posting);
     co_return;
   }
+  QM_INFO(kTarget, "signed in");
   if (d->clear_history) d->clear_history();
   weak.post([d, gen](ui::AppWindow& w) {
     if (d->auth->generation() == gen) show_catalog(*d, w);

@@ -184,7 +184,7 @@ std::string login_error_message(LoginKind kind, std::string_view description, bo
       break;
   }
   return cs ? fmt::format("Přihlášení se nezdařilo: {}", cause_text(description, true))
-            : fmt::format("Sign-in failed: {}", description);
+            : fmt::format("Sign-in failed: {}", cause_text(description, false));
 }
 
 std::string login_error_message(const player::Error& error, bool cs) { return cause_text(error.what(), cs); }

@@ -254,6 +254,40 @@ TEST_F(ApiClientE2e, TransportFailuresEndWithTheirText) {
   EXPECT_EQ(log().size(), 3u);
 }
 
+// A request that changes state goes out once even when the connections the
+// client keeps die under it: a join or a removal may have reached the
+// service, so it is not sent again.
+TEST_F(ApiClientE2e, StateChangesGoOutOnceOverDroppedConnections) {
+  // Several kept-alive connections in the pool, as a running client has.
+  ASSERT_TRUE(fault("/api/Echo/slow", {.delay_ms = 200}).ok());
+  int answered = 0;
+  auto one = [&](std::string path) -> Task<void> {
+    auto t = client->get<player::json::Value>(std::move(path), read);
+    player::Result<player::json::Value> r = co_await std::move(t);
+    if (r.ok()) ++answered;
+  };
+  for (int i = 0; i < 5; ++i) asio::co_spawn(io, one("Echo/slow/" + std::to_string(i)), asio::detached);
+  io.run();
+  io.restart();
+  ASSERT_EQ(answered, 5);
+
+  ASSERT_TRUE(fault("/api/WatchParty/join", {.drop = true}).ok());
+  ASSERT_TRUE(fault("/api/Device/Remove", {.drop = true}).ok());
+  ASSERT_TRUE(fault("/api/Echo/put", {.drop = true}).ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  auto joined = run_task(io, client->call("POST", "WatchParty/join",
+                                          player::json::Value(player::json::Object{{"code", "12345678"}})));
+  ASSERT_FALSE(joined.ok());
+  EXPECT_EQ(joined.error().what(), "HTTP request failed: Empty reply from server");
+  EXPECT_EQ(localsvc::testing::logged_at(*svc, "/api/WatchParty/join").size(), 1u);
+  EXPECT_FALSE(run_task(io, client->delete_unit("Device/Remove?deviceId=d-2")).ok());
+  EXPECT_EQ(localsvc::testing::logged_at(*svc, "/api/Device/Remove?deviceId=d-2").size(), 1u);
+  EXPECT_FALSE(run_task(io, client->call("PUT", "Echo/put", std::nullopt)).ok());
+  EXPECT_EQ(localsvc::testing::logged_at(*svc, "/api/Echo/put").size(), 1u);
+  // The pool still serves what comes next.
+  EXPECT_TRUE(get("Echo/after").ok());
+}
+
 TEST_F(ApiClientE2e, AnswersPastTheBodyLimitFailAtTheLimitOnce) {
   // Just inside the limit: a JSON object padded with blanks still reads.
   ASSERT_TRUE(fault("/api/Echo/fits", {.status = 200, .body = "{\"a\":1}", .pad_bytes = ApiClient::kBodyLimit}).ok());

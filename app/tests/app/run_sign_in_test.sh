@@ -2,6 +2,8 @@
 # scripts/run's choice of sign-in: the demo account on a first run only; a
 # client that has run before gets no password, so its stored session is
 # resumed rather than signed over; an account the caller names goes as given.
+# Given a build folder, scripts/run itself twice in one home: the second run
+# resumes the session of the first.
 set -euo pipefail
 choose=$1/scripts/run-sign-in
 tmp=$(mktemp -d)
@@ -27,4 +29,8 @@ demo|XDG_CONFIG_HOME=$tmp/used QUELLMONT_PASS=secret
 caller|XDG_CONFIG_HOME=$tmp/used QUELLMONT_USER=admin QUELLMONT_PASS=admin
 caller|XDG_CONFIG_HOME=$tmp/fresh QUELLMONT_USER=
 CASES
+
+if [ -n "${2:-}" ]; then
+  "$1/scripts/harness/qm-env" --netns --xvfb --lavapipe --keyring -- "$1/app/tests/app/run_twice.sh" "$1" "$2" || fail=1
+fi
 exit $fail

@@ -258,13 +258,13 @@ TEST_F(AuthClientE2e, RefusalsAndOutagesOfASignIn) {
        "Can't connect — check your internet connection"},
       {"no refresh token", "demo", "demo",
        localsvc::Fault{.status = 200, .body = R"({"access_token":"a","expires_in":60,"refresh_expires_in":0})"},
-       LoginErrorKind::Other, "Sign-in failed: parsing login response: *"},
+       LoginErrorKind::Other, "Sign-in failed: the sign-in service's answer could not be read"},
       {"not json", "demo", "demo", localsvc::Fault{.status = 200, .body = "<html>"}, LoginErrorKind::Other,
-       "Sign-in failed: parsing login response: *"},
+       "Sign-in failed: the sign-in service's answer could not be read"},
       {"duplicate key", "demo", "demo",
        localsvc::Fault{.status = 200,
                        .body = R"({"access_token":"a","access_token":"b","expires_in":60,"refresh_token":"r","refresh_expires_in":0})"},
-       LoginErrorKind::Other, "Sign-in failed: parsing login response: *"},
+       LoginErrorKind::Other, "Sign-in failed: the sign-in service's answer could not be read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -161,8 +161,9 @@ TEST_P(PageFailures, ACutOffSeasonAnswerIsSaidOnTheShowsPage) {
   const std::int32_t season = w.selected_season();
   const std::string path = "season/" + std::to_string(season) + "/episodes";
 
-  const std::string lead = czech() ? "Epizody se nepodařilo načíst: nečitelná odpověď u " : "Couldn't load the episodes: parsing JSON from ";
-  EXPECT_EQ(w.episodes_status(), lead + path + R"(: {"items":[{"id":40)");
+  // The body stays in the log; the line names what could not be read.
+  const std::string lead = czech() ? "Epizody se nepodařilo načíst: nečitelná odpověď u " : "Couldn't load the episodes: unreadable answer on ";
+  EXPECT_EQ(w.episodes_status(), lead + path);
   ASSERT_TRUE(spin_until([&] { return find("detail_status_line") != nullptr; }, 5s));
   EXPECT_EQ(loaded_text(find("detail_status_line")), w.episodes_status());
   // The page stays: its title, chips and My List button; the load itself did not fail.
@@ -216,8 +217,7 @@ TEST_P(PageFailures, TheWindowWordsTheCausesInItsLanguage) {
   ASSERT_TRUE(svc->set_fault("/api/" + path, {.status = 200, .body = "{\"id\":"}).ok());
   click("card_0");
   ASSERT_TRUE(spin_until([&] { return w.screen() == "detail" && !w.detail_loading(); }, 30s));
-  EXPECT_EQ(w.detail_status(), (czech() ? "detail: nečitelná odpověď u " : "detail: parsing JSON from ") + path +
-                                   ": {\"id\":");
+  EXPECT_EQ(w.detail_status(), (czech() ? "detail: nečitelná odpověď u " : "detail: unreadable answer on ") + path);
   ASSERT_TRUE(spin_until([&] { return find("detail_status_line") != nullptr; }, 5s));
   EXPECT_EQ(loaded_text(find("detail_status_line")), w.detail_status());
   shot(std::string("page_failures_cause_detail_") + lang());

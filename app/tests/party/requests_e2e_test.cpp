@@ -213,6 +213,20 @@ TEST_F(PartyRequests, AnUnknownCodeInCzech) {
   EXPECT_FALSE(jan->active());
 }
 
+// A join whose connection is cut goes out once (it may have reached the
+// service) and the panel says why in the interface's language.
+TEST_F(PartyRequests, ACutJoinGoesOutOnceAndSaysWhyInCzech) {
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/join", {.drop = true}).ok());
+  ASSERT_TRUE(world->svc.clear_requests().ok());
+  b->ui_lang.set("cs");
+  ui().invoke_join("1234 5678");
+  settle();
+  EXPECT_EQ(ui().status(), "požadavek HTTP se nezdařil: prázdná odpověď serveru");
+  EXPECT_EQ(party_calls(), (std::vector<std::string>{R"(POST join {"code":"12345678"})"}));
+  EXPECT_FALSE(ui().busy());
+  ASSERT_TRUE(world->svc.clear_faults().ok());
+}
+
 TEST_F(PartyRequests, CreateTakesTheTitlePlayingOrDoesNothing) {
   ui().set_status("kept");
   ui().invoke_create();  // nothing open in the player
@@ -311,7 +325,8 @@ TEST_F(PartyRequests, LeaveEndsTheRoomAndClearsBusy) {
 
   // A failed leave is only logged; the room is left here all the same.
   jan_creates();
-  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms/", {.status = 500, .times = 1}).ok());
+  // The leave itself: the session's own ticket request may still be on its way.
+  ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms/" + *jan->room_id() + "/leave", {.status = 500, .times = 1}).ok());
   ui().invoke_leave(false);
   settle();
   EXPECT_FALSE(jan->active());

@@ -464,6 +464,26 @@ TEST_F(PumpBack, PlayerErrorReportsProgressAndStopsThePlayState) {
   EXPECT_EQ(sent[0].body, R"({"finished":false,"media":{"id":1002,"type":"movie"},"value":50.0})");
 }
 
+// The give-up text's counters and earlier failures stay in the log; the
+// page shows the cause, in the interface's language.
+TEST_F(PumpBack, PlayerErrorShowsTheCauseInTheInterfacesLanguage) {
+  const std::string gave_up =
+      "segment download gave up after 30s: HTTP request failed: Empty reply from server | gave up after 4 "
+      "failure(s); decoded 0 dropped 0 frames; decoder \"h264\" | #1 at 0s: decode: x";
+  for (const bool cs : {false, true}) {
+    b->ui_lang.set(cs ? "cs" : "en");
+    win->set_player_status("");
+    playing("movie", 1002, 2'370'000, 4'740'000);
+    send(ev::Error{player::player::PlayerErrorKind::Kind::Network, gave_up});
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(win->player_status(),
+              cs ? "část videa se nepodařilo stáhnout: požadavek HTTP se nezdařil: prázdná odpověď serveru"
+                 : "a part of the video could not be downloaded: HTTP request failed: Empty reply from server");
+    EXPECT_TRUE(win->player_error());
+    drain();
+  }
+}
+
 TEST_F(PumpBack, EndOfAMovie) {
   struct Case {
     uint64_t p, d;

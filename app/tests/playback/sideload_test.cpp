@@ -114,25 +114,36 @@ TEST(Sideload, ARejectedFileKeepsTheOldTrack) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path big = f.write("big.srt", "");
   fs::resize_file(big, sideload::kMaxFileBytes + 1);
+  // The toast gives the cause in the interface's language; the file's path
+  // stays in the log.
   struct Row {
     fs::path path;
     std::string toast;
+    std::string toast_cs;
   } rows[] = {
-      {f.write("empty.srt", ""), "Couldn't load subtitles: subtitle file is empty"},
-      {f.write("junk.srt", "\x01\x02 not subtitles at all \x03"), "Couldn't load subtitles: not a WebVTT, SubRip or ASS/SSA file"},
-      {f.dir / "missing.srt", "Couldn't load subtitles: cannot read " + (f.dir / "missing.srt").string() + ": No such file or directory"},
-      {fifo, "Couldn't load subtitles: cannot read " + fifo.string() + ": not a regular file"},
-      {f.dir, "Couldn't load subtitles: cannot read " + f.dir.string() + ": not a regular file"},
-      {"/dev/zero", "Couldn't load subtitles: cannot read /dev/zero: not a regular file"},
-      {big, "Couldn't load subtitles: file is larger than 64 MiB"},
+      {f.write("empty.srt", ""), "Couldn't load subtitles: subtitle file is empty",
+       "Titulky se nepodařilo načíst: soubor titulků je prázdný"},
+      {f.write("junk.srt", "\x01\x02 not subtitles at all \x03"), "Couldn't load subtitles: not a WebVTT, SubRip or ASS/SSA file",
+       "Titulky se nepodařilo načíst: není to soubor WebVTT, SubRip ani ASS/SSA"},
+      {f.dir / "missing.srt", "Couldn't load subtitles: the file cannot be read: No such file or directory",
+       "Titulky se nepodařilo načíst: soubor nelze číst: soubor neexistuje"},
+      {fifo, "Couldn't load subtitles: the file cannot be read: not a regular file",
+       "Titulky se nepodařilo načíst: soubor nelze číst: není to běžný soubor"},
+      {f.dir, "Couldn't load subtitles: the file cannot be read: not a regular file",
+       "Titulky se nepodařilo načíst: soubor nelze číst: není to běžný soubor"},
+      {"/dev/zero", "Couldn't load subtitles: the file cannot be read: not a regular file",
+       "Titulky se nepodařilo načíst: soubor nelze číst: není to běžný soubor"},
+      {big, "Couldn't load subtitles: file is larger than 64 MiB", "Titulky se nepodařilo načíst: soubor je větší než 64 MiB"},
   };
   for (const auto& r : rows) {
-    p.calls.clear();
-    auto out = load(p, r.path);
-    EXPECT_EQ(out.toast, r.toast) << r.path;
-    EXPECT_FALSE(out.rows) << r.path;
-    EXPECT_TRUE(p.calls.empty()) << r.path;  // the old track stays
-    EXPECT_EQ(p.external.size(), 1u) << r.path;
+    for (const bool cs : {false, true}) {
+      p.calls.clear();
+      auto out = load(p, r.path, cs);
+      EXPECT_EQ(out.toast, cs ? r.toast_cs : r.toast) << r.path;
+      EXPECT_FALSE(out.rows) << r.path;
+      EXPECT_TRUE(p.calls.empty()) << r.path;  // the old track stays
+      EXPECT_EQ(p.external.size(), 1u) << r.path;
+    }
   }
 }
 

@@ -510,18 +510,25 @@ TEST_F(SessionHandlers, SettingsDeviceListAndItsRemoval) {
   ASSERT_TRUE(until([&] { return !settings_ids().empty(); }));
   EXPECT_EQ(settings_ids(), ids);
   EXPECT_NE(logged().find("WARN quellmont_desktop settings device remove: "), std::string::npos) << logged();
+  // ... and said on the page.
+  EXPECT_TRUE(window->settings_devices_message().starts_with(
+      "The device could not be removed: HTTP 403 on Device/Remove?deviceId="))
+      << window->settings_devices_message();
 
   window->invoke_remove_settings_device(other);
   ASSERT_TRUE(until([&] { return settings_ids().size() == ids.size() - 1; }));
   for (const auto& id : settings_ids()) EXPECT_NE(id, other);
   EXPECT_FALSE(window->settings_devices_loading());
+  EXPECT_EQ(window->settings_devices_message(), "");
   EXPECT_EQ(window->screen(), "catalog");
 
-  // A failed fetch (the client remembers it for a while: last here) gives an
-  // empty list and still ends the loading.
+  // A failed fetch (the client remembers it for a while: last here) keeps
+  // the rows shown, says so and still ends the loading.
   ASSERT_TRUE(svc->set_fault("/api/Device/Devices", {.status = 403}).ok());
   session::refresh_settings_devices(deps, weak);
-  ASSERT_TRUE(until([&] { return settings_ids().empty(); }));
+  ASSERT_TRUE(until([&] { return !window->settings_devices_message().empty(); }));
+  EXPECT_EQ(window->settings_devices_message(), "The devices could not be loaded: HTTP 403 on Device/Devices");
+  EXPECT_EQ(settings_ids().size(), ids.size() - 1);
   EXPECT_FALSE(window->settings_devices_loading());
 }
 

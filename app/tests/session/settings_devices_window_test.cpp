@@ -89,6 +89,74 @@ TEST_F(SettingsDevicesWindow, ALanguageSwitchLabelsTheRowsAgainWithoutAsking) {
   EXPECT_EQ(requests("/api/Device/Devices").size(), fetches);
 }
 
+// A list that cannot be fetched and a removal that fails each show a line
+// in the section, in the interface's language, instead of an empty list or
+// nothing; the line goes once a fetch succeeds. One click sends one DELETE.
+TEST_F(SettingsDevicesWindow, FailuresShowTheirLineInEitherLanguage) {
+  struct Case {
+    bool cs;
+    const char* list_failed;
+    const char* removal_failed;
+  } cases[] = {
+      {false, "The devices could not be loaded: HTTP 500 on Device/Devices",
+       "The device could not be removed: HTTP 500 on Device/Remove?deviceId="},
+      {true, "Zařízení se nepodařilo načíst: chyba HTTP 500 u Device/Devices",
+       "Zařízení se nepodařilo odebrat: chyba HTTP 500 u Device/Remove?deviceId="},
+  };
+  ui::AppWindow& w = *window;
+  sign_in();
+  const auto line = [&] {
+    QQuickItem* m = find("settings_devices_message");
+    if (m == nullptr || !m->isVisible()) return std::string();
+    return m->property("text").toString().toStdString();
+  };
+  const auto rows = [&] { return all("settings_device_row").size(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cs ? "cs" : "en");
+    if ((w.i18n().lang() == "cs") != c.cs) {
+      click("button_settings");
+      shot_test::scroll_settings_to(w, "language_row");
+      click("language_row");
+    }
+    ASSERT_EQ(w.i18n().lang() == "cs", c.cs);
+    click("tab_home");
+
+    // A failed fetch keeps the rows shown before (none on the first visit).
+    const std::size_t shown = w.settings_devices_model().size();
+    ASSERT_TRUE(svc->set_fault("/api/Device/Devices", {.status = 500, .body = "{\"trace\":\"at line 3\"}"}).ok());
+    click("button_settings");
+    ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && !line().empty(); }, 20s)) << line();
+    EXPECT_EQ(line(), c.list_failed);
+    EXPECT_EQ(w.settings_devices_model().size(), shown);
+    shot(c.cs ? "settings_devices_list_failed_cs" : "settings_devices_list_failed_en");
+
+    // Fetched again: rows, and the line is gone.
+    ASSERT_TRUE(svc->clear_faults().ok());
+    click("tab_home");
+    click("button_settings");
+    ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && rows() > 0; }, 20s));
+    EXPECT_EQ(line(), "");
+
+    ASSERT_TRUE(svc->set_fault("/api/Device/Remove", {.status = 500, .body = "{\"trace\":\"x\"}"}).ok());
+    shot_test::scroll_settings_to(w, "settings_devices_card");
+    QQuickItem* remove = nullptr;
+    for (QQuickItem* card : all("settings_devices_card"))
+      for (QQuickItem* r : all("remove", card))
+        if (r->isVisible()) remove = r;
+    ASSERT_NE(remove, nullptr);
+    ASSERT_TRUE(svc->clear_requests().ok());
+    click(remove);
+    ASSERT_TRUE(spin_until([&] { return !requests("/api/Device/Remove", "DELETE").empty(); }, 10s))
+        << targets("/api/");
+    ASSERT_TRUE(spin_until([&] { return !w.settings_devices_loading() && !line().empty(); }, 20s));
+    EXPECT_TRUE(line().starts_with(c.removal_failed)) << line();
+    EXPECT_GT(rows(), 0u);  // the device is still listed
+    EXPECT_EQ(requests("/api/Device/Remove", "DELETE").size(), 1u);
+    shot(c.cs ? "settings_devices_removal_failed_cs" : "settings_devices_removal_failed_en");
+    ASSERT_TRUE(svc->clear_faults().ok());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) { return playback::testing::run_window_tests(argc, argv); }

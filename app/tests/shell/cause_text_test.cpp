@@ -14,19 +14,11 @@ TEST(CauseText, EachKindInBothLanguages) {
       {"detail: HTTP request failed: operation timed out: nothing received for 15000 ms",
        "detail: požadavek HTTP se nezdařil: vypršel časový limit: 15000 ms nepřišlo nic"},
       {"HTTP 503 on movie/anime?page=1", "chyba HTTP 503 u movie/anime?page=1"},
-      {"parsing JSON from movie/news?page=1: {\"items\":[{\"id\":1",
-       "nečitelná odpověď u movie/news?page=1: {\"items\":[{\"id\":1"},
       {"APPIMAGE is not set (a build tree or a package)", "APPIMAGE není nastaveno (sestavení ze zdrojů nebo balíček)"},
-      // The server's own detail after the dash is its text, shown as sent.
-      {"HTTP 404 on search/x?page=1 — not found", "chyba HTTP 404 u search/x?page=1 — not found"},
       {"Unauthorized (401) on watchlist/items?page=1", "Nepřihlášeno (401) u watchlist/items?page=1"},
-      {"Payment required (402) on movie/1/detail — pay", "Vyžadována platba (402) u movie/1/detail — pay"},
-      {"Too many devices (409) on show/2/detail — {\"error\":\"device_limit\"}",
-       "Příliš mnoho zařízení (409) u show/2/detail — {\"error\":\"device_limit\"}"},
       {"Server busy (429) on person/5249, try again shortly", "Server je přetížený (429) u person/5249, zkuste to za chvíli"},
       {"not sent: too many failed requests, waiting a moment",
        "neodesláno: příliš mnoho neúspěšných požadavků, chvíli se počká"},
-      {"not sent: Api is resting after repeated failures", "neodesláno: Api po opakovaných chybách odpočívá"},
       {"HTTP request failed: network closed", "požadavek HTTP se nezdařil: síť je uzavřená"},
       // Failed connections in the HTTP client's words.
       {"HTTP request failed: Failed to connect to localhost port 8443 after 0 ms: Couldn't connect to server",
@@ -37,13 +29,55 @@ TEST(CauseText, EachKindInBothLanguages) {
       {"HTTP request failed: Could not resolve host: api.example", "požadavek HTTP se nezdařil: nelze zjistit adresu serveru api.example"},
       {"HTTP request failed: connecting to 10.0.0.1:443: timed out after 4000 ms",
        "požadavek HTTP se nezdařil: připojení k 10.0.0.1:443: vypršel časový limit po 4000 ms"},
+      {"HTTP request failed: transfer closed with 1234 bytes remaining to read",
+       "požadavek HTTP se nezdařil: spojení skončilo, 1234 bajtů nepřišlo"},
       {"reading the release feed: HTTP 500 on feed.json", "čtení seznamu vydání: chyba HTTP 500 u feed.json"},
+      // A side-loaded subtitle file the parser refused.
+      {"not a WebVTT, SubRip or ASS/SSA file", "není to soubor WebVTT, SubRip ani ASS/SSA"},
+      {"subtitle file is empty", "soubor titulků je prázdný"},
+      {"unknown character encoding 'x-mac-roman'", "neznámé kódování znaků 'x-mac-roman'"},
+      {"file is larger than 64 MiB", "soubor je větší než 64 MiB"},
   };
   for (const auto& c : cases) {
-    // Where a Part gives the English text, the English window shows it verbatim.
     EXPECT_EQ(text::cause_text(c.english, false), c.english);
     EXPECT_EQ(text::cause_text(c.czech, false), c.czech);
     EXPECT_EQ(text::cause_text(c.english, true), c.czech) << c.english;
+  }
+}
+
+// Bodies, URLs, parser positions, retry counters and internal names stay in
+// the log: the window's form in either language leaves them out.
+TEST(CauseText, WhatAUserShouldNotReadIsLeftOut) {
+  struct Case {
+    const char* made;
+    const char* english;
+    const char* czech;
+  } cases[] = {
+      {"parsing JSON from season/30141/episodes: {\"items\": [ {\"id\": 5, \"name\": ",
+       "unreadable answer on season/30141/episodes", "nečitelná odpověď u season/30141/episodes"},
+      {"detail: HTTP 404 on search/x?page=1 — not found", "detail: HTTP 404 on search/x?page=1",
+       "detail: chyba HTTP 404 u search/x?page=1"},
+      {"Payment required (402) on movie/1/detail — pay", "Payment required (402) on movie/1/detail",
+       "Vyžadována platba (402) u movie/1/detail"},
+      {"Too many devices (409) on show/2/detail — {\"error\":\"device_limit\"}", "Too many devices (409) on show/2/detail",
+       "Příliš mnoho zařízení (409) u show/2/detail"},
+      {"parsing login response: error decoding response body from https://localhost:8443/realms/q/protocol/openid-connect/"
+       "token: EOF while parsing a value at line 1 column 16",
+       "the sign-in service's answer could not be read", "odpověď přihlašovací služby nelze přečíst"},
+      {"not sent: Api is resting after repeated failures", "not sent: the service is resting after repeated failures",
+       "neodesláno: služba po opakovaných chybách chvíli odpočívá"},
+      {"segment download gave up after 30s: HTTP request failed: Empty reply from server | gave up after 4 failure(s); "
+       "decoded 0 dropped 0 frames; decoder \"h264\" | #1 at 0s: decode: x",
+       "a part of the video could not be downloaded: HTTP request failed: Empty reply from server",
+       "část videa se nepodařilo stáhnout: požadavek HTTP se nezdařil: prázdná odpověď serveru"},
+      {"decode: bad frame | gave up after 1 failure(s); decoded 12 dropped 0 frames; decoder \"h264\"", "decode: bad frame",
+       "decode: bad frame"},
+      {"cannot read /home/u/Downloads/a very long name.srt: Permission denied", "the file cannot be read: Permission denied",
+       "soubor nelze číst: přístup odepřen"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::cause_text(c.made, false), c.english) << c.made;
+    EXPECT_EQ(text::cause_text(c.made, true), c.czech) << c.made;
   }
 }
 

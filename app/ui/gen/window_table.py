@@ -234,6 +234,7 @@ PROPERTIES = [
     ("graphics_running", "string", 'dx12'),
     ("settings_devices", "list:DeviceItem", None),
     ("settings_devices_loading", "bool", False),
+    ("settings_devices_message", "string", None),
     ("update_status", "string", None),
     ("update_ready", "bool", False),
     ("update_busy", "bool", False),

@@ -427,6 +427,18 @@ ScrollView {
                 Accessible.role: Accessible.StaticText
                 Accessible.name: text
             }
+            Text {
+                objectName: "settings_devices_message"
+                visible: Root.settings_devices_message.length > 0
+                Layout.fillWidth: true
+                wrapMode: Text.WordWrap
+                text: Root.settings_devices_message
+                textFormat: Text.PlainText
+                font.pixelSize: 13
+                color: "#FF5C5C"
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
             Loader {
                 objectName: "settings_devices_spinner_slot"
                 active: Root.settings_devices_loading

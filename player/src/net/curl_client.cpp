@@ -195,6 +195,11 @@ HttpResult<Unit> setup(Transfer& t, const ClientOptions& o) {
   } else if (r.method != "GET") {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
+  // curl sends a request again, on another pooled connection, when a reused
+  // one dies before any answer, up to five times. A request that changes
+  // state may have reached the service by then, so it goes out once, on a
+  // connection of its own.
+  if (r.method != "GET" && r.method != "HEAD") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (r.body) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.body->data()));
