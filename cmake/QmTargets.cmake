@@ -16,6 +16,11 @@ function(qm_player_module name)
   set_property(GLOBAL APPEND PROPERTY QM_PLAYER_MODULES ${target})
 endfunction()
 
+# Every test's command starts with QM_TEST_LAUNCH: past its limit (a little
+# below the test's TIMEOUT, so it comes first) it writes the running gtest case
+# and every thread's stack into the test's output, then kills the test.
+set(QM_TEST_LAUNCH ${PROJECT_SOURCE_DIR}/scripts/harness/test-launch)
+
 # qm_test(NAME SOURCES ... [LIBS ...] [LABELS ...] [LAUNCH ...] [TIMEOUT s])
 # One GoogleTest executable; LAUNCH is a command prefix (the test harness).
 function(qm_test name)
@@ -31,7 +36,7 @@ function(qm_test name)
     set(T_LABELS unit)
   endif()
   qm_test_pch(${name})
-  add_test(NAME ${name} COMMAND ${T_LAUNCH} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${QM_TEST_LAUNCH} --binary $<TARGET_FILE:${name}> -- ${T_LAUNCH} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   if(T_TIMEOUT)
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
@@ -63,6 +68,16 @@ function(qm_apply_timeout_scale)
     if(limit)
       math(EXPR limit "${limit} * ${QM_TEST_TIMEOUT_SCALE}")
       set_tests_properties(${test} PROPERTIES TIMEOUT ${limit})
+      # The launcher's limit: a minute (or a tenth) before ctest's, for gdb.
+      math(EXPR margin "${limit} / 10")
+      if(margin LESS 60)
+        set(margin 60)
+      endif()
+      math(EXPR launch_limit "${limit} - ${margin}")
+      if(launch_limit LESS 1)
+        math(EXPR launch_limit "${limit} * 2 / 3")
+      endif()
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "QM_TEST_LIMIT_S=${launch_limit}")
     endif()
   endforeach()
 endfunction()
