@@ -15,6 +15,7 @@ pkg_check_modules(TEXT REQUIRED IMPORTED_TARGET harfbuzz freetype2 fribidi fontc
 pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(SECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 find_package(Vulkan REQUIRED)
 find_program(GLSLC glslc REQUIRED)
 if(QM_BUILD_APP)

@@ -36,31 +36,51 @@ Window {
     }
     Component.onCompleted: settle()
 
+    // A popup or dialog that closed hands the keys to the window's root (or
+    // a focused item went away, and nothing holds them): the page shown takes
+    // them back, so its keys work without a click.
+    readonly property var pages: [login_page, devices_page, catalog_page, detail_page, person_page, player_page]
+    onActiveFocusItemChanged: {
+        if (activeFocusItem !== null && activeFocusItem !== contentItem)
+            return
+        for (const page of pages) {
+            if (page.active && page.item) {
+                (page.item as Item).forceActiveFocus()
+                return
+            }
+        }
+    }
+
     Loader {
+        id: login_page
         objectName: "page_login"
         anchors.fill: parent
         active: app.pageScreen === "login"
         sourceComponent: Component { LoginScreen {} }
     }
     Loader {
+        id: devices_page
         objectName: "page_devices"
         anchors.fill: parent
         active: app.pageScreen === "devices"
         sourceComponent: Component { DeviceLimitScreen {} }
     }
     Loader {
+        id: catalog_page
         objectName: "page_catalog"
         anchors.fill: parent
         active: app.pageScreen === "catalog"
         sourceComponent: Component { CatalogScreen {} }
     }
     Loader {
+        id: detail_page
         objectName: "page_detail"
         anchors.fill: parent
         active: app.pageScreen === "detail"
         sourceComponent: Component { DetailScreen {} }
     }
     Loader {
+        id: person_page
         objectName: "page_person"
         anchors.fill: parent
         active: app.pageScreen === "person"
@@ -78,6 +98,7 @@ Window {
         sourceComponent: Component { PartyPanel { onClose: PartyUi.panel_open = false } }
     }
     Loader {
+        id: player_page
         objectName: "page_player"
         anchors.fill: parent
         active: app.pageScreen === "player"

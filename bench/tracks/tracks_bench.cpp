@@ -5,13 +5,16 @@
 //   tracks_bench [MEDIA_DIR]      (default: build-media)
 //   tracks_bench --wide N         one audio set of N representations, served
 //                                 from memory: the build's time per set size
-//   tracks_bench --sets S N [R]   S video sets of N identical HEVC
+//   tracks_bench --sets S N [R] [nested]
+//                                 S video sets of N identical HEVC
 //                                 representations, served from memory, each
-//                                 index of R references (default 1): one
+//                                 index of R references (default 1), all to
+//                                 nested indexes with "nested": one
 //                                 round of preparing such a title (manifest
 //                                 read, track build, decode-support pass),
 //                                 with its wall and CPU time, the heap the
-//                                 Tracks hold and the process's peak RSS.
+//                                 Tracks hold, the process's peak RSS and
+//                                 the index downloads made.
 //                                 One round per process, so that the peak is
 //                                 this round's; bench/tracks/sets_rounds
 //                                 alternates two builds over several rounds.
@@ -70,20 +73,25 @@ class FileFetcher : public player::tracks::IndexFetcher {
 };
 
 // Every index request answers with the same sidx: `refs` references of
-// 4 KiB and 2 s each (one by default).
+// 4 KiB and 2 s each (one by default), to nested indexes when `nested`.
 class CannedIndex : public player::tracks::IndexFetcher {
  public:
-  explicit CannedIndex(uint16_t refs = 1) {
+  size_t downloads = 0, bytes_served = 0;
+  explicit CannedIndex(uint16_t refs = 1, bool nested = false) {
     std::vector<uint8_t> b = {0, 0, 0, 0, 's', 'i', 'd', 'x', 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 3, 232,
                               0, 0, 0, 0, 0, 0, 0, 0, 0, 0, uint8_t(refs >> 8), uint8_t(refs)};
-    for (uint16_t i = 0; i < refs; ++i) b.insert(b.end(), {0, 0, 16, 0, 0, 0, 7, 208, 144, 0, 0, 0});
+    for (uint16_t i = 0; i < refs; ++i)
+      b.insert(b.end(), {uint8_t(nested ? 0x80 : 0), 0, 16, 0, 0, 0, 7, 208, 144, 0, 0, 0});
     const auto n = static_cast<uint32_t>(b.size());
     b[0] = uint8_t(n >> 24), b[1] = uint8_t(n >> 16), b[2] = uint8_t(n >> 8), b[3] = uint8_t(n);
     bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(b));
   }
   boost::asio::awaitable<Result<SharedBytes, std::string>> fetch_range(std::string, uint64_t, uint64_t) override {
+    ++downloads;
+    bytes_served += bytes_->size();
     co_return bytes_;
   }
+  size_t size() const { return bytes_->size(); }
 
  private:
   SharedBytes bytes_;
@@ -164,7 +172,10 @@ double rss_mib() {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-int sets(size_t set_count, size_t per_set, uint16_t refs) {
+int sets(size_t set_count, size_t per_set, uint16_t refs, bool nested) {
+  CannedIndex fetcher(refs, nested);
+  // The index range is the index box, as a packager writes it.
+  const std::string index_range = "100-" + std::to_string(100 + fetcher.size() - 1);
   std::string text = "<MPD mediaPresentationDuration=\"PT40S\"><Period>\n";
   size_t id = 0;
   for (size_t s = 0; s < set_count; ++s) {
@@ -173,14 +184,15 @@ int sets(size_t set_count, size_t per_set, uint16_t refs) {
     for (size_t r = 0; r < per_set; ++r)
       text += "<Representation id=\"v" + std::to_string(id++) +
               "\" bandwidth=\"300000\" codecs=\"hvc1.1.6.L93.90\" width=\"320\" height=\"180\">"
-              "<BaseURL>v8_180.mp4</BaseURL><SegmentBase indexRange=\"100-143\"><Initialization range=\"0-99\"/>"
-              "</SegmentBase></Representation>\n";
+              "<BaseURL>v8_180.mp4</BaseURL><SegmentBase indexRange=\"" + index_range +
+              "\"><Initialization range=\"0-99\"/></SegmentBase></Representation>\n";
     text += "</AdaptationSet>\n";
   }
   text += "<AdaptationSet id=\"" + std::to_string(set_count + 1) +
           "\" contentType=\"audio\" mimeType=\"audio/mp4\"><Representation id=\"a\" bandwidth=\"128000\" "
           "codecs=\"mp4a.40.2\" audioSamplingRate=\"48000\"><BaseURL>a_aac.mp4</BaseURL><SegmentBase "
-          "indexRange=\"100-143\"><Initialization range=\"0-99\"/></SegmentBase></Representation></AdaptationSet>\n"
+          "indexRange=\"" + index_range +
+          "\"><Initialization range=\"0-99\"/></SegmentBase></Representation></AdaptationSet>\n"
           "</Period></MPD>\n";
   // The player's own filter: its Info lines are made (and dropped here).
   size_t support_lines = 0;
@@ -190,7 +202,6 @@ int sets(size_t set_count, size_t per_set, uint16_t refs) {
   player::log::set_sink([&](const player::log::Record& r) {
     support_lines += r.message.starts_with("[support]");
   });
-  CannedIndex fetcher(refs);
   const double rss0 = rss_mib();
   // Large blocks are mapped on their own, outside the arena's count.
   auto heap = [] {
@@ -228,9 +239,10 @@ int sets(size_t set_count, size_t per_set, uint16_t refs) {
   player::log::set_sink(nullptr);
   std::printf("tracks_bench: %zu sets x %zu = %zu representations of %u references: prepare %.1f ms (parse %.1f "
               "ms), CPU %.1f ms, heap held %.1f MiB, peak RSS %.1f MiB (+%.1f MiB), %zu [support] lines, %zu video "
-              "kept; %s\n",
+              "kept, %zu index downloads of %.1f MiB; %s\n",
               set_count, per_set, set_count * per_set, unsigned{refs}, wall, parse, cpu, held, peak, peak - rss0,
-              support_lines, kept, outcome.c_str());
+              support_lines, kept, fetcher.downloads, static_cast<double>(fetcher.bytes_served) / (1024.0 * 1024.0),
+              outcome.c_str());
   return 0;
 }
 
@@ -239,7 +251,8 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::string_view(argv[1]) == "--wide") return wide(static_cast<size_t>(std::atoll(argv[2])));
   if (argc > 3 && std::string_view(argv[1]) == "--sets")
     return sets(static_cast<size_t>(std::atoll(argv[2])), static_cast<size_t>(std::atoll(argv[3])),
-                static_cast<uint16_t>(argc > 4 ? std::clamp(std::atoll(argv[4]), 1ll, 65535ll) : 1));
+                static_cast<uint16_t>(argc > 4 ? std::clamp(std::atoll(argv[4]), 1ll, 65535ll) : 1),
+                argc > 5 && std::string_view(argv[5]) == "nested");
   fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build-media");
   fs::path dir = media / "long";
   fs::path mpd = dir / "manifest.mpd";

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto faces = ass::fonts::faces_from_bytes(ass::fonts::FontData::shared(std::vector<uint8_t>(data, data + size)),
                                             ass::fonts::kAdded);
   for (const auto& f : faces) {
-    for (uint32_t ch : {uint32_t('A'), uint32_t('g'), 0x4E2Du}) {
+    for (uint32_t ch : {uint32_t('A'), uint32_t('g'), 0x4E2Du, 0x9E97u}) {
       const uint32_t id = f.glyph_for(ch);
       auto g = ass::outline::load_unit_glyph(f, id);
       if (!g) continue;

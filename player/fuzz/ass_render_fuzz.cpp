@@ -1,5 +1,6 @@
 // A whole script from outside, rendered at three times on a small frame with
-// one lane: parsing, layout, shaping, combining and clipping together.
+// one lane and the parameters the player uses for it: parsing, layout,
+// shaping, combining and clipping together.
 #include <cstdint>
 #include <string_view>
 
@@ -20,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto script = std::make_shared<const pa::AssScript>(std::move(*parsed));
   std::vector<size_t> all(std::min<size_t>(script->events.size(), 64));
   for (size_t i = 0; i < all.size(); ++i) all[i] = i;
-  const ass::RenderParams params{1.0, 1.0, 640, 360, false, 0, 0};
+  // As the player renders a 640x360 frame of 16:9 video: storage size and
+  // aspect correction from the script's layout or PlayRes.
+  const ass::RenderParams params = ass::frame_params(*script, 640, 360, 1920, 1080, 1.0);
   for (int64_t t : {0, 1500, 4000}) renderer->render(script, all, t, params);
   return 0;
 }

@@ -103,28 +103,12 @@ std::function<player::rt::Task<void>(ui::WeakWindow)> profile_push(
   return [b, pool = *blocking](ui::WeakWindow win) { return prefs::push_profile_and_prefs(std::move(win), b, pool); };
 }
 
-// The room of a party taken from an ending account, left with `token`
-// (the lost session's last one) or the session's own.
-player::rt::Task<void> leave_taken(std::shared_ptr<party::WatchParty> p, std::optional<party::SessionHandle> h,
-                                   std::optional<std::string> token) {
-  if (!p || !h) co_return;
-  auto leaving = p->leave_taken(std::move(*h), false, std::move(token));
-  co_await std::move(leaving);
-}
-
-// What runs on the account that signs out or lost its session: its party
-// session is taken now, its panel emptied, its room left in the task.
-player::rt::Task<void> end_account(const backend::BackendPtr& b, party::AppPartyHost& host, ui::AppWindow& w,
-                                   bool lost) {
-  std::shared_ptr<party::WatchParty> p = party::watch_party_of(*b);
-  std::optional<party::SessionHandle> h = p ? p->take_for_account_end() : std::nullopt;
-  host.forget_account(w);
-  std::optional<std::string> token;
-  if (lost && h) {
-    token = b->auth_client->lost_session_token();
-    if (!token) QM_INFO(party::kLogTarget, "watch party: the lost session left no valid token; leaving without one");
-  }
-  return leave_taken(std::move(p), std::move(h), std::move(token));
+player::rt::Task<std::optional<std::string>> token_for(std::weak_ptr<auth::AuthClient> weak, std::uint64_t gen) {
+  std::shared_ptr<auth::AuthClient> auth = weak.lock();
+  if (!auth) co_return std::nullopt;
+  auto asking = auth->token_for(gen);
+  std::optional<std::string> token = co_await std::move(asking);
+  co_return token;
 }
 
 }  // namespace
@@ -158,7 +142,7 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                .clear_history = [b] { b->nav_history.take(); },
                // The party belongs to the account: it must not outlive its
                // session, nor ask for tickets for ever on a lost one.
-               .end_account = [b, host](ui::AppWindow& win, bool lost) { return end_account(b, *host, win, lost); }});
+               .end_account = session::account_end(b, host)});
   // Choosing the settings tab reloads its device list.
   catalogue->on_settings_tab = [session_deps](ui::WeakWindow win) {
     session::refresh_settings_devices(session_deps, std::move(win));
@@ -176,8 +160,9 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
                  .executor = w.executor,
                  .blocking = *w.blocking,
                  .writer = w.prefs,
-                 .relabel = [session_deps](ui::AppWindow& win) {
+                 .relabel = [session_deps, host](ui::AppWindow& win) {
                    session::relabel_settings_devices(*session_deps, win);
+                   host->relabel(win);
                  }});
   }
   // Rows 30-33: the update checks and their callbacks.
@@ -189,11 +174,14 @@ StartedTasks register_handlers(ui::AppWindow& window, const Wiring& w) {
   // Party (rows P1-P10): the party is made and stored in the back end's cell,
   // then PartyUi's callbacks (PartyUi owns its feed and reaction models).
   {
-    (void)b->party_cell.set(party::WatchParty::create({.api = b->api_client,
-                                                       .balancer = b->host_balancer,
-                                                       .player = b->player_handle,
-                                                       .host = host,
-                                                       .executor = w.executor}));
+    std::weak_ptr<auth::AuthClient> auth = b->auth_client;
+    (void)b->party_cell.set(party::WatchParty::create(
+        {.api = b->api_client,
+         .balancer = b->host_balancer,
+         .player = b->player_handle,
+         .host = host,
+         .executor = w.executor,
+         .token_for = [auth](std::uint64_t generation) { return token_for(auth, generation); }}));
     party::register_party_handlers(
         window, {.backend = b, .window = window.as_weak(), .executor = w.executor, .count = host->requests()});
   }

@@ -38,6 +38,7 @@
 #include "app/registration.h"
 #include "auth/auth_client.h"
 #include "auth/token_roles.h"
+#include "session/account_end.h"
 #include "backend/build_backend.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
@@ -61,14 +62,17 @@
 #include "rt/timeout.h"
 #include "shell/build_config.h"
 #include "shell/desktop_integration.h"
+#include "shell/exit_watch.h"
 #include "shell/instance_lock.h"
 #include "shell/logging.h"
+#include "storage/secrets.h"
 #include "storage/storage.h"
 #include "update/apply.h"
 #include "update/installed.h"
 #include "update/staging.h"
 #include "utils/utf8.h"
 #include "window/app_window.h"
+#include "window/display_fd.h"
 #include "window/ui_post.h"
 
 namespace startup {
@@ -76,19 +80,25 @@ namespace {
 
 constexpr const char* kTarget = "quellmont_desktop";
 
+// How long a shutdown asked for may take before the process ends anyway.
+constexpr std::chrono::seconds kShutdownBound{30};
+
 // Termination signals, caught from the first step on. Before the window
 // exists a signal only marks the start as interrupted: start-up stops at the
 // next step boundary and ends cleanly, so no step (a state save, a keyring
 // write) is cut off halfway. Once attached to the event loop a signal closes
-// the window, which takes the normal shutdown path.
+// the window, which takes the normal shutdown path. Either way the process
+// ends within kShutdownBound: an event loop that never runs again (a UI
+// thread stuck on its render thread) must not keep the instance lock.
 class SignalLatch {
  public:
-  SignalLatch() {
+  SignalLatch() : deadline_(kShutdownBound) {
     if (::pipe2(fds_.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
       fds_ = {-1, -1};
       return;
     }
     write_fd_ = fds_[1];
+    armed_deadline_ = &deadline_;
     struct sigaction sa {};
     sa.sa_handler = &SignalLatch::on_signal;
     sigemptyset(&sa.sa_mask);
@@ -99,6 +109,7 @@ class SignalLatch {
     if (fds_[0] < 0) return;
     for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
     write_fd_ = -1;
+    armed_deadline_ = nullptr;
     notifier_.reset();
     ::close(fds_[0]);
     ::close(fds_[1]);
@@ -108,6 +119,9 @@ class SignalLatch {
 
   // The signal that arrived, or 0.
   int pending() const { return received_; }
+
+  // From any thread: the same as SIGHUP arriving.
+  void raise_hangup() { on_signal(SIGHUP); }
 
   // From now on a signal runs `close` on the event loop (also one that came
   // before, once the loop runs).
@@ -130,12 +144,15 @@ class SignalLatch {
       const char b = 1;
       (void)!::write(write_fd_, &b, 1);
     }
+    if (exit_watch::Deadline* d = armed_deadline_) d->trigger();
     errno = saved;
   }
 
   static constexpr std::array<int, 3> kSignals{SIGTERM, SIGINT, SIGHUP};
   static inline volatile sig_atomic_t write_fd_ = -1;
   static inline volatile sig_atomic_t received_ = 0;
+  static inline exit_watch::Deadline* volatile armed_deadline_ = nullptr;
+  exit_watch::Deadline deadline_;
   std::array<int, 2> fds_{-1, -1};
   std::array<struct sigaction, 3> previous_{};
   std::unique_ptr<QSocketNotifier> notifier_;
@@ -199,6 +216,7 @@ struct Run {
   std::optional<instance_lock::Lock> lock;
   std::optional<std::string> saved_graphics;
   std::unique_ptr<QGuiApplication> app;
+  std::unique_ptr<exit_watch::HangupWatch> display_watch;  // on the application's connection: ends first
   std::shared_ptr<gpu::SharedGpu> gpu;
   std::unique_ptr<playback::PlayerSeams> seams;  // used by the window's handlers: outlives the window
   std::unique_ptr<ui::AppWindow> window;
@@ -287,6 +305,12 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
   ui::AppWindow& window = *run.window;
   // From here a signal closes the window once the event loop runs.
   signals.attach(*run.app, [&run] { run.window->window()->close(); });
+  // A display server that goes away ends the run like a hang-up, also when
+  // the UI thread no longer takes events.
+  run.display_watch = std::make_unique<exit_watch::HangupWatch>(ui::display_connection_fd(), [&signals] {
+    QM_WARN(kTarget, "the display connection was lost; quitting");
+    signals.raise_hangup();
+  });
 
   // 7. Root properties.
   window.set_app_version(build_config::kVersion);
@@ -339,8 +363,10 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 14-15. The progress worker (with built.progress_rx) and the player event
   // pump start here.
-  auto progress_worker =
-      rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api), std::move(built.progress_rx), b), kTarget);
+  // Each report goes with the token of the account that played, or not at all.
+  auto progress_worker = rt.spawn(progress::progress_worker(progress::api_poster(b->rest_api, progress::account_tokens(b->auth_client)),
+                                                            std::move(built.progress_rx), b),
+                                  kTarget);
   // The event pump, right after subscribing to the player's bus.
   auto event_pump = rt.spawn(playback::player_event_pump(run.player->bus()->subscribe(), b, window.as_weak(),
                                                          {.periodic = progress::periodic_progress_save()}),
@@ -407,6 +433,12 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 
   // 23. The open title's position is queued for reporting.
   progress::save_progress(*b, false);
+  // The room is left as the user quits, within a bound.
+  try {
+    rt.block_on(session::leave_party_at_exit(b));
+  } catch (const std::exception& e) {
+    QM_WARN(kTarget, "leaving the watch party at exit: {}", e.what());
+  }
 
   // 24. Volume and mute.
   try {
@@ -444,10 +476,11 @@ Outcome run_steps(Run& run, SignalLatch& signals, int& argc, char** argv) {
 }
 
 // Threads that live as long as the process by design: the keyring worker
-// (a stuck call may outlive the run) and the threads GLib and Qt's D-Bus
-// support start for themselves.
+// (a stuck call may outlive the run), the signals' exit deadline (it watches
+// the run's end too) and the threads GLib and Qt's D-Bus support start for
+// themselves.
 bool lives_with_process(std::string_view name) {
-  return name == "qm-keyring" || name == "gmain" || name == "gdbus" || name == "QDBusConnection" ||
+  return name == "qm-keyring" || name == "qm-exit-watch" || name == "gmain" || name == "gdbus" || name == "QDBusConnection" ||
          name.starts_with("pool");
 }
 
@@ -496,6 +529,9 @@ Outcome run(int argc, char** argv) {
     outcome = run_steps(state, signals, qt_argc, argv);
     backend = state.backend;
   }
+  // The keyring's writes are queued, not awaited: the last one lands now.
+  if (!keyring::flush(keyring::kDefaultTimeout))
+    QM_WARN(kTarget, "shutdown: the keyring's last write did not finish within {} ms", keyring::kDefaultTimeout.count());
   // Whoever still holds it keeps the player and its threads too.
   if (const long held = backend.use_count(); held > 0)
     QM_WARN(kTarget, "shutdown: the back end is still referenced {} times", held);

@@ -207,7 +207,7 @@ Task<LoginResult<std::string>> AuthClient::refresh_session() {
       if (st->token && st->token->refresh_token == refresh_token) {
         {
           std::lock_guard lock(lost_mu_);
-          lost_token_.emplace(st->token->access_token, st->token->access_expires_at);
+          lost_token_ = EndedToken{generation_.load(), st->token->access_token, st->token->access_expires_at};
         }
         st->token.reset();
         removed = true;
@@ -225,10 +225,23 @@ void AuthClient::on_session_lost(SessionLost f) {
   session_lost_.store(f ? std::make_shared<const SessionLost>(std::move(f)) : nullptr);
 }
 
-std::optional<std::string> AuthClient::lost_session_token() const {
+std::optional<std::string> AuthClient::ended_token_of(std::optional<std::uint64_t> generation) const {
   std::lock_guard lock(lost_mu_);
-  if (!lost_token_ || now() + kLostTokenMargin >= lost_token_->second) return std::nullopt;
-  return lost_token_->first;
+  if (!lost_token_ || now() + kLostTokenMargin >= lost_token_->expires_at) return std::nullopt;
+  if (generation && lost_token_->generation != *generation) return std::nullopt;
+  return lost_token_->access_token;
+}
+
+std::optional<std::string> AuthClient::lost_session_token() const { return ended_token_of(std::nullopt); }
+
+Task<std::optional<std::string>> AuthClient::token_for(std::uint64_t generation) {
+  if (generation_.load() == generation) {
+    auto ensuring = ensure_token();
+    player::Result<std::string> own = co_await std::move(ensuring);
+    // Still that session when the token came: it is that session's.
+    if (own.ok() && generation_.load() == generation) co_return std::move(own).value();
+  }
+  co_return ended_token_of(generation);
 }
 
 void AuthClient::forget_lost_token() {
@@ -301,22 +314,29 @@ Task<LoginResult<Unit>> AuthClient::resume() {
   co_return Unit{};
 }
 
-Task<player::Status> AuthClient::logout() {
+Task<AuthClient::Ended> AuthClient::end_session() {
   // One save ends the session and owes its revocation, before any request:
   // a quit during a slow revocation must not leave the session stored.
-  player::Status saved = player::ok_status();
-  {
-    auto st = co_await state_->lock();
-    ++generation_;
-    forget_lost_token();
-    if (st->token) enqueue_revoke(st->pending_revoke, std::move(st->token->refresh_token));
-    st->token.reset();
-    st->username.reset();
-    saved = save(*st);
+  Ended ended;
+  auto st = co_await state_->lock();
+  ended.generation = generation_++;
+  if (st->token) {
+    std::lock_guard lock(lost_mu_);
+    lost_token_ = EndedToken{ended.generation, st->token->access_token, st->token->access_expires_at};
+    enqueue_revoke(st->pending_revoke, std::move(st->token->refresh_token));
   }
+  st->token.reset();
+  st->username.reset();
+  ended.saved = save(*st);
+  co_return ended;
+}
+
+Task<player::Status> AuthClient::logout() {
+  auto ending = end_session();
+  Ended ended = co_await std::move(ending);
   auto flushing = flush_pending_revokes();
   co_await std::move(flushing);
-  co_return saved;
+  co_return ended.saved;
 }
 
 Task<player::Result<UserInfo>> AuthClient::userinfo() {

@@ -98,6 +98,14 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   // Clears token and user name and queues the refresh token for revocation,
   // in one save; then flushes the queue. The save error when saving failed.
   player::rt::Task<player::Status> logout();
+  // logout's first half, no request: the session ends here (a new
+  // generation, the session's access token kept as the ended one), the
+  // revocation is owed. `generation` is the ended session's.
+  struct Ended {
+    player::Status saved = player::ok_status();
+    std::uint64_t generation = 0;
+  };
+  player::rt::Task<Ended> end_session();
   player::rt::Task<player::Result<UserInfo>> userinfo();
   // access_expires_at once the token outlives now + min_remaining.
   player::rt::Task<player::Result<std::int64_t>> fresh_token_expiry(std::int64_t min_remaining);
@@ -123,11 +131,15 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   // short (post). Replaces the previous one; empty: nobody is told.
   using SessionLost = std::function<void(std::uint64_t generation, const LoginError& error)>;
   void on_session_lost(SessionLost f);
-  // The access token of the session a refused refresh removed, while it has
-  // at least kLostTokenMargin left: what ends that session's own work (a
-  // watch party left) once the session is gone. Forgotten by the next
-  // sign-in and by sign-out.
+  // The access token of the session that ended last (a refused refresh
+  // removed it, or a sign-out ended it), while it has at least
+  // kLostTokenMargin left: what ends that session's own work (a watch party
+  // left) once the session is gone. Forgotten by the next sign-in.
   std::optional<std::string> lost_session_token() const;
+  // A token of the session of `generation` only, never another's: the
+  // session's own (ensure_token) while it is the current one, else its
+  // ended token. Nothing when neither is left.
+  player::rt::Task<std::optional<std::string>> token_for(std::uint64_t generation);
   static constexpr std::int64_t kLostTokenMargin = 5;  // seconds
 
  private:
@@ -156,7 +168,13 @@ class AuthClient final : public TokenSource, public std::enable_shared_from_this
   void session_lost(const LoginError& e) const;
   void forget_lost_token();
   mutable std::mutex lost_mu_;
-  std::optional<std::pair<std::string, std::int64_t>> lost_token_;  // lost_mu_: access token, expiry
+  struct EndedToken {
+    std::uint64_t generation = 0;
+    std::string access_token;
+    std::int64_t expires_at = 0;
+  };
+  std::optional<EndedToken> lost_token_;  // lost_mu_
+  std::optional<std::string> ended_token_of(std::optional<std::uint64_t> generation) const;
 
  public:
   // login with a generation taken by begin_attempt(): the flows' form.

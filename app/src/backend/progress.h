@@ -13,12 +13,14 @@
 namespace backend {
 
 // One report to post: media kind text as the open path stored it ("movie",
-// "episode"), its id, percent 0 to 100, finished.
+// "episode"), its id, percent 0 to 100, finished; and the sign-in
+// generation of the account that played, whose token alone may carry it.
 struct ProgressSave {
   std::string kind;
   std::int32_t id = 0;
   float value = 0;
   bool finished = false;
+  std::uint64_t account = 0;
 };
 
 // Answered by sending on `ack` (a waiter that has gone is ignored). When the

@@ -237,6 +237,7 @@ player::rt::Task<void> detail_task(std::shared_ptr<Catalogue> c, ui::WeakWindow 
   auto loading = do_detail(c, w, id, kind, season, gen);
   player::Status done = co_await std::move(loading);
   if (done) co_return;
+  QM_WARN(kTarget, "{} {}: {}", kind, id, logging::detailed(done.error()));
   w.post([c, id, kind, gen, text = done.error().what()](ui::AppWindow& win) {
     if (!page_shows(*c, win, id, kind, gen)) return;
     win.set_detail_status(text::cause_text(text, c->czech()));

@@ -154,10 +154,34 @@ void AppPartyHost::drain(ui::AppWindow& w) {
   }
 }
 
+void AppPartyHost::notice_in(std::string en, std::string cs) {
+  const bool czech = this->cs();
+  std::string text = czech ? cs : en;
+  {
+    std::lock_guard lock(mu_);
+    both_.emplace(std::move(en), std::move(cs));
+  }
+  notice(std::move(text));
+}
+
+void AppPartyHost::relabel(ui::AppWindow& w) {
+  std::optional<std::pair<std::string, std::string>> both;
+  {
+    std::lock_guard lock(mu_);
+    both = both_;
+  }
+  if (!both) return;
+  ui::PartyUi& ui = w.party();
+  const std::string shown = ui.status();
+  if (shown.empty() || (shown != both->first && shown != both->second)) return;
+  ui.set_status(cs() ? both->second : both->first);
+}
+
 void AppPartyHost::forget_account(ui::AppWindow& w) {
   {
     std::lock_guard lock(mu_);
     waiting_ = {};  // a drain still queued finds nothing
+    both_.reset();
   }
   ui::PartyUi& ui = w.party();
   apply_party_view(ui, empty_view(), cs(), *requests_);

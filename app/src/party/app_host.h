@@ -56,6 +56,11 @@ class AppPartyHost final : public PartyHost, public std::enable_shared_from_this
   void open_title(std::string media_type, std::int32_t media_id, std::uint64_t start_ms) override;
   std::optional<std::pair<std::string, std::int32_t>> open_title_now() override;
   void playing_changed(bool playing) override;
+  void notice_in(std::string en, std::string cs) override;
+
+  // The interface language changed: a status line still showing a notice
+  // known in both languages shows it in the new one. UI thread.
+  void relabel(ui::AppWindow& w);
 
   // The account whose party it was has signed out or lost its session: what
   // waits to be shown for it is dropped, and the panel, its status line, the
@@ -85,6 +90,7 @@ class AppPartyHost final : public PartyHost, public std::enable_shared_from_this
   mutable std::mutex mu_;
   Waiting waiting_;      // mu_
   bool queued_ = false;  // mu_: a drain closure is on its way
+  std::optional<std::pair<std::string, std::string>> both_;  // mu_: the newest notice_in (en, cs)
 };
 
 // The view onto PartyUi: flags, member and lobby rows, the sync line; busy

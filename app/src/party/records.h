@@ -81,6 +81,7 @@ struct ConnectOutcome {
   };
   struct End {
     std::optional<std::string> notice;        // the membership is over; shown when set
+    bool leave = false;                       // the hub still counts the member: leave the room
   };
   std::variant<Reconnect, RetryAfter, End> value;
 };
@@ -190,6 +191,8 @@ class PartyHost {
   virtual void view(PartyView view) = 0;
   virtual void event(PartyEvent event) = 0;
   virtual void notice(std::string text) { event(PartyEvent{PartyEvent::Notice{std::move(text)}}); }
+  // A notice known in both languages: the one shown can follow a switch.
+  virtual void notice_in(std::string en, std::string cs) { notice(this->cs() ? std::move(cs) : std::move(en)); }
   // The room is over for this member, who was watching this title.
   virtual void room_ended(std::string media_type, std::int32_t media_id) = 0;
   virtual void open_title(std::string media_type, std::int32_t media_id, std::uint64_t start_ms) = 0;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "auth/auth_client.h"
 #include "backend/backend.h"
 #include "party/proto.h"
 #include "party/rest_answers.h"
@@ -54,12 +55,19 @@ Task<player::Result<Room>> enter(std::shared_ptr<WatchParty> p, std::string path
 }
 
 // The account that asked signed out (or lost its session) while the
-// request ran: its room is not entered and its error not shown to whoever
-// is signed in now.
-bool account_ended(const WatchParty& p, std::uint64_t epoch) {
-  if (p.account_epoch() == epoch) return false;
+// request ran: the room it was answered is not entered but left, with that
+// account's token only; its error is not shown to whoever is signed in now.
+Task<void> leave_for_ended(std::shared_ptr<WatchParty> p, const player::Result<Room>& room, AskedBy by) {
   QM_INFO(kLogTarget, "watch party: the account's session ended while entering a room; not entered");
-  return true;
+  if (!room.ok()) co_return;
+  auto asking = p->token_for(by.generation);
+  std::optional<std::string> token = co_await std::move(asking);
+  if (!token) {
+    QM_INFO(kLogTarget, "watch party: no token of the ended account is left; its room is not left");
+    co_return;
+  }
+  auto leaving = p->leave_taken(WatchParty::handle_of(room->room_id, room->is_host), false, std::move(token));
+  co_await std::move(leaving);
 }
 
 Task<player::Status> host_control(std::shared_ptr<WatchParty> p, std::string method, std::string action,
@@ -95,33 +103,50 @@ void party_request(const RequestDeps& d, Operation op) {
                           kLogTarget);
 }
 
-Task<player::Status> join_room(std::shared_ptr<WatchParty> p, std::string typed) {
-  const std::uint64_t epoch = p->account_epoch();
+AskedBy asked_by(const backend::Backend& b, const WatchParty& p) {
+  return {p.account_epoch(), b.auth_client ? b.auth_client->generation() : 0};
+}
+
+Task<player::Status> join_room(std::shared_ptr<WatchParty> p, std::string typed, std::optional<AskedBy> by) {
+  if (!by) by = AskedBy{p->account_epoch(), 0};
   const std::optional<std::string> code = proto::normalize_code(typed);
   typed = {};
   if (!code) co_return player::Err(player::Error(p->host()->cs() ? "Kód má 8 číslic" : "The code has 8 digits"));
   auto entering = enter(p, "join", json::Value(json::Object{{"code", json::Value(*code)}}));
   player::Result<Room> room = co_await std::move(entering);
-  if (account_ended(*p, epoch)) co_return player::ok_status();
-  if (!room.ok()) co_return player::Err(std::move(room).error());
-  QM_INFO(kLogTarget, "watch party: joined room ({}) for {}/{}", room->status, room->media_type, room->media_id);
-  p->start(std::move(room).value(), std::nullopt);
-  co_return player::ok_status();
+  if (room.ok() && p->start_for(by->epoch, *room, std::nullopt)) {
+    QM_INFO(kLogTarget, "watch party: joined room ({}) for {}/{}", room->status, room->media_type, room->media_id);
+    co_return player::ok_status();
+  }
+  if (p->account_epoch() != by->epoch) {
+    auto leaving = leave_for_ended(p, room, *by);
+    co_await std::move(leaving);
+    co_return player::ok_status();
+  }
+  co_return player::Err(std::move(room).error());
 }
 
-Task<player::Status> create_room(std::shared_ptr<WatchParty> p, std::string media_type, std::int32_t media_id) {
-  const std::uint64_t epoch = p->account_epoch();
+Task<player::Status> create_room(std::shared_ptr<WatchParty> p, std::string media_type, std::int32_t media_id,
+                                 std::optional<AskedBy> by) {
+  if (!by) by = AskedBy{p->account_epoch(), 0};
   json::Value body(json::Object{{"media_type", json::Value(media_type)}, {"media_id", json::Value(media_id)}});
   auto entering = enter(p, "rooms", std::move(body));
   player::Result<Room> room = co_await std::move(entering);
-  if (account_ended(*p, epoch)) co_return player::ok_status();
-  if (!room.ok()) co_return player::Err(std::move(room).error());
-  // Read now, after the answer: the room starts from where the player is.
-  std::optional<InitialCmd> initial;
-  if (const auto& pl = p->player()) initial = initial_state(pl->clock_position().position, pl->slots().hold.is_held());
-  QM_INFO(kLogTarget, "watch party: created room for {}/{}", media_type, media_id);
-  p->start(std::move(room).value(), initial);
-  co_return player::ok_status();
+  if (room.ok()) {
+    // Read now, after the answer: the room starts from where the player is.
+    std::optional<InitialCmd> initial;
+    if (const auto& pl = p->player()) initial = initial_state(pl->clock_position().position, pl->slots().hold.is_held());
+    if (p->start_for(by->epoch, *room, initial)) {
+      QM_INFO(kLogTarget, "watch party: created room for {}/{}", media_type, media_id);
+      co_return player::ok_status();
+    }
+  }
+  if (p->account_epoch() != by->epoch) {
+    auto leaving = leave_for_ended(p, room, *by);
+    co_await std::move(leaving);
+    co_return player::ok_status();
+  }
+  co_return player::Err(std::move(room).error());
 }
 
 Task<player::Status> approve(std::shared_ptr<WatchParty> p, std::string member_id) {
@@ -166,12 +191,18 @@ void register_party_handlers(ui::AppWindow& window, const RequestDeps& d) {
   ui.on_create([d] {
     std::optional<backend::PlayingItem> item = d.backend->playing_item.get();
     if (!item) return;  // nothing open in the player: nothing at all
-    party_request(d, [type = item->kind, id = item->id](std::shared_ptr<WatchParty> p) {
-      return create_room(std::move(p), type, id);
+    std::shared_ptr<WatchParty> party = watch_party_of(*d.backend);
+    if (!party) return;
+    const AskedBy by = asked_by(*d.backend, *party);  // at the click
+    party_request(d, [type = item->kind, id = item->id, by](std::shared_ptr<WatchParty> p) {
+      return create_room(std::move(p), type, id, by);
     });
   });
   ui.on_join([d](const std::string& code) {
-    party_request(d, [code](std::shared_ptr<WatchParty> p) { return join_room(std::move(p), code); });
+    std::shared_ptr<WatchParty> party = watch_party_of(*d.backend);
+    if (!party) return;
+    const AskedBy by = asked_by(*d.backend, *party);  // at the click
+    party_request(d, [code, by](std::shared_ptr<WatchParty> p) { return join_room(std::move(p), code, by); });
   });
   ui.on_leave([d](bool end_for_all) {
     party_request(d, [end_for_all](std::shared_ptr<WatchParty> p) { return leave_room(std::move(p), end_for_all); });

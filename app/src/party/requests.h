@@ -50,14 +50,26 @@ void party_request(const RequestDeps& d, Operation op);
 
 // ---- what the requests run (runtime) ----
 
+// The account a create or join was clicked for: the party's account epoch
+// and the sign-in generation, both read at the click on the UI thread.
+struct AskedBy {
+  std::uint64_t epoch = 0;
+  std::uint64_t generation = 0;
+};
+AskedBy asked_by(const backend::Backend& b, const WatchParty& p);
+
 // Normalises the typed code ("The code has 8 digits" / "Kód má 8 číslic"
 // and nothing else when it is not 8 digits), leaves the room the user is
-// in, POSTs join and enters the answered room.
-player::rt::Task<player::Status> join_room(std::shared_ptr<WatchParty> p, std::string typed);
+// in, POSTs join and enters the answered room. Answered after the asking
+// account ended (`by`; none: as at the call): not entered, no error shown,
+// and the room is left with a token of that account only.
+player::rt::Task<player::Status> join_room(std::shared_ptr<WatchParty> p, std::string typed,
+                                           std::optional<AskedBy> by = std::nullopt);
 // Leaves, POSTs rooms for the title and enters the answered room with the
-// player's position and playing state read after the answer.
+// player's position and playing state read after the answer; an answer
+// after the account ended as for join_room.
 player::rt::Task<player::Status> create_room(std::shared_ptr<WatchParty> p, std::string media_type,
-                                             std::int32_t media_id);
+                                             std::int32_t media_id, std::optional<AskedBy> by = std::nullopt);
 // The host's controls; a failure goes to PartyHost::notice, the outcome is
 // always success. Nothing without a room.
 player::rt::Task<player::Status> approve(std::shared_ptr<WatchParty> p, std::string member_id);

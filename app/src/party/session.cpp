@@ -71,7 +71,7 @@ bool Session::live() const { return !parts_.current || parts_.current(); }
 PartyHost* Session::host() const { return live() ? parts_.host : nullptr; }
 
 void Session::notice(std::string_view en, std::string_view cs) {
-  if (PartyHost* h = host()) h->notice(std::string(h->cs() ? cs : en));
+  if (PartyHost* h = host()) h->notice_in(std::string(en), std::string(cs));
 }
 
 std::int64_t Session::session_now_ms() const { return clock::session_ms(epoch, parts_.now()); }

@@ -15,6 +15,7 @@
 #include "player/player.h"
 #include "rt/join_handle.h"
 #include "rt/sleep.h"
+#include "rt/timeout.h"
 #include "shell/build_config.h"
 #include "utils/log.h"
 
@@ -71,6 +72,7 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
   };
   sp.current = current;
   sp.now = [] { return std::chrono::steady_clock::now(); };
+  const std::shared_ptr<SharedCell<bool>> host_cell = is_host;  // read at the end
   auto session = std::make_unique<Session>(std::move(sp), std::move(room), initial, std::move(is_host), std::move(timeline));
   session->push_view();
 
@@ -91,6 +93,7 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
   std::chrono::milliseconds backoff = 1s;
   std::chrono::milliseconds delay = 1s;
   std::optional<std::string> end_text;
+  bool leave_at_end = false;
   for (;;) {
     auto connecting = connect_once(*session, ctl, live, cp);
     player::Result<ConnectOutcome> r = co_await std::move(connecting);
@@ -102,6 +105,7 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
       delay = std::max(delay, ra->wait);
     } else {
       end_text = std::get<ConnectOutcome::End>(r->value).notice;
+      leave_at_end = std::get<ConnectOutcome::End>(r->value).leave;
       break;
     }
     session->disconnected();
@@ -118,10 +122,20 @@ Task<void> run_session(std::shared_ptr<WatchParty> party, Room room, std::option
   const std::int32_t media_id = session->media.media_id;
   { auto dropped = std::move(ctl); }
   session.reset();
+  const bool was_host = host_cell->get();
   if (!party->clear_session_of(generation)) co_return;  // left, or replaced by a newer start
-  party->reset_rate();
   PartyHost& host = *party->host();
-  host.view(empty_view());
+  if (leave_at_end) {
+    // Refused a ticket, the member is still in the room on the hub: left
+    // with the session's own (renewed) token, before the notice.
+    auto leaving = player::rt::timeout(kLeaveLimit, party->leave_taken(WatchParty::handle_of(room_id, was_host), false,
+                                                                       std::nullopt));
+    const bool left = co_await std::move(leaving);
+    if (!left) QM_WARN(kLogTarget, "watch party leave: no answer within {} s", kLeaveLimit.count());
+  } else {
+    party->reset_rate();
+    host.view(empty_view());
+  }
   if (end_text) host.notice(*end_text);
   if (gone) host.room_ended(media_type, media_id);
 }

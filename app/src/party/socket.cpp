@@ -401,7 +401,7 @@ Task<Result<Opening>> open_socket(std::string room_id, bool& room_gone, OpenPart
     a = co_await std::move(again);
     if (a.ok() && a->status == 401) {
       QM_WARN(kLogTarget, "watch party: ticket refused (HTTP 401) after renewing the session");
-      co_return Opening{ConnectOutcome{ConnectOutcome::End{refused_text(parts.cs)}}};
+      co_return Opening{ConnectOutcome{ConnectOutcome::End{refused_text(parts.cs), true}}};
     }
   }
   if (!a.ok()) co_return Err(std::move(a).error());

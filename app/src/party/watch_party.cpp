@@ -70,15 +70,37 @@ void WatchParty::reset_rate() const {
 }
 
 void WatchParty::start(Room room, std::optional<InitialCmd> initial) {
+  (void)start_for(account_epoch_.load(), std::move(room), initial);
+}
+
+bool WatchParty::start_for(std::uint64_t epoch, Room room, std::optional<InitialCmd> initial) {
   auto [tx, rx] = player::rt::unbounded_channel<SessionCtl>();
   auto is_host = std::make_shared<SharedCell<bool>>(room.is_host);
   auto timeline = std::make_shared<SharedCell<std::optional<control::Timeline>>>();
-  // The replaced handle is dropped here, after the unlock inside.
-  const std::uint64_t generation = ++generations_;
-  std::optional<SessionHandle> old =
-      replace_session(SessionHandle{room.room_id, is_host, std::move(tx), timeline, generation});
+  std::optional<SessionHandle> old;  // dropped after the unlock
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(session_mu_);
+    if (account_epoch_.load() != epoch) return false;
+    generation = ++generations_;
+    old = std::exchange(session_, SessionHandle{room.room_id, is_host, std::move(tx), timeline, generation});
+  }
   old.reset();
   spawn_session(std::move(room), initial, std::move(is_host), std::move(timeline), std::move(rx), generation);
+  return true;
+}
+
+SessionHandle WatchParty::handle_of(std::string room_id, bool is_host) {
+  auto [tx, rx] = player::rt::unbounded_channel<SessionCtl>();
+  return SessionHandle{std::move(room_id), std::make_shared<SharedCell<bool>>(is_host), std::move(tx),
+                       std::make_shared<SharedCell<std::optional<control::Timeline>>>(), 0};
+}
+
+Task<std::optional<std::string>> WatchParty::token_for(std::uint64_t generation) const {
+  if (!parts_.token_for) co_return std::nullopt;
+  auto asking = parts_.token_for(generation);
+  std::optional<std::string> token = co_await std::move(asking);
+  co_return token;
 }
 
 void WatchParty::send(Ctl ctl) {
@@ -87,22 +109,17 @@ void WatchParty::send(Ctl ctl) {
 }
 
 Task<void> WatchParty::leave(bool end_for_all) {
-  std::optional<SessionHandle> h;
-  {
-    std::lock_guard lock(session_mu_);
-    h = std::exchange(session_, std::nullopt);
-  }
+  std::optional<SessionHandle> h = take(false);
   if (!h) co_return;
-  h->ctl.send(SessionCtl{Leave{}});
   auto leaving = leave_taken(std::move(*h), end_for_all, std::nullopt);
   co_await std::move(leaving);
 }
 
-std::optional<SessionHandle> WatchParty::take_for_account_end() {
+std::optional<SessionHandle> WatchParty::take(bool account_end) {
   std::optional<SessionHandle> h;
   {
     std::lock_guard lock(session_mu_);
-    ++account_epoch_;
+    if (account_end) ++account_epoch_;
     h = std::exchange(session_, std::nullopt);
   }
   if (h) h->ctl.send(SessionCtl{Leave{}});
@@ -117,6 +134,12 @@ Task<void> WatchParty::leave_taken(SessionHandle h, bool end_for_all, std::optio
   auto calling = rest(std::move(method), std::move(path), std::nullopt, std::move(token));
   player::Result<std::string> r = co_await std::move(calling);
   if (!r.ok()) QM_WARN(kLogTarget, "watch party leave: {}", r.error().what());
+  {
+    // h was taken: a handle held now is a room entered since (a rejoin, or
+    // the next account's), which keeps its rate and its panel.
+    std::lock_guard lock(session_mu_);
+    if (session_) co_return;
+  }
   reset_rate();
   parts_.host->view(empty_view());
 }

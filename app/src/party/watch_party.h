@@ -13,7 +13,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,8 @@ class Player;
 namespace party {
 
 inline constexpr std::string_view kLogTarget = "quellmont_desktop::party";
+// A leave the program waits for (a session's end, shutdown) gets this long.
+inline constexpr std::chrono::seconds kLeaveLimit{5};
 
 // One path segment for an id: percent-encoded, and "." / ".." escaped so
 // that no id can add, remove or change a segment.
@@ -57,6 +61,9 @@ class WatchParty final : public Party, public std::enable_shared_from_this<Watch
     boost::asio::any_io_executor executor;
     // The session task's backoff waits; real timers unless a test sets it.
     std::optional<net_guard::Clock> waits;
+    // A token of one sign-in generation's account only (AuthClient::
+    // token_for); empty: none, an ended account's room is not left.
+    std::function<player::rt::Task<std::optional<std::string>>(std::uint64_t)> token_for;
   };
 
   static std::shared_ptr<WatchParty> create(Parts parts);
@@ -83,29 +90,38 @@ class WatchParty final : public Party, public std::enable_shared_from_this<Watch
   // session's channel) and the session task is spawned, not awaited.
   // `initial` (playing, position ms) is what a created room starts from.
   void start(Room room, std::optional<InitialCmd> initial);
+  // start, only while the account epoch is still `epoch` (compared where
+  // the handle is stored, so that an account's end cannot fall between the
+  // two). False: nothing entered.
+  bool start_for(std::uint64_t epoch, Room room, std::optional<InitialCmd> initial);
 
   // Hands the command to the running session; dropped without one.
   void send(Ctl ctl) override;
   // Leaves without ending the room for everyone.
   player::rt::Task<void> leave() override { return leave(false); }
-  // Takes the handle, tells the session, then leaves (or, for the host with
-  // end_for_all, ends the room); a failed call is only logged. Then the
-  // normal rate and the empty view. Nothing at all without a session.
+  // take(false), then leave_taken with the session's own token. Nothing at
+  // all without a session.
   player::rt::Task<void> leave(bool end_for_all);
 
-  // ---- the end of the account's session ----
-  // The account that made the session is signing out or lost its session:
-  // takes the handle now and tells the session to leave, so that nothing
-  // more goes out on its socket and whoever acts next acts alone; a create
-  // or join still under way starts no session (account_epoch). The taken
-  // handle is for leave_taken, run before the session ends.
-  std::optional<SessionHandle> take_for_account_end();
-  // The leave call of a taken handle, with `token` when given (the lost
-  // session's last one), else the session's; then the normal rate and the
-  // empty view.
+  // ---- leaving: take, then leave_taken ----
+  // Takes the handle now and tells the session to leave, so that nothing
+  // more goes out on its socket. `account_end`: the account that made it is
+  // signing out or lost its session; the account epoch moves on, so a
+  // create or join still under way starts no session (start_for).
+  std::optional<SessionHandle> take(bool account_end);
+  // The one leave call (or, for the host with end_for_all, the room's end)
+  // of a taken handle, with `token` when given (an ended session's), else
+  // the session's; a failed call is only logged. Then the normal rate and
+  // the empty view, unless a newer session has started meanwhile.
   player::rt::Task<void> leave_taken(SessionHandle h, bool end_for_all, std::optional<std::string> token);
-  // Moves on at every take_for_account_end.
+  // A handle of a room no session runs in (a room answered after its
+  // account ended, a session's end), for leave_taken.
+  static SessionHandle handle_of(std::string room_id, bool is_host);
+  // Moves on at every take(true).
   std::uint64_t account_epoch() const { return account_epoch_.load(); }
+  // A token of the account of this sign-in generation only (AuthClient::
+  // token_for); nothing without Parts::token_for.
+  player::rt::Task<std::optional<std::string>> token_for(std::uint64_t generation) const;
 
   // ---- REST ----
   // The body text of a 2xx answer; else the rest_error text (warning

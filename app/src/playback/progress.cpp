@@ -4,7 +4,9 @@
 #include <deque>
 
 #include "api/api_facade.h"
+#include "api/api_client.h"
 #include "api/api_paths.h"
+#include "auth/auth_client.h"
 #include "net/http_error.h"
 #include "rt/sleep.h"
 #include "utils/log.h"
@@ -40,6 +42,7 @@ void save_progress(backend::Backend& b, bool finished) {
     return false;
   });
   if (repeat) return;
+  if (b.auth_client) r->account = b.auth_client->generation();
   if (finished) b.progress_finished.store(true);
   if (b.progress_tx) (void)b.progress_tx->send(backend::ProgressMsg{std::move(*r)});
 }
@@ -52,15 +55,37 @@ player::rt::Task<void> drain_progress(backend::Backend& b) {
   (void)co_await rx.recv();
 }
 
-Poster api_poster(std::shared_ptr<Api> shared) {
+TokenFor account_tokens(std::weak_ptr<auth::AuthClient> weak) {
+  return [weak](std::uint64_t generation) -> player::rt::Task<std::optional<std::string>> {
+    std::shared_ptr<auth::AuthClient> a = weak.lock();
+    if (!a) co_return std::nullopt;
+    auto asking = a->token_for(generation);
+    std::optional<std::string> token = co_await std::move(asking);
+    co_return token;
+  };
+}
+
+Poster api_poster(std::shared_ptr<Api> shared, TokenFor token_for) {
   // Weak: the worker outlives the back end at shutdown and must not keep
   // the API client (and its network clients) past the network context.
-  return [weak = std::weak_ptr<Api>(shared)](const Report& r) -> player::rt::Task<PostOutcome> {
+  return [weak = std::weak_ptr<Api>(shared), token_for](const Report& r) -> player::rt::Task<PostOutcome> {
     auto api = weak.lock();
     if (!api) co_return PostOutcome{player::Err(player::Error("network closed")), false};
+    std::optional<std::string> token;
+    if (token_for) {
+      auto asking = token_for(r.account);
+      token = co_await std::move(asking);
+      if (!token) co_return PostOutcome{player::Err(player::Error("the account that played has signed out")), false};
+    }
     auto body = api::progress_body(r.kind, r.id, r.value, r.finished);
-    auto call = api->client()->call("POST", std::string(api::paths::kProgressSave), std::move(body));
-    auto answer = co_await std::move(call);
+    player::Result<CallAnswer> answer = player::Err(player::Error("no answer"));
+    if (token) {
+      auto call = api->client()->call_as(std::move(*token), "POST", std::string(api::paths::kProgressSave), std::move(body));
+      answer = co_await std::move(call);
+    } else {
+      auto call = api->client()->call("POST", std::string(api::paths::kProgressSave), std::move(body));
+      answer = co_await std::move(call);
+    }
     if (!answer.ok()) co_return PostOutcome{player::Err(std::move(answer).error()), true};
     const auto status = answer->status;
     if (status >= 200 && status <= 299) co_return PostOutcome{player::ok_status(), false};

@@ -28,6 +28,9 @@
 #include "utils/result.h"
 
 class Api;
+namespace auth {
+class AuthClient;
+}
 
 namespace progress {
 
@@ -42,7 +45,8 @@ std::optional<Report> progress_report(const std::optional<Item>& item, uint64_t 
 
 // Queues at most one report (see above); an identical repeat of the last
 // queued report is dropped. Never waits. Reads playing_item, position_ms,
-// duration_ms, progress_finished; writes last_progress, progress_finished.
+// duration_ms, progress_finished and the sign-in generation (the report's
+// account); writes last_progress, progress_finished.
 void save_progress(backend::Backend& b, bool finished);
 
 // Returns once the worker has handled everything queued before, or at once
@@ -56,9 +60,20 @@ struct PostOutcome {
 };
 using Poster = std::function<player::rt::Task<PostOutcome>(const Report&)>;
 
+// A token of the account of one sign-in generation only (AuthClient::
+// token_for); nothing once that account's session has ended and its token
+// with it.
+using TokenFor = std::function<player::rt::Task<std::optional<std::string>>(std::uint64_t generation)>;
+
+// AuthClient::token_for of this client while it lives.
+TokenFor account_tokens(std::weak_ptr<auth::AuthClient> auth);
+
 // POST "progress/save" through the API client (no answer, 408, 429 and 5xx
 // are retryable). Holds the facade weakly: once it is gone a post fails.
-Poster api_poster(std::shared_ptr<Api> api);
+// With `token_for`, a report goes with its account's token (Report::account)
+// or not at all: a failure that is not retried ("the account that played
+// has signed out"), never with another account's.
+Poster api_poster(std::shared_ptr<Api> api, TokenFor token_for = {});
 
 struct WorkerOptions {
   std::array<std::chrono::milliseconds, 2> backoff{std::chrono::seconds(1), std::chrono::seconds(2)};

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "utils/log.h"
+#include "window/toolkit_texts.h"
 
 namespace sideload {
 
@@ -49,9 +50,25 @@ class Answer : public QObject {
   SubtitleFilePicker::Done done_;
 };
 
+// Qt's dialog draws the selected row's text in the palette's highlighted
+// text colour (white) on a pale tint of the highlight: the row gets the
+// palette's text colour, dark on that tint, as every other row has.
+void readable_selection(QObject* dialog, QQuickWindow* parent) {
+  QList<QObject*> all = dialog->findChildren<QObject*>();
+  if (parent) all += parent->findChildren<QObject*>();
+  for (QObject* o : all) {
+    if (!o->inherits("QQuickFileDialogImpl")) continue;
+    auto* palette = o->property("palette").value<QObject*>();
+    if (palette == nullptr) continue;
+    palette->setProperty("highlightedText", palette->property("text"));
+  }
+}
+
 }  // namespace
 
 QObject* SubtitleFilePicker::open(QQmlEngine& engine, QQuickWindow* parent, bool cs, Done done) {
+  // The dialog's own buttons and labels in the interface language.
+  ui::use_toolkit_language(cs ? "cs" : "en");
   QQmlComponent component(&engine);
   component.setData(kDialogQml, QUrl(QStringLiteral("qrc:/quellmont/SubtitleFileDialog.qml")));
   QObject* dialog = component.create();
@@ -72,6 +89,7 @@ QObject* SubtitleFilePicker::open(QQmlEngine& engine, QQuickWindow* parent, bool
   QObject::connect(dialog, SIGNAL(accepted()), answer, SLOT(accepted()));
   QObject::connect(dialog, SIGNAL(rejected()), answer, SLOT(rejected()));
   QMetaObject::invokeMethod(dialog, "open");
+  readable_selection(dialog, parent);
   return dialog;
 }
 

@@ -149,7 +149,7 @@ void show_session_lost(const Deps& d, ui::AppWindow& w, std::uint64_t gen, const
   if (d->auth->generation() != gen || w.screen() == "login") return;
   QM_INFO(kTarget, "session lost while signed in: {}", e.debug());
   // The party first: the back handler would leave it with no token left.
-  if (d->end_account) (void)player::rt::spawn(d->executor, d->end_account(w, true), kTarget);
+  if (d->end_account) (void)player::rt::spawn(d->executor, d->end_account(w, gen), kTarget);
   if (w.screen() == "player") w.invoke_back();  // stops the title
   if (d->clear_history) d->clear_history();
   w.set_password("");
@@ -158,7 +158,10 @@ void show_session_lost(const Deps& d, ui::AppWindow& w, std::uint64_t gen, const
   w.set_login_status(text::login_error_message(e, cs(*d)));
 }
 
-// The account's work ends while its token is valid, then the session.
+// The session ends here first, at once: the stored session, its keyring
+// entry and the generation (a quit from now on keeps nothing); a sign-in
+// waits for that alone. Then the account's work and the revocation, each
+// bounded, with the ended session's token only.
 player::rt::Task<void> sign_out_task(Deps d, std::optional<player::rt::AsyncMutex::Guard> held,
                                      std::optional<player::rt::Task<void>> ending_work) {
   if (!held) {
@@ -166,11 +169,13 @@ player::rt::Task<void> sign_out_task(Deps d, std::optional<player::rt::AsyncMute
     player::rt::AsyncMutex::Guard waited = co_await std::move(locking);
     held.emplace(std::move(waited));
   }
+  auto ending = d->auth->end_session();
+  auth::AuthClient::Ended ended = co_await std::move(ending);
+  if (!ended.saved.ok()) QM_WARN(kTarget, "logout: {}", logging::detailed(ended.saved.error()));
+  held.reset();
   if (ending_work) co_await std::move(*ending_work);
-  auto ending = d->auth->logout();
-  player::Status ended = co_await std::move(ending);
-  if (!ended.ok()) QM_WARN(kTarget, "logout: {}", logging::detailed(ended.error()));
-  held.reset();  // before the dependencies that hold the lock
+  auto revoking = bounded(d->auth->flush_pending_revokes(), "session revoke at sign-out");
+  co_await std::move(revoking);
 }
 
 // A sign-in clicked while a sign-out still runs would have its session
@@ -211,7 +216,7 @@ std::shared_ptr<const SessionDeps> register_session_handlers(ui::AppWindow& wind
     // Held from now: a sign-in clicked next waits for this sign-out.
     std::optional<player::rt::AsyncMutex::Guard> held = d->signing_out->try_lock();
     std::optional<player::rt::Task<void>> ending_work;
-    if (d->end_account) ending_work.emplace(d->end_account(*w, false));
+    if (d->end_account) ending_work.emplace(d->end_account(*w, d->auth->generation()));
     if (w->screen() == "player") w->invoke_back();  // stops the title
     if (d->clear_history) d->clear_history();
     w->set_password("");

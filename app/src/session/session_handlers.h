@@ -6,7 +6,9 @@
 // or newer sign-in has begun since. logout(): takes what runs on the account
 // (end_account), stops a title playing, empties the password and the status
 // line and shows the sign-in page at once; then, in the background, ends the
-// account's work while its token is still valid, and after it the session.
+// session here first (AuthClient::end_session: a sign-in clicked meanwhile
+// begins after that alone), then the account's work and the revocation,
+// each bounded (account_end.h).
 // forgot_password(): opens the reset page in the default browser and
 // changes nothing in the window. remove_device(id): "Removing…" on the
 // device-limit page, the removal, then the catalogue when the device is
@@ -33,6 +35,7 @@
 #include "auth/auth_client.h"
 #include "rt/mutex.h"
 #include "rt/task.h"
+#include "session/account_end.h"
 #include "session/device_rows.h"
 #include "window/app_window.h"
 
@@ -52,20 +55,21 @@ struct SessionDeps {
   std::function<player::rt::Task<void>(ui::WeakWindow)> profile_and_prefs;
   // Clears the navigation history of title and person pages; may be empty.
   std::function<void()> clear_history;
-  // On the event loop as the account's session ends, before the title
-  // stops and the sign-in page shows: a sign-out, or the session found lost
-  // while signed in (`lost`). Takes at once what runs on the account (the
-  // watch party: nothing more goes out for it) and gives the task that ends
-  // it on the service (the room left with the account's token, or the lost
-  // session's last one). A sign-out awaits that task before it ends the
-  // session. May be empty.
-  std::function<player::rt::Task<void>(ui::AppWindow&, bool lost)> end_account;
+  // What ends with the account (account_end.h): called on the event loop
+  // as the account's session ends, with its sign-in generation, before the
+  // title stops and the sign-in page shows: a sign-out, or the session
+  // found lost while signed in. Takes at once what runs on the account and
+  // gives the bounded task that ends it on the service with that session's
+  // token only. A sign-out runs that task after the session has ended
+  // here, never before the next sign-in. May be empty.
+  AccountEnd end_account;
   // The default-browser opener, run with the address as its last argument;
   // empty: xdg-open. A failure to start or a non-zero exit is logged.
   std::vector<std::string> browser_command;
   // The settings list's last fetch (device_tasks.h).
   std::shared_ptr<FetchedDevices> settings_fetched = std::make_shared<FetchedDevices>();
-  // Held by a sign-out while it runs; a sign-in begins only after it.
+  // Held by a sign-out while it ends the session here; a sign-in begins
+  // only after that.
   std::shared_ptr<player::rt::AsyncMutex> signing_out = std::make_shared<player::rt::AsyncMutex>();
 };
 

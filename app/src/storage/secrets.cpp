@@ -1,14 +1,17 @@
 #include "storage/secrets.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -69,10 +72,7 @@ class Worker {
   // Queues `call` and waits for it; false when the limit passed first.
   bool run(const std::shared_ptr<Call>& call, std::chrono::milliseconds limit) {
     std::unique_lock lock(mu_);
-    if (!thread_started_) {
-      std::thread([this] { loop(); }).detach();
-      thread_started_ = true;
-    }
+    start_locked();
     call->seq = ++next_seq_;
     if (call->kind == Kind::Write) newest_write_ = call->seq;
     queue_.push_back(call);
@@ -83,12 +83,35 @@ class Worker {
     return false;
   }
 
+  // Queues `call` without waiting for it.
+  void post(const std::shared_ptr<Call>& call) {
+    std::lock_guard lock(mu_);
+    start_locked();
+    call->seq = ++next_seq_;
+    if (call->kind == Kind::Write) newest_write_ = call->seq;
+    call->abandoned = true;  // nobody waits for it
+    queue_.push_back(call);
+    wake_.notify_all();
+  }
+
+  // Waits until every queued call ran, or the limit passed; false then.
+  bool wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return done_.wait_for(lock, limit, [&] { return queue_.empty() && !running_; });
+  }
+
   void set_hook(std::function<void(std::string_view)> hook) {
     std::lock_guard lock(mu_);
     hook_ = std::make_shared<const std::function<void(std::string_view)>>(std::move(hook));
   }
 
  private:
+  void start_locked() {
+    if (thread_started_) return;
+    std::thread([this] { loop(); }).detach();
+    thread_started_ = true;
+  }
+
   void loop() {
     // Lives as long as the process (see get()); named so that the shutdown's
     // thread check can tell it from the run's own threads.
@@ -107,11 +130,13 @@ class Worker {
         continue;
       }
       call->phase = Call::Phase::Running;
+      running_ = true;
       auto hook = hook_;
       lock.unlock();
       if (hook && *hook) (*hook)(call->kind == Kind::Read ? "read" : "write");
       call->run(call->cancel);
       lock.lock();
+      running_ = false;
       call->phase = Call::Phase::Done;
       done_.notify_all();
     }
@@ -124,13 +149,31 @@ class Worker {
   std::uint64_t next_seq_ = 0;
   std::uint64_t newest_write_ = 0;
   bool thread_started_ = false;
+  bool running_ = false;
   std::shared_ptr<const std::function<void(std::string_view)>> hook_;
 };
+
+// Where the session bus would be, without asking anyone: the address in the
+// environment or the per-user socket. Without either there is no desktop
+// session, and asking D-Bus would only start a bus of its own (X11
+// autolaunch) and wait on it for the whole time limit.
+bool session_bus_known() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address != nullptr && *address != '\0') return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  const std::string bus = std::string(runtime) + "/bus";
+  return ::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+constexpr const char* kNoBus = "keyring: no session bus (not in a desktop session)";
 
 // Runs `op` on the worker within the time limit. `op` gets a null
 // cancellable when its write was superseded and must then not call out.
 template <typename T, typename Op>
 player::Result<T> run_limited(Worker::Kind kind, Op op) {
+  if (!session_bus_known()) return Err(Error(kNoBus));
   auto result = std::make_shared<std::optional<player::Result<T>>>();
   auto call = std::make_shared<Worker::Call>();
   call->kind = kind;
@@ -171,16 +214,46 @@ player::Result<std::optional<std::string>> read() {
   });
 }
 
-player::Status write(std::string_view text) {
-  return run_limited<player::Unit>(Worker::Kind::Write, [text = std::string(text)](GCancellable* cancel) -> player::Status {
-    GError* err = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "quellmont-desktop secrets",
-                                             text.c_str(), cancel, &err, "service", dirs::kAppId, "account",
-                                             kAccount, nullptr);
-    if (!ok || err) return Err(keyring_error(err));
-    return player::ok_status();
-  });
+namespace {
+
+player::Status store(const std::string& text, GCancellable* cancel) {
+  GError* err = nullptr;
+  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "quellmont-desktop secrets",
+                                           text.c_str(), cancel, &err, "service", dirs::kAppId, "account",
+                                           kAccount, nullptr);
+  if (!ok || err) return Err(keyring_error(err));
+  return player::ok_status();
 }
+
+}  // namespace
+
+player::Status write(std::string_view text) {
+  return run_limited<player::Unit>(Worker::Kind::Write,
+                                   [text = std::string(text)](GCancellable* cancel) { return store(text, cancel); });
+}
+
+bool write_later(std::string_view text, std::function<void(const player::Error&)> failed) {
+  if (!session_bus_known()) {
+    if (failed) failed(Error(kNoBus));
+    return false;
+  }
+  auto call = std::make_shared<Worker::Call>();
+  call->kind = Worker::Kind::Write;
+  call->run = [text = std::string(text), failed = std::move(failed)](GCancellable* cancel) {
+    if (cancel == nullptr) return;  // superseded by a newer write
+    auto st = store(text, cancel);
+    if (!st && failed) failed(st.error());
+  };
+  try {
+    Worker::get().post(call);
+  } catch (const std::system_error& e) {
+    if (failed) failed(Error(fmt::format("keyring: {}", e.what())));
+    return false;
+  }
+  return true;
+}
+
+bool flush(std::chrono::milliseconds limit) { return Worker::get().wait_idle(limit); }
 
 player::Status clear() {
   return run_limited<player::Unit>(Worker::Kind::Write, [](GCancellable* cancel) -> player::Status {
@@ -223,11 +296,13 @@ void save_secrets(const AppState& state) {
     QM_DEBUG("quellmont_desktop::storage", "keyring entry left alone: not read in this run");
     return;
   }
-  if (auto st = keyring::write(serialize_secrets(s)); !st) {
-    QM_WARN("quellmont_desktop::storage", "saving secrets to the OS keychain: {}", logging::detailed(st.error()));
-    return;
-  }
-  g_entry_known.store(true);
+  // Queued, not awaited: a keyring that is slow to answer must not hold up
+  // the caller (a sign-in saves twice). Writes land in the order queued.
+  const bool queued = keyring::write_later(serialize_secrets(s), [](const player::Error& e) {
+    QM_WARN("quellmont_desktop::storage", "saving secrets to the OS keychain: {}", logging::detailed(e));
+  });
+  // This run's own write will be the entry, so a later empty state must replace it.
+  if (queued) g_entry_known.store(true);
 }
 
 }  // namespace storage

@@ -6,8 +6,9 @@
 // order asked, with a time limit (`keyring::set_timeout`); a call that does
 // not answer in time counts as an unavailable keyring, so shutdown never
 // hangs on it. A write that passed its limit still lands in order unless a
-// newer write supersedes it. Callers must still keep them off the UI thread.
-// Thread-safe.
+// newer write supersedes it. Without a session bus (no address in the
+// environment, no per-user bus socket) every call fails at once. Callers
+// must still keep them off the UI thread. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,12 @@ void set_call_hook(std::function<void(std::string_view)> hook);
 player::Result<std::optional<std::string>> read();
 player::Status write(std::string_view text);
 player::Status clear();
+// Queues a write and returns at once; false (after `failed`) when it could
+// not be queued. `failed` runs on the worker when the write fails; a write
+// superseded by a newer one is dropped unrun.
+bool write_later(std::string_view text, std::function<void(const player::Error&)> failed);
+// Waits until every queued call has run; false when `limit` passed first.
+bool flush(std::chrono::milliseconds limit);
 
 }  // namespace keyring
 
@@ -63,8 +70,9 @@ void forget_secrets();
 // The entry's record; nullopt (silently) when there is none, the keyring
 // cannot be reached or the text is unreadable.
 std::optional<Secrets> load_secrets();
-// Writes `username`, `token`, `pending_revoke` of the state; failures are a
-// warning "saving secrets to the OS keychain: {}". While the keyring has not
+// Queues the write of `username`, `token`, `pending_revoke` of the state
+// without waiting for it (`keyring::write_later`); failures are a warning
+// "saving secrets to the OS keychain: {}". While the keyring has not
 // answered in this run (its read failed or timed out, or was skipped), a
 // state without any session field leaves the entry alone: writing it would
 // replace a session this run never saw with nothing.

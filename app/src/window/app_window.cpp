@@ -13,6 +13,7 @@
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QThread>
 
 #include "window/ui_post.h"
@@ -50,6 +51,26 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& ctx, cons
     std::_Exit(1);
   }
   if (g_previous_handler != nullptr) g_previous_handler(type, ctx, msg);
+}
+
+// The markup's preferred and minimum sizes can be larger than the screen (a
+// small screen, or a large scale factor): the first size fits the screen's
+// free area, in its top-left corner, so no page's controls open off-screen.
+void fit_to_screen(QQuickWindow& w) {
+  // The offscreen platform's screen is a stand-in no one sees.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return;
+  const QScreen* screen = w.screen();
+  if (screen == nullptr) return;
+  const QRect free = screen->availableGeometry();
+  if (free.isEmpty()) return;
+  const QSize wanted = w.size();
+  const QSize fitted = wanted.boundedTo(free.size());
+  if (fitted == wanted) return;
+  w.setMinimumSize(w.minimumSize().boundedTo(fitted));
+  QM_INFO(kTarget, "window: {}x{} does not fit the screen's {}x{}; opening at {}x{}", wanted.width(),
+          wanted.height(), free.width(), free.height(), fitted.width(), fitted.height());
+  w.resize(fitted);
+  w.setPosition(free.topLeft());
 }
 
 }  // namespace
@@ -127,6 +148,7 @@ player::Status AppWindow::load(const Options& options) {
   }
   window_->setIcon(QIcon(QString::fromLatin1(kIconPath)));
   if (options.prepare_window) options.prepare_window(*window_);
+  fit_to_screen(*window_);
   window_->create();
   if (window_->handle() == nullptr) {
     return player::Err(player::Error("creating the native window failed"));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRect>
 #include <gtest/gtest.h>
 
 #include "process.h"
@@ -69,12 +71,37 @@ inline int count_near(const QImage& img, QColor want, int tol = 4) {
   return n;
 }
 
-// The X screen as the user sees it (an outside grab, not the program's own).
+// Where the program's window is on the X screen (xwininfo), or an empty
+// rectangle while it is not mapped.
+inline QRect window_on_screen() {
+  FILE* p = ::popen("xwininfo -name Quellmont 2>/dev/null", "r");
+  if (p == nullptr) return {};
+  int x = 0, y = 0, w = 0, h = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::sscanf(line, " Absolute upper-left X: %d", &x);
+    std::sscanf(line, " Absolute upper-left Y: %d", &y);
+    std::sscanf(line, " Width: %d", &w);
+    std::sscanf(line, " Height: %d", &h);
+  }
+  ::pclose(p);
+  return QRect(x, y, w, h);
+}
+
+// The X screen as the user sees it (an outside grab, not the program's own),
+// cut to the program's window where it is mapped (the screen is larger than
+// the window). With no window manager the window sits at the screen's
+// origin, so points in the grab are points on the screen.
 inline QImage grab_screen(const std::filesystem::path& png) {
   std::filesystem::remove(png);
   const std::string cmd = "import -window root '" + png.string() + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return {};
-  return QImage(QString::fromStdString(png.string()));
+  QImage img(QString::fromStdString(png.string()));
+  const QRect window = window_on_screen();
+  if (img.isNull() || window.isEmpty() || window.topLeft() != QPoint(0, 0)) return img;
+  img = img.copy(window.intersected(img.rect()));
+  img.save(QString::fromStdString(png.string()));
+  return img;
 }
 
 // The sign-in page: the two input fields (#1F222B, 320x44 each) and the red

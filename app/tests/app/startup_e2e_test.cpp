@@ -216,3 +216,44 @@ TEST(Startup, FailuresBeforeTheEventLoopPrintTheErrorAndExitWithOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A display server that goes away ends the run, and the next start is not
+// refused by a lock the lost run still holds.
+TEST(Startup, ALostDisplayEndsTheRunAndFreesTheLock) {
+  Child xvfb("/usr/bin/Xvfb", {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x800x24"}, {}, kOut,
+             "lost_display_xvfb");
+  std::string display;
+  ASSERT_TRUE(eventually(
+      [&] {
+        display = slurp(kOut / "lost_display_xvfb.stdout");
+        return display.find('\n') != std::string::npos;
+      },
+      30s))
+      << xvfb.err();
+  display = ":" + display.substr(0, display.find('\n'));
+
+  UserDirs user("lost_display");
+  EnvChanges env = user.env();
+  env["DISPLAY"] = display;
+  Child app(kExe, {}, env, kOut, "lost_display");
+  const std::string mapped = "xwininfo -display " + display + " -root -tree 2>/dev/null | grep -q '\"Quellmont\"'";
+  ASSERT_TRUE(eventually([&] { return std::system(mapped.c_str()) == 0 || !app.running(); }, 60s));
+  ASSERT_TRUE(app.running()) << app.err();
+
+  xvfb.signal(SIGKILL);
+  ASSERT_TRUE(xvfb.wait(30s).has_value());
+  // Generous: the run has its own bound for a shutdown that cannot finish.
+  const auto ended = app.wait(120s);
+  ASSERT_TRUE(ended.has_value()) << "still running after its display went away; stderr:\n" << app.err();
+
+  Child next(kExe, {}, user.env(), kOut, "after_lost_display");
+  ASSERT_TRUE(eventually([&] { return window_mapped() || !next.running(); }, 60s));
+  EXPECT_TRUE(next.running()) << next.err();
+  EXPECT_EQ(next.err().find("already running"), std::string::npos) << next.err();
+  next.signal(SIGTERM);
+  expect_exit(next.wait(60s), 0, next.err());
+}
+
+}  // namespace

@@ -162,6 +162,34 @@ TEST_F(SignedStart, SignsInByItselfOnlyWithASessionOrBothFields) {
   }
 }
 
+// Outside a desktop session (no session bus at all) the keyring is given up
+// at once: the sign-in never waits for it, and nothing starts a bus of its own.
+TEST_F(SignedStart, WithoutASessionBusTheKeyringIsNotWaitedFor) {
+  ASSERT_TRUE(svc->clear_requests().ok());
+  UserDirs user("no_session_bus");
+  user.write_state(R"({"device_id":"5f0c8a52-2f4e-4a8e-9d6b-0b8f3c1d2e4f"})");
+  const fs::path runtime = user.root / "run";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  EnvChanges env = user.env();
+  env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  env["QUELLMONT_USER"] = "demo";
+  env["QUELLMONT_PASS"] = "demo";
+  Child app(kExe, {}, env, kOut, "no_session_bus");
+  const fs::path shot = kOut / "no_session_bus.png";
+  ASSERT_TRUE(eventually([&] { return startup_test::window_mapped() || !app.running(); }, 40s));
+  ASSERT_TRUE(app.running()) << app.err();
+  EXPECT_TRUE(eventually([&] { return !grants().empty() && !startup_test::shows_sign_in(startup_test::grab_screen(shot)); }, 30s))
+      << app.err();
+  app.signal(SIGTERM);
+  expect_exit(app.wait(30s), 0, app.err());
+  const std::string log = slurp(user.log());
+  EXPECT_NE(log.find("keyring: no session bus"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not answer within"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(runtime / "bus"));
+}
+
 TEST_F(SignedStart, SigtermDuringSignInShutsDownCleanly) {
   ASSERT_TRUE(svc->set_fault(std::string(kTokenPath), {.hang = true}).ok());
   UserDirs user("sigterm_signing_in");

@@ -224,6 +224,68 @@ TEST_P(PageFailures, TheWindowWordsTheCausesInItsLanguage) {
   ASSERT_TRUE(svc->clear_faults().ok());
 }
 
+// A title whose answer fails, opened as a user opens it: the pointer moves
+// onto a card of the home page, rests there and clicks. The page says
+// what failed under its empty title, logs it, and Back leaves it.
+TEST_P(PageFailures, ATitleThatFailsSaysSoWhereTheUserClicked) {
+  ui::AppWindow& w = *window;
+  LogCapture log_lines("quellmont_desktop");
+  ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr && !all("poster_card").empty(); }, 60s));
+  // A home card in view (movie or show: both answers fail).
+  auto home_card = [&]() -> QQuickItem* {
+    for (QQuickItem* card : all("poster_card"))
+      if (in_view(card)) return card;
+    return nullptr;
+  };
+  struct Case {
+    const char* name;
+    localsvc::Fault fault;
+  } cases[] = {
+      // Those the guard does not count first: after the 503s it may rest.
+      {"unfinished", {.status = 200, .body = "{\"id\":"}},
+      {"cut", {.close_after_bytes = 6}},
+      {"503", {.status = 503}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(svc->set_fault("/api/movie/", c.fault).ok());
+    ASSERT_TRUE(svc->set_fault("/api/show/", c.fault).ok());
+    QQuickItem* card = home_card();
+    ASSERT_NE(card, nullptr);
+    QTest::mouseMove(native(), centre(card) - QPoint(20, 20));
+    spin_for(50ms);
+    QTest::mouseMove(native(), centre(card));
+    spin_for(600ms);  // past the hover's settle time
+    click(card);
+    ASSERT_TRUE(spin_until([&] { return w.screen() == "detail"; }, 10s));
+    const std::string path = std::string(w.detail_kind()) + "/" + std::to_string(w.detail_id()) + "/detail";
+    ASSERT_TRUE(spin_until([&] { return !w.detail_loading(); }, 120s)) << "still loading";
+    // Its cause (the guard may refuse a later one after the 503s: that is said too).
+    EXPECT_TRUE(w.detail_status().starts_with("detail: ")) << w.detail_status();
+    EXPECT_GT(w.detail_status().size(), std::string("detail: ").size() + 4) << w.detail_status();
+    // Shown where the page's text column is, inside the window.
+    ASSERT_TRUE(spin_until([&] { return find("detail_status_line") != nullptr; }, 10s));
+    QQuickItem* line = find("detail_status_line");
+    EXPECT_EQ(loaded_text(line), w.detail_status());
+    EXPECT_TRUE(in_view(line));
+    const QRectF at = scene_rect(line);
+    EXPECT_GT(at.height(), 0);
+    EXPECT_LE(at.right(), native()->width() + 0.5);
+    EXPECT_EQ(find("loading_overlay"), nullptr);
+    const std::string logged_as = std::string(w.detail_kind()) + " " + std::to_string(w.detail_id()) + ": detail: ";
+    bool logged = false;
+    for (const auto& m : log_lines.messages(player::log::Level::Warn)) logged = logged || m.starts_with(logged_as);
+    EXPECT_TRUE(logged) << "no log line for " << path;
+    shot(std::string("page_failures_title_") + c.name + "_" + lang());
+    // Back leaves the failed page for the home page.
+    click("detail_back_button");
+    ASSERT_TRUE(spin_until([&] { return w.screen() == "catalog"; }, 10s));
+    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(spin_until([&] { return find("home_page") != nullptr && !all("poster_card").empty(); }, 60s));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, PageFailures, ::testing::Values("en", "cs"),
                          [](const auto& info) { return std::string(info.param); });
 

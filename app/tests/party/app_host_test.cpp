@@ -322,3 +322,32 @@ TEST_F(HostTest, AFloodQueuesOneClosureAndKeepsTheNewest) {
 }
 
 }  // namespace
+
+// A notice known in both languages follows a language switch in the status
+// line; a text shown since, or one known in one language only, stays.
+TEST_F(HostTest, ANoticeInTheStatusLineFollowsTheLanguage) {
+  b->ui_lang.set("en");
+  host->notice_in("The host let you in", "Hostitel vás pustil dovnitř");
+  flush();
+  EXPECT_EQ(ui().status(), "The host let you in");
+  b->ui_lang.set("cs");
+  host->relabel(*window);
+  EXPECT_EQ(ui().status(), "Hostitel vás pustil dovnitř");
+  b->ui_lang.set("en");
+  host->relabel(*window);
+  EXPECT_EQ(ui().status(), "The host let you in");
+
+  ui().set_status("The code has 8 digits");  // a request's own text since
+  b->ui_lang.set("cs");
+  host->relabel(*window);
+  EXPECT_EQ(ui().status(), "The code has 8 digits");
+  // An account's end forgets it.
+  b->ui_lang.set("en");
+  host->notice_in("The host let you in", "Hostitel vás pustil dovnitř");
+  flush();
+  host->forget_account(*window);
+  ui().set_status("The host let you in");
+  b->ui_lang.set("cs");
+  host->relabel(*window);
+  EXPECT_EQ(ui().status(), "The host let you in");
+}

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "live_fixture.h"
+#include "tools/local-service/credential_mask.h"
 
 namespace asio = boost::asio;
 namespace json = player::json;
@@ -565,6 +566,41 @@ TEST(PartyLiveExit, CancellingTheRuntimeEndsTheSessionTaskAtOnce) {
   // Nothing is left running; the limit is only what a hung task would hit.
   EXPECT_EQ(player::rt::cancel_running_tasks(rt, 60s), 0u);
   scope.reset();
+}
+
+// A member whose ticket is refused again after the token was renewed is
+// told so and leaves the room on the hub, with the renewed token.
+TEST_F(PartyLiveE2e, AMemberRefusedATicketLeavesTheRoomWithTheRenewedToken) {
+  room_with_guest(false);
+  approve();
+  const std::string ticket = "/api/WatchParty/rooms/" + eva.room.room_id + "/ticket";
+  ASSERT_TRUE(svc->set_fault(ticket, {.status = 401, .times = 2}).ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  jan.party->start(jan.room, std::nullopt);
+  const std::string refused = "The service refused your sign-in for the room";
+  auto members = [&] {
+    auto r = svc->admin_request("GET", "/party/rooms");
+    return r.ok() ? *r : std::string();
+  };
+  ASSERT_TRUE(run_until([&] {
+    std::lock_guard lock(jan.host->mu);
+    return !jan.host->notices.empty();
+  }));
+  {
+    std::lock_guard lock(jan.host->mu);
+    EXPECT_EQ(jan.host->notices.back(), refused);
+  }
+  ASSERT_TRUE(run_until([&] { return members().find(jan.room.member_id) == std::string::npos; })) << members();
+  EXPECT_NE(members().find(eva.room.member_id), std::string::npos);
+  EXPECT_FALSE(jan.party->active());
+  // The leave went with the token the renewal gave.
+  const std::optional<std::string> renewed = run_task(io, jan.auth->valid_access_token());
+  ASSERT_TRUE(renewed);
+  std::vector<std::string> leaves;
+  for (const auto& q : localsvc::testing::logged_at(*svc, "/api/WatchParty/rooms/" + eva.room.room_id + "/leave"))
+    for (const auto& [name, value] : q.headers)
+      if (name == "Authorization") leaves.push_back(value);
+  EXPECT_EQ(leaves, std::vector<std::string>{"Bearer " + localsvc::fingerprint(*renewed)});
 }
 
 }  // namespace

@@ -795,7 +795,8 @@ TEST_F(TwoClients, TheRoomAcrossSignOutsLostSessionsAndRefusedTickets) {
   EXPECT_FALSE(has_line(eva_now, "jan paused")) << eva->seen();
 
   // The service refuses Admin's ticket, a fresh token's too: his window says
-  // why instead of "Connecting…", the room is not his, and he asks no more.
+  // why instead of "Connecting…", the room is not his (the hub lets him go),
+  // and he asks no more.
   ASSERT_TRUE(svc->set_fault("/api/WatchParty/rooms/" + room + "/ticket", {.status = 401, .address = kJanAddress}).ok());
   ASSERT_TRUE(svc->clear_requests().ok());
   ASSERT_EQ(jan->ask("join " + code), "ok");
@@ -806,6 +807,8 @@ TEST_F(TwoClients, TheRoomAcrossSignOutsLostSessionsAndRefusedTickets) {
   const std::string ticket = "POST /api/WatchParty/rooms/" + room + "/ticket";
   const std::string refresh = "POST /realms/quellmont/protocol/openid-connect/token refresh_token";
   EXPECT_EQ(story, (std::vector<std::string>{ticket, refresh, ticket}));
+  // Refused, he left the room on the hub before the window said so.
+  EXPECT_EQ(room_seen(*svc).member_of.count("admin"), 0u);
   // Still so once Eva has moved her room on.
   ASSERT_EQ(eva->ask("key right"), "ok");
   ASSERT_TRUE(eva->until([&](const State& s) { return num(s, "pos") >= num(eva_now, "pos") + 9'000; }, 60s)) << eva->seen();

@@ -214,8 +214,8 @@ TEST_F(SessionHandlers, ASessionGoneWhileSignedInBringsBackTheSignInPage) {
   {
     // This window's handlers again, with the end of what the session carried.
     session::SessionDeps d = base_deps;
-    d.end_account = [&](ui::AppWindow&, bool lost) {
-      if (lost) ++ended;
+    d.end_account = [&](ui::AppWindow&, std::uint64_t) {
+      ++ended;
       return nothing();
     };
     deps = session::register_session_handlers(*window, std::move(d));
@@ -253,7 +253,8 @@ TEST_F(SessionHandlers, ASessionGoneWhileSignedInBringsBackTheSignInPage) {
     EXPECT_EQ(ended.load(), ++expected_ends);
   }
 
-  // After a sign-out the missing session is no news.
+  // After a sign-out (which ends the account's work itself) the missing
+  // session is no news.
   ASSERT_TRUE(svc->clear_faults().ok());
   sign_in();
   window->invoke_logout();
@@ -261,7 +262,7 @@ TEST_F(SessionHandlers, ASessionGoneWhileSignedInBringsBackTheSignInPage) {
   EXPECT_FALSE(run_ok(client->ensure_token()));
   pump_posted();
   EXPECT_EQ(window->login_status(), "");
-  EXPECT_EQ(ended.load(), expected_ends);
+  EXPECT_EQ(ended.load(), expected_ends + 1);
 }
 
 TEST_F(SessionHandlers, OverTheLimitOpensTheDevicePageAndARemovalCarriesOn) {
@@ -341,31 +342,49 @@ TEST_F(SessionHandlers, SignOutDuringASignInWins) {
   EXPECT_EQ(profile_fills, 0);
 }
 
-// A sign-out ends the account's work while the session still holds, then
-// the session; a sign-in clicked meanwhile begins after it, so the sign-out
-// does not end the new session.
-TEST_F(SessionHandlers, ASignInDuringASignOutBeginsAfterIt) {
+// A sign-out ends the session here first; the account's work runs after it
+// with that session's token only, and a sign-in clicked while the work
+// hangs neither waits for it nor is ended by it.
+TEST_F(SessionHandlers, ASignOutEndsTheSessionFirstAndASignInNeverWaitsForItsWork) {
   // A device the suite registers anyway: the account's device limit holds.
   state->try_lock()->get().device_id = "this-device";
   player::rt::Notify gate;
   std::atomic<bool> began{false};
+  std::atomic<std::uint64_t> ended_gen{0};
   {
     session::SessionDeps d = base_deps;
-    d.end_account = [&](ui::AppWindow&, bool) { return held_until(gate, began); };
+    d.end_account = [&](ui::AppWindow&, std::uint64_t gen) {
+      ended_gen = gen;
+      return held_until(gate, began);
+    };
     deps = session::register_session_handlers(*window, std::move(d));
   }
   sign_in();
+  const std::uint64_t first = client->generation();
+  const std::optional<std::string> first_token = run(client->valid_access_token());
+  ASSERT_TRUE(first_token);
   window->invoke_logout();
   EXPECT_EQ(window->screen(), "login");
   ASSERT_TRUE(until([&] { return began.load(); }));
-  EXPECT_TRUE(signed_in());  // the work ends on a live session
+  EXPECT_EQ(ended_gen.load(), first);
+  EXPECT_FALSE(signed_in());  // stored no more: a quit now keeps nothing
+  // The work has the ended session's token, and only for that session.
+  EXPECT_EQ(run(client->token_for(first)), first_token);
+
   window->set_password("demo");
   window->invoke_login();
-  gate.notify_one();
   ASSERT_TRUE(until([&] { return window->screen() == "catalog" && signed_in(); })) << window->login_status();
+  EXPECT_TRUE(began.load());  // the work still hangs
+  const std::optional<std::string> second = run(client->token_for(client->generation()));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first_token);
+  EXPECT_EQ(run(client->token_for(first)), std::nullopt);  // never the next account's
   gate.notify_one();
+  pump_posted();
+  EXPECT_TRUE(signed_in());
   window->invoke_logout();
   ASSERT_TRUE(until([&] { return !signed_in(); }));
+  gate.notify_one();
 }
 
 std::string read_file(const std::string& path) {

@@ -2,6 +2,7 @@
 // throwaway session bus): merge, migration, password removal.
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -271,3 +272,38 @@ TEST_F(Keyring, LateWritesLandInOrderAndSupersededOnesNever) {
 }
 
 }  // namespace
+
+// A save (a sign-in saves twice) queues the entry's write and returns while
+// the keyring is still busy with it; the write lands afterwards, in order.
+TEST_F(Keyring, ASaveDoesNotWaitForTheKeyring) {
+  keyring::set_timeout(std::chrono::minutes(10));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  keyring::set_call_hook([&](std::string_view op) {
+    if (op != "write") return;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  });
+  auto release = [&] {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  };
+  AppState s;
+  s.username = "jana";
+  s.token = StoredToken{"acc", "ref", 100, 200};
+  auto saving = std::async(std::launch::async, [&] { return storage::save(s); });
+  // Generous: a save that returns without the keyring needs no time at all;
+  // one that waits for the held write never returns before the release.
+  const bool returned = saving.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release();
+  EXPECT_TRUE(returned) << "the save waited for the keyring";
+  EXPECT_TRUE(saving.get().ok());
+  EXPECT_TRUE(keyring::flush(std::chrono::minutes(2)));
+  keyring::set_call_hook(nullptr);
+  keyring::set_timeout(keyring::kDefaultTimeout);
+  EXPECT_EQ(entry(), std::string(R"({"username":"jana","token":)") + kTokenJson + R"(,"pending_revoke":[]})");
+}

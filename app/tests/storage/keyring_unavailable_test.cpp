@@ -1,5 +1,7 @@
 // Keyring calls when the Secret Service is absent or never answers.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -20,6 +22,29 @@ TEST(KeyringUnavailable, CallsFailWithKeyringText) {
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().what().rfind("keyring: ", 0), 0u);
   EXPECT_FALSE(storage::load_secrets().has_value());
+}
+
+// Outside a desktop session (no bus address, no per-user bus socket) every
+// call gives up at once: nothing is asked of D-Bus, which would start a bus
+// of its own and wait on it for the whole time limit.
+TEST(KeyringUnavailable, NoSessionBusGivesUpWithoutAsking) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const std::string runtime = dir.path().string();
+  EXPECT_EXIT(
+      {
+        unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        int asked = 0;
+        keyring::set_call_hook([&](std::string_view) { ++asked; });
+        auto r = keyring::read();
+        auto w = keyring::write("{}");
+        if (r.ok() || w.ok()) std::exit(3);
+        if (asked != 0 || !keyring::flush(std::chrono::seconds(60))) std::exit(4);
+        std::fprintf(stderr, "%s\n", r.error().what().c_str());
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "keyring: no session bus");
 }
 
 // A bus that accepts connections and never says a word.

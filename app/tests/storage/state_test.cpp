@@ -232,6 +232,8 @@ TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
   AppState s = full_state();
   ASSERT_TRUE(storage::save(s).ok());
   EXPECT_EQ(slurp(home.state_file()), storage::serialize_state(s));
+  // The entry's write is queued: its warning comes once it ran.
+  ASSERT_TRUE(keyring::flush(std::chrono::minutes(1)));
   EXPECT_EQ(log.count("saving secrets to the OS keychain: keyring: "), 1u) << log.text();
   // No temporary file is left behind.
   int files = 0;
@@ -256,6 +258,7 @@ TEST(Storage, PlaintextCredentialsMoveOutOfTheFileEvenWithoutKeyring) {
   std::string after = slurp(home.state_file());
   EXPECT_EQ(after.find("jana"), std::string::npos);
   EXPECT_EQ(after.find("\"token\""), std::string::npos);
+  ASSERT_TRUE(keyring::flush(std::chrono::minutes(1)));
   EXPECT_EQ(log.count("saving secrets to the OS keychain"), 1u);
   // Next start: the session is gone.
   auto again = storage::load();

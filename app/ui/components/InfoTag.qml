@@ -1,6 +1,6 @@
 // A small grey tag of the detail page's info line: short dark bold text, with
 // an optional icon in front given as SVG path data in a 24 x 24 box. Sizes
-// itself to its content; the icon's room depends only on the string being
+// itself to its content, up to max_width; the icon's room depends only on the string being
 // non-empty.
 import QtQuick
 import Quellmont
@@ -11,10 +11,12 @@ Item {
     property string icon: ""
 
     readonly property real iconRoom: icon !== "" ? 16 : 0
+    // Wider than this, the text ends in an ellipsis.
+    property real max_width: Infinity
 
     implicitWidth: label.implicitWidth + iconRoom + 12
     implicitHeight: 20
-    width: implicitWidth
+    width: Math.min(implicitWidth, max_width)
     height: 20
 
     Rectangle {
@@ -42,7 +44,9 @@ Item {
         id: label
         objectName: "label"
         x: 6 + tag.iconRoom
+        width: Math.max(0, tag.width - x - 6)
         height: 20
+        elide: Text.ElideRight
         verticalAlignment: Text.AlignVCenter
         text: tag.text
         textFormat: Text.PlainText

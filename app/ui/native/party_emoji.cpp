@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include <QHash>
+#include <QImage>
+#include <QQuickWindow>
+#include <QtMath>
 #include <QPainter>
 #include <QSvgRenderer>
 
@@ -37,19 +40,56 @@ void PartyEmoji::set_reaction(const QString& v) {
   update();
 }
 
-void PartyEmoji::paint(QPainter* painter) {
-  if (width() <= 0 || height() <= 0) return;
-  // Eight small documents, parsed once and shared by every window; windows
-  // may paint on render threads of their own, hence the lock.
+namespace {
+
+// One picture in device pixels; what a delegate's paint copies.
+struct PictureKey {
+  QString source;
+  int width = 0;
+  int height = 0;
+  friend bool operator==(const PictureKey&, const PictureKey&) = default;
+};
+
+size_t qHash(const PictureKey& k, size_t seed = 0) { return qHashMulti(seed, k.source, k.width, k.height); }
+
+// Eight small documents, parsed once, and their pictures rasterised once per
+// size: a reaction rising every 250 ms must not parse and fill an SVG each
+// time. Shared by every window; windows may paint on render threads of their
+// own, hence the lock. A handful of sizes are in use; past the bound (a
+// window resized through many scales) the pictures start over.
+QImage picture(const QString& source, QSize device_size) {
   static std::mutex mutex;
   static QHash<QString, QSvgRenderer*> renderers;
+  static QHash<PictureKey, QImage> pictures;
+  constexpr qsizetype kMaxPictures = 64;
   std::lock_guard lock(mutex);
-  QSvgRenderer*& r = renderers[source_];
-  if (r == nullptr) r = new QSvgRenderer(source_);
-  if (!r->isValid()) return;
-  painter->setRenderHint(QPainter::Antialiasing, true);
-  painter->setRenderHint(QPainter::SmoothPixmapTransform, true);
-  r->render(painter, QRectF(0, 0, width(), height()));
+  const PictureKey key{source, device_size.width(), device_size.height()};
+  if (auto it = pictures.constFind(key); it != pictures.constEnd()) return *it;
+  QSvgRenderer*& r = renderers[source];
+  if (r == nullptr) r = new QSvgRenderer(source);
+  if (!r->isValid()) return {};
+  QImage img(device_size, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  {
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing, true);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    r->render(&p, QRectF(QPointF(0, 0), QSizeF(device_size)));
+  }
+  if (pictures.size() >= kMaxPictures) pictures.clear();
+  pictures.insert(key, img);
+  return img;
+}
+
+}  // namespace
+
+void PartyEmoji::paint(QPainter* painter) {
+  if (width() <= 0 || height() <= 0) return;
+  const qreal dpr = window() != nullptr ? window()->effectiveDevicePixelRatio() : 1.0;
+  const QSize device(qCeil(width() * dpr), qCeil(height() * dpr));
+  const QImage img = picture(source_, device);
+  if (img.isNull()) return;
+  painter->drawImage(QRectF(0, 0, width(), height()), img);
 }
 
 }  // namespace ui

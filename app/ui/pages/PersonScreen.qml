@@ -61,11 +61,13 @@ FocusScope {
                     width: flick.contentWidth
                     height: 28 + column.height + 40
                     readonly property real inner: width - 108
-                    // The info column never cuts the name or the meta line.
-                    readonly property real info_min: Math.max(Math.ceil(name.implicitWidth),
-                                                              status.item ? Math.ceil(status.item.implicitWidth) : 0, // qmllint disable type
-                                                              meta.item ? Math.ceil(meta.item.implicitWidth) : 0) // qmllint disable type
-                    readonly property real info_wanted: Math.max(info_min,
+                    // The name, the meta line, the failure line and the
+                    // biography all wrap inside the info column, so none of
+                    // them widens the page past the window.
+                    readonly property real info_min: 160
+                    readonly property real info_wanted: Math.max(info_min, Math.ceil(name.implicitWidth),
+                                                                 status.item ? Math.ceil(status.item.implicitWidth) : 0, // qmllint disable type
+                                                                 meta.item ? Math.ceil(meta.item.implicitWidth) : 0, // qmllint disable type
                                                                  bio.item ? Math.ceil(bio.item.implicitWidth) : 0) // qmllint disable type
                     readonly property real min_width: 108 + 176 + info_min
                     readonly property real info_width: Math.max(info_min, Math.min(info_wanted, inner - 176))
@@ -118,7 +120,9 @@ FocusScope {
                                     width: content.info_width
                                     text: Root.person_name
                                     textFormat: Text.PlainText
-                                    maximumLineCount: 1
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: 3
+                                    elide: Text.ElideRight
                                     font.pixelSize: 28
                                     font.weight: 800
                                     color: Theme.text
@@ -136,7 +140,9 @@ FocusScope {
                                         Text {
                                             text: Root.person_status
                                             textFormat: Text.PlainText
-                                            maximumLineCount: 1
+                                            wrapMode: Text.Wrap
+                                            maximumLineCount: 3
+                                            elide: Text.ElideRight
                                             font.pixelSize: 13
                                             color: "#FF5C5C"
                                             Accessible.role: Accessible.StaticText
@@ -156,7 +162,9 @@ FocusScope {
                                             pixels: 13.5
                                             font.weight: 700
                                             color: Theme.accent
-                                            maximumLineCount: 1
+                                            wrapMode: Text.Wrap
+                                            maximumLineCount: 2
+                                            elide: Text.ElideRight
                                             Accessible.role: Accessible.StaticText
                                             Accessible.name: text
                                         }

@@ -82,14 +82,8 @@ FocusScope {
             if (Root.skip_label !== "") fs.last_skip_label = Root.skip_label
         }
     }
-    // The focused item went away (a panel closed with its field focused, an
-    // overlay removed): the keys come back to the page.
-    Connections {
-        target: fs.Window.window
-        function onActiveFocusItemChanged() {
-            if (fs.ready && fs.Window.window && fs.Window.window.activeFocusItem === null) fs.forceActiveFocus()
-        }
-    }
+    // A focused item that went away, a popup or a dialog that closed: the
+    // window gives the keys back to the page (AppWindow).
 
     Component.onCompleted: {
         // The page's animations step with the video's frames.
@@ -122,7 +116,10 @@ FocusScope {
         let ch = text
         if (ctrl && key >= Qt.Key_A && key <= Qt.Key_Z)
             ch = shift ? "" : String.fromCharCode(key - Qt.Key_A + 97)
-        if ((key === Qt.Key_Return || key === Qt.Key_Enter) && Root.skip_label !== "") Root.skip_marker()
+        const enter = key === Qt.Key_Return || key === Qt.Key_Enter
+        // The error page: Enter tries again (Escape goes back, below).
+        if (enter && Root.player_loading && Root.player_error) Root.retry_playback()
+        else if (enter && Root.skip_label !== "") Root.skip_marker()
         else if (key === Qt.Key_Space) Root.toggle_play()
         else if (key === Qt.Key_Left) Root.seek_rel(-10.0)
         else if (key === Qt.Key_Right) Root.seek_rel(10.0)
@@ -289,11 +286,14 @@ FocusScope {
         }
     }
 
-    // 13: toast.
+    // 13: toast. Over the loading and error overlay while that shows, below
+    // its buttons: a notice given then (a side-loaded file) is read, not hidden.
     Loader {
         objectName: "toast"
         active: Root.player_toast !== ""
-        y: fs.height - 190
+        readonly property real overlay_bottom: error_overlay.item ? (error_overlay.item as ErrorOverlay).content_bottom : 0
+        z: error_overlay.item ? 1 : 0
+        y: Math.max(fs.height - 190, overlay_bottom + 18)
         sourceComponent: Toast {
             text: Root.player_toast
             page_width: fs.width
@@ -314,6 +314,7 @@ FocusScope {
 
     // 15: loading and error overlay.
     Loader {
+        id: error_overlay
         objectName: "error_overlay"
         active: Root.player_loading
         anchors.fill: parent

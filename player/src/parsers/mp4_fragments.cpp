@@ -88,7 +88,9 @@ uint64_t sat_add(uint64_t a, int64_t b) {
 struct Reader {
   std::span<const uint8_t> all;
   size_t sample_count = 0;  // over every track and fragment: the segment's cap
-  uint64_t budget = 0;      // bytes the current moof's samples may still take
+  // Bytes the segment's samples may still take, over all its moofs: many
+  // fragments pointing at the same data cannot make it samples again.
+  uint64_t budget = 0;
   std::map<uint32_t, FragmentTrack> tracks;
   std::map<uint32_t, bool> seen_tfdt;  // the first fragment of a track sets the start
   std::map<uint32_t, uint64_t> next_decode;
@@ -279,7 +281,7 @@ struct Reader {
       }
       s.offset = data;
       if (data > input || s.size > input - data) break;  // the sample leaves the input: the run stops
-      // Every sample takes at least one byte of the fragment's budget, so
+      // Every sample takes at least one byte of the segment's budget, so
       // zero-sized ones cannot make a run, or many runs, take the input again.
       uint64_t need = std::max<uint32_t>(s.size, 1);
       if (need > budget || sample_count >= kMaxSamplesPerSegment)
@@ -326,8 +328,6 @@ struct Reader {
         }
         tracks_pending_trex.clear();
       } else if (box.type == fourcc("moof")) {
-        // Shared by all runs of all its track fragments.
-        budget = all.size();
         uint64_t prev_end = at;
         bool first = true;
         auto e = for_each_box(box.payload, [&](const Box& x) -> Result<bool, std::string> {
@@ -347,6 +347,7 @@ struct Reader {
 Result<std::vector<FragmentTrack>, std::string> read_fragments(std::span<const uint8_t> bytes) {
   Reader r;
   r.all = bytes;
+  r.budget = bytes.size();
   return r.read();
 }
 

@@ -6,9 +6,11 @@
 // Bounded by the input: a run stops where its sample records or its sample
 // data leave the bytes, so nothing is sized by a count read from the file.
 // Each sample takes at least one byte (zero-sized ones too) of a budget of
-// the input's size that all runs of a moof share, and a segment holds at most
-// kMaxSamplesPerSegment samples: past either the read fails ("track {}: more
-// samples than the segment can hold") before anything is kept for them.
+// the input's size that all runs of all moofs share, so the samples' sizes
+// sum to at most the input's length however many fragments point at the same
+// data, and a segment holds at most kMaxSamplesPerSegment samples: past
+// either the read fails ("track {}: more samples than the segment can hold")
+// before anything is kept for them.
 // Offsets saturate; decode times wrap modulo 2^64 (unsigned, defined).
 // Pure function, any thread.
 #pragma once

@@ -42,12 +42,12 @@ Result<parsers::mp4::Sidx, RepError> read_index(const PendingIndex& p, const Sha
   return sidx;
 }
 
-// Its media segments, once the presentation's budget has room for them.
+// Its media segments, once the presentation's budget has room for all its
+// references (beyond what it was given before the download).
 Result<SegmentList, RepError> expand_index(const manifest::Representation& rep, const std::string& base_url,
                                            const PendingIndex& p, parsers::mp4::Sidx sidx, SegmentBudget& budget) {
-  size_t media = 0;
-  for (const auto& ref : sidx.references) media += !ref.reference_type;
-  if (!budget.take(media)) return Err(budget.refusal());
+  const size_t refs = sidx.references.size();
+  if (refs > p.charged && !budget.take(refs - p.charged)) return Err(budget.refusal());
   return SegmentList(generate_segments_from_sidx(base_url, rep.base_url.text, std::move(sidx), p.anchor));
 }
 
@@ -142,8 +142,29 @@ std::optional<std::string> oversized_set(const manifest::AdaptationSet& set) {
 }
 
 bool SegmentBudget::take(size_t n) {
-  if (n > left_) return false;
+  if (refused_ || n > left_) {
+    refused_ = true;
+    return false;
+  }
   left_ -= n;
+  return true;
+}
+
+std::optional<std::string> index_range_refusal(const Segment& index) {
+  if (index.range_end < index.range_start)
+    return fmt::format("index range {}-{} runs backwards", index.range_start, index.range_end);
+  if (index.range_end - index.range_start >= kMaxIndexBytes)
+    return fmt::format("index range {}-{} is longer than the {} bytes an index may take", index.range_start,
+                       index.range_end, kMaxIndexBytes);
+  return std::nullopt;
+}
+
+bool charge_index(PendingIndex& p, SegmentBudget& budget) {
+  // A box header of 32 bytes, then 12 bytes a reference.
+  const uint64_t bytes = p.index.range_end - p.index.range_start + 1;
+  const size_t can_hold = bytes < 32 ? 0 : static_cast<size_t>((bytes - 32) / 12);
+  if (!budget.take(can_hold)) return false;
+  p.charged = can_hold;
   return true;
 }
 

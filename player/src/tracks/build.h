@@ -41,7 +41,8 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text);
 struct PendingIndex {
   Segment initialization;
   Segment index;
-  uint64_t anchor = 0;  // first byte after the index box
+  uint64_t anchor = 0;   // first byte after the index box
+  size_t charged = 0;    // references the budget gave it before its download
 };
 
 using RepError = std::string;
@@ -66,19 +67,36 @@ std::optional<std::string> oversized_presentation(const manifest::Period& period
 // 2-second segments in 36 representations needs a fifth of it.
 inline constexpr size_t kMaxSegmentsPerPresentation = size_t{1} << 20;
 
-// What is left of that cap during one build; an index is counted whole
-// before its segments are made. Used from the build's strand alone.
+// What is left of that cap during one build. Every reference counts, those
+// to a nested index too: before an index is downloaded the budget gives it
+// the references its byte range can hold, and once read, any more it holds.
+// Used from the build's strand alone.
 class SegmentBudget {
  public:
   explicit SegmentBudget(size_t cap = kMaxSegmentsPerPresentation) : left_(cap), cap_(cap) {}
-  // Takes n segments; false, taking nothing, when fewer are left.
+  // Takes n references; false, taking nothing, when fewer are left. Once it
+  // has refused it refuses everything, so no more indexes are downloaded.
   bool take(size_t n);
   // "the presentation has more segment references than the {} supported"
   std::string refusal() const;
 
  private:
   size_t left_, cap_;
+  bool refused_ = false;
 };
+
+// An index's byte range is at most this long: the largest index box (65,535
+// references, 64-bit fields and size) is 786,468 bytes.
+inline constexpr uint64_t kMaxIndexBytes = uint64_t{1} << 20;
+
+// Why the index range is not downloaded: "index range {}-{} runs backwards",
+// "index range {}-{} is longer than the 1048576 bytes an index may take";
+// nothing when it may be. Stands for the download's error.
+std::optional<std::string> index_range_refusal(const Segment& index);
+
+// The references the index's range can hold, taken from the budget before
+// its download (kept in `charged`); false, taking nothing, past the budget.
+bool charge_index(PendingIndex& pending, SegmentBudget& budget);
 
 // One set's raw text, scanned once: each representation's own text by its
 // id and what the set's descriptors signal. Representations then look only

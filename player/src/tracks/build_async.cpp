@@ -134,8 +134,14 @@ struct Context {
   SegmentBudget budget;  // shared by every representation of the build
 };
 
-awaitable<FetchResult> fetch_index(Context& cx, const PendingIndex& p) {
-  return cx.fetcher.fetch_range(p.index.url(), p.index.range_start, p.index.range_end);
+// The index's bytes, or the refusal of its range in their place. Nothing
+// (and no download) when the budget has no room for the references the
+// range can hold.
+awaitable<std::optional<FetchResult>> fetch_index(Context& cx, PendingIndex& p) {
+  if (auto refused = index_range_refusal(p.index)) co_return FetchResult(Err(std::move(*refused)));
+  if (!charge_index(p, cx.budget)) co_return std::nullopt;
+  FetchResult bytes = co_await cx.fetcher.fetch_range(p.index.url(), p.index.range_start, p.index.range_end);
+  co_return std::optional<FetchResult>(std::move(bytes));
 }
 
 awaitable<R<VideoRepresenation>> video_rep(Context& cx, const manifest::Representation& rep,
@@ -143,7 +149,8 @@ awaitable<R<VideoRepresenation>> video_rep(Context& cx, const manifest::Represen
   auto pending = prepare_video_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
   auto bytes = co_await fetch_index(cx, *pending);
-  co_return finish_video_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text, cx.budget);
+  if (!bytes) co_return Err(cx.budget.refusal());
+  co_return finish_video_representation(rep, cx.base_url, std::move(pending).value(), *bytes, set_text, cx.budget);
 }
 
 awaitable<R<AudioRepresentation>> audio_rep(Context& cx, const manifest::Representation& rep,
@@ -151,7 +158,8 @@ awaitable<R<AudioRepresentation>> audio_rep(Context& cx, const manifest::Represe
   auto pending = prepare_audio_representation(rep, cx.base_url);
   if (!pending) co_return Err(std::move(pending).error());
   auto bytes = co_await fetch_index(cx, *pending);
-  co_return finish_audio_representation(rep, cx.base_url, std::move(pending).value(), bytes, set_text, cx.budget);
+  if (!bytes) co_return Err(cx.budget.refusal());
+  co_return finish_audio_representation(rep, cx.base_url, std::move(pending).value(), *bytes, set_text, cx.budget);
 }
 
 awaitable<R<TextRepresenation>> text_rep(Context& cx, const manifest::Representation& rep,
@@ -160,7 +168,8 @@ awaitable<R<TextRepresenation>> text_rep(Context& cx, const manifest::Representa
   if (!pending) co_return Err(std::move(pending).error());
   if (!*pending) co_return finish_text_representation(rep, cx.base_url, std::nullopt, nullptr, fonts, cx.budget);
   auto bytes = co_await fetch_index(cx, **pending);
-  co_return finish_text_representation(rep, cx.base_url, std::move(pending).value(), &bytes, fonts, cx.budget);
+  if (!bytes) co_return Err(cx.budget.refusal());
+  co_return finish_text_representation(rep, cx.base_url, std::move(pending).value(), &*bytes, fonts, cx.budget);
 }
 
 awaitable<R<SwitchableSet>> video_set(Context& cx, const manifest::AdaptationSet& set) {

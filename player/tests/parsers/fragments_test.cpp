@@ -79,14 +79,69 @@ TEST(Fragments, SamplesWithinTheBudgetAreAllKept) {
   EXPECT_EQ(got->front().samples.size(), 10u);
   EXPECT_EQ(got->front().samples.back().decode_time, 9000u);
 
-  // The cap itself, zero-sized samples spread over moofs each within the input.
+  // The cap itself, zero-sized samples spread over moofs, in a segment with
+  // a byte for each.
   Bytes at_cap = movie(1, 1000);
   const uint32_t per_moof = 1 << 16;
   for (size_t i = 0; i < kMaxSamplesPerSegment / per_moof; ++i) at_cap = cat({at_cap, box("moof", traf(1, per_moof))});
-  at_cap = cat({at_cap, mdat(80 * 1024)});
+  at_cap = cat({at_cap, mdat(kMaxSamplesPerSegment)});
   auto full = read_fragments(at_cap);
   ASSERT_TRUE(full.ok()) << full.error();
   EXPECT_EQ(samples_in(*full), kMaxSamplesPerSegment);
+}
+
+// A moof whose one sample of `size` bytes lies at `offset` of the segment.
+Bytes pointing_moof(uint64_t offset, uint32_t size) {
+  Bytes tfhd = full_box("tfhd", 0x000019,
+                        u32s({1, static_cast<uint32_t>(offset >> 32), static_cast<uint32_t>(offset), 1000, size}));
+  return box("moof", box("traf", cat({tfhd, full_box("trun", 0, u32s({1}))})));
+}
+
+size_t sample_bytes(const std::vector<FragmentTrack>& tracks) {
+  size_t n = 0;
+  for (const auto& t : tracks)
+    for (const auto& s : t.samples) n += s.size;
+  return n;
+}
+
+// The samples of all the segment's moofs take at most its bytes: fragments
+// whose base offsets point at the same data do not make it samples again.
+TEST(Fragments, SamplesOfAllFragmentsTakeAtMostTheSegment) {
+  const Bytes head = cat({movie(1, 1000), mdat(256 * 1024)});
+  const uint64_t data_at = movie(1, 1000).size() + 8;
+  auto pointing = [&](size_t moofs, uint32_t size) {
+    Bytes seg = head;
+    for (size_t i = 0; i < moofs; ++i) seg = cat({seg, pointing_moof(data_at, size)});
+    return seg;
+  };
+  Bytes apart = movie(1, 1000);
+  for (int i = 0; i < 64; ++i) apart = cat({apart, box("moof", traf(1, 4, 1024)), mdat(4096)});
+  struct Case {
+    const char* name;
+    Bytes segment;
+    size_t samples;  // 0: refused
+  };
+  const Case cases[] = {
+      {"one moof over the data", pointing(1, 256 * 1024), 1},
+      {"a moof a quarter of the data each, four times", pointing(4, 64 * 1024), 4},
+      {"1,000 moofs over the same data", pointing(1000, 256 * 1024), 0},
+      {"two moofs over the same data", pointing(2, 256 * 1024), 0},
+      {"64 moofs, each over its own data", apart, 256},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read_fragments(c.segment);
+    if (got.ok()) {
+      EXPECT_LE(sample_bytes(*got), c.segment.size());
+    }
+    if (c.samples == 0) {
+      ASSERT_FALSE(got.ok()) << sample_bytes(*got) << " sample bytes in " << c.segment.size();
+      EXPECT_EQ(got.error(), "track 1: more samples than the segment can hold");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error();
+      EXPECT_EQ(samples_in(*got), c.samples);
+    }
+  }
 }
 
 // A cut segment is not a hostile one: a run whose data leaves the bytes

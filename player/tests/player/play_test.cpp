@@ -237,15 +237,17 @@ class PlayTest : public ::testing::Test {
   }
 
   // The title with its HEVC video replaced by a copy whose first media
-  // segment is a flood of zero-sized samples (flood_fragment); `track` is set
-  // to the track it names.
-  std::string flooded_video(const std::string& name, uint32_t& track) {
+  // segment is a flood of zero-sized samples (flood_fragment), or with
+  // `repeat` 64 moofs over the same sample (repeat_sample); `track` is set to
+  // the track it names.
+  std::string flooded_video(const std::string& name, uint32_t& track, bool repeat = false) {
     const std::string original = read_text(media() / "title" / "vhevc_360.mp4");
     std::vector<uint8_t> bytes(original.begin(), original.end());
     auto sidx = parsers::mp4::parse_sidx(parsers::mp4::ByteCursor(bytes.data() + 3372, 3448 - 3372));
     EXPECT_TRUE(sidx.ok() && !sidx->references.empty()) << "the title's HEVC index moved";
     if (!sidx.ok() || sidx->references.empty()) return {};
-    track = testing::flood_fragment(bytes, 3448 + sidx->first_offset, sidx->references[0].referenced_size, 64);
+    const size_t from = 3448 + sidx->first_offset, size = sidx->references[0].referenced_size;
+    track = repeat ? testing::repeat_sample(bytes, from, size, 64) : testing::flood_fragment(bytes, from, size, 64);
     EXPECT_NE(track, 0u);
     std::ofstream(media() / "title" / name, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -705,19 +707,25 @@ TEST_F(PlayTest, AudioThatDecodesNoSampleFailsWithOneDecoderError) {
 }
 
 // A video segment whose runs of zero-sized samples would each claim the
-// whole segment again: the reader refuses it, every retry meets it again,
-// and the play ends in one error naming it, with no abort and no memory spent
-// on the samples it claims.
+// whole segment again, or whose moofs all point at the same data: the reader
+// refuses it, every retry meets it again, and the play ends in one error
+// naming it, with no abort and no memory spent on the samples it claims.
 TEST_F(PlayTest, SegmentOfMoreSamplesThanItCanHoldEndsThePlayWithItsError) {
-  uint32_t track = 0;
-  open(flooded_video(fmt::format("flooded-{}.mp4", ::getpid()), track));
-  play();
-  ASSERT_TRUE(joined());
-  const auto errors = events->of<events::Error>();
-  ASSERT_EQ(errors.size(), 1u);
-  const std::string want = fmt::format("mp4: track {}: more samples than the segment can hold", track);
-  EXPECT_EQ(errors[0].message.rfind(want, 0), 0u) << errors[0].message;
-  EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+  for (bool repeat : {false, true}) {
+    SCOPED_TRACE(repeat ? "moofs over one sample" : "runs of zero-sized samples");
+    uint32_t track = 0;
+    open(flooded_video(fmt::format("flooded-{}-{}.mp4", repeat, ::getpid()), track, repeat));
+    play();
+    ASSERT_TRUE(joined());
+    const auto errors = events->of<events::Error>();
+    ASSERT_EQ(errors.size(), 1u);
+    const std::string want = fmt::format("mp4: track {}: more samples than the segment can hold", track);
+    EXPECT_EQ(errors[0].message.rfind(want, 0), 0u) << errors[0].message;
+    EXPECT_TRUE(events->of<events::EndOfStream>().empty());
+    events.reset();
+    player.reset();
+    handle.reset();
+  }
 }
 
 // Seeks to the top of the range (directly, or as the milliseconds the

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <cstdlib>
 #include <thread>
 
@@ -264,6 +266,28 @@ TEST(Lines, HugeSizesSaturateInsteadOfWrapping) {
     const auto script = std::make_shared<const pa::AssScript>(Event(text).script);
     for (const auto& img : r.render(script, std::vector<size_t>{0}, 100, {1.0, 1.0, 1280, 720, false, 0, 0}))
       EXPECT_LE(int64_t(img.w) * img.h, int64_t(1280) * 720) << text;
+  }
+}
+
+// Script margins at the ends of their range place the event on the side
+// they push it to: the sums are not taken in 32 bits.
+TEST(Lines, MarginExtremesPlaceOnTheirSide) {
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min(), kMax = std::numeric_limits<int32_t>::max();
+  const struct {
+    std::string text;
+    int32_t margin_l, margin_r, margin_v;
+    int below;  // +1: the event lands below the frame, -1: above it
+  } cases[] = {
+      {"x", 0, 0, kMin, +1},     {"x", 0, 0, kMax, -1},         {"{\\an8}x", 0, 0, kMax, +1},
+      {"{\\an8}x", 0, 0, kMin, -1}, {"x", kMin, kMin, kMin, +1}, {"{\\an1}x", kMax, kMax, kMin, +1},
+  };
+  for (const auto& c : cases) {
+    Event e(c.text);
+    e.script.events[0].margin_l = c.margin_l, e.script.events[0].margin_r = c.margin_r;
+    e.script.events[0].margin_v = c.margin_v;
+    const auto t = e.lay();
+    if (c.below > 0) EXPECT_GT(t.place_y, 720.0) << c.text << " " << c.margin_v;
+    else EXPECT_LT(t.place_y, 0.0) << c.text << " " << c.margin_v;
   }
 }
 

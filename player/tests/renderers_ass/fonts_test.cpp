@@ -109,6 +109,12 @@ TEST(Fonts, LegacyNameEncodings) {
       {3, 2, 0x411, "\x9E\x97\x6D\x41\x96\xB7\x66\xF8", reisho},
       {3, 2, 0x411, std::string("\x30\xE1\x30\xA4\x30\xEA\x30\xAA\x00\x20\x00\x42", 12),
        "\xE3\x83\xA1\xE3\x82\xA4\xE3\x83\xAA\xE3\x82\xAA B"},  // メイリオ B
+      // UTF-16BE that is clean in the legacy encoding too, read as it was meant.
+      {3, 2, 0x411, "\x9E\x97\x6D\x41\x96\xB7", "\xE9\xBA\x97\xE6\xB5\x81\xE9\x9A\xB7"},  // 麗流隷, not 棊mA鵡
+      {3, 2, 0x411, std::string("\x00R\x00" "e\x00i\x9E\x97\x6D\x41", 10), "Rei\xE9\xBA\x97\xE6\xB5\x81"},  // Rei麗流
+      {3, 3, 0x804, "\x5F\xAE\x8F\x6F\x96\xC5\x9E\xD1", "\xE5\xBE\xAE\xE8\xBD\xAF\xE9\x9B\x85\xE9\xBB\x91"},  // 微软雅黑
+      {3, 5, 0x412, "\xAD\x74\xB9\xBC\xCC\xB4", "\xEA\xB5\xB4\xEB\xA6\xBC\xEC\xB2\xB4"},  // 굴림체
+      {3, 6, 0x412, "\xAD\x74\xB9\xBC\xCC\xB4", "\xEA\xB5\xB4\xEB\xA6\xBC\xEC\xB2\xB4"},
       // Not clean as UTF-16BE either (odd length): the legacy reading stays.
       {3, 2, 0x411, "\x97\xED\x97\xAC\x97", "\xE9\xBA\x97\xE6\xB5\x81\xEF\xBF\xBD"},
       {3, 3, 0x804, "\xCB\xCE\xCC\xE5", "\xE5\xAE\x8B\xE4\xBD\x93"},          // GBK 宋体
@@ -122,6 +128,8 @@ TEST(Fonts, LegacyNameEncodings) {
       {1, 0, 11, "\x97\xED\x97\xAC\x97\xEA\x8F\x91", reisho},   // "Roman" that is Shift-JIS
       {1, 0, 11, "Caf\x8E\xFF", "Caf\xC3\xA9\xCB\x87"},              // no Shift-JIS: Mac Roman after all
       {1, 0, 0, "Caf\x8E", "Caf\xC3\xA9"},
+      {1, 0, 0, "\x97\xED\x97\xAC\x97\xEA\x8F\x91", reisho},  // Shift-JIS under English
+      {1, 0, 0, "Bj\x9Ark \xA5", "Bj\xC3\xB6rk \xE2\x80\xA2"},     // Roman with a lone accent
   };
   for (const auto& c : cases) {
     const auto t = font_files::name_table({{c.platform, c.encoding, c.language, 1, c.raw}});
@@ -186,6 +194,62 @@ TEST(Fonts, Utf16NamesUnderALegacyLabelAreFound) {
   EXPECT_FALSE(named.empty());
   EXPECT_EQ(named, frame_of("DejaVu Sans"));
   EXPECT_NE(named, frame_of("No Such Font"));
+}
+
+// A font whose only character map is (3,2) Shift-JIS draws through it: a
+// character is written in Shift-JIS and its code looked up.
+TEST(Fonts, ShiftJisOnlyCmapMapsThroughTheEncoding) {
+  const auto dejavu = dejavu_bytes();
+  Face plain = std::move(faces_from_bytes(FontData{nullptr, builtin_dejavu_bytes()}, kBuiltin).front());
+  const uint16_t ga = uint16_t(plain.glyph_for('A')), gb = uint16_t(plain.glyph_for('B'));
+  ASSERT_NE(ga, 0);
+  ASSERT_NE(gb, 0);
+  // Format 4 with one code per segment: 'A', 0x97ED (麗) and the closing 0xFFFF.
+  const std::vector<std::pair<uint16_t, uint16_t>> map = {{0x41, ga}, {0x97ED, gb}, {0xFFFF, 0}};
+  const uint16_t segs = uint16_t(map.size());
+  std::vector<uint8_t> sub(16 + 8 * segs, 0);
+  font_files::wr16(sub, 0, 4), font_files::wr16(sub, 2, uint16_t(sub.size())), font_files::wr16(sub, 6, 2 * segs);
+  for (size_t i = 0; i < segs; ++i) {
+    const auto [code, glyph] = map[i];
+    font_files::wr16(sub, 14 + 2 * i, code);
+    font_files::wr16(sub, 16 + 2 * segs + 2 * i, code);
+    font_files::wr16(sub, 16 + 4 * segs + 2 * i, uint16_t(code == 0xFFFF ? 1 : glyph - code));
+  }
+  std::vector<uint8_t> cmap(12, 0);
+  font_files::wr16(cmap, 2, 1), font_files::wr16(cmap, 4, 3), font_files::wr16(cmap, 6, 2), font_files::wr32(cmap, 8, 12);
+  cmap.insert(cmap.end(), sub.begin(), sub.end());
+  const auto name = font_files::name_table({{3, 1, 0x409, 1, std::string("\0J\0i\0s", 6)}});
+  const auto file = font_files::with_table(font_files::with_table(dejavu, "cmap", cmap), "name", name);
+  auto faces = faces_from_bytes(FontData::shared(std::vector<uint8_t>(file)), kAdded);
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0].glyph_for('A'), ga);
+  EXPECT_EQ(faces[0].glyph_for(0x9E97), gb);  // 麗
+  EXPECT_EQ(faces[0].glyph_for('C'), 0u);
+
+  // Rendered, "A麗" in it is "AB" in DejaVu Sans.
+  const auto frame_of = [&](const std::string& font, const std::string& text) {
+    const std::string src =
+        "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+        "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+        "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+        "Encoding\nStyle: Default," + font +
+        ",40,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,0,0,2,10,10,10,1\n\n[Events]\n"
+        "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n"
+        "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," + text + "\n";
+    ass::AssRenderer r;
+    EXPECT_EQ(r.add_font(file), 1u);
+    const auto script = std::make_shared<const player::parsers::ass::AssScript>(*player::parsers::ass::parse(src));
+    std::vector<uint8_t> pixels;
+    for (const auto& img : r.render(script, std::vector<size_t>{0}, 0, {1.0, 1.0, 640, 360, false, 0, 0})) {
+      for (int32_t v : {img.x, img.y, img.w, img.h}) pixels.push_back(uint8_t(v)), pixels.push_back(uint8_t(v >> 8));
+      for (int32_t y = 0; y < img.h; ++y)
+        for (int32_t x = 0; x < img.w; ++x) pixels.push_back(img.bitmap->at(img.src_x + x, img.src_y + y));
+    }
+    return pixels;
+  };
+  const auto legacy = frame_of("Jis", "A\xE9\xBA\x97");
+  EXPECT_FALSE(legacy.empty());
+  EXPECT_EQ(legacy, frame_of("DejaVu Sans", "AB"));
 }
 
 TEST(Fonts, WebFontsDecodeToTheSameFace) {
@@ -313,6 +377,59 @@ TEST(Fonts, FontGlyphAppendsFallbacksUpToTen) {
   FontCache empty;
   EXPECT_FALSE(empty.get(FontDb{}, {"X", 400, 0, false}));
   EXPECT_EQ(empty.memo.size(), 1u);
+}
+
+// What a script's embedded fonts cost: at most kMaxScriptFaces faces and
+// kMaxScriptFontBytes bytes are read, a file repeated is read once, and a
+// character no face maps scans the faces once, not once per glyph.
+TEST(Fonts, EmbeddedFontsAreBoundedAndFallbacksRemembered) {
+  const auto roboto = builtin_roboto_bytes();
+  // Collections of 64 faces each, every file different by its last byte.
+  const auto file = [&](uint8_t tag) {
+    auto f = font_files::collection({roboto}, 64);
+    f.push_back(tag);
+    return f;
+  };
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += i % 3 ? "\xF0\x97\x80\x80" : "\xF0\x97\x80\x81";  // Tangut: no face has it
+  std::string events;
+  for (int i = 0; i < 20; ++i) events += "Dialogue: 0,0:00:00.00,0:00:05.00,Default,,0,0,0,," + text + "\n";
+  const std::string src =
+      "[Script Info]\nScriptType: v4.00+\nPlayResX: 640\nPlayResY: 360\n\n[V4+ Styles]\nFormat: Name, Fontname, "
+      "Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, Italic, Underline, StrikeOut, "
+      "ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, MarginL, MarginR, MarginV, "
+      "Encoding\nStyle: Default,Roboto,40,&H00FFFFFF,&H000000FF,&H00000000,&H80000000,0,0,0,0,100,100,0,0,1,0,0,2,10,"
+      "10,10,1\n\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n" + events;
+  const size_t builtin = builtin_faces().size();
+  const auto script_faces = [](const ass::AssRenderer& r) {
+    return std::count_if(r.caches().db.faces.begin(), r.caches().db.faces.end(),
+                         [](const FaceRef& f) { return f->origin == kScript; });
+  };
+  const struct {
+    std::string name;
+    std::vector<std::vector<uint8_t>> fonts;
+    size_t faces;
+  } cases[] = {
+      {"five collections", {file(1), file(2), file(3), file(4), file(5)}, ass::kMaxScriptFaces},
+      {"one file five times", {file(1), file(1), file(1), file(1), file(1)}, 64},
+      {"past the bytes", {std::vector<uint8_t>(ass::kMaxScriptFontBytes - 1000, 0), file(1)}, 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = *player::parsers::ass::parse(src);
+    for (const auto& f : c.fonts) parsed.fonts.push_back({"f.ttf", f});
+    const auto script = std::make_shared<const player::parsers::ass::AssScript>(std::move(parsed));
+    std::vector<size_t> all(script->events.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+    ass::AssRenderer r;
+    r.set_lane_override(1);
+    r.render(script, all, 0, {1.0, 1.0, 640, 360, false, 0, 0});
+    EXPECT_EQ(size_t(script_faces(r)), c.faces) << c.name;
+    const uint64_t faces = r.caches().db.faces.size();
+    EXPECT_LE(faces, ass::kMaxScriptFaces + builtin) << c.name;
+    // Each lookup scans the faces a few times; 1,200 glyphs of two characters
+    // must not scan them 1,200 times.
+    EXPECT_LE(r.caches().db.faces_scanned, 16 * faces) << c.name;
+  }
 }
 
 TEST(Fonts, FxHasher) {

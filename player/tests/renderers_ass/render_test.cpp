@@ -380,6 +380,43 @@ TEST(Render, FrameWideBorderOnALineIsMadeOnce) {
   }
 }
 
+// An opaque border that covers the frame hides what is drawn before it and
+// what is drawn after it in its colour; anything else still shows.
+TEST(Render, CoveringBorderHidesOnlyWhatItCovers) {
+  constexpr uint32_t kGreen = 0x00FF0000;
+  const auto full = [](const std::vector<Image>& images, uint32_t color) {
+    return std::count_if(images.begin(), images.end(), [&](const Image& i) {
+      return i.color == color && i.x == 0 && i.y == 0 && i.w == 640 && i.h == 360;
+    });
+  };
+  const auto count = [](const std::vector<Image>& images, uint32_t color) {
+    return std::count_if(images.begin(), images.end(), [&](const Image& i) { return i.color == color; });
+  };
+  ass::AssRenderer r;
+  r.set_lane_override(1);
+  // A second covering border of another colour: it is the one left.
+  auto img = r.render(script_of({ev("{\\bord1e9}A{\\3c&H00FF00&}B")}), std::vector<size_t>{0}, 0, frame());
+  EXPECT_EQ(full(img, kGreen), 1);
+  EXPECT_EQ(count(img, kBlack), 0);
+  EXPECT_EQ(count(img, kShadow), 0);
+  EXPECT_LT(ink(img, kWhite).x0, ink(img, kWhite).x1);
+  // A small border of another colour after the cover is drawn over it.
+  img = r.render(script_of({ev("{\\bord1e9}A{\\3c&H00FF00&\\bord2}B")}), std::vector<size_t>{0}, 0, frame());
+  EXPECT_EQ(full(img, kBlack), 1);
+  EXPECT_LT(ink(img, kGreen).x0, ink(img, kGreen).x1);
+  EXPECT_EQ(count(img, kShadow), 0);
+  // A translucent cover hides nothing: the shadow under it shows.
+  img = r.render(script_of({ev("{\\bord1e9\\3a&H40&}A")}), std::vector<size_t>{0}, 0, frame());
+  EXPECT_EQ(full(img, kBlack | 0x40), 1);
+  EXPECT_EQ(full(img, kShadow), 1);
+  // An event on a lower layer under an opaque cover is not drawn at all.
+  img = r.render(script_of({ev("{\\bord2}Under"), ev("{\\bord1e9}Over", 1)}), std::vector<size_t>{0, 1}, 0, frame());
+  ASSERT_FALSE(img.empty());
+  EXPECT_EQ(full(img, kBlack), 1);
+  EXPECT_EQ(img.front().color, kBlack);
+  EXPECT_EQ(count(img, kWhite), 1);
+}
+
 // A drawing whose stroke piles tens of thousands of lines onto a few pixels
 // would overflow the rasteriser's cell sums: the event is dropped, with one
 // warning for the script, and the other events still render.

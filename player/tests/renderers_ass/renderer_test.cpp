@@ -86,6 +86,14 @@ TEST(Renderer, CollisionsStackKeepAndReplace) {
   ass::fix_collisions(grown, fixed, 360);
   EXPECT_EQ(grown[2].top, 220);
   EXPECT_EQ(grown[1].top, 220 - 60);
+  // An entry of negative height (the layout makes none) stays where it is
+  // and takes no room: the others stack as without it.
+  ass::FixedMap fixed3;
+  std::vector<EventImages> odd{box(0, 300, 40), box(1, 300, -40), box(2, 300, 40)};
+  ass::fix_collisions(odd, fixed3, 360);
+  EXPECT_EQ(odd[1].top, 300);
+  EXPECT_EQ(odd[2].top, 260);
+  EXPECT_EQ(fixed3.count(1), 0u);
   // Top events go downwards.
   ass::FixedMap fixed2;
   std::vector<EventImages> top{box(0, 10, 30, 1), box(1, 10, 30, 1)};

@@ -191,8 +191,9 @@ TEST(VttBlocks, ArrowsInCueText) {
       {"subrip text after a blank line that starts with an arrow",
        "1\n00:00:01,000 --> 00:00:02,000\nPart one\n\n--> Part two\n",
        {{1000, 2000, "Part one\n\n--> Part two"}}},
-      {"a subrip counter over a bad timing line is a failed cue",
-       "1\n00:00:01,000 --> 00:00:02,000\none\n2\n00:00:03,000 --> x\nlost\n3\n00:00:05,000 --> 00:00:06,000\nthree\n",
+      {"a subrip counter opening a block over a bad timing line is a failed cue",
+       "1\n00:00:01,000 --> 00:00:02,000\none\n\n2\n00:00:03,000 --> x\nlost\n\n3\n00:00:05,000 --> 00:00:06,000\n"
+       "three\n",
        {{1000, 2000, "one"}, {5000, 6000, "three"}}},
       {"webvtt",
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nGo left --> then right\n\n"
@@ -207,6 +208,39 @@ TEST(VttBlocks, ArrowsInCueText) {
       EXPECT_EQ(got[i].start_ms, c.cues[i].start_ms) << c.name << " cue " << i;
       EXPECT_EQ(got[i].end_ms, c.cues[i].end_ms) << c.name << " cue " << i;
       EXPECT_EQ(got[i].text, c.cues[i].text) << c.name << " cue " << i;
+    }
+  }
+}
+
+// SubRip cue text whose lines are digits above a line holding "-->": only a
+// counter that opens a block can make a failed cue, so inside a cue every
+// byte of such text is kept, with either line end.
+TEST(VttBlocks, DigitsAboveAnArrowStayCueText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> text;  // the first cue's text lines
+  };
+  const Case cases[] = {
+      {"a countdown", {"Countdown", "3", "--> go"}},
+      {"a year", {"In", "1999", "--> 2000 we moved"}},
+      {"the cue's first lines", {"2", "--> 3"}},
+      {"digits above a timing line that does not read", {"Then", "2", "00:00:03,000 --> later", "lost?"}},
+      {"a lone counter shape", {"7", "-->"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* eol : {"\n", "\r\n"}) {
+      SCOPED_TRACE(std::string(c.name) + (eol[0] == '\r' ? ", CRLF" : ", LF"));
+      std::string joined, input = std::string("1") + eol + "00:00:01,000 --> 00:00:02,000" + eol;
+      for (const auto& line : c.text) {
+        input += line + eol;
+        joined += (joined.empty() ? "" : "\n") + line;
+      }
+      input += std::string(eol) + "2" + eol + "00:00:03,000 --> 00:00:04,000" + eol + "next" + eol;
+      auto got = parse_cue_blocks(input);
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0].text, joined);
+      EXPECT_EQ(got[0].end_ms, 2000);
+      EXPECT_EQ(got[1].text, "next");
     }
   }
 }
@@ -341,6 +375,66 @@ TEST(VttSegment, SamplesPastTheSegmentsBudgetDropIt) {
   const auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "[vtt] mp4 parse failed: track 1: more samples than the segment can hold — segment dropped");
+}
+
+// A moof of track 1 whose one sample, `size` bytes, lies at `offset` of the
+// segment (tfhd base data offset, default duration and size).
+Bytes pointing_moof(uint32_t offset, uint32_t size) {
+  Bytes tfhd = full_box("tfhd", 0x000019, u32s({1, 0, offset, 1000, size}));
+  return box("moof", box("traf", cat({tfhd, full_box("trun", 0, u32s({1}))})));
+}
+
+// What a segment makes is bounded by the segment: the samples of all its
+// moofs take at most its bytes, and the text of its cues is at most its
+// length; past either it is dropped with the reader's line.
+TEST(VttSegment, CuesHoldAtMostTheSegmentsBytes) {
+  // One big cue in an mdat right after the movie box.
+  const Bytes head = moov(1, 1000);
+  const Bytes big = vttc(std::string(64 * 1024, 'x'));
+  const auto shared_at = static_cast<uint32_t>(head.size() + 8);
+  auto pointing = [&](size_t moofs) {
+    Bytes seg = cat({head, box("mdat", big)});
+    for (size_t i = 0; i < moofs; ++i) seg = cat({seg, pointing_moof(shared_at, static_cast<uint32_t>(big.size()))});
+    return seg;
+  };
+  // U+1D160 takes 4 bytes and 12 once normalised.
+  std::string growing;
+  for (int i = 0; i < 1000; ++i) growing += "\xF0\x9D\x85\xA0";
+  Bytes own_fragments = head;
+  for (int i = 0; i < 100; ++i) own_fragments = cat({own_fragments, fragment(1, i * 1000, {{vttc("cue " + std::to_string(i)), 1000}})});
+
+  struct Case {
+    const char* name;
+    Bytes segment;
+    size_t cues;      // 0: dropped
+    const char* why;  // the reader's error when dropped
+  };
+  const Case cases[] = {
+      {"one cue", pointing(1), 1, nullptr},
+      {"100 moofs pointing at one cue", pointing(100), 0, "track 1: more samples than the segment can hold"},
+      {"two moofs pointing at one cue", pointing(2), 0, "track 1: more samples than the segment can hold"},
+      {"100 moofs, each its own cue", own_fragments, 100, nullptr},
+      {"text that normalisation triples", cat({head, fragment(1, 0, {{vttc(growing), 1000}})}), 0,
+       "cues hold more text than the segment's"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::player::testing::LogCapture logs("player::parsers::vtt");
+    auto cues = parse_segment(c.segment, 0);
+    logs.stop();
+    size_t text = 0;
+    for (const auto& cue : cues) text += cue.text.size();
+    EXPECT_LE(text, c.segment.size());
+    EXPECT_EQ(cues.size(), c.cues);
+    const auto lines = logs.messages();
+    if (!c.why) {
+      EXPECT_TRUE(lines.empty());
+      continue;
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with(std::string("[vtt] mp4 parse failed: ") + c.why)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" — segment dropped")) << lines[0];
+  }
 }
 
 TEST(CueLayoutParse, Table) {

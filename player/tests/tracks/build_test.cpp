@@ -547,7 +547,7 @@ TEST(BuildTracks, SegmentsPastThePresentationsBudgetAreRefused) {
       {"16 full video indexes", 16, 0, false, false},
       {"17 full video indexes", 17, 0, false, true},
       {"15 video and 2 text indexes", 15, 2, false, true},
-      {"16 full video indexes, a text index to the last segment", 16, 1, true, false},
+      {"16 full video indexes, a text index to the last reference", 16, 1, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -559,11 +559,11 @@ TEST(BuildTracks, SegmentsPastThePresentationsBudgetAreRefused) {
     auto m = manifest_of(sets);
     CannedFetcher f;
     f.bodies[kBase + "v.mp4"] = sidx_box(0, 1000, 0, 0, full);
-    // 17 references of which the first points at a nested index: 16 segments,
-    // which fill the budget to the last one.
+    // 16 references of which the first points at a nested index: it counts
+    // as well, so they fill the budget to the last one with 15 segments.
     auto text_refs = full;
     if (c.nested_first) {
-      text_refs.resize(17);
+      text_refs.resize(16);
       text_refs[0].nested = true;
     }
     f.bodies[kBase + "t.mp4"] = sidx_box(0, 1000, 0, 0, text_refs);
@@ -579,8 +579,79 @@ TEST(BuildTracks, SegmentsPastThePresentationsBudgetAreRefused) {
       for (const auto& rep : a.representations) kept += rep.segments.size();
     for (const auto& a : r->text_adaptations)
       for (const auto& rep : a.representations) kept += rep.segments.size();
-    EXPECT_EQ(kept, 16 * 65535 + (c.text ? 16 : 0));
+    EXPECT_EQ(kept, 16 * 65535 + (c.text ? 15 : 0));
   }
+}
+
+// What indexes cost before they are read: every reference counts toward the
+// presentation's budget, nested ones too, and each index is given the
+// references its byte range can hold before it is downloaded, so a refused
+// presentation stops downloading. An index range is at most kMaxIndexBytes.
+TEST(BuildTracks, IndexesAreCountedBeforeTheyAreDownloaded) {
+  static_assert(kMaxIndexBytes == 1 << 20);
+  const std::vector<player::testing::SidxRef> full(65535, {1000, 2000});
+  std::vector<player::testing::SidxRef> nested = full;
+  for (auto& r : nested) r.nested = true;
+  const auto full_box = sidx_box(0, 1000, 0, 0, full);
+  const auto exact = [](const std::vector<uint8_t>& box) { return fmt::format("100-{}", 100 + box.size() - 1); };
+  const std::string budget = "the presentation has more segment references than the 1048576 supported";
+  struct Case {
+    const char* name;
+    size_t video;
+    std::vector<uint8_t> index;  // served for every video representation
+    std::string range;           // their indexRange
+    std::string error;           // empty: built
+    size_t most_downloads;
+  };
+  const Case cases[] = {
+      {"64 indexes of 65,535 nested references", 64, sidx_box(0, 1000, 0, 0, nested),
+       exact(sidx_box(0, 1000, 0, 0, nested)), budget, 16},
+      {"64 index ranges of a megabyte holding no reference", 64, sidx_box(0, 1000, 0, 0, {}), "100-1048675", budget,
+       12},
+      {"16 full indexes", 16, full_box, exact(full_box), "", 16},
+      {"an index range past the cap", 4, full_box, "100-1048676",
+       "video sidx download: index range 100-1048676 is longer than the 1048576 bytes an index may take", 0},
+      {"a whole file as the index range", 4, full_box, "0-18446744073709551615",
+       "video sidx download: index range 0-18446744073709551615 is longer than the 1048576 bytes an index may take",
+       0},
+      {"an index range that runs backwards", 4, full_box, "200-100",
+       "video sidx download: index range 200-100 runs backwards", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string v;
+    for (size_t i = 0; i < c.video; ++i)
+      v += vrep("v" + std::to_string(i), R"(bandwidth="1" codecs="avc1")", "v.mp4", seg_base(c.range));
+    auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")", v)});
+    CannedFetcher f;
+    f.bodies[kBase + "v.mp4"] = c.index;
+    auto r = run_build(m, kBase, f);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().full();
+    } else {
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().full(), c.error);
+      }
+    }
+    EXPECT_LE(f.started, c.most_downloads);
+    EXPECT_LE(f.served_bytes, c.most_downloads * c.index.size());
+  }
+
+  // A subtitle index past the cap is not downloaded and only empties its list.
+  LogCapture logs;
+  auto m = manifest_of({set(1, R"(contentType="video" mimeType="video/mp4")",
+                            vrep("v", R"(bandwidth="1" codecs="avc1")", "v.mp4")),
+                        set(2, R"(contentType="text" mimeType="application/mp4")",
+                            vrep("t", R"(bandwidth="1")", "t.mp4", seg_base("100-2000000")))});
+  auto f = serving({"v.mp4", "t.mp4"});
+  auto r = run_build(m, kBase, f);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_TRUE(r->text_adaptations.at(0).representations.at(0).segments.empty());
+  EXPECT_EQ(f.started, 1u);
+  EXPECT_TRUE(logs.has(log::Level::Warn, "player::tracks",
+                       "[text] sidx download failed for repr 1: index range 100-2000000 is longer than the 1048576 "
+                       "bytes an index may take"));
 }
 
 // The build refuses such a presentation before its first download; one at

@@ -25,6 +25,7 @@ class CannedFetcher : public tracks::IndexFetcher {
   std::map<std::string, std::chrono::milliseconds> delays;
   std::chrono::milliseconds delay{0};
   size_t in_flight = 0, max_in_flight = 0, started = 0, finished = 0, cancelled = 0;
+  size_t served_bytes = 0;  // body bytes answered
 
   boost::asio::awaitable<Result<tracks::SharedBytes, std::string>> fetch_range(std::string url, uint64_t,
                                                                              uint64_t) override {
@@ -48,6 +49,7 @@ class CannedFetcher : public tracks::IndexFetcher {
     if (errors.count(url)) co_return Err(errors[url]);
     auto it = bodies.find(url);
     if (it == bodies.end()) co_return Err(std::string("http 404"));
+    served_bytes += it->second.size();
     co_return std::make_shared<const std::vector<uint8_t>>(it->second);
   }
 };

@@ -16,6 +16,8 @@
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QCursor>
+#include <QScreen>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -25,6 +27,17 @@
 namespace shot_test {
 
 // Null (with a test failure) when the application or window cannot be made.
+// The pointer where it hovers nothing: the X server starts it in the middle
+// of the screen, where a page may have a button, and a hovered button is
+// drawn in another colour than the one a shot looks for. The top edge's
+// middle is bare background on every page.
+inline void park_pointer(QQuickWindow& window) {
+  const QPoint spot(window.width() / 2, 0);
+  QCursor::setPos(window.screen(), window.mapToGlobal(spot));
+  QTest::mouseMove(&window, spot);
+  QCoreApplication::processEvents();
+}
+
 inline std::unique_ptr<ui::AppWindow> open_window(const char* app_name) {
   static int argc = 1;
   static std::string name;
@@ -53,6 +66,7 @@ inline std::unique_ptr<ui::AppWindow> open_window(const char* app_name) {
     ADD_FAILURE() << "the window was never exposed";
     return nullptr;
   }
+  park_pointer(*w->window());
   return w;
 }
 

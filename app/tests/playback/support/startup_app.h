@@ -34,6 +34,7 @@
 #include "rt/runtime.h"
 #include "rt/task_registry.h"
 #include "rt/timeout.h"
+#include "session/account_end.h"
 #include "storage/storage.h"
 #include "support/player_window.h"
 #include "support/real_player.h"
@@ -200,6 +201,7 @@ struct StartupApp {
   void stop(const std::function<void()>& before_release = {}) {
     using namespace std::chrono_literals;
     if (rt && b) {
+      rt->block_on(session::leave_party_at_exit(b));
       if (reports) {
         progress::save_progress(*b, false);
         (void)rt->block_on(player::rt::timeout(5s, progress::drain_progress(*b)));

@@ -444,13 +444,17 @@ TestCase {
         const title = named(w, "detail_hero_title")
         verify(title.lineCount > 1)
         compare(named(w, "detail_poster_frame").y, 0)
-        // A one-line meta wider than the window scrolls the page sideways.
+        // A one-line meta wider than the window ends in an ellipsis inside
+        // the text column: the page keeps the window's width.
         const flick = named(w, "detail_flick")
         compare(flick.contentWidth, 1280)
         Root.detail_meta = "x".repeat(600)
-        verify(flick.contentWidth > 1280, "content " + flick.contentWidth)
-        fuzzy(flick.contentWidth, 108 + 292 + Math.ceil(named(w, "detail_meta").implicitWidth), "min width")
-        verify(named(w, "detail_hero_title").width >= named(w, "detail_meta").implicitWidth)
+        settle()
+        compare(flick.contentWidth, 1280)
+        const meta = named(w, "detail_meta")
+        verify(meta.truncated)
+        compare(meta.width, named(w, "detail_hero_title").width)
+        verify(meta.mapToItem(w.contentItem, meta.width, 0).x <= 1280 - 54 + 0.5)
     }
 
     function test_page_and_scroll_stay_on_another_title() {

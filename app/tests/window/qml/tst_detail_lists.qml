@@ -561,14 +561,17 @@ TestCase {
         compare(present(w, "person_status"), false)
     }
 
-    function test_person_long_meta_widens_the_page() {
+    // A long meta line (the birthplace) wraps inside the info column; the
+    // page keeps the window's width.
+    function test_person_long_meta_stays_in_the_page() {
         Root.person_name = "Ada"
-        Root.person_meta = "m".repeat(400)
+        Root.person_meta = "m ".repeat(400)
         const w = openWindow("person", 1000, 720)
         const flick = named(w, "person_flick")
         const meta = named(w, "person_meta").item
-        verify(flick.contentWidth > 1000)
-        fuzzy(flick.contentWidth, 284 + Math.ceil(meta.implicitWidth), "content width")
-        verify(!meta.truncated)
+        compare(flick.contentWidth, 1000)
+        compare(meta.width, 1000 - 284)
+        verify(meta.lineCount > 1)
+        verify(meta.mapToItem(w.contentItem, meta.width, 0).x <= 1000 - 54 + 0.5)
     }
 }

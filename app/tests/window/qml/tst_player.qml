@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls
 import QtTest
 import Quellmont
 
@@ -502,6 +503,31 @@ TestCase {
         verify(fs.activeFocus)
         keyClick("f")
         compare(Probe.calls.filter(x => !x.startsWith("controls_visible")), ["toggle_fullscreen()"])
+    }
+
+    // A popup that took the keys and closed (Escape, as a dialog's Cancel
+    // does) hands them to the window's root: the page takes them back.
+    Component {
+        id: popupComponent
+        Popup { width: 200; height: 100; focus: true; closePolicy: Popup.CloseOnEscape }
+    }
+    function test_keys_come_back_after_a_popup() {
+        const w = openPlayer()
+        const fs = page(w)
+        verify(fs.activeFocus)
+        const popup = popupComponent.createObject(w.contentItem)
+        popup.open()
+        tryVerify(() => popup.opened)
+        verify(!fs.activeFocus)
+        keyClick(Qt.Key_Escape)
+        tryVerify(() => !popup.visible)
+        tryVerify(() => fs.activeFocus)
+        compare(w.activeFocusItem, fs)
+        Probe.clear()
+        keyClick(Qt.Key_Space)
+        keyClick(Qt.Key_Escape)
+        compare(Probe.calls.filter(x => !x.startsWith("controls_visible")), ["toggle_play()", "back()"])
+        popup.destroy()
     }
 
     function test_track_picker() {

@@ -8,6 +8,8 @@ Row {
     objectName: "detail_action_row"
     height: 44
     spacing: 12
+    // No button, no room.
+    visible: Root.detail_play_id !== 0 || (!Root.detail_loading && Root.detail_status === "")
 
     Loader {
         objectName: "detail_play"

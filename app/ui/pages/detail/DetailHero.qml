@@ -1,7 +1,7 @@
 // The hero of the detail page: the poster frame and, 32 px right of it, the
 // text column (title, tags, meta line, history, description, actions,
 // status). The column takes its preferred width when that fits, else the
-// rest of the row, never less than its widest one-line child.
+// rest of the row, never less than its controls.
 import QtQuick
 import Quellmont
 
@@ -14,16 +14,20 @@ Item {
     readonly property real min_width: 292 + column_min
     height: Math.max(390, column.height)
 
-    // One-line children never wrap, so they set the column's minimum width.
+    // The controls set the column's minimum width; the texts and the tags
+    // wrap or elide inside whatever width the column gets, so a long one
+    // never widens the page past the window.
     readonly property real column_min: Math.max(
-        tags.item ? Math.ceil(tags.item.implicitWidth) : 0, // qmllint disable type
-        Math.ceil(meta.implicitWidth),
         toggle.item ? Math.ceil(toggle.item.implicitWidth) : 0, // qmllint disable type
         panel.active ? 320 : 0,
-        actions.implicitWidth,
-        status.item ? Math.ceil(status.item.implicitWidth) : 0) // qmllint disable type
+        actions.implicitWidth)
+    // A failure line takes the whole row: its width must not come from the
+    // column it sets (the page may be built with the line already there).
     readonly property real column_pref: Math.max(column_min,
-        Math.ceil(title.implicitWidth), Math.ceil(description.implicitWidth))
+        status.active ? width - 292 : 0,
+        Math.ceil(title.implicitWidth), Math.ceil(description.implicitWidth),
+        tags.item ? Math.ceil(tags.item.natural_width) : 0, // qmllint disable type
+        Math.ceil(meta.implicitWidth))
     readonly property real column_width: Math.max(column_min, Math.min(column_pref, width - 292))
 
     Rectangle {
@@ -58,6 +62,8 @@ Item {
             id: title
             objectName: "detail_hero_title"
             width: hero.column_width
+            // Empty texts take no room: a failed load's line sits at the top.
+            visible: text !== ""
             text: Root.detail_title
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
@@ -74,15 +80,19 @@ Item {
                     || Root.detail_audio_langs !== "" || Root.detail_subtitle_langs !== ""
             visible: active
             width: hero.column_width
-            height: active ? 20 : 0
-            sourceComponent: Component { DetailInfoTagRow {} }
+            // The row's own height, from its wrapped lines.
+            height: item ? item.implicitHeight : 0 // qmllint disable type
+            sourceComponent: Component { DetailInfoTagRow { width: hero.column_width } }
         }
         Text {
             id: meta
             objectName: "detail_meta"
+            width: hero.column_width
+            visible: text !== ""
             text: Root.detail_meta
             textFormat: Text.PlainText
             maximumLineCount: 1
+            elide: Text.ElideRight
             font.pixelSize: 14
             font.weight: 700
             color: Theme.accent
@@ -108,6 +118,7 @@ Item {
             id: description
             objectName: "detail_description"
             width: hero.column_width
+            visible: text !== ""
             text: Root.detail_description
             wrapMode: Text.Wrap
             pixels: 14.5
@@ -130,7 +141,8 @@ Item {
                 Text {
                     text: Root.detail_status !== "" ? Root.detail_status : Root.episodes_status
                     textFormat: Text.PlainText
-                    maximumLineCount: 1
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
                     elide: Text.ElideRight
                     font.pixelSize: 13
                     color: "#FF5C5C"

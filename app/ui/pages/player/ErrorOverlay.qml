@@ -1,6 +1,8 @@
 // The loading and error overlay: a spinner or a warning sign over the
 // status line, and "Try again"/"Back" after a failure. It absorbs the
 // pointer; movement over it is still reported so the cursor comes back.
+// The buttons take the keyboard focus only by Tab: until then the keys
+// stay with the page.
 import QtQuick
 import Quellmont
 
@@ -9,6 +11,9 @@ Rectangle {
     signal pointer_moved(Item source, real x, real y)
 
     color: "#E6000000"
+    // Where the sign, the message and the buttons end, for what must show
+    // beside them (the page's notices).
+    readonly property real content_bottom: content.y + content.height
     MouseArea {
         id: absorb_area
         anchors.fill: parent
@@ -17,6 +22,7 @@ Rectangle {
         onPositionChanged: mouse => overlay.pointer_moved(absorb_area, mouse.x, mouse.y)
     }
     Column {
+        id: content
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width
         spacing: 22
@@ -68,12 +74,21 @@ Rectangle {
                 spacing: 12
                 height: 44
                 Rectangle {
+                    id: retry_button
                     objectName: "retry_button"
                     width: retry_text.implicitWidth + 48
                     height: 44
                     radius: 8
                     color: retry_area.containsMouse ? "#FF1E1E" : Theme.accent
                     Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+                    // Tab reaches the two buttons (and only them, in turn);
+                    // Enter presses the one focused, every other key goes on
+                    // to the page.
+                    activeFocusOnTab: true
+                    KeyNavigation.tab: back_button
+                    KeyNavigation.backtab: back_button
+                    Keys.onReturnPressed: Root.retry_playback()
+                    Keys.onEnterPressed: Root.retry_playback()
                     Accessible.role: Accessible.Button
                     Accessible.name: I18n.try_again
                     Accessible.onPressAction: Root.retry_playback()
@@ -93,8 +108,10 @@ Rectangle {
                         onPositionChanged: mouse => overlay.pointer_moved(retry_area, mouse.x, mouse.y)
                         onClicked: Root.retry_playback()
                     }
+                    FocusBorder { objectName: "retry_focus"; corner: 8 }
                 }
                 Rectangle {
+                    id: back_button
                     objectName: "overlay_back_button"
                     width: back_text.implicitWidth + 48
                     height: 44
@@ -103,6 +120,11 @@ Rectangle {
                     border.width: 1
                     border.color: "#3A3F4C"
                     Behavior on color { ColorAnimation { duration: 120; easing.type: Easing.Linear } }
+                    activeFocusOnTab: true
+                    KeyNavigation.tab: retry_button
+                    KeyNavigation.backtab: retry_button
+                    Keys.onReturnPressed: Root.back()
+                    Keys.onEnterPressed: Root.back()
                     Accessible.role: Accessible.Button
                     Accessible.name: I18n.back
                     Accessible.onPressAction: Root.back()
@@ -122,6 +144,7 @@ Rectangle {
                         onPositionChanged: mouse => overlay.pointer_moved(back_area, mouse.x, mouse.y)
                         onClicked: Root.back()
                     }
+                    FocusBorder { objectName: "back_focus"; corner: 8 }
                 }
             }
         }

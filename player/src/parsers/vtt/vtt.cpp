@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "parsers/mp4_fragments.h"
 #include "parsers/unicode.h"
 #include "utils/log.h"
@@ -186,6 +188,9 @@ std::vector<VttCue> parse_mp4(std::span<const uint8_t> bytes, int64_t fallback_s
   if (tracks->empty() || tracks->front().samples.empty()) return out;
   const auto& track = tracks->front();
   const uint32_t T = track.timescale;
+  // The samples' sizes sum to at most the segment's length; so must the text
+  // made of them, which normalisation could still grow.
+  size_t text_bytes = 0;
   for (const auto& s : track.samples) {
     if (s.offset > bytes.size() || s.size > bytes.size() - s.offset) continue;
     int64_t start, end;
@@ -203,8 +208,16 @@ std::vector<VttCue> parse_mp4(std::span<const uint8_t> bytes, int64_t fallback_s
     }
     if (s.size < 8) continue;
     walk(bytes.subspan(s.offset, s.size), [&](const BoxView& b, uint32_t size) {
-      if (b.type == kVttc && size >= 16) vttc_cue(b.payload, start, end, out);
+      if (b.type != kVttc || size < 16) return;
+      const size_t before = out.size();
+      vttc_cue(b.payload, start, end, out);
+      if (out.size() > before) text_bytes += out.back().text.size();
     });
+    if (text_bytes > bytes.size()) {
+      QM_DEBUG(kTarget, "[vtt] mp4 parse failed: {} — segment dropped",
+               fmt::format("cues hold more text than the segment's {} bytes", bytes.size()));
+      return {};
+    }
   }
   return out;
 }
@@ -265,8 +278,9 @@ std::optional<Timing> read_timing(std::string_view line) {
 // SubRip's counter when it is a number. In WebVTT any line holding "-->" ends
 // the cue text, and one whose times do not read drops the rest of its block.
 // In SubRip only a line whose two times read is a timing line, so "-->" in
-// text stays text; a counter over a "-->" line that does not read is a cue
-// that failed, dropped with its text. A blank line ends a WebVTT cue; without
+// text stays text; a counter that opens a block over a "-->" line that does
+// not read is a cue that failed, dropped with its text (digits inside a cue's
+// text are text, whatever follows them). A blank line ends a WebVTT cue; without
 // the WEBVTT header (SubRip) text after a blank line that opens no cue still
 // belongs to the cue before it.
 class TextReader {
@@ -299,7 +313,7 @@ class TextReader {
         open(unicode::trim(line));
         continue;
       }
-      if (subrip_ && i + 1 < n && is_counter(line) && has_arrow(lines_[i + 1]) && !ends_text(lines_[i + 1])) {
+      if (subrip_ && i == 0 && n > 1 && is_counter(line) && has_arrow(lines_[1]) && !ends_text(lines_[1])) {
         if (!timed) attach(carry);
         timed = true;
         close();

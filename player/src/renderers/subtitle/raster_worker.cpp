@@ -148,27 +148,7 @@ std::optional<RasterJob> ass_job(const Inner& in) {
   const uint32_t fw = std::max<uint32_t>(sat_u32(std::round(double(pw * s))), 1);
   const uint32_t fh = std::max<uint32_t>(sat_u32(std::round(double(ph * s))), 1);
 
-  ass::RenderParams params;
-  const bool layout_res = script.layout_res_x > 0 && script.layout_res_y > 0;
-  double ref_w = 0, ref_h = 0;
-  if (in.video_width != 0 && in.video_height != 0) {
-    if (layout_res) {
-      ref_w = script.layout_res_x, ref_h = script.layout_res_y;
-    } else if (int32_t(in.video_width) > 0 && int32_t(in.video_height) > 0) {
-      ref_w = in.video_width, ref_h = in.video_height;
-    } else {
-      ref_w = script.play_res_x, ref_h = script.play_res_y;
-    }
-    params.storage_set = true;
-  } else if (layout_res) {
-    ref_w = script.layout_res_x, ref_h = script.layout_res_y;
-  }
-  params.aspect = ref_w > 0 && ref_h > 0 ? (double(fw) / double(fh)) / (ref_w / ref_h) : 1.0;
-  params.user_scale = in.style.size_scale;
-  params.frame_w = static_cast<int32_t>(std::min<uint32_t>(fw, INT32_MAX));
-  params.frame_h = static_cast<int32_t>(std::min<uint32_t>(fh, INT32_MAX));
-  params.storage_w = static_cast<int32_t>(std::min<uint32_t>(in.video_width, INT32_MAX));
-  params.storage_h = static_cast<int32_t>(std::min<uint32_t>(in.video_height, INT32_MAX));
+  const ass::RenderParams params = ass::frame_params(script, fw, fh, in.video_width, in.video_height, in.style.size_scale);
 
   RasterJob j;
   j.style = in.style;

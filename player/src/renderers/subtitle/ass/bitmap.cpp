@@ -130,18 +130,19 @@ int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Windo
   });
   // Almost every outline stays under the cap in total: no sweep for those.
   if (total <= kMaxRowCrossings) return total;
-  thread_local std::vector<std::pair<int64_t, int64_t>> edges;  // (row, +weight at entry / -weight past exit)
-  edges.clear();
+  // Per row of the window: the weight entering and leaving there, so the
+  // sweep costs the window's height, never a list of the lines.
+  thread_local std::vector<int64_t> delta;
+  delta.assign(size_t(int64_t(w.y1) - w.y0 + 3), 0);
   each_line(cmds, [&](float lo, float hi, int64_t weight) {
     if (!meets(lo, hi)) return;
-    const int64_t r0 = std::max<int64_t>(int64_t(std::floor(lo)), w.y0);
-    const int64_t r1 = std::min<int64_t>(int64_t(std::floor(hi)) + 1, w.y1);
-    edges.emplace_back(r0, weight);
-    edges.emplace_back(r1 + 1, -weight);
+    const int64_t r0 = lo > float(w.y0) ? std::min<int64_t>(int64_t(std::floor(lo)), w.y1) : w.y0;
+    const int64_t r1 = hi < float(w.y1) ? std::max<int64_t>(int64_t(std::floor(hi)) + 1, w.y0) : w.y1;
+    delta[size_t(r0 - w.y0)] += weight;
+    delta[size_t(r1 + 1 - w.y0)] -= weight;
   });
-  std::sort(edges.begin(), edges.end());
   int64_t run = 0, most = 0;
-  for (const auto& [row, weight] : edges) most = std::max(most, run += weight);
+  for (const int64_t d : delta) most = std::max(most, run += d);
   return most;
 }
 

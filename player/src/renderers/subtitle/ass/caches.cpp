@@ -89,20 +89,6 @@ void Caches::evict_to(uint64_t target) {
   }
 }
 
-bool Caches::charge_coverage(uint64_t bytes) {
-  if (!frame_coverage) return true;
-  const uint64_t total = frame_coverage->fetch_add(bytes) + bytes;
-  if (total <= kMaxFrameCoverage) return true;
-  if (coverage_warned && !coverage_warned->exchange(true))
-    QM_WARN("player::renderers::subtitle::ass", "[subs/ass] frame coverage over {} MiB: dropping further runs",
-            kMaxFrameCoverage >> 20);
-  return false;
-}
-
-void Caches::release_coverage(uint64_t bytes) {
-  if (frame_coverage) frame_coverage->fetch_sub(bytes);
-}
-
 const Caches::CompositeEntry* Caches::composite(const CompositeKey& key) {
   ++composite_lookups;
   auto it = composites.find(key);

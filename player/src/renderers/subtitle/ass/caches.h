@@ -19,6 +19,7 @@
 
 #include "renderers/subtitle/ass/fonts.h"
 #include "renderers/subtitle/ass/bitmap.h"
+#include "renderers/subtitle/ass/coverage.h"
 #include "renderers/subtitle/ass/fx_hash.h"
 #include "renderers/subtitle/ass/glyph_store.h"
 #include "renderers/subtitle/ass/outline.h"
@@ -130,17 +131,22 @@ struct Caches {
   // most `target` bytes together.
   void evict_to(uint64_t target);
 
-  // Coverage bytes made by the current render call over all lanes, and the
-  // script's once-only warning flag; set by the renderer for each call.
-  std::atomic<uint64_t>* frame_coverage = nullptr;
-  std::atomic<bool>* coverage_warned = nullptr;
-  static constexpr uint64_t kMaxFrameCoverage = 256ull << 20;
+  // The coverage of the current render call over all lanes; set by the
+  // renderer (none: nothing is counted).
+  coverage::FrameCoverage* coverage = nullptr;
+  static constexpr uint64_t kMaxFrameCoverage = coverage::kMaxFrameCoverage;
   // Charges new coverage; false once the frame is over its cap. Charged with
   // a bitmap's largest size before it is made, so that nothing past the cap
   // is ever allocated; the part it did not use goes back with
   // release_coverage.
-  bool charge_coverage(uint64_t bytes);
-  void release_coverage(uint64_t bytes);
+  bool charge_coverage(uint64_t bytes) { return !coverage || coverage->charge(bytes); }
+  void release_coverage(uint64_t bytes) {
+    if (coverage) coverage->release(bytes);
+  }
+  // The frame's one bitmap of full coverage (FrameCoverage::full).
+  std::shared_ptr<const bitmap::Bitmap> full_bitmap(int32_t frame_w, int32_t frame_h) {
+    return (coverage ? *coverage : own_coverage_).full(frame_w, frame_h);
+  }
 
   // Without a store of its own the set makes one with its budget.
   Caches(std::vector<fonts::FaceRef> faces, size_t budget, std::shared_ptr<GlyphStore> store = nullptr)
@@ -150,6 +156,9 @@ struct Caches {
   // The recency lists point into the maps' nodes.
   Caches(const Caches&) = delete;
   Caches& operator=(const Caches&) = delete;
+
+ private:
+  coverage::FrameCoverage own_coverage_;  // for a set used without a renderer
 };
 
 }  // namespace player::renderers::subtitle::ass

@@ -9,6 +9,7 @@ namespace player::renderers::subtitle::ass::combine {
 namespace {
 
 using outline::Matrix3;
+using coverage::affine;
 
 int32_t sat32(double v) {
   if (std::isnan(v)) return 0;
@@ -30,6 +31,7 @@ struct Run {
   std::array<uint32_t, 4> colors{};
   double kf_min_x = std::numeric_limits<double>::max();
   PlacedBitmap fill_b, border_b, shadow_b;
+  PlacedBitmap border_patch, shadow_patch;  // drawn instead of that rectangle of a full border or shadow
   uint32_t flags = 0;
   int32_t be = 0, be_pad = 0;
   int32_t blur_qx = 0, blur_qy = 0;
@@ -49,6 +51,12 @@ struct Run {
   };
   std::vector<Pending> pending;
   bool border_full = false;  // one border covers the whole window
+  // What blur and \be bring onto the frame from past it: an opaque border
+  // that covers the frame this far covers all that can show (its shadow is
+  // under it), wherever the shadow would bring pixels from.
+  double cover_pad = 0;
+  // Under an opaque border that covers the frame: not made, not cached.
+  bool border_hidden = false, shadow_hidden = false;
 };
 
 double blur_sigma(int32_t q) { return 32 * (std::exp(q / 256.0) - 1); }
@@ -90,6 +98,7 @@ Run open_run(const layout::Glyph& g, const context::State& s) {
     const int32_t sx = r.shadow_off_frame ? 0 : r.shadow_dx, sy = r.shadow_off_frame ? 0 : r.shadow_dy;
     r.pad_x = std::ceil(std::abs(double(sx)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qx));
     r.pad_y = std::ceil(std::abs(double(sy)) / 64.0) + extra + 4 * std::abs(blur_sigma(r.blur_qy));
+    r.cover_pad = extra + 4 * std::max(std::abs(blur_sigma(r.blur_qx)), std::abs(blur_sigma(r.blur_qy)));
   }
   r.karaoke_value = g.karaoke_value;
   r.karaoke_kind = g.karaoke_kind;
@@ -120,8 +129,6 @@ Matrix3 glyph_matrix(const layout::Glyph& g, const layout::Part& p, const contex
   const V r1 = add(mul(w, double(p.pos_y) - oy), y2, D);
   return {r0[0], r0[1], r0[2], r1[0], r1[1], r1[2], w[0], w[1], w[2]};
 }
-
-bool affine(const Matrix3& m) { return m[6] == 0 && m[7] == 0 && m[8] > 0; }
 
 // Sub-pixel offset (1/64 px) putting the box centre on the run's 1/8 grid.
 std::optional<std::pair<double, double>> snap(Run& r, const Matrix3& m, const std::optional<outline::Rect>& box,
@@ -178,33 +185,6 @@ bool inside(const std::optional<outline::Rect>& box, const Matrix3& m, double dx
   return true;
 }
 
-uint64_t window_bytes(const bitmap::Window& w) {
-  return uint64_t(std::max<int64_t>(int64_t(w.x1) - w.x0, 0)) * uint64_t(std::max<int64_t>(int64_t(w.y1) - w.y0, 0));
-}
-
-// The most bytes a fill of outlines with these control boxes (none: unknown)
-// can take under m: their mapped box, with a pixel of antialiasing on each
-// side, inside the window; the whole window when m is not affine.
-uint64_t coverage_bound(const std::optional<outline::Rect>& first, const std::optional<outline::Rect>* second,
-                        const Matrix3& m, double dx, double dy, const bitmap::Window& win) {
-  if (!affine(m)) return window_bytes(win);
-  double x0 = 1e300, x1 = -1e300, y0 = 1e300, y1 = -1e300;
-  for (const auto* box : {&first, second}) {
-    if (!box) continue;
-    if (!*box) return window_bytes(win);
-    for (double x : {(*box)->min_x, (*box)->max_x})
-      for (double y : {(*box)->min_y, (*box)->max_y}) {
-        const double X = ((m[0] * x + m[1] * y + m[2]) / m[8] + dx) / 64;
-        const double Y = ((m[3] * x + m[4] * y + m[5]) / m[8] + dy) / 64;
-        x0 = std::min(x0, X), x1 = std::max(x1, X), y0 = std::min(y0, Y), y1 = std::max(y1, Y);
-      }
-  }
-  if (!(x0 <= x1 && y0 <= y1)) return window_bytes(win);
-  const bitmap::Window b{std::max(win.x0, sat32(std::floor(x0) - 2)), std::max(win.y0, sat32(std::floor(y0) - 2)),
-                         std::min(win.x1, sat32(std::ceil(x1) + 2)), std::min(win.y1, sat32(std::ceil(y1) + 2))};
-  return window_bytes(b);
-}
-
 // Charges the frame's coverage with `bound` before a bitmap is made, and
 // gives back what the made one did not use.
 template <class Make>
@@ -216,52 +196,6 @@ std::shared_ptr<const bitmap::Bitmap> within_budget(Caches& caches, uint64_t bou
   if (used < bound) caches.release_coverage(bound - used);
   else if (used > bound) caches.charge_coverage(used - bound);
   return bm;
-}
-
-// Whether the pen ellipse of radii (bx, by) (outline units) around the
-// outline point q, mapped by the affine m and moved by off, holds the whole
-// window with two pixels to spare: the border of that glyph is then the
-// window, full.
-bool border_covers(const Matrix3& m, std::pair<double, double> off, outline::Point q, double bx, double by,
-                   const bitmap::Window& win) {
-  if (!affine(m) || !(bx > 0) || !(by > 0)) return false;
-  // K maps the unit disc onto the ellipse, in pixels.
-  const double k00 = m[0] / m[8] * bx / 64, k01 = m[1] / m[8] * by / 64;
-  const double k10 = m[3] / m[8] * bx / 64, k11 = m[4] / m[8] * by / 64;
-  const double det = k00 * k11 - k01 * k10;
-  if (!std::isfinite(det) || det == 0) return false;
-  const double S = k00 * k00 + k01 * k01 + k10 * k10 + k11 * k11;
-  const double s_max = std::sqrt((S + std::sqrt(std::max(S * S - 4 * det * det, 0.0))) / 2);
-  const double s_min = std::abs(det) / s_max;
-  const double qx = ((m[0] * q.x + m[1] * q.y + m[2]) / m[8] + off.first) / 64;
-  const double qy = ((m[3] * q.x + m[4] * q.y + m[5]) / m[8] + off.second) / 64;
-  for (double cx : {double(win.x0), double(win.x1)})
-    for (double cy : {double(win.y0), double(win.y1)}) {
-      const double dx = cx - qx, dy = cy - qy;
-      const double vx = (k11 * dx - k01 * dy) / det, vy = (k00 * dy - k10 * dx) / det;
-      const double v = std::hypot(vx, vy);
-      if (!(v <= 0.98 && (1 - v) * s_min >= 2)) return false;
-    }
-  return true;
-}
-
-// Whether the unit square [0, 64]², mapped by the affine m and moved by off,
-// holds the whole window with two pixels to spare.
-bool square_covers(const Matrix3& m, std::pair<double, double> off, const bitmap::Window& win) {
-  if (!affine(m)) return false;
-  const double a = m[0] / m[8], b = m[1] / m[8], c = m[3] / m[8], d = m[4] / m[8];
-  const double det = a * d - b * c;
-  if (!std::isfinite(det) || det == 0) return false;
-  const double tx = m[2] / m[8] + off.first, ty = m[5] / m[8] + off.second;
-  // Two pixels in square units along each of its sides.
-  const double mu = 2 * 64 * 64 / std::max(std::hypot(a, c), 1e-300), mv = 2 * 64 * 64 / std::max(std::hypot(b, d), 1e-300);
-  for (double cx : {double(win.x0), double(win.x1)})
-    for (double cy : {double(win.y0), double(win.y1)}) {
-      const double X = cx * 64 - tx, Y = cy * 64 - ty;
-      const double u = (d * X - b * Y) / det, v = (a * Y - c * X) / det;
-      if (!(u >= mu && u <= 64 - mu && v >= mv && v <= 64 - mv)) return false;
-    }
-  return true;
 }
 
 // A first point of a contour that draws: the stroke covers the pen around it.
@@ -280,7 +214,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
                             std::pair<double, double> off, const bitmap::Window& win, KnownFill known = {}) {
   bool refused = false;
   if (!affine(m) || m[8] < 0.1) {
-    auto bm = within_budget(caches, coverage_bound(box, second ? &second_box : nullptr, m, off.first, off.second, win),
+    auto bm = within_budget(caches, coverage::bound(box, second ? &second_box : nullptr, m, off.first, off.second, win),
                             refused,
                             [&] { return share(fill_pair(*o, second.get(), m, off.first, off.second, win, known)); });
     if (!bm) return std::nullopt;
@@ -302,7 +236,7 @@ std::optional<Piece> raster(Caches& caches, const std::shared_ptr<const outline:
   const Matrix3 local{a, b, key.frac_x / 16.0, c, d, key.frac_y / 16.0, 0, 0, 1};
   const bitmap::Window rel{add_sat(win.x0, -int64_t(ix)), add_sat(win.y0, -int64_t(iy)), add_sat(win.x1, -int64_t(ix)),
                            add_sat(win.y1, -int64_t(iy))};
-  auto bm = within_budget(caches, coverage_bound(box, second ? &second_box : nullptr, m, off.first, off.second, win),
+  auto bm = within_budget(caches, coverage::bound(box, second ? &second_box : nullptr, m, off.first, off.second, win),
                           refused,
                           [&] { return share(fill_pair(*o, second.get(), local, 0, 0, rel, known)); });
   // A piece cut by the window is only part of its mask: never reuse it.
@@ -328,12 +262,12 @@ std::optional<Piece> box_piece(const layout::Glyph& g, const layout::Part& p, co
   sq.add_rect(true, 0, 0, 64, 64);
   const Matrix3 m = glyph_matrix(g, p, s, width / 64, height / 64, -BX, -BY - p.ascender);
   const auto off = snap(r, m, sq.cbox(), false).value_or(fill_off);
-  if (square_covers(m, off, win)) {
+  if (coverage::square_covers(m, off, win)) {
     r.border_full = true;
     return std::nullopt;
   }
   bool refused = false;
-  auto bm = within_budget(caches, coverage_bound(sq.cbox(), nullptr, m, off.first, off.second, win), refused,
+  auto bm = within_budget(caches, coverage::bound(sq.cbox(), nullptr, m, off.first, off.second, win), refused,
                           [&] { return share(bitmap::fill(placed(sq, m, off.first, off.second), win)); });
   if (!bm) return std::nullopt;
   return Piece{std::nullopt, std::move(bm), 0, 0};
@@ -350,9 +284,29 @@ double max_border(const layout::Part& p, const context::State& s) {
          std::max(std::min(std::abs(p.out_scale_x) * s.params.aspect, std::abs(p.out_scale_y)), 1e-9);
 }
 
+// Below this many pixels per outline unit a glyph is drawn at a tiny fraction
+// of the size it was sized at (hostile sizes and PlayRes): its border is
+// stroked at the frame's precision instead, and not kept.
+constexpr double kTinyScale = 1.0 / 1024;
+
 std::optional<Piece> border_piece(Caches& caches, const context::State& s, Run& r, const Run::Pending& b) {
   const auto [bx, by] = border_width(*b.g, *b.p, s);
   const auto& outline = b.p->outline;
+  // The stroker flattens joins to a fraction of an outline unit: at a tiny
+  // scale that is millions of points for a border of a few pixels.
+  if (const double k = std::max(std::abs(b.p->out_scale_x) * s.params.aspect, std::abs(b.p->out_scale_y));
+      k > 0 && k < kTinyScale) {
+    const auto scaled = outline->map([k](outline::Point q) { return outline::Point{q.x * k, q.y * k}; });
+    auto poly = outline::stroke_polygon(scaled, bx * k, by * k, max_border(*b.p, s) * k);
+    for (auto& q : poly.pts) q = {q.x / k, q.y / k};
+    const auto box = poly.cbox();
+    const auto boff = snap(r, b.m, box, false).value_or(b.off);
+    bool refused = false;
+    auto bm = within_budget(caches, coverage::bound(b.box, &box, b.m, boff.first, boff.second, b.win), refused,
+                            [&] { return share(fill_pair(*outline, &poly, b.m, boff.first, boff.second, b.win)); });
+    if (!bm) return std::nullopt;
+    return Piece{std::nullopt, std::move(bm), 0, 0};
+  }
   const auto st = caches.stroke(outline, bx, by, max_border(*b.p, s));
   const auto boff = snap(r, b.m, st.cbox, false).value_or(b.off);
   // At the fill's own offset the glyph part of the border is that fill.
@@ -433,7 +387,11 @@ void part_pieces(const layout::Text& t, layout::Glyph& g, layout::Part& p, const
   }
   const auto [bx, by] = border_width(g, p, s);
   const double cap = max_border(p, s);
-  if (const auto q = drawn_point(*p.outline); q && border_covers(m, *off, *q, std::min(bx, cap), std::min(by, cap), win)) {
+  const auto cover_win = (r.colors[2] & 0xFF) == 0
+                             ? bitmap::frame_window(s.params.frame_w, s.params.frame_h, r.cover_pad + 2)
+                             : win;
+  if (const auto q = drawn_point(*p.outline);
+      q && coverage::border_covers(m, *off, *q, std::min(bx, cap), std::min(by, cap), cover_win)) {
     r.border_full = true;
     r.pending.clear();
     return;
@@ -461,25 +419,48 @@ void fix(const std::shared_ptr<const bitmap::Bitmap>& fill, std::shared_ptr<cons
   border = share(std::move(copy));
 }
 
-// A window's bitmap of full coverage, made once per event.
-struct FullWindow {
-  std::shared_ptr<const bitmap::Bitmap> bitmap;
-  const std::shared_ptr<const bitmap::Bitmap>& of(const bitmap::Window& w, Caches& caches) {
-    if (bitmap && bitmap->left == w.x0 && bitmap->top == w.y0 && bitmap->width == w.x1 - w.x0 &&
-        bitmap->height == w.y1 - w.y0)
-      return bitmap;
-    bool refused = false;
-    bitmap = within_budget(caches, window_bytes(w), refused, [&] {
-      bitmap::Bitmap b;
-      b.left = w.x0, b.top = w.y0, b.width = w.x1 - w.x0, b.height = w.y1 - w.y0;
-      b.data.assign(window_bytes(w), 255);
-      return share(std::move(b));
-    });
-    return bitmap;
-  }
-};
+// The frame's full bitmap with `fill` taken out of it as fix_outline takes a
+// fill out of a border: only the fill's rectangle differs from full coverage,
+// so that rectangle is drawn instead and the full bitmap stays the frame's one.
+std::shared_ptr<const bitmap::Bitmap> full_patch(const std::shared_ptr<const bitmap::Bitmap>& fill, Caches& caches) {
+  if (!fill || fill->empty()) return nullptr;
+  if (!caches.charge_coverage(fill->data.size())) return nullptr;
+  bitmap::Bitmap b;
+  b.left = fill->left, b.top = fill->top, b.width = fill->width, b.height = fill->height;
+  b.data.assign(fill->data.size(), 255);
+  bitmap::fix_outline(*fill, b);
+  return share(std::move(b));
+}
 
-void run_bitmaps(Run& r, const context::State& s, Caches& caches, FullWindow& full) {
+// A run whose border covers the window: its border (and a shadow made of it)
+// is the frame's full bitmap, never blurred, shifted or copied; a fill taken
+// out of it is a patch over the fill's rectangle.
+void full_border_bitmaps(Run& r, const context::State& s, Caches& caches, std::shared_ptr<const bitmap::Bitmap> fill) {
+  if ((r.flags & 3) != kHasBorder) blur_into(fill, r, s, caches);
+  auto border = caches.full_bitmap(s.params.frame_w, s.params.frame_h);
+  std::shared_ptr<const bitmap::Bitmap> border_patch, shadow, shadow_patch;
+  const bool fix_first = !(r.flags & (kShadowKeepsFill | kBorderKeepsFill));
+  if (border && fix_first) border_patch = full_patch(fill, caches);
+  if (border && (r.flags & kHasShadow) && !r.shadow_off_frame) {
+    if (r.flags & kHasBorder) {
+      shadow = border, shadow_patch = border_patch;
+      if ((r.flags & kBorderKeepsFill) && !(r.flags & kShadowKeepsFill)) shadow_patch = full_patch(fill, caches);
+    } else if (r.flags & kBoxBorder) {
+      shadow = border, shadow_patch = border_patch;
+    }
+  }
+  if ((r.flags & kBoxBorder) && (r.flags & kHasShadow) && !(r.flags & kHasBorder)) border.reset(), border_patch.reset();
+  if (border && (r.flags & kShadowKeepsFill) && !(r.flags & kBorderKeepsFill)) border_patch = full_patch(fill, caches);
+  r.fill_b = {fill, 0, 0};
+  r.border_b = {border, 0, 0};
+  r.border_patch = {border_patch, 0, 0};
+  r.shadow_b = {shadow, 0, 0};
+  // The full shadow lies where the full border does; its patch moves, by
+  // whole pixels.
+  r.shadow_patch = {shadow_patch, int32_t((int64_t(r.shadow_dx) + 32) >> 6), int32_t((int64_t(r.shadow_dy) + 32) >> 6)};
+}
+
+void run_bitmaps(Run& r, const context::State& s, Caches& caches) {
   const double S = s.params.aspect;
   if (r.karaoke_kind == 2) {
     const double m = r.kf_min_x < std::numeric_limits<double>::max() ? rint32(r.kf_min_x) / 64.0 : 0;
@@ -491,7 +472,7 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches, FullWindow& fu
   const int32_t oy = first ? add_sat(first->bitmap->top, first->y) : 0;
   std::optional<Caches::CompositeKey> key;
   const auto keyed = [](const Piece& p) { return p.key.has_value(); };
-  if (!r.border_full && std::all_of(r.fill.begin(), r.fill.end(), keyed) &&
+  if (!r.border_full && !r.border_hidden && !r.shadow_hidden && std::all_of(r.fill.begin(), r.fill.end(), keyed) &&
       std::all_of(r.border.begin(), r.border.end(), keyed)) {
     key.emplace();
     for (auto [pieces, list] : {std::pair{&r.fill, &key->fill}, std::pair{&r.border, &key->border}})
@@ -531,9 +512,10 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches, FullWindow& fu
       return share(std::move(b));
     });
   };
-  // A border that covers the window is the window, whatever else the run's
+  // A border that covers the window is the frame, whatever else the run's
   // border pieces hold: all of them lie inside it.
-  auto fill = merged(r.fill), border = r.border_full ? full.of(win, caches) : merged(r.border);
+  if (r.border_full) return full_border_bitmaps(r, s, caches, merged(r.fill));
+  auto fill = merged(r.fill), border = merged(r.border);
   std::shared_ptr<const bitmap::Bitmap> shadow;
   if ((r.flags & 3) != kHasBorder) blur_into(fill, r, s, caches);
   blur_into(border, r, s, caches);
@@ -561,6 +543,35 @@ void run_bitmaps(Run& r, const context::State& s, Caches& caches, FullWindow& fu
   r.border_b = {border, 0, 0};
   r.shadow_b = {shadow, 0, 0};
   if (key) caches.put_composite(std::move(*key), {ox, oy, fill, border, shadow});
+}
+
+// Takes the rectangle [x0, x1) x [y0, y1) out of the images from `from` on:
+// each becomes the parts of it above, below, left and right of the hole.
+void cut_out(std::vector<Image>& images, size_t from, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+  std::vector<Image> parts;
+  for (size_t k = from; k < images.size(); ++k) {
+    const Image& img = images[k];
+    const int64_t l = img.x, t = img.y, r = int64_t(img.x) + img.w, b = int64_t(img.y) + img.h;
+    const int64_t hx0 = std::clamp(x0, l, r), hx1 = std::clamp(x1, l, r), hy0 = std::clamp(y0, t, b),
+                  hy1 = std::clamp(y1, t, b);
+    if (hx0 >= hx1 || hy0 >= hy1) {
+      parts.push_back(img);
+      continue;
+    }
+    const auto part = [&](int64_t px0, int64_t py0, int64_t px1, int64_t py1) {
+      if (px0 >= px1 || py0 >= py1) return;
+      Image p = img;
+      p.src_x = int32_t(img.src_x + (px0 - l)), p.src_y = int32_t(img.src_y + (py0 - t));
+      p.x = int32_t(px0), p.y = int32_t(py0), p.w = int32_t(px1 - px0), p.h = int32_t(py1 - py0);
+      parts.push_back(std::move(p));
+    };
+    part(l, t, r, hy0);
+    part(l, hy0, hx0, hy1);
+    part(hx1, hy0, r, hy1);
+    part(l, hy1, r, b);
+  }
+  images.resize(from);
+  std::move(parts.begin(), parts.end(), std::back_inserter(images));
 }
 
 void blend_vector_clip(const context::State& s, Caches& caches, std::vector<Image>& images) {
@@ -760,17 +771,48 @@ std::vector<Image> render(layout::Text& text, const context::State& s, Caches& c
       new_run = false;
     }
   }
-  FullWindow full;
+  // An opaque border that covers the frame hides every shadow of the event
+  // (they are drawn before the borders), the borders drawn before it and
+  // those after it of its colour: none of them is made.
+  const auto hides = [](const Run& r) {
+    return r.border_full && !(r.flags & kBoxBorder) && (r.colors[2] & 0xFF) == 0 &&
+           (r.karaoke_kind != 3 || r.karaoke_value > 0) && ((r.flags & kBorderKeepsFill) || r.fill.empty());
+  };
+  std::optional<size_t> cover;
+  // A vector clip leaves the cover partly transparent at its edges.
+  for (size_t i = 0; i < runs.size() && !s.vclip_drawing; ++i)
+    if (hides(runs[i])) cover = i;
+  if (cover)
+    for (size_t i = 0; i < runs.size(); ++i) {
+      Run& r = runs[i];
+      r.shadow_hidden = true;
+      if (i == *cover || (i > *cover && r.colors[2] != runs[*cover].colors[2])) continue;
+      r.border_hidden = true;
+      r.border_full = false;
+      r.border.clear();
+      r.pending.clear();
+    }
   for (auto& r : runs) {
     finish_borders(r, s, caches);
-    if (!r.fill.empty() || !r.border.empty() || r.border_full) run_bitmaps(r, s, caches, full);
+    if (!r.fill.empty() || !r.border.empty() || r.border_full) run_bitmaps(r, s, caches);
+    if (r.border_hidden) r.border_b = {};
+    if (r.shadow_hidden) r.shadow_b = r.shadow_patch = {};
   }
   std::vector<Image> out;
   constexpr int32_t kNoSplit = 1000000;
+  const auto patched = [&](const PlacedBitmap& b, const PlacedBitmap& patch, uint32_t color) {
+    const size_t from = out.size();
+    clip_image(s, b, color, 0, kNoSplit, out);
+    if (!patch.bitmap) return;
+    const auto& p = *patch.bitmap;
+    cut_out(out, from, int64_t(p.left) + patch.dx, int64_t(p.top) + patch.dy, int64_t(p.left) + patch.dx + p.width,
+            int64_t(p.top) + patch.dy + p.height);
+    clip_image(s, patch, color, 0, kNoSplit, out);
+  };
   if (s.border_style != 4)
-    for (const auto& r : runs) clip_image(s, r.shadow_b, r.colors[3], 0, kNoSplit, out);
+    for (const auto& r : runs) patched(r.shadow_b, r.shadow_patch, r.colors[3]);
   for (const auto& r : runs)
-    if (r.karaoke_kind != 3 || r.karaoke_value > 0) clip_image(s, r.border_b, r.colors[2], 0, kNoSplit, out);
+    if (r.karaoke_kind != 3 || r.karaoke_value > 0) patched(r.border_b, r.border_patch, r.colors[2]);
   for (const auto& r : runs) {
     if (r.karaoke_kind == 0) clip_image(s, r.fill_b, r.colors[0], 0, kNoSplit, out);
     else if (r.karaoke_kind == 2) clip_image(s, r.fill_b, r.colors[0], r.colors[1], r.karaoke_value, out);

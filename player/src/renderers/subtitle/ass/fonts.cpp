@@ -65,6 +65,29 @@ uint32_t map_weight_class(uint16_t w, bool bold) {
   }
 }
 
+// A font whose only character map is in a legacy encoding maps characters
+// through that encoding: a child font whose nominal glyphs come from the
+// map, everything else from the parent.
+hb_font_t* with_legacy_cmap(hb_font_t* parent, sfnt::LegacyCmap map) {
+  static hb_font_funcs_t* funcs = [] {
+    hb_font_funcs_t* f = hb_font_funcs_create();
+    hb_font_funcs_set_nominal_glyph_func(
+        f,
+        [](hb_font_t*, void* data, hb_codepoint_t ch, hb_codepoint_t* glyph, void*) -> hb_bool_t {
+          *glyph = sfnt::legacy_glyph(*static_cast<const sfnt::LegacyCmap*>(data), ch);
+          return *glyph != 0;
+        },
+        nullptr, nullptr);
+    hb_font_funcs_make_immutable(f);
+    return f;
+  }();
+  hb_font_t* child = hb_font_create_sub_font(parent);
+  hb_font_destroy(parent);
+  hb_font_set_funcs(child, funcs, new sfnt::LegacyCmap(std::move(map)),
+                    [](void* p) { delete static_cast<sfnt::LegacyCmap*>(p); });
+  return child;
+}
+
 std::optional<Face> read_face(hb_blob_t* blob, const FontData& data, uint32_t index, uint8_t origin) {
   hb_face_t* face = hb_face_create(blob, index);
   struct FaceGuard {
@@ -154,6 +177,10 @@ std::optional<Face> read_face(hb_blob_t* blob, const FontData& data, uint32_t in
   if (!font || font == hb_font_get_empty()) return std::nullopt;
   const int upem = std::max<int>(out.units_per_em, 1);
   hb_font_set_scale(font, upem, upem);
+  {
+    Table cmap(face, "cmap");
+    if (auto legacy = sfnt::read_legacy_cmap(cmap.bytes())) font = with_legacy_cmap(font, std::move(*legacy));
+  }
   hb_font_make_immutable(font);
   out.glyphs = std::shared_ptr<hb_font_t>(font, hb_font_destroy);
   return out;
@@ -254,6 +281,7 @@ std::optional<size_t> FontDb::find(std::string_view family, int32_t weight, bool
   std::optional<size_t> best;
   for (size_t i = 0; i < faces.size(); ++i) {
     const Face& f = *faces[i];
+    ++faces_scanned;
     if (!name_matches(f, family)) continue;
     const uint32_t score = match_score(f, weight, italic);
     if (score < best_score && (ch == 0 || f.glyph_for(ch) != 0)) {
@@ -279,8 +307,10 @@ std::optional<size_t> FontDb::select(std::string_view family, int32_t weight, bo
     if (auto f = find(name, weight, italic, ch)) return f;
   }
   if (ch == 0) return faces.empty() ? std::nullopt : std::optional<size_t>(0);
-  for (size_t i = 0; i < faces.size(); ++i)
+  for (size_t i = 0; i < faces.size(); ++i) {
+    ++faces_scanned;
     if (faces[i]->glyph_for(ch) != 0) return i;
+  }
   return std::nullopt;
 }
 
@@ -299,7 +329,12 @@ std::pair<size_t, uint32_t> Font::glyph(const FontDb& db, uint32_t ch) {
     if (faces[slot] < db.faces.size())
       if (uint32_t g = db.faces[faces[slot]]->glyph_for(ch)) return {slot, g};
   if (faces.size() >= kMaxFaces) return {0, 0};
-  auto face = db.select(desc.family, desc.weight, desc.italic >= 1, ch);
+  auto known = fallbacks.find(ch);
+  if (known == fallbacks.end()) {
+    if (fallbacks.size() >= kMaxFallbacks) fallbacks.clear();
+    known = fallbacks.emplace(ch, db.select(desc.family, desc.weight, desc.italic >= 1, ch)).first;
+  }
+  const auto face = known->second;
   if (!face) return {0, 0};
   size_t slot = std::find(faces.begin(), faces.end(), *face) - faces.begin();
   if (slot == faces.size()) faces.push_back(*face);

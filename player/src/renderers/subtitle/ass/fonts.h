@@ -93,6 +93,9 @@ struct FontDb {
 
   std::optional<size_t> find(std::string_view family, int32_t weight, bool italic, uint32_t ch) const;
   std::optional<size_t> select(std::string_view family, int32_t weight, bool italic, uint32_t ch) const;
+
+  // Faces looked at by find and select so far (the work a lookup costs).
+  mutable uint64_t faces_scanned = 0;
 };
 
 // Score of a face matching by name (lower is better); exposed for tests.
@@ -113,6 +116,11 @@ struct Font {
   FontDesc desc;
   std::vector<size_t> faces;  // [0] chosen face, then fallbacks; at most 10
   static constexpr size_t kMaxFaces = 10;
+  // Characters none of `faces` maps, with the face select found for them
+  // (none: no face has it), so that the face list is scanned once per
+  // character and not once per glyph; emptied past kMaxFallbacks.
+  std::unordered_map<uint32_t, std::optional<size_t>> fallbacks;
+  static constexpr size_t kMaxFallbacks = 4096;
 
   // (slot into `faces`, glyph id) for `ch`, appending a fallback face when
   // none of the font's faces maps it; (0, 0) when nothing does.

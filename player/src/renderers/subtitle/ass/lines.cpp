@@ -348,7 +348,7 @@ Text place_lines(std::vector<Glyph> glyphs, context::State& s) {
     t.place_x = f.margin_l * f.sx;
     t.place_y = v == 4   ? f.margin_v * f.sy + a0
                 : v == 8 ? s.params.frame_h / 2.0 - (t.text_top + t.text_bottom) / 2
-                         : (script.play_res_y - f.margin_v) * f.sy - t.height + a0;
+                         : (double(script.play_res_y) - f.margin_v) * f.sy - t.height + a0;
   }
   if (s.hscroll)
     t.place_x = s.scroll_direction == 0 ? s.scroll_shift * f.sx - (t.text_right - t.text_left)

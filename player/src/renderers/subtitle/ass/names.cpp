@@ -1,5 +1,9 @@
 #include "renderers/subtitle/ass/sfnt.h"
 
+#include <iconv.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <vector>
 
@@ -108,6 +112,81 @@ bool clean_utf16be(std::span<const uint8_t> b) {
   return true;
 }
 
+// Whether the UTF-8 text can be written in glibc's `charset` at all.
+bool encodable(const char* charset, const std::string& utf8) {
+  iconv_t cd = iconv_open(charset, "UTF-8");
+  if (cd == iconv_t(-1)) return false;
+  std::string in = utf8;
+  char* src = in.data();
+  size_t left = in.size();
+  char buf[256];
+  bool ok = true;
+  while (ok && left > 0) {
+    char* dst = buf;
+    size_t room = sizeof buf;
+    if (iconv(cd, &src, &left, &dst, &room) == size_t(-1) && errno != E2BIG) ok = false;
+  }
+  iconv_close(cd);
+  return ok;
+}
+
+// The common core of a legacy double-byte encoding: what names in it are
+// written in (JIS X 0208, GB 2312, Big5 proper, KS X 1001).
+const char* core_charset(const char* cs) {
+  const std::string_view c = cs;
+  if (c == "CP932") return "SHIFT_JIS";
+  if (c == "GBK") return "GB2312";
+  if (c == "CP950") return "BIG5";
+  return "EUC-KR";  // CP949, JOHAB
+}
+
+bool ascii(uint8_t c) { return c < 0x80; }
+
+// Whether a Windows record that reads cleanly in its legacy encoding reads
+// like that encoding: 16-bit units holding whole characters when any unit
+// holds a single-byte one, no single-byte character packed in between
+// double-byte ones, and only characters of the encoding's common core.
+bool legacy_plausible(std::span<const uint8_t> raw, const char* cs, const std::string& text) {
+  if (raw.size() % 2 == 0) {
+    bool units = false;
+    for (size_t i = 0; i < raw.size(); i += 2) units = units || raw[i] == 0;
+    if (units)
+      for (size_t i = 0; i < raw.size(); i += 2) {
+        if (raw[i] == 0) continue;
+        const uint8_t pair[2] = {raw[i], raw[i + 1]};
+        const auto d = parsers::encoding::decode_charset(cs, pair);
+        // One character of two bytes: three UTF-8 bytes or more, no ASCII.
+        if (d.replaced || d.text.empty() || ascii(uint8_t(d.text[0])) || d.text.size() < 2) return false;
+      }
+  }
+  // ASCII between two non-ASCII characters of the reading.
+  bool seen_wide = false, ascii_after_wide = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = uint8_t(text[i]);
+    if (ascii(c)) {
+      ascii_after_wide = ascii_after_wide || seen_wide;
+    } else if ((c & 0xC0) != 0x80) {
+      if (ascii_after_wide) return false;
+      seen_wide = true;
+    }
+  }
+  return encodable(core_charset(cs), text);
+}
+
+// Shift-JIS bytes in a Mac Roman record of another language: clean in
+// Shift-JIS, only JIS X 0208 characters and no half-width kana, and two
+// non-ASCII bytes in a row somewhere, which Roman names almost never have.
+bool shift_jis_in_roman(std::span<const uint8_t> b) {
+  bool pair = false;
+  for (size_t i = 0; i + 1 < b.size(); ++i) pair = pair || (!ascii(b[i]) && !ascii(b[i + 1]));
+  if (!pair) return false;
+  const auto d = parsers::encoding::decode_charset("CP932", b);
+  if (!clean(d)) return false;
+  // U+FF61..U+FF9F: EF BD A1..EF BE 9F.
+  if (d.text.find("\xEF\xBD") != std::string::npos || d.text.find("\xEF\xBE") != std::string::npos) return false;
+  return encodable("SHIFT_JIS", d.text);
+}
+
 std::optional<std::string> decode(const Record& r) {
   if (r.text.empty()) return std::nullopt;
   std::string s;
@@ -119,6 +198,8 @@ std::optional<std::string> decode(const Record& r) {
     if (cs && !plain) {
       auto d = parsers::encoding::decode_charset(cs, r.text);
       if (!d.replaced) s = std::move(d.text);
+    } else if (!plain && shift_jis_in_roman(r.text)) {
+      s = parsers::encoding::decode_charset("CP932", r.text).text;
     }
     if (s.empty()) s = mac_roman_to_utf8(r.text);
   } else if (const char* cs = legacy_charset(r.platform, r.encoding)) {
@@ -129,9 +210,13 @@ std::optional<std::string> decode(const Record& r) {
       for (uint8_t c : r.text)
         if (c != 0) bytes.push_back(c);
       auto d = parsers::encoding::decode_charset(cs, bytes);
-      // Many fonts label UTF-16BE names with a legacy encoding: such text is
-      // rarely clean in that encoding, and then read as what it is.
-      s = !clean(d) && clean_utf16be(r.text) ? utf16be_to_utf8(r.text) : std::move(d.text);
+      // Many fonts label UTF-16BE names with a legacy encoding. Text that is
+      // clean both ways is read as UTF-16BE when that reading can be written
+      // in the labelled encoding and the legacy one does not look like it.
+      const bool utf16 =
+          clean_utf16be(r.text) &&
+          (!clean(d) || (!legacy_plausible(r.text, cs, d.text) && encodable(cs, utf16be_to_utf8(r.text))));
+      s = utf16 ? utf16be_to_utf8(r.text) : std::move(d.text);
     } else {
       s = parsers::encoding::decode_charset(cs, r.text).text;
     }

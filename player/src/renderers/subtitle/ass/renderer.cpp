@@ -25,59 +25,6 @@ int32_t sat32(int64_t v) {
   return int32_t(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
-void sort_by_top(std::vector<Box>& occupied) {
-  std::stable_sort(occupied.begin(), occupied.end(), [](const Box& a, const Box& b) { return a.top < b.top; });
-}
-
-// Stacking box by box, for entries of negative height, which the ordered
-// boxes do not model (the layout never makes them).
-void fix_by_scan(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work) {
-  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height != 0 && e.width != 0; };
-  std::vector<Box> occupied;
-  for (auto& e : group) {
-    if (!takes_part(e)) continue;
-    Fixed& f = fixed[e.event_index];
-    if (f.height <= 0) continue;
-    if (f.height != e.height) {
-      f = {};
-      continue;
-    }
-    const Box r{f.top, int64_t(f.top) + f.height, f.left, int64_t(f.left) + f.width};
-    if (work) work->visits += occupied.size();
-    if (std::any_of(occupied.begin(), occupied.end(), [&](const Box& u) { return overlaps(u, r); })) {
-      f = {};
-      continue;
-    }
-    occupied.push_back(r);
-    move_images(e, int64_t(f.top) - e.top, frame_h);
-    e.top = f.top;
-  }
-  sort_by_top(occupied);
-  for (auto& e : group) {
-    if (!takes_part(e)) continue;
-    Fixed& f = fixed[e.event_index];
-    if (f.height != 0) continue;
-    const int64_t t = e.top, b = t + e.height, l = e.left, r = l + e.width;
-    int64_t a = 0;
-    const auto hits = [&](const Box& u) { return b + a > u.top && t + a < u.bottom && r > u.left && l < u.right; };
-    if (work) work->visits += occupied.size();
-    if (e.shift_dir == 1) {
-      for (const auto& u : occupied)
-        if (hits(u)) a = u.bottom - t;
-    } else {
-      for (auto it = occupied.rbegin(); it != occupied.rend(); ++it)
-        if (hits(*it)) a = it->top - b;
-    }
-    occupied.push_back({t + a, b + a, l, r});
-    sort_by_top(occupied);
-    if (a != 0) {
-      move_images(e, a, frame_h);
-      e.top = sat32(t + a);
-    }
-    f = {e.top, e.height, e.left, e.width};
-  }
-}
-
 std::string family_list(const fonts::Face& face) {
   std::string out = "[";
   for (size_t i = 0; i < face.families.size(); ++i) {
@@ -95,6 +42,32 @@ std::vector<fonts::FaceRef> wrap(std::vector<fonts::Face> faces) {
 }
 
 }  // namespace
+
+RenderParams frame_params(const parsers::ass::AssScript& script, uint32_t fw, uint32_t fh, uint32_t video_w,
+                          uint32_t video_h, double user_scale) {
+  RenderParams params;
+  const bool layout_res = script.layout_res_x > 0 && script.layout_res_y > 0;
+  double ref_w = 0, ref_h = 0;
+  if (video_w != 0 && video_h != 0) {
+    if (layout_res) {
+      ref_w = script.layout_res_x, ref_h = script.layout_res_y;
+    } else if (int32_t(video_w) > 0 && int32_t(video_h) > 0) {
+      ref_w = video_w, ref_h = video_h;
+    } else {
+      ref_w = script.play_res_x, ref_h = script.play_res_y;
+    }
+    params.storage_set = true;
+  } else if (layout_res) {
+    ref_w = script.layout_res_x, ref_h = script.layout_res_y;
+  }
+  params.aspect = ref_w > 0 && ref_h > 0 && fw > 0 && fh > 0 ? (double(fw) / double(fh)) / (ref_w / ref_h) : 1.0;
+  params.user_scale = user_scale;
+  params.frame_w = static_cast<int32_t>(std::min<uint32_t>(fw, INT32_MAX));
+  params.frame_h = static_cast<int32_t>(std::min<uint32_t>(fh, INT32_MAX));
+  params.storage_w = static_cast<int32_t>(std::min<uint32_t>(video_w, INT32_MAX));
+  params.storage_h = static_cast<int32_t>(std::min<uint32_t>(video_h, INT32_MAX));
+  return params;
+}
 
 size_t lane_count(size_t n) { return std::min<size_t>(n > 2 ? n - 2 : 0, kMaxLanes - 1) + 1; }
 
@@ -139,9 +112,9 @@ void move_images(EventImages& e, int64_t d, int32_t frame_h) {
 }
 
 void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work) {
-  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height != 0 && e.width != 0; };
-  if (std::any_of(group.begin(), group.end(), [&](const EventImages& e) { return takes_part(e) && e.height < 0; }))
-    return fix_by_scan(group, fixed, frame_h, work);
+  // An entry of no height (or a negative one, which the layout never makes)
+  // takes no part: it stays where it was laid out.
+  const auto takes_part = [](const EventImages& e) { return e.detect_collisions && e.height > 0 && e.width != 0; };
   Occupied occupied;
   for (auto& e : group) {
     if (!takes_part(e)) continue;
@@ -246,10 +219,25 @@ size_t AssRenderer::add_font(std::vector<uint8_t> bytes) {
 
 void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript>& script) {
   std::vector<fonts::FaceRef> faces;
+  // Every face is scanned when a character falls back, so a script may not
+  // bring faces or bytes without bound; a file repeated is read once.
+  std::unordered_set<uint64_t> seen;
+  uint64_t bytes = 0;
+  size_t skipped = 0;
   for (const auto& font : script->fonts) {
+    if (!seen.insert(font_hash(font.data)).second) continue;
+    if (faces.size() >= kMaxScriptFaces || bytes + font.data.size() > kMaxScriptFontBytes) {
+      ++skipped;
+      continue;
+    }
     auto read = wrap(fonts::faces_from_bytes(fonts::FontData::shared(font.data), fonts::kScript));
+    bytes += font.data.size();
+    read.resize(std::min(read.size(), kMaxScriptFaces - faces.size()));
     faces.insert(faces.end(), read.begin(), read.end());
   }
+  if (skipped)
+    QM_WARN(kTarget, "[subs/ass] {} embedded font files not read: the script's fonts are limited to {} faces and {} MiB",
+            skipped, kMaxScriptFaces, kMaxScriptFontBytes >> 20);
   faces.insert(faces.end(), base_faces_.begin(), base_faces_.end());
   const size_t lanes = lane_override_ ? std::clamp<size_t>(*lane_override_, 1, kMaxLanes)
                                       : lane_count(hardware_threads());
@@ -267,9 +255,9 @@ void AssRenderer::use_script(const std::shared_ptr<const parsers::ass::AssScript
   fixed_.clear();
   still_.clear();
   still_bytes_ = 0;
-  coverage_warned_ = false;
+  coverage_.new_script();
   complex_warned_ = false;
-  for (auto* c : all_caches()) c->frame_coverage = &frame_coverage_, c->coverage_warned = &coverage_warned_;
+  for (auto* c : all_caches()) c->coverage = &coverage_;
 }
 
 std::vector<EventImages> AssRenderer::render_events(const parsers::ass::AssScript& script,
@@ -344,14 +332,16 @@ void AssRenderer::keep_still(std::span<const size_t> active, std::vector<std::pa
     it = still_.erase(it);
   }
   // A frame past its coverage cap dropped runs: its pictures may be partial.
-  if (frame_coverage_ > Caches::kMaxFrameCoverage) return;
+  if (coverage_.over()) return;
   std::vector<const bitmap::Bitmap*> seen;
   for (const auto& [p, e] : laid) {
     if (!e.still) continue;
     uint64_t bytes = 64 * (e.images.size() + 1);
     seen.clear();
     for (const auto& img : e.images)
-      if (img.bitmap && std::find(seen.begin(), seen.end(), img.bitmap.get()) == seen.end()) {
+      // The frame's full bitmap is held by the renderer whatever it keeps.
+      if (img.bitmap && !coverage_.is_full(img.bitmap.get()) &&
+          std::find(seen.begin(), seen.end(), img.bitmap.get()) == seen.end()) {
         seen.push_back(img.bitmap.get());
         bytes += img.bitmap->data.size();
       }
@@ -376,9 +366,11 @@ std::vector<combine::Image> AssRenderer::render_with(const std::shared_ptr<const
     still_bytes_ = 0;
     still_params_ = params;
   }
-  frame_coverage_ = 0;
+  coverage_.begin_frame();
   const auto active = active_events(*script, candidates, time_ms);
-  return finish_frame(render_events(*script, active, time_ms, params, render_event), fixed_, params.frame_h);
+  auto out = finish_frame(render_events(*script, active, time_ms, params, render_event), fixed_, params.frame_h);
+  coverage::drop_hidden(out, coverage_, params.frame_w, params.frame_h);
+  return out;
 }
 
 }  // namespace player::renderers::subtitle::ass

@@ -55,6 +55,16 @@ inline constexpr size_t kMaxLanes = 4;
 inline constexpr size_t kParallelFromEvents = 8;
 // Bitmap bytes the still events kept between frames may hold.
 inline constexpr uint64_t kStillBudgetBytes = kCacheBudgetBytes;
+// What a script's embedded fonts may bring: faces, and bytes of font files.
+inline constexpr size_t kMaxScriptFaces = 256;
+inline constexpr uint64_t kMaxScriptFontBytes = 64ull << 20;
+
+// The parameters the player renders a frame of fw x fh pixels with, for video
+// of video_w x video_h (0 x 0: not known): the storage size and the
+// horizontal correction of a script whose layout or video size differs in
+// shape from the frame.
+RenderParams frame_params(const parsers::ass::AssScript& script, uint32_t fw, uint32_t fh, uint32_t video_w,
+                          uint32_t video_h, double user_scale);
 
 // min(max(n - 2, 0), 3) + 1 for n hardware threads.
 size_t lane_count(size_t hardware_threads);
@@ -77,8 +87,9 @@ struct CollisionWork {
   uint64_t visits = 0;
 };
 
-// Collision fixing of one group of equal layer: keep remembered positions
-// that still fit, then stack the rest below (+1) or above (-1) the kept ones.
+// Collision fixing of one group of equal layer on the ordered boxes: keep
+// remembered positions that still fit, then stack the rest below (+1) or
+// above (-1) the kept ones. Entries of no or negative height stay put.
 void fix_collisions(std::span<EventImages> group, FixedMap& fixed, int32_t frame_h, CollisionWork* work = nullptr);
 
 // Layer sort, collision fixing per layer and the visible images in order.
@@ -163,8 +174,7 @@ class AssRenderer {
   std::unordered_set<uint64_t> font_hashes_;
   int32_t frame_w_ = 0, frame_h_ = 0;
   std::optional<size_t> lane_override_;
-  std::atomic<uint64_t> frame_coverage_{0};
-  std::atomic<bool> coverage_warned_{false};  // once per script
+  coverage::FrameCoverage coverage_;
   std::atomic<bool> complex_warned_{false};   // once per script
 };
 

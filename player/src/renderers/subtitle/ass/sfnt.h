@@ -26,6 +26,18 @@ struct Names {
 // first readable ID 6 and ID 1 of any platform when those are still missing.
 Names read_names(std::span<const uint8_t> table);
 
+// A character map in a legacy Windows encoding ((3,2) Shift-JIS to (3,6)
+// Johab, format 4), for fonts that have no Unicode one: characters are
+// written in the encoding and their codes looked up.
+struct LegacyCmap {
+  const char* charset = nullptr;  // glibc's name
+  std::vector<uint8_t> subtable;
+};
+// The font's legacy map when its 'cmap' has no Unicode subtable.
+std::optional<LegacyCmap> read_legacy_cmap(std::span<const uint8_t> cmap);
+// Glyph of `ch` through the map; 0 for none. Thread-safe.
+uint32_t legacy_glyph(const LegacyCmap& map, uint32_t ch);
+
 // UTF-16BE and Mac Roman to UTF-8 (invalid units become U+FFFD).
 std::string utf16be_to_utf8(std::span<const uint8_t> bytes);
 std::string mac_roman_to_utf8(std::span<const uint8_t> bytes);
