@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "credential_mask.h"
+#include "form_decode.h"
 #include "utils/json.h"
 #include "utils/json_writer.h"
 
@@ -21,23 +22,24 @@ bool secret_name(std::string_view name) {
          name == "id_token";
 }
 
-// "a=1&password=x" with each secret's non-empty value fingerprinted.
+// "a=1&password=x" with each secret's non-empty value fingerprinted. Names
+// are compared once decoded, as the routes read them; ";" separates too.
 std::string mask_pairs(std::string_view pairs) {
   std::string out;
   out.reserve(pairs.size());
-  for (bool first = true;; first = false) {
-    const size_t amp = pairs.find('&');
-    std::string_view pair = pairs.substr(0, amp);
-    if (!first) out += '&';
+  for (;;) {
+    const size_t end = pairs.find_first_of("&;");
+    std::string_view pair = pairs.substr(0, end);
     const size_t eq = pair.find('=');
-    if (eq != std::string_view::npos && eq + 1 < pair.size() && secret_name(pair.substr(0, eq))) {
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && secret_name(form_decode(pair.substr(0, eq)))) {
       out += pair.substr(0, eq + 1);
       out += localsvc::fingerprint(pair.substr(eq + 1));
     } else {
       out += pair;
     }
-    if (amp == std::string_view::npos) break;
-    pairs.remove_prefix(amp + 1);
+    if (end == std::string_view::npos) break;
+    out += pairs[end];
+    pairs.remove_prefix(end + 1);
   }
   return out;
 }
@@ -65,15 +67,12 @@ bool mask_json(json::Value& v) {
   return masked;
 }
 
-// Credentials of a form or JSON body, fingerprinted.
+// Credentials of a body, fingerprinted. The routes read JSON and forms
+// whatever the Content-Type says, so the body is masked as what it parses as.
 std::string mask_body(const Request& r) {
-  const std::string_view type = r.header("Content-Type").value_or("");
-  if (type.starts_with("application/x-www-form-urlencoded")) return mask_pairs(r.body);
-  if (type.find("json") != std::string_view::npos) {
-    auto v = json::parse(r.body);
-    if (v.ok() && mask_json(*v)) return json::to_string(*v);
-  }
-  return r.body;
+  if (r.body.empty()) return r.body;
+  if (auto v = json::parse(r.body); v.ok()) return mask_json(*v) ? json::to_string(*v) : r.body;
+  return mask_pairs(r.body);
 }
 
 }  // namespace

@@ -136,17 +136,15 @@ Task<Result<PreparedRequest>> PlaybackInterceptor::resolve_link(std::int32_t id,
   {
     std::lock_guard lock(flights_mu_);
     auto& slot = flights_[key];
-    if (!slot) {
-      slot = std::make_shared<Flight>();
-      // Its own task: a caller cancelled by its time limit leaves the lookup
-      // running, and its result is kept for the next caller.
-      slot->task = player::rt::spawn(ex, run_lookup(shared_from_this(), key, id, rest, slot), kTarget);
-    }
+    if (!slot) slot = std::make_shared<Flight>();
     flight = slot;
   }
-  auto task = flight->task;
-  auto join = [task]() mutable -> Task<Outcome> {
-    auto joining = task.join();
+  // The cell's filler starts the lookup, outside the map's lock. Its own
+  // task: a caller cancelled by its time limit leaves the lookup running,
+  // and the next filler joins the same task.
+  auto join = [self = shared_from_this(), ex, flight, key, id, rest]() -> Task<Outcome> {
+    if (!flight->task) flight->task = player::rt::spawn(ex, run_lookup(self, key, id, rest, flight), kTarget);
+    auto joining = flight->task->join();
     auto joined = co_await std::move(joining);
     if (!joined.ok()) co_return Outcome(std::string("lookup ended early: ") + joined.error().message);
     co_return std::move(joined).value();

@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -110,7 +111,7 @@ class PlaybackInterceptor final : public player::net::RequestInterceptor,
   using Outcome = std::variant<CachedLink, std::string>;
   struct Flight {
     player::rt::OnceCell<Outcome> cell;
-    player::rt::JoinHandle<Outcome> task;
+    std::optional<player::rt::JoinHandle<Outcome>> task;  // only the cell's current filler
   };
 
   PlaybackInterceptor(std::shared_ptr<TokenSource> auth, std::shared_ptr<Api> api, SharedState state,

@@ -243,6 +243,26 @@ TEST_F(InterceptorE2e, FailuresAreRememberedForTwentySecondsWithTheReferenceHidd
   for (const auto& l : cap.messages()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
+// Lookups whose answer is there without waiting: the lookup task finishes
+// before its spawner has gone on, and the segment still gets its error.
+TEST_F(InterceptorE2e, ALookupAnsweredAtOnceEndsWithItsError) {
+  ASSERT_TRUE(svc->set_fault("/api/Link/", {.status = 404, .body = "no such link"}).ok());
+  auto api = std::make_shared<Api>(client);
+  auto held = run(api->link(21, "gone"));  // the API client now remembers the 404
+  ASSERT_FALSE(held.ok());
+  auto remembered = intercept("21:gone");
+  ASSERT_FALSE(remembered.ok());
+  EXPECT_EQ(remembered.error().full(), "Link API: HTTP 404 on Link/21/… — no such link");
+  EXPECT_EQ(log("/api/Link/").size(), 1u);
+
+  token->signed_out = true;  // a segment still requested as the session ends
+  auto refused = intercept("22:late");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().full(), "Link API: not signed in");
+  EXPECT_EQ(log("/api/Link/").size(), 1u);
+  EXPECT_EQ(icpt->flights_in_progress(), 0u);
+}
+
 TEST_F(InterceptorE2e, ALinkThatIsNotAnHttpsUrlIsARememberedFailure) {
   for (const char* bad : {"file:///etc/passwd", "junk", "https:///nohost"}) {
     ASSERT_TRUE(svc->clear_requests().ok());

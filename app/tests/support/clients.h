@@ -43,12 +43,14 @@ struct FixedToken : TokenSource {
   explicit FixedToken(std::string t = "tok-1") : token(std::move(t)) {}
   player::rt::Task<player::Result<std::string>> ensure_token() override {
     ++calls;
+    if (signed_out) co_return player::Err(player::Error("not signed in"));
     co_return token;
   }
   player::rt::Task<player::Status> refresh() override { co_return player::ok_status(); }
   player::rt::AsyncMutex& refresh_lock() override { return mu; }
 
   const std::string token;
+  std::atomic<bool> signed_out{false};  // refuses at once, as with no session
   std::atomic<int> calls{0};
   player::rt::AsyncMutex mu;
 };

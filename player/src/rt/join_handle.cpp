@@ -10,6 +10,7 @@
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +26,11 @@ boost::asio::any_io_executor make_task_strand(const boost::asio::any_io_executor
   // Spawned from inside a task: a sibling strand, not one nested in the caller's.
   if (auto* s = ex.target<boost::asio::strand<IoExecutor>>()) return boost::asio::make_strand(s->get_inner_executor());
   return boost::asio::make_strand(ex);
+}
+
+const JoinStateBase*& spawning_here() {
+  thread_local const JoinStateBase* state = nullptr;
+  return state;
 }
 
 namespace {
@@ -102,14 +108,31 @@ bool JoinStateBase::unlink(Waiter<bool>& w) {
   return waiters_.remove(w);
 }
 
+namespace {
+
+// Whether `e` is an aborted operation, also when it arrives as the first of
+// the failures of operations awaited together (`a || b`, `a && b`).
+bool is_aborted_op(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& se) {
+    return se.code() == boost::asio::error::operation_aborted;
+  } catch (const boost::asio::multiple_exceptions& many) {
+    return many.first_exception() && is_aborted_op(many.first_exception());
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
 JoinError JoinStateBase::failure(std::exception_ptr e) const {
   std::string text;
-  bool aborted_op = false;
+  const bool aborted_op = is_aborted_op(e);
   try {
     std::rethrow_exception(e);
   } catch (const boost::system::system_error& se) {
     text = se.what();
-    aborted_op = se.code() == boost::asio::error::operation_aborted;
   } catch (const std::exception& ex) {
     text = ex.what();
   } catch (...) {

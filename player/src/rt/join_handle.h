@@ -2,7 +2,10 @@
 //
 // rt::spawn(executor, task) starts `task` on a strand of its own made from
 // `executor`, so one task never runs on two threads at once while different
-// tasks run in parallel. The JoinHandle is a shared view of the task's
+// tasks run in parallel. A spawn only queues the task: it never runs any of
+// the task's code on the caller's stack, so the caller may hold a lock the
+// task takes, and the task first runs once the caller's handler has
+// returned (or on another thread). The JoinHandle is a shared view of the task's
 // outcome: join() waits for it, abort() cancels the task at its next await,
 // and dropping every handle detaches the task (it keeps running).
 // An exception escaping the task is logged at its boundary as "panic: {}"
@@ -25,7 +28,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "rt/task.h"
 #include "rt/wait_queue.h"
@@ -160,10 +166,25 @@ struct SpawnDone {
   void operator()(std::exception_ptr) {}
 };
 
+// The join state whose co_spawn call is on this thread's stack right now.
+// A new strand's first dispatch from a thread of its io_context runs at once,
+// inside co_spawn: run_joined then hops through the queue before the task.
+const JoinStateBase*& spawning_here();
+struct SpawningHere {
+  const JoinStateBase* outer;
+  explicit SpawningHere(const JoinStateBase* st) : outer(std::exchange(spawning_here(), st)) {}
+  SpawningHere(const SpawningHere&) = delete;
+  ~SpawningHere() { spawning_here() = outer; }
+};
+
 template <class T>
 Task<void> run_joined(std::shared_ptr<JoinState<T>> st, Task<T> task) {
   FinishOnDrop<T> on_drop{st};
   try {
+    if (spawning_here() == st.get()) {
+      auto ex = co_await boost::asio::this_coro::executor;
+      co_await boost::asio::post(ex, boost::asio::use_awaitable);
+    }
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
       st->complete(Unit{});
@@ -213,6 +234,7 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& ex, Task<T> task,
   // The completion handler keeps the state (and so the cancellation signal
   // the coroutine's slot lives in) alive until the coroutine has unwound.
   auto slot = st->slot();
+  detail::SpawningHere here(st.get());
   boost::asio::co_spawn(strand, detail::run_joined<T>(st, std::move(task)),
                         boost::asio::bind_cancellation_slot(slot, detail::SpawnDone(st)));
   return JoinHandle<T>(std::move(st));

@@ -1,10 +1,10 @@
 // The process's asynchronous runtime.
 //
 // Threading model:
-// - One boost::asio::io_context is run by `worker_threads` threads. Every task
-//   (rt::spawn / Runtime::spawn) runs on a strand of its own, so a task's code
-//   is never on two threads at once, while different tasks run in parallel.
-//   Code inside a task must not block: waits go through co_await.
+// - One io_context is run by `worker_threads` threads. A spawn (rt::spawn,
+//   Runtime::spawn) queues the task, never running it on the caller's stack;
+//   each task has a strand of its own, so its code is on one thread at a time
+//   while different tasks run in parallel. Tasks never block: they co_await.
 // - A separate boost::asio::thread_pool of `blocking_threads` threads runs
 //   blocking disk and CPU work handed over by spawn_blocking; the caller is
 //   resumed on its own executor afterwards.

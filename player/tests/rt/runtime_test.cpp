@@ -2,11 +2,16 @@
 #include <sched.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "rt/notify.h"
 #include "rt/runtime.h"
@@ -88,6 +93,107 @@ TEST_F(RtTest, JoinReportsValuePanicAndCancel) {
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);  // the panic only: a cancel is not one
   EXPECT_EQ(lines[0].target + " " + lines[0].message, "player::net panic: boom");
+}
+
+// The spawner holds a lock the new task takes. Had the task run on the
+// spawner's stack it would deadlock; it notes that instead of locking.
+struct LockedSpawn {
+  std::mutex m;
+  std::atomic<std::thread::id> holder{};
+  std::atomic<bool> ran_inside{false};
+  std::atomic<bool> took_lock{false};
+
+  Task<void> task() {
+    if (holder.load() == std::this_thread::get_id()) {
+      ran_inside = true;
+      co_return;
+    }
+    std::lock_guard lock(m);
+    took_lock = true;
+    co_return;
+  }
+  JoinHandle<void> spawn_locked(const boost::asio::any_io_executor& ex) {
+    std::lock_guard lock(m);
+    holder = std::this_thread::get_id();
+    auto h = spawn(ex, task());
+    holder = std::thread::id{};
+    return h;
+  }
+};
+
+TEST_F(RtTest, SpawnNeverRunsTheTaskOnTheCallersStack) {
+  struct Case {
+    const char* name;
+    std::function<Task<void>(LockedSpawn&)> from;
+  };
+  const std::vector<Case> cases = {
+      {"from a task on a runtime thread",
+       [this](LockedSpawn& s) -> Task<void> {
+         auto h = s.spawn_locked(rt.executor());
+         auto joined = co_await h.join();
+         EXPECT_TRUE(joined.ok());
+       }},
+      {"from a task, on its own strand",
+       [](LockedSpawn& s) -> Task<void> {
+         auto ex = co_await boost::asio::this_coro::executor;
+         auto h = s.spawn_locked(ex);
+         auto joined = co_await h.join();
+         EXPECT_TRUE(joined.ok());
+       }},
+      {"from a task after it has waited",
+       [this](LockedSpawn& s) -> Task<void> {
+         co_await sleep(1ms);
+         auto h = s.spawn_locked(rt.executor());
+         auto joined = co_await h.join();
+         EXPECT_TRUE(joined.ok());
+       }},
+  };
+  for (const auto& c : cases) {
+    LockedSpawn s;
+    rt.block_on(c.from(s));
+    EXPECT_FALSE(s.ran_inside) << c.name;
+    EXPECT_TRUE(s.took_lock) << c.name;
+  }
+  LockedSpawn outside;  // from a thread that is not the runtime's
+  auto h = outside.spawn_locked(rt.executor());
+  EXPECT_TRUE(rt.block_on(h.join()).ok());
+  EXPECT_FALSE(outside.ran_inside);
+  EXPECT_TRUE(outside.took_lock);
+}
+
+// Cancelling a task that awaits two operations at once fails both; the
+// first of those failures tells that it was a cancel, not a panic.
+TEST_F(RtTest, AbortOfOperationsAwaitedTogetherIsACancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  testing::LogCapture logs(testing::LogCapture::up_to(log::Level::Info));
+  std::atomic<bool> waiting{false};
+  auto either = rt.spawn([](std::atomic<bool>& waiting) -> Task<void> {
+    waiting = true;
+    co_await (sleep(1h) || sleep(1h));
+  }(waiting), "party");
+  auto both = rt.spawn([]() -> Task<void> { co_await (sleep(1h) && sleep(2h)); }(), "party");
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  either.abort();
+  both.abort();
+  for (auto* h : {&either, &both}) {
+    auto r = rt.block_on(h->join());
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled()) << r.error().message;
+  }
+  auto failing = rt.spawn([]() -> Task<void> {
+    auto boom = []() -> Task<void> {
+      co_await sleep(1ms);
+      throw std::runtime_error("boom");
+    };
+    co_await (boom() || boom());
+  }(), "party");
+  auto r = rt.block_on(failing.join());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_panic());  // not aborted: still a panic
+  logs.stop();
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].target, "party");
 }
 
 TEST_F(RtTest, DroppedHandleDetachesAndAbortAfterFinishIsHarmless) {

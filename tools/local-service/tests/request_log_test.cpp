@@ -82,7 +82,22 @@ TEST(RequestLog, MasksTicketsPasswordsAndTokens) {
        R"({"access_token":")" + fingerprint("at.2") + R"(","token_type":"Bearer","tokens":[{"id_token":")" +
            fingerprint("it.2") + R"(","refresh_token":")" + fingerprint("rt.3") + R"("}]})"},
       {"/x?my_refresh_token=kept&token=kept", "", "", "/x?my_refresh_token=kept&token=kept", ""},
-      {"/p", "text/plain", "password=kept", "/p", "password=kept"},
+      // The token call reads a form whatever the Content-Type, names decoded;
+      // the routes read JSON by any type's spelling; a query's ";" separates.
+      {"/p", "text/plain", "password=pw", "/p", "password=" + fingerprint("pw")},
+      {"/realms/q/token", "Application/X-WWW-Form-Urlencoded", "grant_type=refresh_token&refresh_token=rt.4",
+       "/realms/q/token", "grant_type=refresh_token&refresh_token=" + fingerprint("rt.4")},
+      {"/realms/q/token", "text/plain", "refresh_token=rt.5&grant_type=refresh_token", "/realms/q/token",
+       "refresh_token=" + fingerprint("rt.5") + "&grant_type=refresh_token"},
+      {"/realms/q/token", "application/x-www-form-urlencoded", "grant_type=refresh_token&refresh%5Ftoken=rt.6",
+       "/realms/q/token", "grant_type=refresh_token&refresh%5Ftoken=" + fingerprint("rt.6")},
+      {"/realms/q/logout", "", "refresh+token=kept&%72efresh_token=rt.7", "/realms/q/logout",
+       "refresh+token=kept&%72efresh_token=" + fingerprint("rt.7")},
+      {"/j", "application/JSON", R"({"refresh_token":"rt.8"})", "/j", R"({"refresh_token":")" + fingerprint("rt.8") + R"("})"},
+      {"/j", "", R"([{"ticket":"t2"}])", "/j", R"([{"ticket":")" + fingerprint("t2") + R"("}])"},
+      {"/cb?access%5Ftoken=at.3&x=1", "", "", "/cb?access%5Ftoken=" + fingerprint("at.3") + "&x=1", ""},
+      {"/cb?a=1;refresh_token=rt.9;b=2", "", "", "/cb?a=1;refresh_token=" + fingerprint("rt.9") + ";b=2", ""},
+      {"/p", "text/plain", "plain words, no fields", "/p", "plain words, no fields"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target + " " + row.body);
