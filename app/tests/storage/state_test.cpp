@@ -74,6 +74,10 @@ AppState full_state() {
   return s;
 }
 
+// The keyring's writes are queued: what an earlier case queued is done
+// before a case counts its own log lines.
+void settle_keyring() { ASSERT_TRUE(keyring::flush(std::chrono::minutes(1))); }
+
 TEST(StateFormat, DefaultsAndEmptyObject) {
   EXPECT_EQ(storage::serialize_state(AppState{}), kDefaultsText);
   auto parsed = storage::parse_state("{}");
@@ -217,6 +221,7 @@ TEST(Paths, XdgRules) {
 
 TEST(Storage, MissingFileGivesDefaultsAndCreatesTheFolder) {
   Home home;
+  settle_keyring();
   player::testing::LogCapture log;
   auto s = storage::load();
   ASSERT_TRUE(s.ok()) << s.error().full();
@@ -228,6 +233,7 @@ TEST(Storage, MissingFileGivesDefaultsAndCreatesTheFolder) {
 
 TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
   Home home;
+  settle_keyring();
   player::testing::LogCapture log("quellmont_desktop::storage");
   AppState s = full_state();
   ASSERT_TRUE(storage::save(s).ok());
@@ -247,6 +253,7 @@ TEST(Storage, SaveWritesFileAndWarnsWithoutKeyring) {
 
 TEST(Storage, PlaintextCredentialsMoveOutOfTheFileEvenWithoutKeyring) {
   Home home;
+  settle_keyring();
   player::testing::LogCapture log;
   spit(home.state_file(), R"({"username": "jana", "token": {"access_token": "a", "refresh_token": "r",
       "access_expires_at": 1, "refresh_expires_at": 2}, "language": "cs"})");
