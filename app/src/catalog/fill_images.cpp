@@ -11,7 +11,7 @@ namespace catalog {
 namespace {
 
 std::mutex g_loader_mu;
-std::optional<Loader> g_loader;  // g_loader_mu; set once
+std::shared_ptr<const Loader> g_loader;  // g_loader_mu
 
 struct Registered {
   std::weak_ptr<void> model;
@@ -26,13 +26,14 @@ thread_local std::unordered_map<std::uint64_t, Registered> t_models;
 }  // namespace
 
 void init_loader(boost::asio::any_io_executor runtime, balancer::Balancer balancer) {
+  auto made = std::make_shared<const Loader>(Loader{std::move(runtime), std::move(balancer)});
   std::lock_guard lock(g_loader_mu);
-  if (!g_loader) g_loader.emplace(Loader{std::move(runtime), std::move(balancer)});
+  g_loader = std::move(made);
 }
 
-const Loader* loader() {
+std::shared_ptr<const Loader> loader() {
   std::lock_guard lock(g_loader_mu);
-  return g_loader ? &*g_loader : nullptr;
+  return g_loader;
 }
 
 std::uint64_t register_model(std::shared_ptr<void> model, std::type_index type) {

@@ -9,7 +9,7 @@
 // thread's registry of weak handles.
 //
 // Threads: fill_images, register_model and find_model on the UI thread only;
-// init_loader once at start-up from any thread.
+// init_loader at start-up from any thread.
 #pragma once
 
 #include <atomic>
@@ -42,13 +42,15 @@ struct FillJob {
 
 inline constexpr std::size_t kFillConcurrency = 6;
 
-// The runtime and balancer the fill tasks use; the first call wins.
+// The runtime and balancer the fill tasks use. The newest call wins: a run
+// that starts after another in the same process (the tests' clients, each on
+// a runtime of its own) must not spawn on the runtime of one that ended.
 void init_loader(boost::asio::any_io_executor runtime, balancer::Balancer balancer);
 struct Loader {
   boost::asio::any_io_executor runtime;
   balancer::Balancer balancer;
 };
-const Loader* loader();
+std::shared_ptr<const Loader> loader();
 
 // The registry (UI thread). The id of a model: the same model keeps its id.
 std::uint64_t register_model(std::shared_ptr<void> model, std::type_index type);
@@ -115,7 +117,7 @@ std::shared_ptr<ui::RowModel<Row>> find_model_of(const void* identity) {
 template <class Row>
 void fill_images(const std::shared_ptr<ui::RowModel<Row>>& model, std::vector<FillJob> jobs) {
   if (jobs.empty() || !model) return;
-  const Loader* l = loader();
+  const std::shared_ptr<const Loader> l = loader();
   if (!l) return;
   const std::uint64_t id = register_model(model, typeid(ui::RowModel<Row>));
   auto stop = std::make_shared<std::atomic<bool>>(false);
