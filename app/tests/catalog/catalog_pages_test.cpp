@@ -81,6 +81,14 @@ class CatalogPages : public ::testing::Test {
   QQuickItem* find(const char* name) const {
     return ui_test::find_item(win->window()->contentItem(), QString::fromLatin1(name));
   }
+  // On X a resize lands when the server confirms it, which a loaded machine
+  // may take a while to do.
+  void resize_to(int width, int height) {
+    win->window()->resize(width, height);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return win->window()->size() == QSize(width, height); }, 60000))
+        << "the window stayed at " << win->window()->width() << "x" << win->window()->height();
+    ui_test::settle();
+  }
   std::vector<QQuickItem*> all(const char* name) const {
     std::vector<QQuickItem*> out;
     collect(win->window()->contentItem(), QString::fromLatin1(name), out);
@@ -263,8 +271,7 @@ TEST_F(CatalogPages, HomePageFollowsEveryResizeBothWays) {
   // Narrower after wider is the case that used to stay at the widest width.
   for (int width : {1320, 1920, 1024, 1320}) {
     SCOPED_TRACE(width);
-    win->window()->resize(width, 820);
-    ui_test::settle();
+    resize_to(width, 820);
     const double view = view_width();
     EXPECT_EQ(view, width);
     EXPECT_EQ(content_width(), view);
@@ -284,8 +291,7 @@ TEST_F(CatalogPages, HomePageFollowsEveryResizeBothWays) {
   // sideways; the hero and the rows stay as wide as the page.
   const std::string wide(120, 'W');
   win->set_rows({ui::Row{five, "Five"}, ui::Row{many, wide}});
-  win->window()->resize(800, 820);
-  ui_test::settle();
+  resize_to(800, 820);
   auto headings = all("row_heading");
   ASSERT_EQ(headings.size(), 2u);
   const double needed = 48 + headings[1]->implicitWidth();
@@ -316,8 +322,7 @@ TEST_F(CatalogPages, HomePageFollowsEveryResizeBothWays) {
   auto strips = all("row_strip");
   ASSERT_EQ(strips.size(), 2u);
   EXPECT_EQ(strips[1]->width(), 1600 - 48);
-  win->window()->resize(1024, 820);
-  ui_test::settle();
+  resize_to(1024, 820);
   EXPECT_EQ(content_width(), 1024);
   EXPECT_EQ(all("row_strip")[1]->width(), 1024 - 48);
   shot("home_1024");
