@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       d.seasons = items->items;
       sort_seasons(d.seasons);
       const std::int32_t chosen = choose_season(d.seasons, data[1] & 4 ? std::optional(7) : std::nullopt, {});
-      check(chosen == -1 ? d.seasons.empty() : !d.seasons.empty());
+      // -1 without seasons, else one of them (whose id may itself be -1).
+      bool listed = false;
+      for (const auto& s : d.seasons) listed = listed || s.id == chosen;
+      check(d.seasons.empty() ? chosen == -1 : listed);
       d.selected_season = chosen;
       d.episodes = items->items;
       d.episode_rows = std::move(rows);
