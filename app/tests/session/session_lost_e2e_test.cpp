@@ -189,19 +189,26 @@ TEST_F(SessionLost, ACreateAnsweredAfterASignOutIsLeftWithTheEndedAccountsToken)
   b->playing_item.set(backend::PlayingItem{"movie", 1001});
   ASSERT_TRUE(world->svc.set_fault("/api/WatchParty/rooms", {.delay_ms = 3000, .times = 1, .method = "POST"}).ok());
   window->party().invoke_create();
-  window->invoke_logout();  // the create's answer is 3 s away
+  // Signed out once the create is on its way: its answer is 3 s away.
+  ASSERT_TRUE(until([&] { return requests("/api/WatchParty/rooms", "rooms") >= 1; }));
+  window->invoke_logout();
   ASSERT_TRUE(until([&] { return logged("the account's session ended while entering a room") > 0; }));
+  // The one leave went with Jan's token, once the create's answer came (the
+  // hub has no room before it either).
+  auto leaves = [&] {
+    std::vector<std::string> out;
+    for (const auto& q : localsvc::testing::logged(world->svc, "/api/WatchParty/rooms/"))
+      if (q.target.ends_with("/leave"))
+        for (const auto& [name, value] : q.headers)
+          if (name == "Authorization") out.push_back(value);
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return !leaves().empty(); }));
   ASSERT_TRUE(until([&] { return hub_rooms().empty(); })) << ::testing::PrintToString(hub_rooms());
+  EXPECT_EQ(leaves(), std::vector<std::string>{jan});
   auto party = party::watch_party_of(*b);
   EXPECT_FALSE(party->active());
   EXPECT_FALSE(window->party().in_room());
-  // The one leave went with Jan's token.
-  std::vector<std::string> leaves;
-  for (const auto& q : localsvc::testing::logged(world->svc, "/api/WatchParty/rooms/"))
-    if (q.target.ends_with("/leave"))
-      for (const auto& [name, value] : q.headers)
-        if (name == "Authorization") leaves.push_back(value);
-  EXPECT_EQ(leaves, std::vector<std::string>{jan});
 }
 
 // A sign-out ends the session at once: the next sign-in does not wait for
