@@ -3,9 +3,13 @@
 // Logging facade first, then Qt.
 #include "utils/log.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QObject>
 #include <QQuickGraphicsConfiguration>
@@ -13,6 +17,8 @@
 #include <QQuickWindow>
 #include <QVulkanInstance>
 #include <fmt/format.h>
+
+#include "gpu/queue_guard.h"
 
 namespace gpu {
 namespace {
@@ -122,9 +128,32 @@ VKAPI_ATTR VkBool32 VKAPI_CALL on_vk_message(VkDebugUtilsMessageSeverityFlagBits
   return VK_FALSE;
 }
 
+// The queue mutex this thread holds for a whole Qt frame (QtFrameQueueGuard):
+// Qt's queue calls inside that frame must not take it again.
+thread_local const std::mutex* t_frame_held = nullptr;
+
+// The queue guard's lock for Qt's queue calls (queue_guard.h).
+void lock_for_qt(void* mutex) {
+  auto* m = static_cast<std::mutex*>(mutex);
+  if (t_frame_held != m) m->lock();
+}
+void unlock_for_qt(void* mutex) {
+  auto* m = static_cast<std::mutex*>(mutex);
+  if (t_frame_held != m) m->unlock();
+}
+
+// The queue guard library: beside the executable, else where the build put it.
+std::string queue_guard_path() {
+  std::error_code ec;
+  const auto beside = std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) /
+                      QM_VK_QUEUE_GUARD_NAME;
+  return std::filesystem::exists(beside, ec) ? beside.string() : std::string(QM_VK_QUEUE_GUARD_PATH);
+}
+
 // Holds the queue lock from Qt's beforeFrameBegin to afterFrameEnd. Both
 // signals come on the window's render thread; a begin without its end (a
 // failed frame) keeps the lock until the next end instead of locking twice.
+// Qt's queue use outside that span goes through the queue guard.
 class QtFrameQueueGuard : public QObject {
  public:
   QtFrameQueueGuard(QQuickWindow& window, std::shared_ptr<std::mutex> mutex)
@@ -136,10 +165,14 @@ class QtFrameQueueGuard : public QObject {
 
  private:
   void begin() {
-    if (!held_.owns_lock()) held_ = std::unique_lock(*mutex_);
+    if (held_.owns_lock()) return;
+    held_ = std::unique_lock(*mutex_);
+    t_frame_held = mutex_.get();
   }
   void end() {
-    if (held_.owns_lock()) held_.unlock();
+    if (!held_.owns_lock()) return;
+    t_frame_held = nullptr;
+    held_.unlock();
   }
   std::shared_ptr<std::mutex> mutex_;
   std::unique_lock<std::mutex> held_;  // render thread only
@@ -373,6 +406,10 @@ player::Result<std::shared_ptr<SharedGpu>> SharedGpu::create(GraphicsApi request
 SharedGpu::~SharedGpu() {
   // Qt does not destroy an adopted VkInstance; the wrapper goes first.
   qt_instance_.reset();
+  if (queue_guard_ != nullptr) {
+    if (auto install = reinterpret_cast<QmQueueGuardInstall>(dlsym(queue_guard_, kQmQueueGuardInstall))) install(nullptr);
+    dlclose(queue_guard_);
+  }
   if (device_ != VK_NULL_HANDLE) {
     vkDeviceWaitIdle(device_);
     vkDestroyDevice(device_, nullptr);
@@ -390,13 +427,48 @@ player::Result<QVulkanInstance*> SharedGpu::qt_instance() {
   if (QGuiApplication::instance() == nullptr) {
     return player::Err(player::Error("the Qt Vulkan instance needs a QGuiApplication"));
   }
+  const std::string guard_path = queue_guard_path();
+  const bool guard = install_queue_guard(guard_path);
   auto inst = std::make_unique<QVulkanInstance>();
   inst->setVkInstance(instance_);
-  if (!inst->create()) {
+  bool created;
+  {
+    // Qt takes its Vulkan library from here when it makes the instance.
+    const QByteArray before = qgetenv("QT_VULKAN_LIB");
+    const bool was_set = qEnvironmentVariableIsSet("QT_VULKAN_LIB");
+    if (guard) qputenv("QT_VULKAN_LIB", QByteArray::fromStdString(guard_path));
+    created = inst->create();
+    if (guard) was_set ? qputenv("QT_VULKAN_LIB", before) : qunsetenv("QT_VULKAN_LIB");
+  }
+  if (!created) {
     return player::Err(player::Error::format("QVulkanInstance::create failed: {}", vk_text(inst->errorCode())));
+  }
+  if (guard) {
+    // Qt uses the guard only if its device functions come through it.
+    auto guard_gipa = reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(queue_guard_, "vkGetInstanceProcAddr"));
+    qt_queue_guarded_ = guard_gipa != nullptr && inst->getInstanceProcAddr("vkGetDeviceProcAddr") ==
+                                                     guard_gipa(instance_, "vkGetDeviceProcAddr");
+  }
+  if (qt_queue_guarded_) {
+    QM_DEBUG(kTarget, "shared gpu: Qt's queue use goes through {}", guard_path);
+  } else {
+    QM_WARN(kTarget, "shared gpu: Qt does not use the queue guard {}; its queue use outside a frame is not "
+            "serialised with the player's", guard_path);
   }
   qt_instance_ = std::move(inst);
   return qt_instance_.get();
+}
+
+bool SharedGpu::install_queue_guard(const std::string& path) {
+  if (queue_guard_ == nullptr) queue_guard_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (queue_guard_ == nullptr) {
+    const char* why = dlerror();
+    QM_WARN(kTarget, "shared gpu: cannot load the queue guard: {}", why ? why : path);
+    return false;
+  }
+  auto install = reinterpret_cast<QmQueueGuardInstall>(dlsym(queue_guard_, kQmQueueGuardInstall));
+  const QmQueueGuard spec{device_, queue_, lock_for_qt, unlock_for_qt, queue_mutex_.get()};
+  return install != nullptr && install(&spec);
 }
 
 player::Status SharedGpu::attach_window(QQuickWindow& window) {

@@ -116,7 +116,8 @@ class SharedGpu {
   // vkQueuePresentKHR, vkQueueWaitIdle and vkQueueBindSparse on queue() is
   // made while holding lock_queue(). Hold it only around those calls, never
   // while waiting for the UI thread (Qt's render loop may hold it for a whole
-  // frame, see attach_window). Any thread.
+  // frame, and Qt's other queue calls take it too, see attach_window). Any
+  // thread.
   VkQueue queue() const { return queue_; }
   std::unique_lock<std::mutex> lock_queue() const { return std::unique_lock(*queue_mutex_); }
   // The mutex lock_queue() takes, for users that keep their own handle.
@@ -136,15 +137,21 @@ class SharedGpu {
   // When the queue is shared, the window's frames take the queue lock from
   // QQuickWindow::beforeFrameBegin to afterFrameEnd (render thread, direct
   // connection): Qt 6.4 records, submits and presents every frame inside
-  // that span, and a failed beginFrame still ends it. Outside it Qt touches
-  // the queue only to build or resize the swapchain, for grabWindow and when
-  // the window's renderer is torn down; those are rare, and the player must
-  // be stopped before a window is destroyed.
+  // that span, and a failed beginFrame still ends it. Outside it Qt also
+  // uses the queue (a swapchain rebuilt on a resize waits for the device,
+  // grabWindow submits and waits, teardown waits for the device): those
+  // calls take the lock one by one through the queue guard (queue_guard.h).
   player::Status attach_window(QQuickWindow& window);
+
+  // Whether Qt's Vulkan calls go through the queue guard, so that none of
+  // its queue use can overlap the player's; known once qt_instance() made
+  // the instance.
+  bool qt_queue_guarded() const { return qt_queue_guarded_; }
 
  private:
   SharedGpu() = default;
   struct Builder;
+  bool install_queue_guard(const std::string& path);
 
   GraphicsApi api_ = GraphicsApi::Dx12;
   VkInstance instance_ = VK_NULL_HANDLE;
@@ -164,6 +171,8 @@ class SharedGpu {
   std::vector<std::string> device_extensions_;
   std::shared_ptr<std::mutex> queue_mutex_ = std::make_shared<std::mutex>();
   std::unique_ptr<QVulkanInstance> qt_instance_;
+  void* queue_guard_ = nullptr;  // dlopen handle of the queue guard library
+  bool qt_queue_guarded_ = false;
 };
 
 // Selects Vulkan for Qt Quick. Qt reads this once, when the first

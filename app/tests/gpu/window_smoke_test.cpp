@@ -3,6 +3,7 @@
 // Logging facade first, then Qt.
 #include "utils/log.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -186,6 +187,49 @@ TEST(SharedGpuWindow, PlayerSubmitsWhileTheWindowRenders) {
   EXPECT_TRUE(enough) << "frames " << (w.frames.load() - start_frames) << ", submits " << submits.load();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(overlaps.load(), 0) << "the player held the queue inside a Qt frame";
+}
+
+// Qt uses the shared queue outside its frames too: a swapchain rebuilt on a
+// resize waits for the device, and a grab submits and waits on the render
+// thread. With the player inside a queue call nearly all the time, none of
+// those may overlap one of its calls (the validation layer reports any).
+TEST(SharedGpuWindow, QtQueueUseOutsideFramesWaitsForThePlayer) {
+  SceneWindow w;
+  ASSERT_TRUE(w.open());
+  auto& g = *shared_gpu();
+  ASSERT_TRUE(g.shares_queue()) << "lavapipe offers one queue; this test is about sharing it";
+  EXPECT_TRUE(g.qt_queue_guarded());
+  const uint64_t errors_before = gpu::SharedGpu::vulkan_errors();
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread player([&] {
+    const VkSubmitInfo si{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    while (!stop) {
+      {
+        auto lock = g.lock_queue();
+        vkQueueSubmit(g.queue(), 1, &si, VK_NULL_HANDLE);
+        vkQueueWaitIdle(g.queue());
+      }
+      ++calls;
+      std::this_thread::yield();
+    }
+  });
+  const std::array<QSize, 3> sizes{QSize(400, 260), QSize(320, 200), QSize(480, 300)};
+  std::string stuck;
+  int grabs = 0;
+  for (int i = 0; i < 12 && stuck.empty(); ++i) {
+    const int frames = w.frames.load();
+    w.view.resize(sizes[size_t(i) % sizes.size()]);
+    if (!spin_until([&] { return w.frames.load() > frames; }, 30000)) stuck = "no frame after resize " + std::to_string(i);
+    if (i % 3 == 2 && stuck.empty()) grabs += w.view.grabWindow().isNull() ? 0 : 1;
+  }
+  stop = true;
+  player.join();
+  EXPECT_EQ(stuck, "");
+  EXPECT_EQ(grabs, 4);
+  EXPECT_GT(calls.load(), 0);
+  EXPECT_EQ(gpu::SharedGpu::vulkan_errors() - errors_before, 0u) << "Qt used the queue during one of the player's calls";
 }
 
 }  // namespace

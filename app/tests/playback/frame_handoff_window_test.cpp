@@ -56,8 +56,8 @@ using player::renderers::VideoRenderer;
 std::mutex g_log_mutex;
 std::vector<std::string> g_log;  // records of the playback target
 
-// The window's picture with the player quiescent: grabWindow renders on the
-// queue without the lock, which is safe only while nobody else submits.
+// The window's picture with the player quiescent, so that the frame the
+// window shows is the last one the player drew.
 QImage grab(PlayerWindow& w) {
   w.renderer->wait_idle();
   return w.window->window()->grabWindow().convertToFormat(QImage::Format_RGB32);
