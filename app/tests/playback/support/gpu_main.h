@@ -5,6 +5,7 @@
 
 #include "utils/log.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +33,21 @@ inline void log_to_stderr(player::log::Level shown, std::function<void(const pla
   });
 }
 
+// Fails the case during which the validation layer logged a Vulkan error,
+// so that the run's failure names it; one logged between cases still fails
+// the run (failed_on_vulkan_errors).
+class VulkanErrorsFailTheCase : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { before_ = gpu::SharedGpu::vulkan_errors(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    const uint64_t logged = gpu::SharedGpu::vulkan_errors() - before_;
+    if (logged != 0) ADD_FAILURE() << logged << " Vulkan error(s) were logged during this case";
+  }
+
+ private:
+  uint64_t before_ = 0;
+};
+
 struct GpuRun {
   // scripts/gen-media's options ("--ladder"); null: nothing generated.
   const char* media = nullptr;
@@ -41,7 +57,8 @@ struct GpuRun {
   // decoders' device probe fails at once instead of opening a second X
   // connection next to Qt's.
   bool drop_display = false;
-  // A Vulkan error the validation layer logged fails the run.
+  // A Vulkan error the validation layer logged fails the run, and the case
+  // it was logged in.
   bool fail_on_vulkan_errors = false;
   // Runs after the tests while the application still lives.
   std::function<void()> after_tests;
@@ -72,6 +89,9 @@ inline int run_on_shared_gpu(int& argc, char** argv, const GpuRun& run = {}) {
     }
     if (run.drop_display) ::unsetenv("DISPLAY");
     ui::install_ui_poster();
+    if (run.fail_on_vulkan_errors && !run.body) {
+      ::testing::UnitTest::GetInstance()->listeners().Append(new VulkanErrorsFailTheCase);
+    }
     rc = run.body ? run.body() : RUN_ALL_TESTS();
     if (run.after_tests) run.after_tests();
   }
