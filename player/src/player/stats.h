@@ -184,6 +184,7 @@ struct StatsState {
   Counter audio_frames_sent{0};
   Counter audio_frames_synced{0};
   Counter audio_chunks_sent{0};
+  Counter audio_chunks_waited{0};  // of those, sent only once the output had room
   Counter pipeline_retries{0};
   Counter clock_wall_fallbacks{0};
   std::atomic<uint32_t> audio_output_rebuilds{0};
