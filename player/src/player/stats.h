@@ -177,6 +177,12 @@ struct StatsState {
 
   // Pipeline counters.
   Counter video_segments_consumed{0};
+  // Samples the video decoder task gave the decoder, those of them before a
+  // seek target (decoded only as references), and the unreferenced ones
+  // before a target it never decoded.
+  Counter video_samples_decoded{0};
+  Counter video_samples_decoded_before_target{0};
+  Counter video_samples_skipped{0};
   Counter video_last_segment{0};
   Counter boundary_stalls{0};
   Counter boundary_stall_last_ms{0};
