@@ -151,6 +151,9 @@ struct SeekSample {
   double landed_s = 0;          // where the first frame (mpv: the time after restart) is
   std::map<std::string, double> threads_ms;  // ours: CPU by thread name
   int swaps = 0;                // ours: the window's swaps until shown, that one included
+  // ours: video samples decoded until shown, those before the target, and
+  // the unreferenced ones before it left undecoded
+  double decoded = -1, decoded_before = -1, skipped = -1;
 };
 
 // The seek's progress as the player's threads see it. The event receiver is
@@ -289,6 +292,9 @@ struct Ours {
     probe.arm();
     perf_control("enable");
     const auto threads0 = threads_cpu_ms();
+    const auto& st = *wp.player().stats();
+    const uint64_t dec0 = st.video_samples_decoded.load(), before0 = st.video_samples_decoded_before_target.load(),
+                   skip0 = st.video_samples_skipped.load();
     const double cpu0 = self_cpu_s();
     const int64_t t0 = now_ns();
     if (std::getenv("QM_SEEK_BENCH_LOG")) std::fprintf(stderr, "%.1f ms seek request %.2f s\n", t0 / 1e6, target_s);
@@ -302,6 +308,8 @@ struct Ours {
     probe.waiting.store(nullptr);
     const bool ok = probe.shown_ns.load() != 0;
     const double cpu1 = self_cpu_s();
+    const uint64_t dec1 = st.video_samples_decoded.load(), before1 = st.video_samples_decoded_before_target.load(),
+                   skip1 = st.video_samples_skipped.load();
     const auto threads1 = threads_cpu_ms();
     perf_control("disable");
     probe.phase.store(Probe::Idle);
@@ -314,6 +322,9 @@ struct Ours {
     if (const int64_t r = probe.ready_ns.load()) s.ready_ms = ms_between(t0, r);
     s.cpu_ms = (cpu1 - cpu0) * 1e3;
     s.swaps = probe.swaps.load();
+    s.decoded = static_cast<double>(dec1 - dec0);
+    s.decoded_before = static_cast<double>(before1 - before0);
+    s.skipped = static_cast<double>(skip1 - skip0);
     for (const auto& [name, ms] : threads1) {
       const auto before = threads0.find(name);
       s.threads_ms[name] += ms - (before == threads0.end() ? 0.0 : before->second);
@@ -495,6 +506,12 @@ int main(int argc, char** argv) {
     for (const auto& s : mine)
       for (const auto& [name, ms] : s.threads_ms) by_thread[name] += ms / static_cast<double>(mine.size());
     std::printf("  ours, the window's swaps until shown (mean, that one included): %.1f\n", swaps);
+    const Figures dp = figures(mine, [](const SeekSample& s) { return s.decoded; });
+    const Figures bp = figures(mine, [](const SeekSample& s) { return s.decoded_before; });
+    const Figures kp = figures(mine, [](const SeekSample& s) { return s.skipped; });
+    std::printf("  ours, video samples per seek until shown (medians): %.0f decoded, %.0f of them before the target "
+                "(as references), %.0f unreferenced ones before it skipped\n",
+                dp.median, bp.median, kp.median);
     std::printf("  ours, CPU per seek by thread (mean ms):");
     for (const auto& [name, ms] : by_thread)
       if (ms >= 0.5) std::printf(" %s %.1f;", name.c_str(), ms);

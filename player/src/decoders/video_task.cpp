@@ -279,10 +279,16 @@ rt::Task<Status> VideoTask::run() {
       std::span<const uint8_t> bytes(seg.data.data() + sample.offset, sample.size);
       if (skippable(bytes, t)) {
         ++skipped_;
+        if (in_.stats) in_.stats->video_samples_skipped.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       if (auto st = (*guard_).submit(bytes, t); !st.ok())
         co_return Err(decoder_error(*guard_, "decoder submit", st.error()));
+      if (in_.stats) {
+        in_.stats->video_samples_decoded.fetch_add(1, std::memory_order_relaxed);
+        if (!ready_ && t < discard_below())
+          in_.stats->video_samples_decoded_before_target.fetch_add(1, std::memory_order_relaxed);
+      }
       co_await event_loop_turns(std::chrono::milliseconds(1500));
     }
     if (first_us)

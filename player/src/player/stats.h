@@ -177,6 +177,12 @@ struct StatsState {
 
   // Pipeline counters.
   Counter video_segments_consumed{0};
+  // Samples the video decoder task gave the decoder, those of them before a
+  // seek target (decoded only as references), and the unreferenced ones
+  // before a target it never decoded.
+  Counter video_samples_decoded{0};
+  Counter video_samples_decoded_before_target{0};
+  Counter video_samples_skipped{0};
   Counter video_last_segment{0};
   Counter boundary_stalls{0};
   Counter boundary_stall_last_ms{0};
@@ -184,6 +190,7 @@ struct StatsState {
   Counter audio_frames_sent{0};
   Counter audio_frames_synced{0};
   Counter audio_chunks_sent{0};
+  Counter audio_chunks_waited{0};  // of those, sent only once the output had room
   Counter pipeline_retries{0};
   Counter clock_wall_fallbacks{0};
   std::atomic<uint32_t> audio_output_rebuilds{0};

@@ -41,6 +41,7 @@ rt::Task<bool> StopTicker::sleep(std::chrono::steady_clock::duration d) {
     co_await std::move(started);
   }
   impl_->timer.expires_after(d);
+  ++timed_waits_;
   auto waited = impl_->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto [ec] = co_await std::move(waited);
   if (stop_->is_set()) co_return false;
@@ -55,6 +56,7 @@ rt::Task<bool> StopTicker::within(std::chrono::steady_clock::duration d, rt::Tas
     co_await std::move(started);
   }
   impl_->timer.expires_after(d);
+  ++timed_waits_;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
                                                        impl_->timer.async_wait(asio::deferred));

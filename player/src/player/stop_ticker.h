@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -54,6 +55,8 @@ class StopTicker {
   rt::Task<bool> within(std::chrono::steady_clock::duration d, rt::Task<void> op);
 
   bool stopped() const { return stop_->is_set(); }
+  // Timed waits started so far (sleeps and races), each one timer armed.
+  uint64_t timed_waits() const { return timed_waits_; }
 
   struct Impl {
     explicit Impl(const boost::asio::any_io_executor& ex) : strand(ex), timer(ex) {}
@@ -68,6 +71,7 @@ class StopTicker {
 
   std::shared_ptr<StopSignal> stop_;
   std::shared_ptr<Impl> impl_;
+  uint64_t timed_waits_ = 0;
 };
 
 template <class T>
@@ -79,6 +83,7 @@ rt::Task<std::optional<T>> StopTicker::within(std::chrono::steady_clock::duratio
     co_await std::move(started);
   }
   impl_->timer.expires_after(d);
+  ++timed_waits_;
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto group = asio::experimental::make_parallel_group(
       asio::co_spawn(ex, rt::detail::as_optional<T>(std::move(op)), asio::deferred),

@@ -271,6 +271,11 @@ TEST_F(MediaTasks, SeekSkipsUnreferencedPicturesShowingTheSame) {
     EXPECT_EQ(out.pts, want_pts);
     EXPECT_EQ(out.pictures, want_pictures);
     const size_t decoded_before = submitted - want_pts.size();
+    // What the task reports of it: every sample given to the decoder, those
+    // before the target, and those it left out.
+    EXPECT_EQ(stats->video_samples_decoded.load(), submitted);
+    EXPECT_EQ(stats->video_samples_decoded_before_target.load(), decoded_before);
+    EXPECT_EQ(stats->video_samples_skipped.load(), before - decoded_before);
     if (c.skips) {
       EXPECT_LT(decoded_before, before);
     } else {

@@ -6,6 +6,7 @@
 
 #include "player/sync/audio_sync_loop.h"
 #include "player/sync/video_sync_loop.h"
+#include "renderers/audio/chunk_cursor.h"
 #include "rt/runtime.h"
 #include "rt/sleep.h"
 
@@ -24,12 +25,13 @@ struct LoopFixture : ::testing::Test {
   std::shared_ptr<player::StopSignal> stop = std::make_shared<player::StopSignal>();
   std::shared_ptr<VideoAtTarget> vat = std::make_shared<VideoAtTarget>();
   std::optional<rt::Sender<DecodedAudioFrame>> tx;
+  std::shared_ptr<player::HoldCell> hold = std::make_shared<player::HoldCell>();
 
   rt::JoinHandle<AudioSyncEnd> start(int64_t target_ms) {
     auto [s, r] = rt::channel<DecodedAudioFrame>(256);
     tx.emplace(std::move(s));
     AudioSyncInputs in{std::move(r), audio, target_ms, 0, stop, std::make_shared<std::atomic<bool>>(false),
-                       stats, bus, std::make_shared<player::HoldCell>(), vat,
+                       stats, bus, hold, vat,
                        std::make_shared<RateMap>(48000)};
     return rt.spawn(audio_sync_loop(std::move(in)));
   }
@@ -149,6 +151,25 @@ TEST_F(LoopFixture, StopEndsALoopBlockedOnAFullOutput) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(rt.block_on(h.join()).value(), AudioSyncEnd::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+}
+
+// After a flush the output's queue is empty: the chunks that fit go in
+// without waiting; only the first one past its capacity waits for room.
+TEST_F(LoopFixture, ChunksThatFitTheOutputQueueNeverWait) {
+  hold->set();  // the output stays paused once the pre-roll is queued
+  vat->signal();
+  auto h = start(0);
+  for (int i = 0; i < 120; ++i) send(i * 20, 960);
+  const size_t fit = renderers::audio::kChunkCapacity;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (stats->audio_chunks_waited.load() == 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(audio->paused());
+  EXPECT_EQ(stats->audio_chunks_sent.load(), fit);
+  EXPECT_EQ(stats->audio_chunks_waited.load(), 1u);
+  stop->signal();
+  EXPECT_EQ(rt.block_on(h.join()).value(), AudioSyncEnd::Stopped);
+  EXPECT_EQ(stats->audio_chunks_sent.load(), fit);
 }
 
 }  // namespace

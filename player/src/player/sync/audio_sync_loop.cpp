@@ -29,10 +29,14 @@ constexpr auto kVideoWait = std::chrono::seconds(2);
 constexpr auto kResultWait = std::chrono::seconds(2);
 
 // false: stopped before the chunk went in. No deadline of its own: a full
-// output waits as long as it takes.
+// output waits as long as it takes. Room there now (after a flush, the whole
+// queue) takes the chunk at once: no timer, no racing coroutine, no other
+// runtime thread woken for it.
 rt::Task<bool> send_or_stop(renderers::audio::AudioRenderer& audio, std::span<const float> samples,
-                            player::StopTicker& ticker) {
+                            player::StopTicker& ticker, player::StatsState& stats) {
   if (ticker.stopped()) co_return false;
+  if (audio.try_put_samples_raw(samples)) co_return true;
+  stats.audio_chunks_waited.fetch_add(1, std::memory_order_relaxed);
   auto put = audio.put_samples_raw(samples);
   auto raced = ticker.within(std::chrono::hours(24), std::move(put));
   bool sent = false;
@@ -128,7 +132,7 @@ rt::Task<AudioSyncEnd> audio_sync_loop(AudioSyncInputs in) {
     AlignStep st = stream.push(frame->pts_ms, frame->samples, r, out);
     if (st.drop || out.empty()) continue;
     if (auto probe = lipsync_probe::probe()) probe->on_pcm(out, channels, rate);
-    auto sending = send_or_stop(audio, out, ticker);
+    auto sending = send_or_stop(audio, out, ticker, stats);
     const bool sent = co_await std::move(sending);
     if (!sent) co_return AudioSyncEnd::Stopped;
     stats.audio_chunks_sent.fetch_add(1, std::memory_order_relaxed);

@@ -386,4 +386,15 @@ rt::Task<void> AudioRenderer::put_samples_raw(std::span<const float> samples) {
   (void)sent;  // closed: the output is gone, drop silently
 }
 
+bool AudioRenderer::try_put_samples_raw(std::span<const float> samples) {
+  rt::Sender<AudioChunk> tx = *chunks_;
+  if (tx.is_closed()) return true;
+  if (tx.free_slots() == 0) return false;
+  update_peaks(samples);
+  mark_active();
+  // Room taken by another sender since: the caller waits for it as usual.
+  return tx.try_send(AudioChunk{std::vector<float>(samples.begin(), samples.end()), flush_->current_gen()}) ||
+         tx.is_closed();
+}
+
 }  // namespace player::renderers::audio

@@ -72,6 +72,9 @@ class AudioRenderer final : public player::AudioSink {
   // Peaks, then one chunk of the current flush generation; waits while the
   // channel is full. A closed channel drops the samples.
   rt::Task<void> put_samples_raw(std::span<const float> samples);
+  // The same without waiting: false, and nothing done, when the channel is
+  // full; a closed channel drops the samples and answers true.
+  bool try_put_samples_raw(std::span<const float> samples);
   void update_peaks(std::span<const float> samples);
 
   // The lip-sync probe's hooks (when it is on): told of every flush, and its
