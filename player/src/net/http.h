@@ -13,6 +13,8 @@
 // to another host after a redirect.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,9 @@ struct Request {
   // The body is taken in pieces with Response::read_chunk (not read_all):
   // at most kStreamHeldBytes wait unread, the transfer pauses beyond that.
   bool stream_body = false;
+  // Optional: the answer body's bytes so far, counted as they come (read
+  // from any thread while the transfer runs).
+  std::shared_ptr<std::atomic<std::uint64_t>> received;
 
   // Nothing when the body cannot be copied.
   std::optional<Request> try_clone() const;

@@ -26,6 +26,10 @@ class BandwidthEstimate {
   // Counts a transfer when it is video and big enough; true when it did.
   // The first sample is taken whole by both averages.
   bool add(bool video, uint64_t bytes, std::chrono::nanoseconds transfer);
+  // A transfer still running that shows the link slower than believed (or
+  // the first measure at all): both averages start again from it. Returns
+  // the estimate.
+  uint64_t lower_to(uint64_t bytes, std::chrono::nanoseconds transfer);
   // Bits per second; 0 until a transfer counted.
   uint64_t bps() const { return bps_.load(); }
 

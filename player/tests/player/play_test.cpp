@@ -692,6 +692,80 @@ TEST_F(PlayTest, DownSwitchKeepsOldsBufferAndEndsItsRequestInFlight) {
   EXPECT_TRUE(events->of<events::Error>().empty());
 }
 
+// A start on the top rung over a link that carries a tenth of it: the
+// first request is judged while it runs and ended, the start goes on at the
+// rung the measured rate carries, and the first frame is that rung's; on a
+// link without a limit the start stays on the top rung.
+TEST_F(PlayTest, StartOnASlowLinkFallsToTheRungItCarries) {
+  testing::LogCapture logs([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> down_bps;
+    uint32_t first_height;
+  };
+  // 800 kbit/s: the top rung's 5 Mbit/s is six times more, the next but one
+  // (900 kbit/s) more than the link; the lowest (300 kbit/s) fits.
+  const Case cases[] = {{"800 kbit/s", 100'000, 240}, {"no limit", std::nullopt, 720}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (player) {
+      rt.block_on(player->stop());
+      ASSERT_TRUE(joined());
+    }
+    open(abr_manifest("PT20S"));
+    const auto model = player->get_tracks();
+    ASSERT_TRUE(model.ok());
+    const auto& set = model->video_adaptations[0];
+    ASSERT_EQ(set.representations.size(), 4u);
+    const auto& top = set.representations.back();
+    player->set_video_track(set, top);
+    player->set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
+    ASSERT_TRUE(svc->clear_requests().ok());
+    if (c.down_bps) {
+      ASSERT_TRUE(svc->set_link({.address = "", .down_bps = c.down_bps}).ok());
+    } else {
+      ASSERT_TRUE(svc->clear_links().ok());
+    }
+    play();
+    ASSERT_TRUE(events->wait_for<events::Ready>(120s));
+    // What was chosen by the first frame.
+    const auto all = events->all();
+    const size_t ready = index_of<events::Ready>(all);
+    uint32_t shown = top.height;
+    for (size_t i = 0; i < ready; ++i)
+      if (const auto* t = std::get_if<events::TrackSwitched>(&all[i]); t && t->kind == TrackKind::Video)
+        shown = t->info.height.value_or(0);
+    EXPECT_EQ(shown, c.first_height);
+    // Some seconds of play on that rung, without a stall.
+    auto& s = player->slots();
+    const uint64_t at_ready = s.position_ms->load();
+    ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= at_ready + 4000; }, 120s));
+    rt.block_on(player->stop());
+    ASSERT_TRUE(joined());
+    const auto buffering = events->of<events::Buffering>();
+    EXPECT_EQ(std::count_if(buffering.begin(), buffering.end(),
+                            [](const events::Buffering& b) { return b.reason == BufferingReason::Stall; }),
+              0)
+        << logs.text();
+    // The request log: the top rung's segments past the first were never
+    // asked for on the slow link; the first came from the rung shown.
+    auto log = svc->requests();
+    ASSERT_TRUE(log.ok());
+    const auto by_file = segments_by_file(*log, set);
+    ASSERT_TRUE(by_file.count(0));
+    std::string shown_file;
+    for (const auto& r : set.representations)
+      if (r.height == c.first_height) shown_file = r.segments[0].media_url();
+    EXPECT_TRUE(by_file.at(0).count(shown_file));
+    if (c.first_height != top.height) {
+      for (const auto& [index, files] : by_file)
+        if (index > 0) EXPECT_FALSE(files.count(top.segments[0].media_url())) << "segment " << index;
+      EXPECT_FALSE(logs.starting_with("[dl] first segment 0 would take").empty());
+    }
+  }
+  ASSERT_TRUE(svc->clear_links().ok());
+}
+
 // An audio pipeline that fails is reported once, as the generation's one
 // Error, and stops the generation (no EndOfStream after it).
 TEST_F(PlayTest, AudioPipelineFailureIsTheOneError) {
