@@ -118,8 +118,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   req.body = p.body;
   if (meter) {
     meter->head_ns.store(0);
-    meter->received->store(0);
-    req.received = meter->received;
+    meter->body->reset({});
+    req.progress = meter->body;
   }
   Attempt a;
   if (kind == RequestKind::Manifest) {

@@ -42,10 +42,9 @@ struct HttpClientOptions {
 std::optional<std::uint64_t> range_len(std::string_view range);
 
 // A ranged request's progress while it runs, readable from any thread: when
-// the answer's head came and the body bytes since. Each attempt starts it
-// again.
+// the answer's head came and the body since. Each attempt starts it again.
 struct TransferMeter {
-  const std::shared_ptr<std::atomic<std::uint64_t>> received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  const std::shared_ptr<BodyProgress> body = std::make_shared<BodyProgress>();
   std::atomic<std::int64_t> head_ns{0};  // steady clock; 0 before the head
 };
 

@@ -31,7 +31,8 @@ bool BandwidthEstimate::add(bool video, uint64_t bytes, std::chrono::nanoseconds
   if (!video || bytes < kMinBytes || transfer <= std::chrono::nanoseconds::zero()) return false;
   const uint64_t sample = bits_per_s(bytes, transfer);
   std::lock_guard lock(m_);
-  if (fast_ == 0 && slow_ == 0) {
+  const uint64_t now = std::min(fast_, slow_);
+  if ((fast_ == 0 && slow_ == 0) || sample < now / kFarBelow) {
     fast_ = slow_ = sample;
   } else {
     fast_ = static_cast<uint64_t>((static_cast<unsigned __int128>(fast_) + sample) / 2);

@@ -180,7 +180,7 @@ TEST(BandwidthEstimate, VideoTransfersFromTheirFirstByteOnly) {
   EXPECT_FALSE(e.add(true, 32 * 1024, 10s));
   EXPECT_FALSE(e.add(true, 1'000'000, 0s));
   EXPECT_EQ(e.bps(), 8'000'000u);
-  // A falling link: the fast average (4 Mbit/s weighs a half) is believed.
+  // A falling link: the fast average (2 Mbit/s, a quarter, weighs a half) is believed.
   EXPECT_TRUE(e.add(true, 250'000, 1s));
   EXPECT_EQ(e.bps(), 5'000'000u);
   EXPECT_TRUE(e.add(true, 250'000, 1s));
@@ -190,6 +190,12 @@ TEST(BandwidthEstimate, VideoTransfersFromTheirFirstByteOnly) {
   EXPECT_TRUE(up.add(true, 250'000, 1s));
   EXPECT_TRUE(up.add(true, 2'500'000, 1s));
   EXPECT_EQ(up.bps(), 4'250'000u);  // (7 × 2 M + 20 M) / 8; the fast one has 11 M
+  // A link that fell to less than a quarter is believed at once: 20 M to
+  // 1.5 M, where averaging would take four segments of 7 s each.
+  BandwidthEstimate fell;
+  EXPECT_TRUE(fell.add(true, 2'500'000, 1s));
+  EXPECT_TRUE(fell.add(true, 187'500, 1s));
+  EXPECT_EQ(fell.bps(), 1'500'000u);
 }
 
 TEST(BandwidthEstimate, ARunningTransferOnlyEverLowersIt) {

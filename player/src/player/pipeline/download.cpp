@@ -86,7 +86,7 @@ rt::Task<void> watch_start(const tracks::Segment& segment, size_t index, Clock::
     start_rule::StartDownload d;
     d.since_request = now - start;
     if (head != 0) d.since_head = now - Clock::time_point(Clock::duration(head));
-    d.received = meter.received->load();
+    d.received = meter.body->received.load();
     d.total = segment.range_end - segment.range_start + 1;
     d.media = std::chrono::nanoseconds(segment.end - segment.start);
     const start_rule::StartVerdict v = start_rule::judge_start_download(d);
@@ -129,10 +129,10 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
   if (!body) {
     Clock::time_point head_at{};
     net::TransferMeter meter;
-    const bool watch = stats && track == player::debug::Track::Video && stats->first_frame_pending.load();
-    auto fetch =
-        client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end, &head_at,
-                         watch ? &meter : nullptr);
+    const bool video = track == player::debug::Track::Video;
+    const bool watch = stats && video && stats->first_frame_pending.load();
+    auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end, &head_at,
+                                  video ? &meter : nullptr);
     std::optional<Result<net::Bytes>> got;
     if (watch) {
       auto watching = watch_start(segment, index, start, meter, *stats);
@@ -151,7 +151,10 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
     // Only what came over the network is measured; a held body says nothing
     // about the link, and the wait for the first byte says nothing of its rate.
     if (stats) {
-      const auto transfer = head_at == Clock::time_point{} ? elapsed : done - head_at;
+      // Nor do the link's pauses: a link that stopped for a while and came
+      // back is no slow one.
+      const auto idle = std::chrono::nanoseconds(meter.body->idle_ns.load());
+      const auto transfer = (head_at == Clock::time_point{} ? elapsed : done - head_at) - idle;
       if (stats->bandwidth.add(track == player::debug::Track::Video, body->size(), transfer))
         stats->bandwidth_bps.store(stats->bandwidth.bps());
       stats->bytes_total.fetch_add(body->size());
