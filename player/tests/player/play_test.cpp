@@ -692,6 +692,64 @@ TEST_F(PlayTest, DownSwitchKeepsOldsBufferAndEndsItsRequestInFlight) {
   EXPECT_TRUE(events->of<events::Error>().empty());
 }
 
+// A link that falls from no limit to 800 kbit/s while the top rung plays
+// over a held buffer (the fall comes while the download waits for room, so
+// the next body is the fallen link's alone): the first segment in at that
+// rate is believed at once, and the player goes straight to the rung the
+// link carries (the lowest; 360p's 900 kbit/s is more than the link)
+// instead of a step a segment, without a stall, with at most the request
+// cut at the switch fetched twice.
+TEST_F(PlayTest, ALinkThatFallsFarGoesStraightToTheRungItCarries) {
+  open(abr_manifest("PT60S"));
+  const auto model = player->get_tracks();
+  ASSERT_TRUE(model.ok());
+  const auto& set = model->video_adaptations[0];
+  ASSERT_EQ(set.representations.size(), 4u);
+  const auto& top = set.representations.back();
+  player->set_video_track(set, top);
+  player->set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
+  player->set_buffer_config({.max_secs = 30, .min_secs = 20});
+  ASSERT_TRUE(svc->clear_links().ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
+  auto& st = *player->stats();
+  auto& s = player->slots();
+  ASSERT_TRUE(eventually(
+      [&] { return st.video_buffered_to_ms.load() >= static_cast<int64_t>(s.position_ms->load()) + 26'000; }, 120s));
+  const size_t switches_before = events->of<events::TrackSwitched>().size();
+  const size_t buffering_before = events->of<events::Buffering>().size();
+  ASSERT_TRUE(svc->set_link({.address = "", .down_bps = 100'000}).ok());
+  std::optional<uint32_t> first_down;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = events->of<events::TrackSwitched>();
+        for (size_t i = switches_before; i < all.size(); ++i)
+          if (all[i].kind == TrackKind::Video) {
+            first_down = all[i].info.height.value_or(0);
+            return true;
+          }
+        return false;
+      },
+      180s));
+  EXPECT_EQ(first_down, 240u);
+  const uint64_t at_switch = s.position_ms->load();
+  ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= at_switch + 3000; }, 120s));
+  rt.block_on(player->stop());
+  ASSERT_TRUE(joined());
+  ASSERT_TRUE(svc->clear_links().ok());
+  const auto buffering = events->of<events::Buffering>();
+  size_t stalls = 0;
+  for (size_t i = buffering_before; i < buffering.size(); ++i) stalls += buffering[i].reason == BufferingReason::Stall;
+  EXPECT_EQ(stalls, 0u) << "the picture stalled after the fall";
+  auto log = svc->requests();
+  ASSERT_TRUE(log.ok());
+  size_t twice = 0;
+  for (const auto& [index, files] : segments_by_file(*log, set)) twice += files.size() > 1;
+  EXPECT_LE(twice, 1u);
+  EXPECT_TRUE(events->of<events::Error>().empty());
+}
+
 // A start on the top rung over a link that carries a tenth of it: the
 // first request is judged while it runs and ended, the start goes on at the
 // rung the measured rate carries, and the first frame is that rung's; on a
