@@ -459,7 +459,8 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     pos_ms = whole_ms(in.origin) + static_cast<int64_t>(in.position_ms ? in.position_ms->load() : 0);
     // Nothing shown: NEW's first frame is the start's, none is trimmed.
     const int64_t trim_us = nothing_shown ? boundary_ms * 1000 - 1 : pos_ms * 1000;
-    QM_INFO(kTarget, "[abr] OLD torn down {}ms after switch; NEW trimmed to pts>{}ms", ms_since(switch_started), pos_ms);
+    QM_INFO(kTarget, "[abr] OLD torn down {}ms after switch; NEW trimmed to pts>{}ms", ms_since(switch_started),
+            trim_us / 1000);
     const auto params =
         pipeline::video_decoder_params(prefetch, in.device.get(), in.force_8bit, in.max_width, in.max_height);
     pipeline::DecoderSource source = pipeline::FreshDecoder{nullptr};
