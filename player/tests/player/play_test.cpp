@@ -717,6 +717,18 @@ TEST_F(PlayTest, ALinkThatFallsFarGoesStraightToTheRungItCarries) {
   auto& s = player->slots();
   ASSERT_TRUE(eventually(
       [&] { return st.video_buffered_to_ms.load() >= static_cast<int64_t>(s.position_ms->load()) + 26'000; }, 120s));
+  // The download waits for room: nothing came in for two seconds.
+  int64_t seen = st.video_buffered_to_ms.load();
+  auto still_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (const int64_t now = st.video_buffered_to_ms.load(); now != seen) {
+          seen = now;
+          still_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - still_since >= 2s;
+      },
+      120s));
   const size_t switches_before = events->of<events::TrackSwitched>().size();
   const size_t buffering_before = events->of<events::Buffering>().size();
   ASSERT_TRUE(svc->set_link({.address = "", .down_bps = 100'000}).ok());
