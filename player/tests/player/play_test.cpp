@@ -773,10 +773,13 @@ TEST_F(PlayTest, StartOnASlowLinkFallsToTheRungItCarries) {
     const char* what;
     std::optional<uint64_t> down_bps;
     uint32_t first_height;
+    bool carried;  // the link carries that rung and the audio beside it
   };
   // 800 kbit/s: the top rung's 5 Mbit/s is six times more, the next but one
-  // (900 kbit/s) more than the link; the lowest (300 kbit/s) fits.
-  const Case cases[] = {{"800 kbit/s", 100'000, 240}};
+  // (900 kbit/s) more than the link; the lowest (300 kbit/s) fits. 400
+  // kbit/s: the lowest's first segment takes longer than it plays, which
+  // before the first frame is no reason to pass it by.
+  const Case cases[] = {{"800 kbit/s", 100'000, 240, true}, {"400 kbit/s", 50'000, 240, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (player) {
@@ -807,17 +810,19 @@ TEST_F(PlayTest, StartOnASlowLinkFallsToTheRungItCarries) {
       if (const auto* t = std::get_if<events::TrackSwitched>(&all[i]); t && t->kind == TrackKind::Video)
         shown = t->info.height.value_or(0);
     EXPECT_EQ(shown, c.first_height);
-    // Some seconds of play on that rung, without a stall.
+    // Some seconds of play on that rung, without a stall where the link
+    // carries it.
     auto& s = player->slots();
     const uint64_t at_ready = s.position_ms->load();
     ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= at_ready + 4000; }, 120s));
     rt.block_on(player->stop());
     ASSERT_TRUE(joined());
     const auto buffering = events->of<events::Buffering>();
-    EXPECT_EQ(std::count_if(buffering.begin(), buffering.end(),
-                            [](const events::Buffering& b) { return b.reason == BufferingReason::Stall; }),
-              0)
-        << logs.text();
+    if (c.carried)
+      EXPECT_EQ(std::count_if(buffering.begin(), buffering.end(),
+                              [](const events::Buffering& b) { return b.reason == BufferingReason::Stall; }),
+                0)
+          << logs.text();
     // The request log: the top rung's segments past the first were never
     // asked for on the slow link; the first came from the rung shown.
     auto log = svc->requests();
