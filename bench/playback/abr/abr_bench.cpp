@@ -23,6 +23,7 @@
 // RSS beside them.
 //
 //   abr_bench [MEDIA_DIR] [SHAPE...]   (default: build/media, every shape)
+//   QM_ABR_LOG=1 adds the player's info lines on stderr.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -183,7 +184,12 @@ struct Bench {
         o.first_frame_s = std::chrono::duration<double>(frames.front() - t0).count();
         for (size_t i = 1; i < frames.size(); ++i) {
           const double gap = std::chrono::duration<double>(frames[i] - frames[i - 1]).count();
-          if (gap > 0.25) o.frozen_s += gap - 0.04;
+          if (gap > 0.25) {
+            o.frozen_s += gap - 0.04;
+            if (std::getenv("QM_ABR_LOG"))
+              std::fprintf(stderr, "[bench] %s: frozen %.2f s at %.2f s\n", shape.name.c_str(), gap,
+                           std::chrono::duration<double>(frames[i - 1] - t0).count());
+          }
         }
       }
     }
@@ -217,7 +223,11 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
-  log::set_filter([](log::Level level, std::string_view) { return level >= log::Level::Warn; });
+  // QM_ABR_LOG=1: the player's own lines too, for what holds a figure.
+  const bool player_log = std::getenv("QM_ABR_LOG") != nullptr;
+  log::set_filter([player_log](log::Level level, std::string_view target) {
+    return level >= log::Level::Warn || (player_log && level >= log::Level::Info && target.starts_with("player::player"));
+  });
   const fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build/media");
   std::set<std::string> wanted;
   for (int i = 2; i < argc; ++i) wanted.insert(argv[i]);

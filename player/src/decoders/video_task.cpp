@@ -192,7 +192,10 @@ rt::Task<Status> VideoTask::end_of_input() {
     const Sent sent = co_await send_frame(*in_.frames, frame, in_.stop);
     if (sent != Sent::Ok) co_return ok_status();
   }
-  if (!ready_ && in_.video_ready) in_.video_ready->notify_one();
+  // No frame at all: the generation must not wait for one, unless the feed
+  // was ended for the next representation, whose first frame is the one.
+  const bool handed_on = in_.feed_end_index && in_.feed_end_index->load() != kNoFeedEnd;
+  if (!ready_ && in_.video_ready && !handed_on) in_.video_ready->notify_one();
   ready_ = true;
   co_return ok_status();
 }

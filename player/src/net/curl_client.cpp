@@ -107,13 +107,18 @@ size_t on_write(char* data, size_t size, size_t n, void* userp) noexcept {
     t->touch();
     if (!t->head_fired) t->fire_head();
     if (t->failure) return 0;
-    if (t->streaming) return stream_piece(t, data, len);
+    if (t->streaming) {
+      const size_t taken = stream_piece(t, data, len);
+      if (taken == len && t->request.progress) t->request.progress->add(len, std::chrono::steady_clock::now());
+      return taken;
+    }
     if (t->body->size() + len > t->body_limit) {
       t->failure = HttpError{HttpErrorKind::Body, false,
                              fmt::format("answer body exceeds the limit of {} bytes", t->body_limit), true};
       return 0;
     }
     t->body->insert(t->body->end(), reinterpret_cast<std::uint8_t*>(data), reinterpret_cast<std::uint8_t*>(data) + len);
+    if (t->request.progress) t->request.progress->add(len, std::chrono::steady_clock::now());
     return len;
   } catch (const std::exception& e) {
     t->failure = HttpError{HttpErrorKind::Body, false, fmt::format("answer body: {}", e.what())};

@@ -13,6 +13,8 @@
 // to another host after a redirect.
 #pragma once
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,6 +58,31 @@ struct HttpError {
 template <typename T>
 using HttpResult = Result<T, HttpError>;
 
+// An answer body's progress while it comes: written by the transfer, read
+// from any thread.
+struct BodyProgress {
+  // A pause this long with no bytes is the link stopping, not a slow link:
+  // it is counted apart.
+  static constexpr std::chrono::milliseconds kIdleGap{500};
+  std::atomic<std::uint64_t> received{0};
+  std::atomic<std::int64_t> last_ns{0};  // steady clock of the last piece; 0 before the first
+  std::atomic<std::int64_t> idle_ns{0};  // the pauses of kIdleGap or more
+
+  void reset(std::chrono::steady_clock::time_point from) {
+    received.store(0);
+    idle_ns.store(0);
+    last_ns.store(from.time_since_epoch().count());
+  }
+  // One writer (the transfer).
+  void add(std::uint64_t bytes, std::chrono::steady_clock::time_point now) {
+    const std::int64_t at = now.time_since_epoch().count();
+    const std::int64_t last = last_ns.load(std::memory_order_relaxed);
+    if (last != 0 && std::chrono::nanoseconds(at - last) >= kIdleGap) idle_ns.fetch_add(at - last);
+    last_ns.store(at, std::memory_order_relaxed);
+    received.fetch_add(bytes);
+  }
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -72,6 +99,8 @@ struct Request {
   // The body is taken in pieces with Response::read_chunk (not read_all):
   // at most kStreamHeldBytes wait unread, the transfer pauses beyond that.
   bool stream_body = false;
+  // Optional: the answer body's progress, followed as it comes.
+  std::shared_ptr<BodyProgress> progress;
 
   // Nothing when the body cannot be copied.
   std::optional<Request> try_clone() const;

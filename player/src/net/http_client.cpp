@@ -96,13 +96,15 @@ asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url
 }
 
 asio::awaitable<Result<Bytes>> HttpClient::get_range(RequestKind kind, std::string url, std::uint64_t first,
-                                                     std::uint64_t last, std::chrono::steady_clock::time_point* head_at) {
-  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last), std::nullopt, head_at);
+                                                     std::uint64_t last, std::chrono::steady_clock::time_point* head_at,
+                                                     TransferMeter* meter) {
+  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last), std::nullopt, head_at, meter);
 }
 
 asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const PreparedRequest& p,
                                                          const std::optional<std::string>& range,
-                                                         std::optional<std::uint64_t> body_limit) {
+                                                         std::optional<std::uint64_t> body_limit,
+                                                         TransferMeter* meter) {
   Request req;
   req.method = p.method.value_or("GET");
   req.url = p.url;
@@ -114,6 +116,11 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   }
   if (body_limit) req.body_limit = std::min(req.body_limit.value_or(*body_limit), *body_limit);
   req.body = p.body;
+  if (meter) {
+    meter->head_ns.store(0);
+    meter->body->reset({});
+    req.progress = meter->body;
+  }
   Attempt a;
   if (kind == RequestKind::Manifest) {
     if (auto v = validate(req, options_.allow_http); !v) {
@@ -143,6 +150,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   }
   Response resp = std::move(sent).value();
   a.head_at = std::chrono::steady_clock::now();
+  if (meter) meter->head_ns.store(a.head_at.time_since_epoch().count());
   a.status = resp.status();
   if (a.status < 200 || a.status > 299) {
     a.kind = Attempt::Kind::Answer;  // dropped unread
@@ -163,7 +171,8 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
 
 asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
                                                     std::optional<std::uint64_t> body_limit,
-                                                    std::chrono::steady_clock::time_point* head_at) {
+                                                    std::chrono::steady_clock::time_point* head_at,
+                                                    TransferMeter* meter) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   std::shared_ptr<RequestInterceptor> interceptor = interceptor_.load();
@@ -190,7 +199,8 @@ asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::strin
   auto delay = policy.base_delay;
   std::optional<std::string> last_error;
   for (std::uint32_t attempt = 0; attempt < policy.max_retries; ++attempt) {
-    Attempt a = co_await execute(kind, p, range, body_limit);
+    auto executing = execute(kind, p, range, body_limit, meter);
+    Attempt a = co_await std::move(executing);
     if (a.kind == Attempt::Kind::Answer && a.status >= 200 && a.status <= 299) {
       std::size_t got = a.body ? a.body->size() : 0;
       auto asked = range ? range_len(*range) : std::nullopt;

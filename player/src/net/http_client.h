@@ -41,6 +41,13 @@ struct HttpClientOptions {
 // Bytes asked for by "bytes=first-last"; nothing for other forms.
 std::optional<std::uint64_t> range_len(std::string_view range);
 
+// A ranged request's progress while it runs, readable from any thread: when
+// the answer's head came and the body since. Each attempt starts it again.
+struct TransferMeter {
+  const std::shared_ptr<BodyProgress> body = std::make_shared<BodyProgress>();
+  std::atomic<std::int64_t> head_ns{0};  // steady clock; 0 before the head
+};
+
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
   // Requests run on `net`'s connections; the manifest route uses its player
@@ -56,21 +63,24 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   boost::asio::awaitable<Result<Bytes>> get(RequestKind kind, std::string url, std::uint64_t body_limit);
   // Bytes first..last (inclusive) of url. `head_at`, when given, gets the
   // instant the answer's head of the attempt that succeeded arrived: what
-  // follows it is the body's transfer alone.
+  // follows it is the body's transfer alone. `meter`, when given, follows
+  // the transfer while it runs.
   boost::asio::awaitable<Result<Bytes>> get_range(RequestKind kind, std::string url, std::uint64_t first,
                                                   std::uint64_t last,
-                                                  std::chrono::steady_clock::time_point* head_at = nullptr);
+                                                  std::chrono::steady_clock::time_point* head_at = nullptr,
+                                                  TransferMeter* meter = nullptr);
   // Common path; range is a Range header value.
   boost::asio::awaitable<Result<Bytes>> dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
                                                  std::optional<std::uint64_t> body_limit = std::nullopt,
-                                                 std::chrono::steady_clock::time_point* head_at = nullptr);
+                                                 std::chrono::steady_clock::time_point* head_at = nullptr,
+                                                 TransferMeter* meter = nullptr);
 
  private:
   struct Attempt;
   HttpClient(HttpClientOptions options, NetContextPtr net, ClientPtr client);
   boost::asio::awaitable<Attempt> execute(RequestKind kind, const PreparedRequest& prepared,
                                           const std::optional<std::string>& range,
-                                          std::optional<std::uint64_t> body_limit);
+                                          std::optional<std::uint64_t> body_limit, TransferMeter* meter);
   std::optional<net_balance::Balancer> balancer() const;
 
   HttpClientOptions options_;

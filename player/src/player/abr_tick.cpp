@@ -46,7 +46,10 @@ void Player::abr_tick() {
   const auto strategy = s_->strategy.load();
   if (strategy->kind() == abr::AbrStrategy::Kind::Manual) return;
   const float safety = strategy->safety_factor();
-  if (!s_->video_ready_flag.load()) return;
+  // Before the first frame only a start the link cannot carry is acted on,
+  // and only downwards.
+  const bool rescue = !s_->video_ready_flag.load() && s_->stats->start_too_slow.load();
+  if (!s_->video_ready_flag.load() && !rescue) return;
   const auto current = s_->video_representation.get();
   bool cap_changed = false;
 
@@ -91,8 +94,8 @@ void Player::abr_tick() {
   }
 
   const uint64_t bps = s_->stats->bandwidth_bps.load();
-  if (bps == 0 || s_->stats->bytes_total.load() < kMinBytes) return;
-  if (const auto last = s_->last_switch.get(); last && !cap_changed) {
+  if (bps == 0 || (!rescue && s_->stats->bytes_total.load() < kMinBytes)) return;
+  if (const auto last = s_->last_switch.get(); last && !cap_changed && !rescue) {
     if (std::chrono::steady_clock::now() - *last < kHoldOff) return;
   }
   const auto set = s_->video_adaptation.get();
@@ -116,6 +119,7 @@ void Player::abr_tick() {
   if (!pick) return;
   const auto& chosen = reps[allowed[*pick]];
   if (current && chosen.id == current->id) return;
+  if (rescue && (!current || chosen.bandwidth >= current->bandwidth)) return;
   if (chosen.bandwidth > (current ? current->bandwidth : 0)) {
     const int64_t buffer = s_->stats->video_buffered_to_ms.load() -
                            static_cast<int64_t>(s_->stats->origin_ms.load() + s_->position_ms->load());
@@ -129,6 +133,7 @@ void Player::abr_tick() {
           current ? fmt::format("Some({})", current->id) : std::string("None"), chosen.id, bps, safety,
           s_->profile.load()->to_string());
   s_->last_switch.set(std::chrono::steady_clock::now());
+  if (rescue) s_->stats->start_too_slow.store(false);
   apply_video_representation_soft(chosen);
 }
 

@@ -229,6 +229,8 @@ rt::Task<void> play_task(PlayTaskInputs in) {
     s.stats->discard_below_us.store(st.discard_below_us);
     s.stats->video_starving.store(false);
     s.stats->audio_starving.store(false);
+    s.stats->start_too_slow.store(false);
+    s.stats->first_frame_pending.store(true);
 
     auto audio_decoder = std::make_unique<decoders::FfmpegAudioDecoder>();
     auto cell = std::make_shared<RepresentationCell>();
@@ -354,6 +356,8 @@ rt::Task<void> play_task(PlayTaskInputs in) {
       if (!stopped) {
         QM_DEBUG(kTarget, "[av_sync] video_ready passed (seek_offset={}ms)", ms_of(gen.position));
         s.video_ready_flag.store(true);
+        s.stats->first_frame_pending.store(false);
+        s.stats->start_too_slow.store(false);
         auto audio_wait = ready_or_stop(s.audio_ready, *gen.stop, rt::sleep(kAudioReadyWait));
         const Ready audio = co_await std::move(audio_wait);
         stopped = audio == Ready::Stopped;

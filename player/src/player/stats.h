@@ -148,6 +148,12 @@ struct StatsState {
   Counter discard_below_us{0};
   std::atomic<bool> video_starving{false};
   std::atomic<bool> audio_starving{false};
+  // From a generation's start to its first frame: the position stands still
+  // and the first video download is watched for a link too slow for it.
+  std::atomic<bool> first_frame_pending{false};
+  // That download cannot arrive within its media time at its rung: the
+  // bitrate tick may go down before the first frame.
+  std::atomic<bool> start_too_slow{false};
 
   // Throughput.
   BandwidthEstimate bandwidth;  // the rule; its value is mirrored below

@@ -156,6 +156,10 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
   plan_in.old_fetched = run.progress->fetched.load();
   plan_in.old_in_flight = run.progress->in_flight.load();
   plan_in.up = target->bandwidth > current.bandwidth;
+  // A start the link could not carry: nothing shown, NEW fetches from OLD's
+  // first segment on.
+  const bool nothing_shown = in.stats->first_frame_pending.load();
+  plan_in.nothing_shown = nothing_shown;
   plan_in.new_bandwidth = target->bandwidth;
   plan_in.measured_bytes_per_s = measured_download_bps(*in.stats);
   const switch_plan::FirstSegment first = switch_plan::first_new_segment(plan_in);
@@ -230,6 +234,8 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
         p.prime_target = 1;  // primed once NEW's first segment is in
         p.behind = [position = in.position_ms, origin = in.origin, stats = in.stats](const tracks::Segment& seg,
                                                                                      uint64_t bytes_left) {
+          // Before the first frame the position stands still: nothing falls behind it.
+          if (stats->first_frame_pending.load()) return false;
           const auto pos = origin + milliseconds(position ? position->load() : 0);
           return switch_plan::behind_position(seg, pos, bytes_left, measured_download_bps(*stats));
         };
@@ -451,8 +457,10 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
     new_task = std::move(*new_decode);
   } else {
     pos_ms = whole_ms(in.origin) + static_cast<int64_t>(in.position_ms ? in.position_ms->load() : 0);
-    const int64_t trim_us = pos_ms * 1000;
-    QM_INFO(kTarget, "[abr] OLD torn down {}ms after switch; NEW trimmed to pts>{}ms", ms_since(switch_started), pos_ms);
+    // Nothing shown: NEW's first frame is the start's, none is trimmed.
+    const int64_t trim_us = nothing_shown ? boundary_ms * 1000 - 1 : pos_ms * 1000;
+    QM_INFO(kTarget, "[abr] OLD torn down {}ms after switch; NEW trimmed to pts>{}ms", ms_since(switch_started),
+            trim_us / 1000);
     const auto params =
         pipeline::video_decoder_params(prefetch, in.device.get(), in.force_8bit, in.max_width, in.max_height);
     pipeline::DecoderSource source = pipeline::FreshDecoder{nullptr};

@@ -21,7 +21,7 @@ FirstSegment first_new_segment(const FirstSegmentInputs& in) {
   const auto& segs = *in.segments;
   if (segs.empty()) return out;
   size_t index = net_io::find_segment_index(segs, in.position);
-  if (index + 1 < segs.size()) ++index;
+  if (!in.nothing_shown && index + 1 < segs.size()) ++index;
   // What OLD holds, and for an up-switch what it is fetching, stays OLD's.
   size_t kept = in.old_fetched;
   if (in.up && in.old_in_flight != SIZE_MAX) kept = std::max(kept, in.old_in_flight + 1);

@@ -26,6 +26,9 @@ struct FirstSegmentInputs {
   bool up = false;             // NEW's bandwidth is above OLD's
   uint64_t new_bandwidth = 0;  // NEW's, bits per second
   double measured_bytes_per_s = 0;
+  // Nothing shown yet: the position stands still and no segment plays, so
+  // the one at the position is NEW's to fetch.
+  bool nothing_shown = false;
 };
 
 struct FirstSegment {

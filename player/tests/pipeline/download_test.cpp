@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -279,6 +281,32 @@ TEST_F(Download, BandwidthIsTimedFromTheFirstByteOfVideoOnly) {
     EXPECT_GT(stats->bandwidth_bps.load(), 2'000'000u);
     EXPECT_LE(stats->bandwidth_bps.load(), 4'400'000u);
   }
+}
+
+// The link stopping for a while in the middle of a video body is no slow
+// link: the pause is left out of the body's time.
+TEST_F(Download, APauseOfTheLinkMidBodyIsNotTakenForASlowLink) {
+  ASSERT_TRUE(svc_->set_link({.address = "127.0.0.1", .down_bps = 500'000}).ok());
+  auto s = tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "v264_360.mp4", 0, 399'999);
+  s.end = std::chrono::seconds(2);
+  auto stats = std::make_shared<player::StatsState>();
+  DownloadInputs in;
+  in.segments = tracks::SegmentList(std::vector<tracks::Segment>{s});
+  in.stats = stats;
+  in.track = player::debug::Track::Video;
+  // 0.8 s of body at 500 kB/s, with 2 s of nothing after its first 0.3 s.
+  std::thread outage([&] {
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(svc_->set_link({.address = "127.0.0.1", .down_bps = 0}).ok());
+    std::this_thread::sleep_for(2000ms);
+    EXPECT_TRUE(svc_->set_link({.address = "127.0.0.1", .down_bps = 500'000}).ok());
+  });
+  auto out = run(std::move(in), 4);
+  outage.join();
+  ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+  // 4 Mbit/s while the link moves; 1.1 Mbit/s with the pause counted.
+  EXPECT_GT(stats->bandwidth_bps.load(), 2'500'000u);
+  EXPECT_LE(stats->bandwidth_bps.load(), 4'400'000u);
 }
 
 // A stop index lowered onto the request in flight ends that request, and the

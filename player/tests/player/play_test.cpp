@@ -692,6 +692,156 @@ TEST_F(PlayTest, DownSwitchKeepsOldsBufferAndEndsItsRequestInFlight) {
   EXPECT_TRUE(events->of<events::Error>().empty());
 }
 
+// A link that falls from no limit to 800 kbit/s while the top rung plays
+// over a held buffer (the fall comes while the download waits for room, so
+// the next body is the fallen link's alone): the first segment in at that
+// rate is believed at once, and the player goes straight to the rung the
+// link carries (the lowest; 360p's 900 kbit/s is more than the link)
+// instead of a step a segment, without a stall, with at most the request
+// cut at the switch fetched twice.
+TEST_F(PlayTest, ALinkThatFallsFarGoesStraightToTheRungItCarries) {
+  open(abr_manifest("PT60S"));
+  const auto model = player->get_tracks();
+  ASSERT_TRUE(model.ok());
+  const auto& set = model->video_adaptations[0];
+  ASSERT_EQ(set.representations.size(), 4u);
+  const auto& top = set.representations.back();
+  player->set_video_track(set, top);
+  player->set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
+  player->set_buffer_config({.max_secs = 30, .min_secs = 20});
+  ASSERT_TRUE(svc->clear_links().ok());
+  ASSERT_TRUE(svc->clear_requests().ok());
+  play();
+  ASSERT_TRUE(events->wait_for<events::Ready>(120s));
+  auto& st = *player->stats();
+  auto& s = player->slots();
+  ASSERT_TRUE(eventually(
+      [&] { return st.video_buffered_to_ms.load() >= static_cast<int64_t>(s.position_ms->load()) + 26'000; }, 120s));
+  // The download waits for room: nothing came in for two seconds.
+  int64_t seen = st.video_buffered_to_ms.load();
+  auto still_since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (const int64_t now = st.video_buffered_to_ms.load(); now != seen) {
+          seen = now;
+          still_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - still_since >= 2s;
+      },
+      120s));
+  const size_t switches_before = events->of<events::TrackSwitched>().size();
+  const size_t buffering_before = events->of<events::Buffering>().size();
+  ASSERT_TRUE(svc->set_link({.address = "", .down_bps = 100'000}).ok());
+  std::optional<uint32_t> first_down;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto all = events->of<events::TrackSwitched>();
+        for (size_t i = switches_before; i < all.size(); ++i)
+          if (all[i].kind == TrackKind::Video) {
+            first_down = all[i].info.height.value_or(0);
+            return true;
+          }
+        return false;
+      },
+      180s));
+  EXPECT_EQ(first_down, 240u);
+  const uint64_t at_switch = s.position_ms->load();
+  ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= at_switch + 3000; }, 120s));
+  rt.block_on(player->stop());
+  ASSERT_TRUE(joined());
+  ASSERT_TRUE(svc->clear_links().ok());
+  const auto buffering = events->of<events::Buffering>();
+  size_t stalls = 0;
+  for (size_t i = buffering_before; i < buffering.size(); ++i) stalls += buffering[i].reason == BufferingReason::Stall;
+  EXPECT_EQ(stalls, 0u) << "the picture stalled after the fall";
+  auto log = svc->requests();
+  ASSERT_TRUE(log.ok());
+  size_t twice = 0;
+  for (const auto& [index, files] : segments_by_file(*log, set)) twice += files.size() > 1;
+  EXPECT_LE(twice, 1u);
+  EXPECT_TRUE(events->of<events::Error>().empty());
+}
+
+// A start on the top rung over a link that carries a sixth of it: the
+// first request is judged while it runs and ended, the start goes on at the
+// rung the measured rate carries, and the first frame is that rung's. (A
+// fast link keeping the top start is the rule's table and the bench: what
+// "fast" is here depends on the machine's load.)
+TEST_F(PlayTest, StartOnASlowLinkFallsToTheRungItCarries) {
+  testing::LogCapture logs([](log::Level, std::string_view t) { return t.starts_with("player::player"); });
+  struct Case {
+    const char* what;
+    std::optional<uint64_t> down_bps;
+    uint32_t first_height;
+    bool carried;  // the link carries that rung and the audio beside it
+  };
+  // 800 kbit/s: the top rung's 5 Mbit/s is six times more, the next but one
+  // (900 kbit/s) more than the link; the lowest (300 kbit/s) fits. 400
+  // kbit/s: the lowest's first segment takes longer than it plays, which
+  // before the first frame is no reason to pass it by.
+  const Case cases[] = {{"800 kbit/s", 100'000, 240, true}, {"400 kbit/s", 50'000, 240, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (player) {
+      rt.block_on(player->stop());
+      ASSERT_TRUE(joined());
+    }
+    open(abr_manifest("PT20S"));
+    const auto model = player->get_tracks();
+    ASSERT_TRUE(model.ok());
+    const auto& set = model->video_adaptations[0];
+    ASSERT_EQ(set.representations.size(), 4u);
+    const auto& top = set.representations.back();
+    player->set_video_track(set, top);
+    player->set_abr_strategy(abr::AbrStrategy::bandwidth_ewma(1.25f));
+    ASSERT_TRUE(svc->clear_requests().ok());
+    if (c.down_bps) {
+      ASSERT_TRUE(svc->set_link({.address = "", .down_bps = c.down_bps}).ok());
+    } else {
+      ASSERT_TRUE(svc->clear_links().ok());
+    }
+    play();
+    ASSERT_TRUE(events->wait_for<events::Ready>(120s));
+    // What was chosen by the first frame.
+    const auto all = events->all();
+    const size_t ready = index_of<events::Ready>(all);
+    uint32_t shown = top.height;
+    for (size_t i = 0; i < ready; ++i)
+      if (const auto* t = std::get_if<events::TrackSwitched>(&all[i]); t && t->kind == TrackKind::Video)
+        shown = t->info.height.value_or(0);
+    EXPECT_EQ(shown, c.first_height);
+    // Some seconds of play on that rung, without a stall where the link
+    // carries it.
+    auto& s = player->slots();
+    const uint64_t at_ready = s.position_ms->load();
+    ASSERT_TRUE(eventually([&] { return s.position_ms->load() >= at_ready + 4000; }, 120s));
+    rt.block_on(player->stop());
+    ASSERT_TRUE(joined());
+    const auto buffering = events->of<events::Buffering>();
+    if (c.carried)
+      EXPECT_EQ(std::count_if(buffering.begin(), buffering.end(),
+                              [](const events::Buffering& b) { return b.reason == BufferingReason::Stall; }),
+                0)
+          << logs.text();
+    // The request log: the top rung's segments past the first were never
+    // asked for on the slow link; the first came from the rung shown.
+    auto log = svc->requests();
+    ASSERT_TRUE(log.ok());
+    const auto by_file = segments_by_file(*log, set);
+    ASSERT_TRUE(by_file.count(0));
+    std::string shown_file;
+    for (const auto& r : set.representations)
+      if (r.height == c.first_height) shown_file = r.segments[0].media_url();
+    EXPECT_TRUE(by_file.at(0).count(shown_file));
+    if (c.first_height != top.height) {
+      for (const auto& [index, files] : by_file)
+        if (index > 0) EXPECT_FALSE(files.count(top.segments[0].media_url())) << "segment " << index;
+      EXPECT_FALSE(logs.starting_with("[dl] first segment 0 would take").empty());
+    }
+  }
+  ASSERT_TRUE(svc->clear_links().ok());
+}
+
 // An audio pipeline that fails is reported once, as the generation's one
 // Error, and stops the generation (no EndOfStream after it).
 TEST_F(PlayTest, AudioPipelineFailureIsTheOneError) {

@@ -10,6 +10,7 @@
 
 #include "player/debug_text.h"
 #include "player/pipeline/net_io.h"
+#include "player/start_rule.h"
 #include "rt/sleep.h"
 #include "rt/timeout.h"
 #include "utils/log.h"
@@ -71,6 +72,51 @@ uint64_t media_ms(const tracks::Segment& s) {
 
 std::string text_of(std::chrono::milliseconds d) { return player::debug::duration(d); }
 
+// Follows a start's first video download until the first frame: once the
+// link shows it cannot carry this rung in time, the estimate takes the
+// rate measured so far and the bitrate tick may go down at once. Never
+// ends by itself; the fetch's end cancels it.
+rt::Task<void> watch_start(const tracks::Segment& segment, size_t index, Clock::time_point start,
+                           const net::TransferMeter& meter, player::StatsState& stats) {
+  for (;;) {
+    co_await rt::sleep(std::chrono::milliseconds(200));
+    if (!stats.first_frame_pending.load()) break;
+    const auto now = Clock::now();
+    const int64_t head = meter.head_ns.load();
+    start_rule::StartDownload d;
+    d.since_request = now - start;
+    if (head != 0) d.since_head = now - Clock::time_point(Clock::duration(head));
+    d.received = meter.body->received.load();
+    d.total = segment.range_end - segment.range_start + 1;
+    d.media = std::chrono::nanoseconds(segment.end - segment.start);
+    const start_rule::StartVerdict v = start_rule::judge_start_download(d);
+    if (!v.too_slow) continue;
+    const uint64_t bps =
+        stats.bandwidth.lower_to(d.received, std::chrono::duration_cast<std::chrono::nanoseconds>(d.since_head));
+    stats.bandwidth_bps.store(bps);
+    stats.start_too_slow.store(true);
+    QM_INFO(kTarget, "[dl] first segment {} would take {:.1f} s for {} ms of media ({} of {} KiB at {:.0f} kbit/s)",
+            index, v.projected_s, media_ms(segment), d.received / 1024, d.total / 1024, v.bytes_per_s * 8 / 1000);
+    break;
+  }
+  player::StopSignal never;
+  co_await never.wait();
+}
+
+// The fetch, with `watch` beside it until the fetch ends.
+rt::Task<std::optional<Result<net::Bytes>>> watched(rt::Task<Result<net::Bytes>> fetch, rt::Task<void> watch) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wrapped = rt::detail::as_optional<Result<net::Bytes>>(std::move(fetch));
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(wrapped), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(watch), asio::deferred));
+  auto [order, e_fetch, value, e_watch] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)e_watch;
+  if (e_fetch) std::rethrow_exception(e_fetch);
+  co_return std::move(value);
+}
+
 }  // namespace
 
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
@@ -82,8 +128,21 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
   uint64_t elapsed_ms = 0;
   if (!body) {
     Clock::time_point head_at{};
-    auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end, &head_at);
-    auto fetched = co_await std::move(fetch);
+    net::TransferMeter meter;
+    const bool video = track == player::debug::Track::Video;
+    const bool watch = stats && video && stats->first_frame_pending.load();
+    auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end, &head_at,
+                                  video ? &meter : nullptr);
+    std::optional<Result<net::Bytes>> got;
+    if (watch) {
+      auto watching = watch_start(segment, index, start, meter, *stats);
+      auto both = watched(std::move(fetch), std::move(watching));
+      got = co_await std::move(both);
+    } else {
+      got = co_await std::move(fetch);
+    }
+    if (!got) co_return Err(Error("segment download: cancelled"));
+    Result<net::Bytes> fetched = std::move(*got);
     if (!fetched.ok()) co_return Err(Error(fmt::format("segment download: {}", fetched.error().full())));
     body = std::move(*fetched);
     const auto done = Clock::now();
@@ -92,7 +151,10 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
     // Only what came over the network is measured; a held body says nothing
     // about the link, and the wait for the first byte says nothing of its rate.
     if (stats) {
-      const auto transfer = head_at == Clock::time_point{} ? elapsed : done - head_at;
+      // Nor do the link's pauses: a link that stopped for a while and came
+      // back is no slow one.
+      const auto idle = std::chrono::nanoseconds(meter.body->idle_ns.load());
+      const auto transfer = (head_at == Clock::time_point{} ? elapsed : done - head_at) - idle;
       if (stats->bandwidth.add(track == player::debug::Track::Video, body->size(), transfer))
         stats->bandwidth_bps.store(stats->bandwidth.bps());
       stats->bytes_total.fetch_add(body->size());
