@@ -10,19 +10,20 @@ std::optional<SizedGlyph> GlyphStore::sized(const fonts::Face& face, size_t face
   const uint8_t bits = uint8_t(flags.synth_italic | flags.synth_bold << 1 | flags.underline << 2 |
                                flags.strikeout << 3 | flags.vertical << 4);
   const SizedKey key{face_index, glyph_id, std::bit_cast<uint64_t>(size), bits};
+  const UnitKey unit_key{face_index, glyph_id};
   std::shared_ptr<const outline::UnitGlyph> unit;
   bool have_unit = false;
   {
     std::shared_lock lock(mu_);
     if (auto it = sized_glyphs_.find(key); it != sized_glyphs_.end()) return it->second;
-    if (auto it = unit_glyphs_.find({face_index, glyph_id}); it != unit_glyphs_.end())
+    if (auto it = unit_glyphs_.find(unit_key); it != unit_glyphs_.end())
       unit = it->second, have_unit = true;
   }
   if (!have_unit) {
     std::shared_ptr<const outline::UnitGlyph> loaded;
     if (auto u = outline::load_unit_glyph(face, glyph_id)) loaded = std::make_shared<const outline::UnitGlyph>(std::move(*u));
     std::unique_lock lock(mu_);
-    unit = unit_glyphs_.try_emplace({face_index, glyph_id}, std::move(loaded)).first->second;
+    unit = unit_glyphs_.try_emplace(unit_key, std::move(loaded)).first->second;
   }
   std::optional<SizedGlyph> made;
   if (unit) {
