@@ -96,7 +96,10 @@ class GlyphStore {
     };
   };
   using StrokeMap = std::unordered_map<StrokeKey, Stroke, StrokeKey::Hash>;
-  // Takes a made or old stroke into the current generation; holds mu_.
+  // Room for a stroke of `cost` bytes in the current generation, turning it
+  // when full; holds mu_.
+  void make_room_locked(uint64_t cost);
+  // Takes an old stroke into the current generation; holds mu_.
   const Stroke& put_locked(StrokeMap::node_type node);
 
   const size_t budget_bytes_;
@@ -107,6 +110,7 @@ class GlyphStore {
   std::unordered_map<SizedKey, std::optional<SizedGlyph>, SizedKey::Hash> sized_glyphs_;
   StrokeMap strokes_, old_strokes_;
   uint64_t stroke_bytes_ = 0, last_stroke_id_ = 0;
+  uint64_t puts_ = 0;  // strokes put so far: a miss seen before none was put still holds
 };
 
 }  // namespace player::renderers::subtitle::ass

@@ -33,6 +33,16 @@ struct Vertex {
   double dist = 0;  // to the next vertex
 };
 
+// A segment's offset: (dx, -dy) is the pen's radius to its left.
+struct Normal {
+  double dx = 0, dy = 0;
+};
+
+std::vector<Normal>& scratch_normals() {
+  thread_local std::vector<Normal> n;
+  return n;
+}
+
 // Sets a.dist to b; false when they coincide.
 bool measure(Vertex& a, const Vertex& b) {
   const double dx = b.x - a.x, dy = b.y - a.y;
@@ -104,19 +114,32 @@ class Offsetter {
     const size_t n = v.size();
     if (n < 3) closed = false;
     if (n < 2 + size_t(closed)) return;
-    const auto prev = [&](size_t i) -> const Vertex& { return v[(i + n - 1) % n]; };
-    const auto next = [&](size_t i) -> const Vertex& { return v[(i + 1) % n]; };
+    // Each segment's offset, made once for the joins at both of its ends on
+    // both sides (backwards it is the exact negation).
+    normals_.resize(n);
+    for (size_t i = 0; i + 1 < n + size_t(closed); ++i) {
+      const Vertex& a = v[i];
+      const Vertex& b = v[i + 1 == n ? 0 : i + 1];
+      normals_[i] = {w_ * (b.y - a.y) / a.dist, w_ * (b.x - a.x) / a.dist};
+    }
+    const auto prev = [&](size_t i) { return i == 0 ? n - 1 : i - 1; };
+    const auto next = [&](size_t i) { return i + 1 == n ? 0 : i + 1; };
+    const auto back = [&](size_t i) { return Normal{-normals_[i].dx, -normals_[i].dy}; };
     if (closed) {
-      for (size_t i = 0; i < n; ++i) join(prev(i), v[i], next(i), prev(i).dist, v[i].dist);
+      for (size_t i = 0; i < n; ++i)
+        join(v[prev(i)], v[i], v[next(i)], normals_[prev(i)], normals_[i], std::min(v[prev(i)].dist, v[i].dist));
       end();
-      for (size_t i = n; i-- > 0;) join(next(i), v[i], prev(i), v[i].dist, prev(i).dist);
+      for (size_t i = n; i-- > 0;)
+        join(v[next(i)], v[i], v[prev(i)], back(i), back(prev(i)), std::min(v[i].dist, v[prev(i)].dist));
       end();
       return;
     }
     cap(v[0], v[1], v[0].dist);
-    for (size_t i = 1; i + 1 < n; ++i) join(prev(i), v[i], next(i), prev(i).dist, v[i].dist);
+    for (size_t i = 1; i + 1 < n; ++i)
+      join(v[i - 1], v[i], v[i + 1], normals_[i - 1], normals_[i], std::min(v[i - 1].dist, v[i].dist));
     cap(v[n - 1], v[n - 2], v[n - 2].dist);
-    for (size_t i = n - 2; i >= 1; --i) join(next(i), v[i], prev(i), v[i].dist, prev(i).dist);
+    for (size_t i = n - 2; i >= 1; --i)
+      join(v[i + 1], v[i], v[i - 1], back(i), back(i - 1), std::min(v[i].dist, v[i - 1].dist));
     end();
   }
 
@@ -164,14 +187,15 @@ class Offsetter {
     put(v0.x + dx1, v0.y - dy1);
   }
 
-  void join(const Vertex& v0, const Vertex& v1, const Vertex& v2, double len1, double len2) {
-    const double dx1 = w_ * (v1.y - v0.y) / len1, dy1 = w_ * (v1.x - v0.x) / len1;
-    const double dx2 = w_ * (v2.y - v1.y) / len2, dy2 = w_ * (v2.x - v1.x) / len2;
+  // The join at v1 of the segments from v0 and to v2, with their offsets
+  // and the length of the shorter one.
+  void join(const Vertex& v0, const Vertex& v1, const Vertex& v2, Normal n1, Normal n2, double shorter) {
+    const double dx1 = n1.dx, dy1 = n1.dy, dx2 = n2.dx, dy2 = n2.dy;
     const double cp = cross(v0.x, v0.y, v1.x, v1.y, v2.x, v2.y);
     if (cp > 0) {
       // Inner side: the offsets' meeting point while it lies within the
       // shorter segment's reach, else a bevel.
-      const double limit = std::max(std::min(len1, len2) / w_, 1.01) * w_;
+      const double limit = std::max(shorter / w_, 1.01) * w_;
       double xi, yi;
       if (intersection(v0.x + dx1, v0.y - dy1, v1.x + dx1, v1.y - dy1, v1.x + dx2, v1.y - dy2, v2.x + dx2,
                        v2.y - dy2, xi, yi)) {
@@ -202,6 +226,7 @@ class Offsetter {
   }
 
   const double w_, eps_, sx_, sy_;
+  std::vector<Normal>& normals_ = scratch_normals();
   double da_ = 0, cos_da_w2_ = 0, cap_cos_ = 1, cap_sin_ = 0;
   int cap_n_ = 0;
   Polygon& out_;
