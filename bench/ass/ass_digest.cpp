@@ -9,12 +9,12 @@
 // DIR holds and prints the largest difference per channel, the pixels off by
 // more than 1 and the PSNR over the pixels either frame draws.
 #include <algorithm>
-#include <cstdint>
-#include <cstdlib>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 

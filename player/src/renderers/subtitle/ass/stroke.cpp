@@ -328,6 +328,8 @@ Polygon stroke_polygon(const Outline& o, double border_x, double border_y, doubl
     w = border_y;
     rx = std::max(border_x / border_y, 0.01);
   }
+  // A pen that is not a number would make its step counts undefined.
+  if (!std::isfinite(w) || !std::isfinite(rx) || !std::isfinite(ry)) return {};
   // Built in a per-thread buffer and copied once at its final size: growing
   // the result point by point cost more than the stroking itself.
   thread_local Polygon poly;
