@@ -200,23 +200,25 @@ TEST(Stroke, KeptStrokeServesOnlyFramesWhoseBorderIsTheSameInGlyphSpace) {
       {"no", shape, shape, stored, false},
       {"no", word, word, stored, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.first + " then " + c.second + " (ScaledBorderAndShadow " + c.scaled + ")");
-    const auto sc = script(c.scaled, c.first, c.second);
-    const std::vector<size_t> both{0, 1};
-    ass::AssRenderer r;
-    r.set_lane_override(1);
-    r.render(sc, both, 500, big);
-    const uint64_t before = r.caches().glyphs->last_stroke_id();
-    ASSERT_GT(before, 0u);
-    const uint64_t kept = digest(r.render(sc, both, 1500, c.second_frame));
-    const uint64_t made = r.caches().glyphs->last_stroke_id() - before;
-    if (c.reuse)
-      EXPECT_EQ(made, 0u);
-    else
-      EXPECT_GT(made, 0u);
-    ass::AssRenderer fresh;
-    fresh.set_lane_override(1);
-    EXPECT_EQ(kept, digest(fresh.render(sc, both, 1500, c.second_frame)));
-  }
+  for (const auto& c : cases)
+    for (size_t lanes : {1, 3}) {
+      SCOPED_TRACE(c.first + " then " + c.second + " (ScaledBorderAndShadow " + c.scaled + ", " +
+                   std::to_string(lanes) + " lanes)");
+      const auto sc = script(c.scaled, c.first, c.second);
+      const std::vector<size_t> both{0, 1};
+      ass::AssRenderer r;
+      r.set_lane_override(lanes);
+      r.render(sc, both, 500, big);
+      const uint64_t before = r.caches().glyphs->last_stroke_id();
+      ASSERT_GT(before, 0u);
+      const uint64_t kept = digest(r.render(sc, both, 1500, c.second_frame));
+      const uint64_t made = r.caches().glyphs->last_stroke_id() - before;
+      if (c.reuse)
+        EXPECT_EQ(made, 0u);
+      else
+        EXPECT_GT(made, 0u);
+      ass::AssRenderer fresh;
+      fresh.set_lane_override(1);
+      EXPECT_EQ(kept, digest(fresh.render(sc, both, 1500, c.second_frame)));
+    }
 }
