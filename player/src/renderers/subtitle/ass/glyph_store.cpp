@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <mutex>
+#include <utility>
 
 namespace player::renderers::subtitle::ass {
 
@@ -39,7 +40,9 @@ std::optional<SizedGlyph> GlyphStore::sized(const fonts::Face& face, size_t face
 
 void GlyphStore::make_room_locked(uint64_t cost) {
   if (stroke_bytes_ + cost > stroke_budget() || strokes_.size() >= kMaxStrokes) {
-    old_strokes_ = std::move(strokes_);
+    // Swapped, not moved: each map keeps its bucket array, which a moved-to
+    // map would drop and the emptied one grow again page by page.
+    std::swap(strokes_, old_strokes_);
     strokes_.clear();
     stroke_bytes_ = 0;
   }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "renderers/subtitle/ass/outline.h"
@@ -302,14 +303,19 @@ class Path {
 
   Offsetter& pen_;
   Vertices& src_ = scratch();
-  agg::curve3_div c3_;
-  agg::curve4_div c4_;
+  // Kept per thread, as their point storage is.
+  agg::curve3_div& c3_ = curves().first;
+  agg::curve4_div& c4_ = curves().second;
   Point start_, last_;
   bool started_ = false, closed_ = false, after_point_ = false;
 
   static Vertices& scratch() {
     thread_local Vertices v;
     return v;
+  }
+  static std::pair<agg::curve3_div, agg::curve4_div>& curves() {
+    thread_local std::pair<agg::curve3_div, agg::curve4_div> c;
+    return c;
   }
 };
 
