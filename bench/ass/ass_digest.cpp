@@ -4,12 +4,17 @@
 // [lanes]]; with a lane count it only renders the benchmark's frames, three
 // times over, without digests (for a profiler). QM_DIGEST_FRAMES=1 also
 // prints every image of every frame with its own digest, to find the first
-// one that differs.
+// one that differs. QM_DIGEST_DUMP=DIR writes every composited frame at one
+// lane to DIR (gzip); QM_DIGEST_AGAINST=DIR compares each frame with the one
+// DIR holds and prints the largest difference per channel, the pixels off by
+// more than 1 and the PSNR over the pixels either frame draws.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,43 @@ void add_images(Fnv& f, const std::vector<ass::combine::Image>& images) {
   }
 }
 
+using Frame = std::vector<uint8_t>;  // frame_w × frame_h premultiplied RGBA
+
+Frame full_frame(const std::optional<ass::CompositedFrame>& f, int w, int h) {
+  Frame out(size_t(w) * h * 4, 0);
+  if (!f) return out;
+  for (int32_t y = 0; y < f->height; ++y)
+    std::copy_n(f->rgba.data() + size_t(y) * f->width * 4, size_t(f->width) * 4,
+                out.data() + (size_t(f->y + y) * w + f->x) * 4);
+  return out;
+}
+
+struct Against {
+  uint64_t drawn = 0, over1 = 0;
+  double sq = 0;
+  int max_diff = 0;
+  void add(const Frame& a, const Frame& b) {
+    for (size_t i = 0; i < a.size(); i += 4) {
+      bool any = false;
+      for (size_t c = 0; c < 4; ++c) any |= a[i + c] || b[i + c];
+      if (!any) continue;
+      ++drawn;
+      int worst = 0;
+      for (size_t c = 0; c < 4; ++c) {
+        const int d = std::abs(int(a[i + c]) - int(b[i + c]));
+        worst = std::max(worst, d);
+        sq += double(d) * d;
+      }
+      over1 += worst > 1;
+      max_diff = std::max(max_diff, worst);
+    }
+  }
+  double psnr() const {
+    if (sq == 0) return INFINITY;
+    return 10 * std::log10(255.0 * 255.0 / (sq / (4.0 * double(drawn))));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -76,8 +118,24 @@ int main(int argc, char** argv) {
         ass::AssRenderer r;
         r.set_lane_override(lanes);
         Fnv f, c;
+        const char* dump_dir = lanes == lane_counts[0] ? std::getenv("QM_DIGEST_DUMP") : nullptr;
+        const char* against_dir = lanes == lane_counts[0] ? std::getenv("QM_DIGEST_AGAINST") : nullptr;
+        const std::string file = name + "_" + std::to_string(params.frame_w) + ".gz";
+        FILE* dump = dump_dir ? popen(("gzip -1 > '" + std::string(dump_dir) + "/" + file + "'").c_str(), "w") : nullptr;
+        FILE* ref = against_dir ? popen(("gzip -dc '" + std::string(against_dir) + "/" + file + "'").c_str(), "r") : nullptr;
+        Against cmp;
         for (int64_t t = 0; t < kEndMs; t += kStepMs) {
           auto images = r.render(script, all, t, params);
+          if (dump || ref) {
+            const Frame mine = full_frame(ass::composite(images, params.frame_w, params.frame_h), params.frame_w,
+                                          params.frame_h);
+            if (dump) std::fwrite(mine.data(), 1, mine.size(), dump);
+            if (ref) {
+              Frame theirs(mine.size());
+              if (std::fread(theirs.data(), 1, theirs.size(), ref) != theirs.size()) return 2;
+              cmp.add(theirs, mine);
+            }
+          }
           add_images(f, images);
           if (std::getenv("QM_DIGEST_FRAMES"))
             for (const auto& img : images) {
@@ -92,6 +150,13 @@ int main(int argc, char** argv) {
             c.add(frame->x), c.add(frame->y), c.add(frame->width), c.add(frame->height);
             c.add(frame->rgba.data(), frame->rgba.size());
           }
+        }
+        if (dump) pclose(dump);
+        if (ref) {
+          pclose(ref);
+          std::printf("%-9s %dx%d against: max diff %d, pixels off by >1: %llu of %llu drawn, PSNR %.2f dB\n",
+                      name.c_str(), params.frame_w, params.frame_h, cmp.max_diff, (unsigned long long)cmp.over1,
+                      (unsigned long long)cmp.drawn, cmp.psnr());
         }
         std::printf("%-9s %dx%d lanes %zu  images %016llx  composite %016llx\n", name.c_str(), params.frame_w,
                     params.frame_h, lanes, static_cast<unsigned long long>(f.h), static_cast<unsigned long long>(c.h));

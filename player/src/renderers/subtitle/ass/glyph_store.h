@@ -8,14 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 
 #include "renderers/subtitle/ass/fonts.h"
+#include "renderers/subtitle/ass/fx_hash.h"
 #include "renderers/subtitle/ass/outline.h"
 #include "renderers/subtitle/ass/records.h"
 
@@ -56,20 +56,61 @@ class GlyphStore {
   static constexpr size_t kMaxStrokes = 20000;
 
  private:
-  using SizedKey = std::tuple<size_t, uint32_t, uint64_t, uint8_t>;  // face, glyph, size bits, flags
-  using StrokeKey = std::tuple<uintptr_t, uint64_t, uint64_t>;
-  using StrokeMap = std::map<StrokeKey, Stroke>;
-  // Takes a made or old stroke into the current generation; holds mu_.
+  // Hashed, not ordered: every glyph and border of a frame is looked up here.
+  struct UnitKey {
+    size_t face = 0;
+    uint32_t glyph = 0;
+    bool operator==(const UnitKey&) const = default;
+    struct Hash {
+      size_t operator()(const UnitKey& k) const {
+        FxHasher h;
+        h.write_u64(k.face), h.write_u64(k.glyph);
+        return size_t(h.finish());
+      }
+    };
+  };
+  struct SizedKey {
+    size_t face = 0;
+    uint32_t glyph = 0;
+    uint64_t size_bits = 0;
+    uint8_t flags = 0;
+    bool operator==(const SizedKey&) const = default;
+    struct Hash {
+      size_t operator()(const SizedKey& k) const {
+        FxHasher h;
+        h.write_u64(k.face), h.write_u64(uint64_t(k.glyph) << 8 | k.flags), h.write_u64(k.size_bits);
+        return size_t(h.finish());
+      }
+    };
+  };
+  struct StrokeKey {
+    uintptr_t outline = 0;
+    uint64_t bx = 0, by = 0;
+    bool operator==(const StrokeKey&) const = default;
+    struct Hash {
+      size_t operator()(const StrokeKey& k) const {
+        FxHasher h;
+        h.write_u64(k.outline), h.write_u64(k.bx), h.write_u64(k.by);
+        return size_t(h.finish());
+      }
+    };
+  };
+  using StrokeMap = std::unordered_map<StrokeKey, Stroke, StrokeKey::Hash>;
+  // Room for a stroke of `cost` bytes in the current generation, turning it
+  // when full; holds mu_.
+  void make_room_locked(uint64_t cost);
+  // Takes an old stroke into the current generation; holds mu_.
   const Stroke& put_locked(StrokeMap::node_type node);
 
   const size_t budget_bytes_;
   mutable std::shared_mutex mu_;
   // (face index, glyph id) -> unit glyph; failures are stored too.
-  std::map<std::pair<size_t, uint32_t>, std::shared_ptr<const outline::UnitGlyph>> unit_glyphs_;
+  std::unordered_map<UnitKey, std::shared_ptr<const outline::UnitGlyph>, UnitKey::Hash> unit_glyphs_;
   // Emptied above kMaxSizedGlyphs.
-  std::map<SizedKey, std::optional<SizedGlyph>> sized_glyphs_;
+  std::unordered_map<SizedKey, std::optional<SizedGlyph>, SizedKey::Hash> sized_glyphs_;
   StrokeMap strokes_, old_strokes_;
   uint64_t stroke_bytes_ = 0, last_stroke_id_ = 0;
+  uint64_t puts_ = 0;  // strokes put so far: a miss seen before none was put still holds
 };
 
 }  // namespace player::renderers::subtitle::ass
