@@ -273,7 +273,9 @@ TEST_F(PartyPlayers, TwoPlayersFollowOneRoomThroughApprovalSeeksPausesAndPlays) 
     return eva.room_at(TimelineState::Paused, at) && jan.parked_at(at) && eva.parked_at(at);
   })) << where();
   const auto stopped = static_cast<std::int64_t>(jan.room()->position_ms);
-  EXPECT_GT(stopped, 30'500);
+  // The room ran on from 30 s; a player may lead the room by a few ms, so
+  // seeing both past 30.5 s does not put the room's stop past it.
+  EXPECT_GT(stopped, 30'000);
   const std::int64_t into_mark = stopped % kMarkMs;
   if (into_mark >= 200 && into_mark <= kMarkMs - 200) shot_both("party_players_4_paused_between_marks", false, false);
   // A mark well past the stop: a paused room's target within the ready
