@@ -1,0 +1,285 @@
+#include "renderers/subtitle/ass/tile_raster.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace player::renderers::subtitle::ass::bitmap {
+namespace {
+
+constexpr int kT = TileRaster::kTile;
+constexpr int kSlots = 18;
+std::atomic<bool> g_scalar{false};
+
+inline int64_t iround(double v) { return int64_t(v < 0 ? v - 0.5 : v + 0.5); }
+
+// Coverage rounded to the nearest level: the area accumulator's cells round
+// their cover down, which lifts its masks by about half a level.
+constexpr float kRound = 0.5f;
+
+inline uint8_t coverage(float run) {
+  const float v = std::min(std::fabs(run) * 256.0f + kRound, 255.0f);
+  return uint8_t(int(v));
+}
+
+// One row of a tile: the running sum from `carry` over its slots into n bytes
+// of `o`, the row cleared, the carry moved past the tile. Returns the bytes' OR.
+uint8_t sweep_scalar(float* a, float& carry, uint8_t* o, int n) {
+  float run = carry;
+  uint8_t seen = 0;
+  for (int s = 0; s < kT; ++s) {
+    run += a[s];
+    a[s] = 0;
+    const uint8_t c = coverage(run);
+    if (s < n) o[s] = c, seen |= c;
+  }
+  carry = run + a[kT] + a[kT + 1];
+  a[kT] = a[kT + 1] = 0;
+  return seen;
+}
+
+#if defined(__SSE2__)
+// Four slots at a time: a prefix sum within the vector, the running sum of
+// the ones before added, |sum| × 256 cut to 255, sixteen bytes packed.
+uint8_t sweep_sse2(float* a, float& carry, uint8_t* o, int n) {
+  const __m128 sign = _mm_set1_ps(-0.0f), scale = _mm_set1_ps(256.0f), cap = _mm_set1_ps(255.0f);
+  const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(kRound);
+  __m128 run = _mm_set1_ps(carry);
+  __m128i q[4];
+  for (int k = 0; k < 4; ++k) {
+    __m128 x = _mm_loadu_ps(a + 4 * k);
+    _mm_storeu_ps(a + 4 * k, zero);
+    x = _mm_add_ps(x, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(x), 4)));
+    x = _mm_add_ps(x, _mm_castsi128_ps(_mm_slli_si128(_mm_castps_si128(x), 8)));
+    x = _mm_add_ps(x, run);
+    run = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3));
+    q[k] = _mm_cvttps_epi32(_mm_min_ps(_mm_add_ps(_mm_mul_ps(_mm_andnot_ps(sign, x), scale), half), cap));
+  }
+  carry = _mm_cvtss_f32(run) + a[kT] + a[kT + 1];
+  a[kT] = a[kT + 1] = 0;
+  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+  if (n == kT) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
+  } else {
+    alignas(16) uint8_t part[kT];
+    _mm_store_si128(reinterpret_cast<__m128i*>(part), b);
+    std::memcpy(o, part, size_t(n));
+    for (int s = n; s < kT; ++s) part[s] = 0;
+    return uint8_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(part)),
+                                                    _mm_setzero_si128())) != 0xFFFF);
+  }
+  return uint8_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())) != 0xFFFF);
+}
+#endif
+
+}  // namespace
+
+void TileRaster::force_scalar(bool scalar) { g_scalar.store(scalar); }
+
+void TileRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  x0_ = x0, y0_ = y0, w_ = x1 - x0, h_ = y1 - y0;
+  tiles_x_ = (w_ + kT - 1) / kT, tiles_y_ = (h_ + kT - 1) / kT;
+  pieces_.clear();
+  status_ = kInitial;
+}
+
+double TileRaster::round_x(double x) const { return double(iround(x * 256) - int64_t(x0_) * 256) * (1.0 / 256); }
+double TileRaster::round_y(double y) const { return double(iround(y * 256) - int64_t(y0_) * 256) * (1.0 / 256); }
+
+void TileRaster::move_to_d(double x, double y) {
+  close_polygon();
+  start_x_ = last_x_ = round_x(x), start_y_ = last_y_ = round_y(y);
+  status_ = kMoveTo;
+}
+
+void TileRaster::line_to_d(double x, double y) {
+  const double nx = round_x(x), ny = round_y(y);
+  line(last_x_, last_y_, nx, ny);
+  last_x_ = nx, last_y_ = ny;
+  status_ = kLineTo;
+}
+
+void TileRaster::close_polygon() {
+  if (status_ != kLineTo) return;
+  line(last_x_, last_y_, start_x_, start_y_);
+  last_x_ = start_x_, last_y_ = start_y_;
+  status_ = kMoveTo;
+}
+
+void TileRaster::line(double xa, double ya, double xb, double yb) {
+  const double w = w_, h = h_;
+  if (ya == yb || (ya <= 0 && yb <= 0) || (ya >= h && yb >= h) || (xa >= w && xb >= w)) return;
+  if (ya < 0 || ya > h || yb < 0 || yb > h) {
+    const double k = (xb - xa) / (yb - ya);
+    const double ca = std::clamp(ya, 0.0, h), cb = std::clamp(yb, 0.0, h);
+    const double nxa = ca == ya ? xa : xa + (ca - ya) * k, nxb = cb == yb ? xb : xa + (cb - ya) * k;
+    xa = nxa, xb = nxb, ya = ca, yb = cb;
+    if (ya == yb) return;
+  }
+  // Cut where the line crosses the mask's left or right edge.
+  const auto crosses = [](double a, double b, double e) { return (a < e && b > e) || (a > e && b < e); };
+  for (const double e : {0.0, w}) {
+    if (crosses(xa, xb, e)) {
+      const double ym = ya + (e - xa) * (yb - ya) / (xb - xa);
+      line(xa, ya, e, ym);
+      line(e, ym, xb, yb);
+      return;
+    }
+  }
+  if (std::max(xa, xb) <= 0) inside(0, ya, 0, yb);
+  else if (std::min(xa, xb) < w) inside(xa, ya, xb, yb);
+}
+
+void TileRaster::inside(double xa, double ya, double xb, double yb) {
+  const int s0 = std::min(int(std::min(ya, yb) / kT), tiles_y_ - 1);
+  const int s1 = std::max(std::min(int(std::ceil(std::max(ya, yb) / kT)) - 1, tiles_y_ - 1), s0);
+  if (s0 == s1) return strip(s0, xa, ya, xb, yb);
+  const double k = (xb - xa) / (yb - ya);
+  double px = xa, py = ya;
+  const bool down = ya < yb;
+  for (int i = 0; i <= s1 - s0; ++i) {
+    const int s = down ? s0 + i : s1 - i;
+    const bool last = i == s1 - s0;
+    const double ny = last ? yb : double(down ? (s + 1) * kT : s * kT);
+    const double nx = last ? xb : xa + (ny - ya) * k;
+    strip(s, px, py, nx, ny);
+    px = nx, py = ny;
+  }
+}
+
+void TileRaster::strip(int s, double xa, double ya, double xb, double yb) {
+  if (ya == yb) return;
+  const int t0 = std::min(int(std::min(xa, xb) / kT), tiles_x_ - 1);
+  const int t1 = std::max(std::min(int(std::ceil(std::max(xa, xb) / kT)) - 1, tiles_x_ - 1), t0);
+  if (t0 == t1) return piece(t0, s, xa, ya, xb, yb);
+  const double k = (yb - ya) / (xb - xa);
+  double px = xa, py = ya;
+  const bool right = xa < xb;
+  for (int i = 0; i <= t1 - t0; ++i) {
+    const int t = right ? t0 + i : t1 - i;
+    const bool last = i == t1 - t0;
+    const double nx = last ? xb : double(right ? (t + 1) * kT : t * kT);
+    const double ny = last ? yb : ya + (nx - xa) * k;
+    piece(t, s, px, py, nx, ny);
+    px = nx, py = ny;
+  }
+}
+
+void TileRaster::piece(int tx, int s, double xa, double ya, double xb, double yb) {
+  const auto local = [](double v, int base) { return std::clamp(float(v - base), 0.0f, float(kT)); };
+  Piece p{local(xa, tx * kT), local(ya, s * kT), local(xb, tx * kT), local(yb, s * kT), uint32_t(s * tiles_x_ + tx)};
+  if (p.y0 != p.y1) pieces_.push_back(p);
+}
+
+// Signed area per pixel of one piece, row by row: the cells it crosses get
+// the part of the row's cover left of the line, the cell after them the rest
+// (the sweep's running sum turns that into coverage).
+void TileRaster::accumulate(const Piece& p) {
+  float x0 = p.x0, y0 = p.y0, x1 = p.x1, y1 = p.y1;
+  float dir = 1;
+  if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1), dir = -1;
+  const float dxdy = (x1 - x0) / (y1 - y0);
+  const int ylo = int(y0), yhi = std::min(kT, int(std::ceil(y1)));
+  row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, yhi - 1);
+  float x = x0;
+  for (int y = ylo; y < yhi; ++y) {
+    float* a = acc_ + y * kSlots;
+    const float dy = std::min(float(y + 1), y1) - std::max(float(y), y0);
+    const float xnext = y + 1 >= yhi ? x1 : x + dxdy * dy;
+    const float d = dy * dir;
+    const float xl = std::clamp(std::min(x, xnext), 0.0f, float(kT));
+    const float xr = std::clamp(std::max(x, xnext), 0.0f, float(kT));
+    const float xlf = std::floor(xl), xrc = std::ceil(xr);
+    const int xli = int(xlf), xri = int(xrc);
+    if (xri <= xli + 1) {
+      const float xmf = 0.5f * (xl + xr) - xlf;
+      a[xli] += d - d * xmf;
+      a[xli + 1] += d * xmf;
+    } else {
+      const float inv = 1.0f / (xr - xl);
+      const float x0f = xl - xlf;
+      const float a0 = 0.5f * inv * (1 - x0f) * (1 - x0f);
+      const float x1f = xr - xrc + 1;
+      const float am = 0.5f * inv * x1f * x1f;
+      a[xli] += d * a0;
+      if (xri == xli + 2) {
+        a[xli + 1] += d * (1 - a0 - am);
+      } else {
+        const float a1 = inv * (1.5f - x0f);
+        a[xli + 1] += d * (a1 - a0);
+        for (int xi = xli + 2; xi < xri - 1; ++xi) a[xi] += d * inv;
+        const float a2 = a1 + float(xri - xli - 3) * inv;
+        a[xri - 1] += d * (1 - a2 - am);
+      }
+      a[xri] += d * am;
+    }
+    x = xnext;
+  }
+}
+
+bool TileRaster::finish(uint8_t* out) {
+  close_polygon();
+  const size_t tiles = size_t(tiles_x_) * size_t(tiles_y_);
+  // Pieces by tile (a counting sort): tile t's are sorted_[first_[t - 1], first_[t]).
+  first_.assign(tiles + 1, 0);
+  for (const Piece& p : pieces_) ++first_[p.tile + 1];
+  for (size_t t = 0; t < tiles; ++t) first_[t + 1] += first_[t];
+  sorted_.resize(pieces_.size());
+  for (const Piece& p : pieces_) sorted_[first_[p.tile]++] = p;
+  const auto begin_of = [&](size_t t) { return t ? first_[t - 1] : 0u; };
+
+#if defined(__SSE2__)
+  const auto sweep = g_scalar.load(std::memory_order_relaxed) ? sweep_scalar : sweep_sse2;
+#else
+  const auto sweep = sweep_scalar;
+#endif
+  const size_t w = size_t(w_);
+  uint8_t seen = 0;
+  float carry[kT];
+  for (int s = 0; s < tiles_y_; ++s) {
+    const int rows = std::min(kT, h_ - s * kT);
+    uint8_t* base = out + size_t(s) * kT * w;
+    std::fill_n(carry, kT, 0.0f);
+    const size_t row0 = size_t(s) * size_t(tiles_x_);
+    for (int t = 0; t < tiles_x_;) {
+      const size_t id = row0 + size_t(t);
+      if (begin_of(id) == first_[id]) {
+        // A run of tiles without edges: each row holds the winding carried in.
+        int e = t + 1;
+        while (e < tiles_x_ && begin_of(row0 + size_t(e)) == first_[row0 + size_t(e)]) ++e;
+        const size_t px = size_t(t) * kT, n = std::min(size_t(e) * kT, w) - px;
+        for (int r = 0; r < rows; ++r) {
+          const uint8_t c = coverage(carry[r]);
+          seen |= c;
+          std::memset(base + size_t(r) * w + px, c, n);
+        }
+        t = e;
+        continue;
+      }
+      row_lo_ = kT, row_hi_ = -1;
+      for (uint32_t i = begin_of(id); i < first_[id]; ++i) accumulate(sorted_[i]);
+      const size_t px = size_t(t) * kT;
+      const int n = int(std::min<size_t>(kT, w - px));
+      for (int r = 0; r < rows; ++r) {
+        uint8_t* o = base + size_t(r) * w + px;
+        if (r < row_lo_ || r > row_hi_) {
+          const uint8_t c = coverage(carry[r]);
+          seen |= c;
+          std::memset(o, c, size_t(n));
+        } else {
+          seen |= sweep(acc_ + r * kSlots, carry[r], o, n);
+        }
+      }
+      ++t;
+    }
+  }
+  return seen != 0;
+}
+
+}  // namespace player::renderers::subtitle::ass::bitmap

@@ -1,0 +1,65 @@
+// Non-zero fill by tiles: every line is cut at the mask's edges and at the
+// borders of 16 × 16 pixel tiles and kept with its tile; a tile's coverage is
+// accumulated from its own pieces into a small buffer and swept row by row
+// with SIMD. A tile no piece reaches holds no edge, so it takes the winding
+// carried into it from the left (solid inside, empty outside) without any
+// per-pixel sums. Exact signed area per pixel in floating point from the
+// lines rounded to 1/256 px, as the area accumulator rounds them, so the
+// masks agree with its exact integer sums to within one level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace player::renderers::subtitle::ass::bitmap {
+
+class TileRaster {
+ public:
+  static constexpr int kTile = 16;
+
+  // Starts a fill whose mask is the pixels [x0, x1) × [y0, y1). Lines are cut
+  // to the mask itself: what lies left of it adds its winding to every pixel
+  // right of it, what lies right of, above or below it adds nothing.
+  void begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
+  void move_to_d(double x, double y);
+  void line_to_d(double x, double y);
+  void close_polygon();
+  // Closes the last contour and writes the mask (w × h bytes, every byte once);
+  // false when every byte is 0.
+  bool finish(uint8_t* out);
+
+  // Tests: the baseline sweep even where SIMD is there.
+  static void force_scalar(bool scalar);
+
+ private:
+  // One line within one tile, in the tile's pixels ([0, 16] both ways).
+  struct Piece {
+    float x0, y0, x1, y1;
+    uint32_t tile;
+  };
+  // A line in mask pixels, rounded to 1/256.
+  void line(double xa, double ya, double xb, double yb);
+  // The part of a line within the mask's columns, cut into tiles.
+  void inside(double xa, double ya, double xb, double yb);
+  void strip(int s, double xa, double ya, double xb, double yb);
+  void piece(int tx, int s, double xa, double ya, double xb, double yb);
+  // Adds a piece's signed area to the tile buffer; notes the rows it reached.
+  void accumulate(const Piece& p);
+  double round_x(double x) const;
+  double round_y(double y) const;
+
+  int32_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
+  int tiles_x_ = 0, tiles_y_ = 0;
+  enum { kInitial, kMoveTo, kLineTo } status_ = kInitial;
+  double start_x_ = 0, start_y_ = 0, last_x_ = 0, last_y_ = 0;
+
+  std::vector<Piece> pieces_, sorted_;
+  std::vector<uint32_t> first_;  // per tile, its first piece in sorted_ (and one past the last tile)
+  // The tile buffer: 16 rows of 18 slots (a piece at the tile's right edge
+  // spills into two more), zero between tiles.
+  alignas(16) float acc_[kTile * 18] = {};
+  int row_lo_ = kTile, row_hi_ = -1;
+};
+
+}  // namespace player::renderers::subtitle::ass::bitmap
