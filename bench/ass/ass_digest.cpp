@@ -7,7 +7,8 @@
 // one that differs. ass_digest --psnr [fixture] renders each fixture's
 // frames (1920 × 1080, one lane) with the tile fill and with the exact area
 // accumulator and prints the PSNR of the composites over the pixels either
-// draws, with the largest difference of a channel.
+// draws, with the largest difference of a channel (QM_DIGEST_WHERE=1 also
+// prints every sample that differs by more than 16).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -75,6 +76,8 @@ struct Psnr {
         for (int c = 0; c < 4; ++c) {
           const int d = at(a, x, y, c) - at(b, x, y, c);
           squared += double(d * d);
+          if (std::abs(d) > 16 && std::getenv("QM_DIGEST_WHERE"))
+            std::printf("  %d at %d,%d channel %d: %d vs %d\n", d, x, y, c, at(a, x, y, c), at(b, x, y, c));
           worst = std::max(worst, std::abs(d));
         }
     samples += uint64_t(x1 - x0) * uint64_t(y1 - y0) * 4;
