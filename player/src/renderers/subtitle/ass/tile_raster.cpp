@@ -86,6 +86,7 @@ void TileRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   x0_ = x0, y0_ = y0, w_ = x1 - x0, h_ = y1 - y0;
   tiles_x_ = (w_ + kT - 1) / kT, tiles_y_ = (h_ + kT - 1) / kT;
   pieces_.clear();
+  last_.assign(size_t(tiles_x_) * size_t(tiles_y_), -1);
   status_ = kInitial;
 }
 
@@ -112,8 +113,20 @@ void TileRaster::close_polygon() {
   status_ = kMoveTo;
 }
 
+void TileRaster::line_inside(float xa, float ya, float xb, float yb) {
+  if (ya == yb) return;
+  const int ta = int(xa) >> 4, tb = int(xb) >> 4, sa = int(ya) >> 4, sb = int(yb) >> 4;
+  if (ta == tb && sa == sb && ta < tiles_x_ && sa < tiles_y_) {
+    const float bx = float(ta * kT), by = float(sa * kT);
+    return push(ta, sa, xa - bx, ya - by, xb - bx, yb - by);
+  }
+  inside(xa, ya, xb, yb);
+}
+
 void TileRaster::line(double xa, double ya, double xb, double yb) {
   const double w = w_, h = h_;
+  if (xa >= 0 && xb >= 0 && ya >= 0 && yb >= 0 && xa <= w && xb <= w && ya <= h && yb <= h)
+    return line_inside(float(xa), float(ya), float(xb), float(yb));
   if (ya == yb || (ya <= 0 && yb <= 0) || (ya >= h && yb >= h) || (xa >= w && xb >= w)) return;
   if (ya < 0 || ya > h || yb < 0 || yb > h) {
     const double k = (xb - xa) / (yb - ya);
@@ -173,67 +186,88 @@ void TileRaster::strip(int s, double xa, double ya, double xb, double yb) {
 
 void TileRaster::piece(int tx, int s, double xa, double ya, double xb, double yb) {
   const auto local = [](double v, int base) { return std::clamp(float(v - base), 0.0f, float(kT)); };
-  Piece p{local(xa, tx * kT), local(ya, s * kT), local(xb, tx * kT), local(yb, s * kT), uint32_t(s * tiles_x_ + tx)};
-  if (p.y0 != p.y1) pieces_.push_back(p);
+  const float y0 = local(ya, s * kT), y1 = local(yb, s * kT);
+  if (y0 != y1) push(tx, s, local(xa, tx * kT), y0, local(xb, tx * kT), y1);
 }
 
-// Signed area per pixel of one piece, row by row: the cells it crosses get
-// the part of the row's cover left of the line, the cell after them the rest
-// (the sweep's running sum turns that into coverage).
+namespace {
+
+// ceil of a value that is not negative.
+inline int ceil_of(float v) {
+  const int i = int(v);
+  return i + (float(i) < v);
+}
+
+// The row part of a piece from x0 to x1 (either way) with signed cover d:
+// the cells under it get the cover left of the line, the next one the rest.
+// Truncation stands in for floor: the pieces' x are at least 0, up to float
+// rounding, so a cell of -1 never comes out.
+[[gnu::always_inline]] inline void row_cells(float* a, float x0, float x1, float d) {
+  const float xl = std::min(x0, x1), xr = std::max(x0, x1);
+  const int xli = int(xl), xri = ceil_of(xr);
+  const float xlf = float(xli);
+  if (xri <= xli + 1) {
+    const float xmf = 0.5f * (x0 + x1) - xlf;
+    a[xli] += d - d * xmf;
+    a[xli + 1] += d * xmf;
+    return;
+  }
+  const float inv = 1.0f / (xr - xl);
+  const float x0f = xl - xlf;
+  const float a0 = 0.5f * inv * (1 - x0f) * (1 - x0f);
+  const float x1f = xr - float(xri) + 1;
+  const float am = 0.5f * inv * x1f * x1f;
+  a[xli] += d * a0;
+  if (xri == xli + 2) {
+    a[xli + 1] += d * (1 - a0 - am);
+  } else {
+    const float a1 = inv * (1.5f - x0f);
+    a[xli + 1] += d * (a1 - a0);
+    for (int xi = xli + 2; xi < xri - 1; ++xi) a[xi] += d * inv;
+    const float a2 = a1 + float(xri - xli - 3) * inv;
+    a[xri - 1] += d * (1 - a2 - am);
+  }
+  a[xri] += d * am;
+}
+
+}  // namespace
+
+// Signed area per pixel of one piece, row by row (the sweep's running sum
+// turns it into coverage). Most pieces stay in one row or one column: those
+// take no division, or one.
 void TileRaster::accumulate(const Piece& p) {
   float x0 = p.x0, y0 = p.y0, x1 = p.x1, y1 = p.y1;
   float dir = 1;
   if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1), dir = -1;
-  const float dxdy = (x1 - x0) / (y1 - y0);
-  const int ylo = int(y0), yhi = std::min(kT, int(std::ceil(y1)));
+  const int ylo = int(y0), yhi = std::min(kT, ceil_of(y1));
   row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, yhi - 1);
+  if (yhi - ylo <= 1) return row_cells(acc_ + ylo * kSlots, x0, x1, (y1 - y0) * dir);
+  const float dxdy = (x1 - x0) / (y1 - y0);
+  const int c = int(std::min(x0, x1));
+  if (std::max(x0, x1) <= float(c + 1)) {
+    // One column: per row the cover split at the line's mean x.
+    const float base = x0 - float(c) - dxdy * y0;
+    for (int y = ylo; y < yhi; ++y) {
+      float* a = acc_ + y * kSlots + c;
+      const float ya = std::max(float(y), y0), yb = std::min(float(y + 1), y1);
+      const float d = (yb - ya) * dir;
+      const float xmf = base + dxdy * 0.5f * (ya + yb);
+      a[0] += d - d * xmf;
+      a[1] += d * xmf;
+    }
+    return;
+  }
   float x = x0;
   for (int y = ylo; y < yhi; ++y) {
-    float* a = acc_ + y * kSlots;
     const float dy = std::min(float(y + 1), y1) - std::max(float(y), y0);
     const float xnext = y + 1 >= yhi ? x1 : x + dxdy * dy;
-    const float d = dy * dir;
-    const float xl = std::clamp(std::min(x, xnext), 0.0f, float(kT));
-    const float xr = std::clamp(std::max(x, xnext), 0.0f, float(kT));
-    const float xlf = std::floor(xl), xrc = std::ceil(xr);
-    const int xli = int(xlf), xri = int(xrc);
-    if (xri <= xli + 1) {
-      const float xmf = 0.5f * (xl + xr) - xlf;
-      a[xli] += d - d * xmf;
-      a[xli + 1] += d * xmf;
-    } else {
-      const float inv = 1.0f / (xr - xl);
-      const float x0f = xl - xlf;
-      const float a0 = 0.5f * inv * (1 - x0f) * (1 - x0f);
-      const float x1f = xr - xrc + 1;
-      const float am = 0.5f * inv * x1f * x1f;
-      a[xli] += d * a0;
-      if (xri == xli + 2) {
-        a[xli + 1] += d * (1 - a0 - am);
-      } else {
-        const float a1 = inv * (1.5f - x0f);
-        a[xli + 1] += d * (a1 - a0);
-        for (int xi = xli + 2; xi < xri - 1; ++xi) a[xi] += d * inv;
-        const float a2 = a1 + float(xri - xli - 3) * inv;
-        a[xri - 1] += d * (1 - a2 - am);
-      }
-      a[xri] += d * am;
-    }
+    row_cells(acc_ + y * kSlots, x, xnext, dy * dir);
     x = xnext;
   }
 }
 
 bool TileRaster::finish(uint8_t* out) {
   close_polygon();
-  const size_t tiles = size_t(tiles_x_) * size_t(tiles_y_);
-  // Pieces by tile (a counting sort): tile t's are sorted_[first_[t - 1], first_[t]).
-  first_.assign(tiles + 1, 0);
-  for (const Piece& p : pieces_) ++first_[p.tile + 1];
-  for (size_t t = 0; t < tiles; ++t) first_[t + 1] += first_[t];
-  sorted_.resize(pieces_.size());
-  for (const Piece& p : pieces_) sorted_[first_[p.tile]++] = p;
-  const auto begin_of = [&](size_t t) { return t ? first_[t - 1] : 0u; };
-
 #if defined(__SSE2__)
   const auto sweep = g_scalar.load(std::memory_order_relaxed) ? sweep_scalar : sweep_sse2;
 #else
@@ -249,10 +283,10 @@ bool TileRaster::finish(uint8_t* out) {
     const size_t row0 = size_t(s) * size_t(tiles_x_);
     for (int t = 0; t < tiles_x_;) {
       const size_t id = row0 + size_t(t);
-      if (begin_of(id) == first_[id]) {
+      if (last_[id] < 0) {
         // A run of tiles without edges: each row holds the winding carried in.
         int e = t + 1;
-        while (e < tiles_x_ && begin_of(row0 + size_t(e)) == first_[row0 + size_t(e)]) ++e;
+        while (e < tiles_x_ && last_[row0 + size_t(e)] < 0) ++e;
         const size_t px = size_t(t) * kT, n = std::min(size_t(e) * kT, w) - px;
         for (int r = 0; r < rows; ++r) {
           const uint8_t c = coverage(carry[r]);
@@ -263,7 +297,7 @@ bool TileRaster::finish(uint8_t* out) {
         continue;
       }
       row_lo_ = kT, row_hi_ = -1;
-      for (uint32_t i = begin_of(id); i < first_[id]; ++i) accumulate(sorted_[i]);
+      for (int32_t i = last_[id]; i >= 0; i = pieces_[size_t(i)].next) accumulate(pieces_[size_t(i)]);
       const size_t px = size_t(t) * kT;
       const int n = int(std::min<size_t>(kT, w - px));
       for (int r = 0; r < rows; ++r) {

@@ -36,14 +36,21 @@ class TileRaster {
   // One line within one tile, in the tile's pixels ([0, 16] both ways).
   struct Piece {
     float x0, y0, x1, y1;
-    uint32_t tile;
+    int32_t next;  // the tile's piece before it, or -1
   };
   // A line in mask pixels, rounded to 1/256.
   void line(double xa, double ya, double xb, double yb);
+  // The same of a line wholly within the mask (the common case).
+  void line_inside(float xa, float ya, float xb, float yb);
   // The part of a line within the mask's columns, cut into tiles.
   void inside(double xa, double ya, double xb, double yb);
   void strip(int s, double xa, double ya, double xb, double yb);
   void piece(int tx, int s, double xa, double ya, double xb, double yb);
+  void push(int tx, int s, float xa, float ya, float xb, float yb) {
+    int32_t& last = last_[size_t(s) * size_t(tiles_x_) + size_t(tx)];
+    pieces_.push_back({xa, ya, xb, yb, last});
+    last = int32_t(pieces_.size() - 1);
+  }
   // Adds a piece's signed area to the tile buffer; notes the rows it reached.
   void accumulate(const Piece& p);
   double round_x(double x) const;
@@ -54,8 +61,8 @@ class TileRaster {
   enum { kInitial, kMoveTo, kLineTo } status_ = kInitial;
   double start_x_ = 0, start_y_ = 0, last_x_ = 0, last_y_ = 0;
 
-  std::vector<Piece> pieces_, sorted_;
-  std::vector<uint32_t> first_;  // per tile, its first piece in sorted_ (and one past the last tile)
+  std::vector<Piece> pieces_;
+  std::vector<int32_t> last_;  // per tile, its last piece, or -1
   // The tile buffer: 16 rows of 18 slots (a piece at the tile's right edge
   // spills into two more), zero between tiles.
   alignas(16) float acc_[kTile * 18] = {};
