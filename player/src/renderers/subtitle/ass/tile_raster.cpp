@@ -30,7 +30,7 @@ inline uint8_t coverage(float run) {
 
 // One row of a tile: the running sum from `carry` over its slots into n bytes
 // of `o`, the row cleared, the carry moved past the tile. Returns the bytes' OR.
-uint8_t sweep_scalar(float* a, float& carry, uint8_t* o, int n) {
+[[gnu::always_inline]] inline uint8_t sweep_scalar(float* a, float& carry, uint8_t* o, int n) {
   float run = carry;
   uint8_t seen = 0;
   for (int s = 0; s < kT; ++s) {
@@ -47,7 +47,7 @@ uint8_t sweep_scalar(float* a, float& carry, uint8_t* o, int n) {
 #if defined(__SSE2__)
 // Four slots at a time: a prefix sum within the vector, the running sum of
 // the ones before added, |sum| × 256 cut to 255, sixteen bytes packed.
-uint8_t sweep_sse2(float* a, float& carry, uint8_t* o, int n) {
+[[gnu::always_inline]] inline uint8_t sweep_sse2(float* a, float& carry, uint8_t* o, int n) {
   const __m128 sign = _mm_set1_ps(-0.0f), scale = _mm_set1_ps(256.0f), cap = _mm_set1_ps(255.0f);
   const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(kRound);
   __m128 run = _mm_set1_ps(carry);
@@ -90,17 +90,16 @@ void TileRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   status_ = kInitial;
 }
 
-double TileRaster::round_x(double x) const { return double(iround(x * 256) - int64_t(x0_) * 256) * (1.0 / 256); }
-double TileRaster::round_y(double y) const { return double(iround(y * 256) - int64_t(y0_) * 256) * (1.0 / 256); }
 
 void TileRaster::move_to_d(double x, double y) {
   close_polygon();
-  start_x_ = last_x_ = round_x(x), start_y_ = last_y_ = round_y(y);
+  start_x_ = last_x_ = iround(x * 256) - int64_t(x0_) * 256;
+  start_y_ = last_y_ = iround(y * 256) - int64_t(y0_) * 256;
   status_ = kMoveTo;
 }
 
 void TileRaster::line_to_d(double x, double y) {
-  const double nx = round_x(x), ny = round_y(y);
+  const int64_t nx = iround(x * 256) - int64_t(x0_) * 256, ny = iround(y * 256) - int64_t(y0_) * 256;
   line(last_x_, last_y_, nx, ny);
   last_x_ = nx, last_y_ = ny;
   status_ = kLineTo;
@@ -113,20 +112,26 @@ void TileRaster::close_polygon() {
   status_ = kMoveTo;
 }
 
-void TileRaster::line_inside(float xa, float ya, float xb, float yb) {
+void TileRaster::line(int64_t xa, int64_t ya, int64_t xb, int64_t yb) {
   if (ya == yb) return;
-  const int ta = int(xa) >> 4, tb = int(xb) >> 4, sa = int(ya) >> 4, sb = int(yb) >> 4;
-  if (ta == tb && sa == sb && ta < tiles_x_ && sa < tiles_y_) {
-    const float bx = float(ta * kT), by = float(sa * kT);
-    return push(ta, sa, xa - bx, ya - by, xb - bx, yb - by);
+  const uint64_t w = uint64_t(w_) * 256, h = uint64_t(h_) * 256;
+  if (uint64_t(xa) <= w && uint64_t(xb) <= w && uint64_t(ya) <= h && uint64_t(yb) <= h) {
+    // 4096 = one tile in 1/256 px.
+    const int64_t ta = xa >> 12, sa = ya >> 12;
+    if (ta == xb >> 12 && sa == yb >> 12 && ta < tiles_x_ && sa < tiles_y_) {
+      const int64_t bx = ta << 12, by = sa << 12;
+      constexpr float k = 1.0f / 256;
+      return push(int(ta), int(sa), float(xa - bx) * k, float(ya - by) * k, float(xb - bx) * k, float(yb - by) * k);
+    }
+    constexpr double k = 1.0 / 256;
+    return inside(double(xa) * k, double(ya) * k, double(xb) * k, double(yb) * k);
   }
-  inside(xa, ya, xb, yb);
+  constexpr double k = 1.0 / 256;
+  clipped(double(xa) * k, double(ya) * k, double(xb) * k, double(yb) * k);
 }
 
-void TileRaster::line(double xa, double ya, double xb, double yb) {
+void TileRaster::clipped(double xa, double ya, double xb, double yb) {
   const double w = w_, h = h_;
-  if (xa >= 0 && xb >= 0 && ya >= 0 && yb >= 0 && xa <= w && xb <= w && ya <= h && yb <= h)
-    return line_inside(float(xa), float(ya), float(xb), float(yb));
   if (ya == yb || (ya <= 0 && yb <= 0) || (ya >= h && yb >= h) || (xa >= w && xb >= w)) return;
   if (ya < 0 || ya > h || yb < 0 || yb > h) {
     const double k = (xb - xa) / (yb - ya);
@@ -140,8 +145,8 @@ void TileRaster::line(double xa, double ya, double xb, double yb) {
   for (const double e : {0.0, w}) {
     if (crosses(xa, xb, e)) {
       const double ym = ya + (e - xa) * (yb - ya) / (xb - xa);
-      line(xa, ya, e, ym);
-      line(e, ym, xb, yb);
+      clipped(xa, ya, e, ym);
+      clipped(e, ym, xb, yb);
       return;
     }
   }
@@ -269,10 +274,13 @@ void TileRaster::accumulate(const Piece& p) {
 bool TileRaster::finish(uint8_t* out) {
   close_polygon();
 #if defined(__SSE2__)
-  const auto sweep = g_scalar.load(std::memory_order_relaxed) ? sweep_scalar : sweep_sse2;
-#else
-  const auto sweep = sweep_scalar;
+  if (!g_scalar.load(std::memory_order_relaxed)) return sweep<true>(out);
 #endif
+  return sweep<false>(out);
+}
+
+template <bool kSimd>
+bool TileRaster::sweep(uint8_t* out) {
   const size_t w = size_t(w_);
   uint8_t seen = 0;
   float carry[kT];
@@ -307,7 +315,11 @@ bool TileRaster::finish(uint8_t* out) {
           seen |= c;
           std::memset(o, c, size_t(n));
         } else {
-          seen |= sweep(acc_ + r * kSlots, carry[r], o, n);
+#if defined(__SSE2__)
+          if constexpr (kSimd) seen |= sweep_sse2(acc_ + r * kSlots, carry[r], o, n);
+          else
+#endif
+            seen |= sweep_scalar(acc_ + r * kSlots, carry[r], o, n);
         }
       }
       ++t;

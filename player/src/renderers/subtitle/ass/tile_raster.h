@@ -38,10 +38,10 @@ class TileRaster {
     float x0, y0, x1, y1;
     int32_t next;  // the tile's piece before it, or -1
   };
-  // A line in mask pixels, rounded to 1/256.
-  void line(double xa, double ya, double xb, double yb);
-  // The same of a line wholly within the mask (the common case).
-  void line_inside(float xa, float ya, float xb, float yb);
+  // A line in 1/256 mask pixels: one within a tile goes straight to it.
+  void line(int64_t xa, int64_t ya, int64_t xb, int64_t yb);
+  // The same in mask pixels, cut to the mask.
+  void clipped(double xa, double ya, double xb, double yb);
   // The part of a line within the mask's columns, cut into tiles.
   void inside(double xa, double ya, double xb, double yb);
   void strip(int s, double xa, double ya, double xb, double yb);
@@ -53,13 +53,14 @@ class TileRaster {
   }
   // Adds a piece's signed area to the tile buffer; notes the rows it reached.
   void accumulate(const Piece& p);
-  double round_x(double x) const;
-  double round_y(double y) const;
+  template <bool kSimd>
+  bool sweep(uint8_t* out);
 
   int32_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
   int tiles_x_ = 0, tiles_y_ = 0;
   enum { kInitial, kMoveTo, kLineTo } status_ = kInitial;
-  double start_x_ = 0, start_y_ = 0, last_x_ = 0, last_y_ = 0;
+  // Points in 1/256 px from the mask's corner, as the area accumulator rounds them.
+  int64_t start_x_ = 0, start_y_ = 0, last_x_ = 0, last_y_ = 0;
 
   std::vector<Piece> pieces_;
   std::vector<int32_t> last_;  // per tile, its last piece, or -1
