@@ -28,9 +28,10 @@ inline uint8_t coverage(float run) {
   return uint8_t(int(v));
 }
 
-// One row of a tile: the running sum from `carry` over its slots into n bytes
-// of `o`, the row cleared, the carry moved past the tile. Returns the bytes' OR.
-[[gnu::always_inline]] inline uint8_t sweep_scalar(float* a, float& carry, uint8_t* o, int n) {
+// Sixteen slots of a row: the running sum from `carry` over them into n
+// bytes of `o` (n may be 0), the slots cleared, the carry moved past them.
+// Returns whether a byte is not 0.
+[[gnu::always_inline]] inline bool run16_scalar(float* a, float& carry, uint8_t* o, int n) {
   float run = carry;
   uint8_t seen = 0;
   for (int s = 0; s < kT; ++s) {
@@ -39,15 +40,14 @@ inline uint8_t coverage(float run) {
     const uint8_t c = coverage(run);
     if (s < n) o[s] = c, seen |= c;
   }
-  carry = run + a[kT] + a[kT + 1];
-  a[kT] = a[kT + 1] = 0;
-  return seen;
+  carry = run;
+  return seen != 0;
 }
 
 #if defined(__SSE2__)
 // Four slots at a time: a prefix sum within the vector, the running sum of
 // the ones before added, |sum| × 256 cut to 255, sixteen bytes packed.
-[[gnu::always_inline]] inline uint8_t sweep_sse2(float* a, float& carry, uint8_t* o, int n) {
+[[gnu::always_inline]] inline bool run16_sse2(float* a, float& carry, uint8_t* o, int n) {
   const __m128 sign = _mm_set1_ps(-0.0f), scale = _mm_set1_ps(256.0f), cap = _mm_set1_ps(255.0f);
   const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(kRound);
   __m128 run = _mm_set1_ps(carry);
@@ -61,22 +61,28 @@ inline uint8_t coverage(float run) {
     run = _mm_shuffle_ps(x, x, _MM_SHUFFLE(3, 3, 3, 3));
     q[k] = _mm_cvttps_epi32(_mm_min_ps(_mm_add_ps(_mm_mul_ps(_mm_andnot_ps(sign, x), scale), half), cap));
   }
-  carry = _mm_cvtss_f32(run) + a[kT] + a[kT + 1];
-  a[kT] = a[kT + 1] = 0;
-  const __m128i b = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
-  if (n == kT) {
+  carry = _mm_cvtss_f32(run);
+  __m128i b = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+  if (n >= kT) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
   } else {
     alignas(16) uint8_t part[kT];
     _mm_store_si128(reinterpret_cast<__m128i*>(part), b);
-    std::memcpy(o, part, size_t(n));
-    for (int s = n; s < kT; ++s) part[s] = 0;
-    return uint8_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(part)),
-                                                    _mm_setzero_si128())) != 0xFFFF);
+    std::memcpy(o, part, size_t(std::max(n, 0)));
+    for (int s = std::max(n, 0); s < kT; ++s) part[s] = 0;
+    b = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
   }
-  return uint8_t(_mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())) != 0xFFFF);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128())) != 0xFFFF;
 }
 #endif
+
+template <bool kSimd>
+[[gnu::always_inline]] inline bool run16(float* a, float& carry, uint8_t* o, int n) {
+#if defined(__SSE2__)
+  if constexpr (kSimd) return run16_sse2(a, carry, o, n);
+#endif
+  return run16_scalar(a, carry, o, n);
+}
 
 }  // namespace
 
@@ -85,9 +91,19 @@ void TileRaster::force_scalar(bool scalar) { g_scalar.store(scalar); }
 void TileRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   x0_ = x0, y0_ = y0, w_ = x1 - x0, h_ = y1 - y0;
   tiles_x_ = (w_ + kT - 1) / kT, tiles_y_ = (h_ + kT - 1) / kT;
+  status_ = kInitial;
+  row_lo_ = h_, row_hi_ = -1;
+  // A fill that ended in an exception left sums behind.
+  if (dirty_) std::fill(plane_.begin(), plane_.end(), 0.0f);
+  dirty_ = true;
+  direct_ = size_t(w_ + 2) * size_t(h_) <= kDirectSlots;
+  if (direct_) {
+    stride_ = (size_t(w_) + 2 + kT - 1) / kT * kT;
+    if (plane_.size() < stride_ * size_t(h_)) plane_.resize(stride_ * size_t(h_), 0.0f);
+    return;
+  }
   pieces_.clear();
   last_.assign(size_t(tiles_x_) * size_t(tiles_y_), -1);
-  status_ = kInitial;
 }
 
 
@@ -116,6 +132,10 @@ void TileRaster::line(int64_t xa, int64_t ya, int64_t xb, int64_t yb) {
   if (ya == yb) return;
   const uint64_t w = uint64_t(w_) * 256, h = uint64_t(h_) * 256;
   if (uint64_t(xa) <= w && uint64_t(xb) <= w && uint64_t(ya) <= h && uint64_t(yb) <= h) {
+    if (direct_) {
+      constexpr float k = 1.0f / 256;
+      return accumulate(plane_.data(), stride_, h_, {float(xa) * k, float(ya) * k, float(xb) * k, float(yb) * k, -1});
+    }
     // 4096 = one tile in 1/256 px.
     const int64_t ta = xa >> 12, sa = ya >> 12;
     if (ta == xb >> 12 && sa == yb >> 12 && ta < tiles_x_ && sa < tiles_y_) {
@@ -155,6 +175,7 @@ void TileRaster::clipped(double xa, double ya, double xb, double yb) {
 }
 
 void TileRaster::inside(double xa, double ya, double xb, double yb) {
+  if (direct_) return accumulate(plane_.data(), stride_, h_, {float(xa), float(ya), float(xb), float(yb), -1});
   const int s0 = std::min(int(std::min(ya, yb) / kT), tiles_y_ - 1);
   const int s1 = std::max(std::min(int(std::ceil(std::max(ya, yb) / kT)) - 1, tiles_y_ - 1), s0);
   if (s0 == s1) return strip(s0, xa, ya, xb, yb);
@@ -240,20 +261,20 @@ inline int ceil_of(float v) {
 // Signed area per pixel of one piece, row by row (the sweep's running sum
 // turns it into coverage). Most pieces stay in one row or one column: those
 // take no division, or one.
-void TileRaster::accumulate(const Piece& p) {
+void TileRaster::accumulate(float* acc, size_t stride, int rows, const Piece& p) {
   float x0 = p.x0, y0 = p.y0, x1 = p.x1, y1 = p.y1;
   float dir = 1;
   if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1), dir = -1;
-  const int ylo = int(y0), yhi = std::min(kT, ceil_of(y1));
+  const int ylo = int(y0), yhi = std::min(rows, ceil_of(y1));
   row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, yhi - 1);
-  if (yhi - ylo <= 1) return row_cells(acc_ + ylo * kSlots, x0, x1, (y1 - y0) * dir);
+  if (yhi - ylo <= 1) return row_cells(acc + size_t(ylo) * stride, x0, x1, (y1 - y0) * dir);
   const float dxdy = (x1 - x0) / (y1 - y0);
   const int c = int(std::min(x0, x1));
   if (std::max(x0, x1) <= float(c + 1)) {
     // One column: per row the cover split at the line's mean x.
     const float base = x0 - float(c) - dxdy * y0;
     for (int y = ylo; y < yhi; ++y) {
-      float* a = acc_ + y * kSlots + c;
+      float* a = acc + size_t(y) * stride + size_t(c);
       const float ya = std::max(float(y), y0), yb = std::min(float(y + 1), y1);
       const float d = (yb - ya) * dir;
       const float xmf = base + dxdy * 0.5f * (ya + yb);
@@ -266,17 +287,38 @@ void TileRaster::accumulate(const Piece& p) {
   for (int y = ylo; y < yhi; ++y) {
     const float dy = std::min(float(y + 1), y1) - std::max(float(y), y0);
     const float xnext = y + 1 >= yhi ? x1 : x + dxdy * dy;
-    row_cells(acc_ + y * kSlots, x, xnext, dy * dir);
+    row_cells(acc + size_t(y) * stride, x, xnext, dy * dir);
     x = xnext;
   }
 }
 
 bool TileRaster::finish(uint8_t* out) {
   close_polygon();
+  bool seen = false;
 #if defined(__SSE2__)
-  if (!g_scalar.load(std::memory_order_relaxed)) return sweep<true>(out);
+  if (!g_scalar.load(std::memory_order_relaxed)) seen = direct_ ? sweep_plane<true>(out) : sweep<true>(out);
+  else
 #endif
-  return sweep<false>(out);
+    seen = direct_ ? sweep_plane<false>(out) : sweep<false>(out);
+  dirty_ = false;
+  return seen;
+}
+
+template <bool kSimd>
+bool TileRaster::sweep_plane(uint8_t* out) {
+  const size_t w = size_t(w_);
+  bool seen = false;
+  for (int r = 0; r < h_; ++r) {
+    uint8_t* o = out + size_t(r) * w;
+    if (r < row_lo_ || r > row_hi_) {
+      std::memset(o, 0, w);
+      continue;
+    }
+    float* a = plane_.data() + size_t(r) * stride_;
+    float carry = 0;
+    for (size_t g = 0; g < stride_; g += kT) seen |= run16<kSimd>(a + g, carry, o + g, int(w) - int(g));
+  }
+  return seen;
 }
 
 template <bool kSimd>
@@ -305,7 +347,7 @@ bool TileRaster::sweep(uint8_t* out) {
         continue;
       }
       row_lo_ = kT, row_hi_ = -1;
-      for (int32_t i = last_[id]; i >= 0; i = pieces_[size_t(i)].next) accumulate(pieces_[size_t(i)]);
+      for (int32_t i = last_[id]; i >= 0; i = pieces_[size_t(i)].next) accumulate(acc_, kSlots, kT, pieces_[size_t(i)]);
       const size_t px = size_t(t) * kT;
       const int n = int(std::min<size_t>(kT, w - px));
       for (int r = 0; r < rows; ++r) {
@@ -315,11 +357,10 @@ bool TileRaster::sweep(uint8_t* out) {
           seen |= c;
           std::memset(o, c, size_t(n));
         } else {
-#if defined(__SSE2__)
-          if constexpr (kSimd) seen |= sweep_sse2(acc_ + r * kSlots, carry[r], o, n);
-          else
-#endif
-            seen |= sweep_scalar(acc_ + r * kSlots, carry[r], o, n);
+          float* a = acc_ + r * kSlots;
+          seen |= run16<kSimd>(a, carry[r], o, n);
+          carry[r] += a[kT] + a[kT + 1];
+          a[kT] = a[kT + 1] = 0;
         }
       }
       ++t;

@@ -47,14 +47,20 @@ class TileRaster {
   void strip(int s, double xa, double ya, double xb, double yb);
   void piece(int tx, int s, double xa, double ya, double xb, double yb);
   void push(int tx, int s, float xa, float ya, float xb, float yb) {
+    if (direct_) {
+      const float bx = float(tx * kTile), by = float(s * kTile);
+      return accumulate(plane_.data(), stride_, h_, {xa + bx, ya + by, xb + bx, yb + by, -1});
+    }
     int32_t& last = last_[size_t(s) * size_t(tiles_x_) + size_t(tx)];
     pieces_.push_back({xa, ya, xb, yb, last});
     last = int32_t(pieces_.size() - 1);
   }
-  // Adds a piece's signed area to the tile buffer; notes the rows it reached.
-  void accumulate(const Piece& p);
+  // Adds a piece's signed area to a buffer of `rows` rows; notes the rows it reached.
+  void accumulate(float* acc, size_t stride, int rows, const Piece& p);
   template <bool kSimd>
   bool sweep(uint8_t* out);
+  template <bool kSimd>
+  bool sweep_plane(uint8_t* out);
 
   int32_t x0_ = 0, y0_ = 0, w_ = 0, h_ = 0;
   int tiles_x_ = 0, tiles_y_ = 0;
@@ -68,6 +74,13 @@ class TileRaster {
   // spills into two more), zero between tiles.
   alignas(16) float acc_[kTile * 18] = {};
   int row_lo_ = kTile, row_hi_ = -1;
+  // Small masks skip the tiles: their lines go straight into one buffer over
+  // the whole mask (rows of stride_ slots, zero between fills), as small as
+  // a few tiles' buffers.
+  static constexpr size_t kDirectSlots = 16384;
+  bool direct_ = false, dirty_ = false;
+  size_t stride_ = 0;
+  std::vector<float> plane_;
 };
 
 }  // namespace player::renderers::subtitle::ass::bitmap
