@@ -262,20 +262,22 @@ inline int ceil_of(float v) {
 // turns it into coverage). Most pieces stay in one row or one column: those
 // take no division, or one.
 void TileRaster::accumulate(float* acc, size_t stride, int rows, const Piece& p) {
-  float x0 = p.x0, y0 = p.y0, x1 = p.x1, y1 = p.y1;
-  float dir = 1;
-  if (y0 > y1) std::swap(x0, x1), std::swap(y0, y1), dir = -1;
-  const int ylo = int(y0), yhi = std::min(rows, ceil_of(y1));
+  // Contours go up as often as down: no branch on the direction before the
+  // rows are known (the one-row and one-column sums do not need it).
+  const float x0 = p.x0, y0 = p.y0, x1 = p.x1, y1 = p.y1;
+  const float top = std::min(y0, y1), bottom = std::max(y0, y1);
+  const int ylo = int(top), yhi = std::min(rows, ceil_of(bottom));
   row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, yhi - 1);
-  if (yhi - ylo <= 1) return row_cells(acc + size_t(ylo) * stride, x0, x1, (y1 - y0) * dir);
+  if (yhi - ylo <= 1) return row_cells(acc + size_t(ylo) * stride, x0, x1, y1 - y0);
   const float dxdy = (x1 - x0) / (y1 - y0);
+  const float dir = y1 > y0 ? 1.0f : -1.0f;
   const int c = int(std::min(x0, x1));
   if (std::max(x0, x1) <= float(c + 1)) {
     // One column: per row the cover split at the line's mean x.
     const float base = x0 - float(c) - dxdy * y0;
     for (int y = ylo; y < yhi; ++y) {
       float* a = acc + size_t(y) * stride + size_t(c);
-      const float ya = std::max(float(y), y0), yb = std::min(float(y + 1), y1);
+      const float ya = std::max(float(y), top), yb = std::min(float(y + 1), bottom);
       const float d = (yb - ya) * dir;
       const float xmf = base + dxdy * 0.5f * (ya + yb);
       a[0] += d - d * xmf;
@@ -283,10 +285,11 @@ void TileRaster::accumulate(float* acc, size_t stride, int rows, const Piece& p)
     }
     return;
   }
-  float x = x0;
+  float x = y0 < y1 ? x0 : x1;
+  const float xend = y0 < y1 ? x1 : x0;
   for (int y = ylo; y < yhi; ++y) {
-    const float dy = std::min(float(y + 1), y1) - std::max(float(y), y0);
-    const float xnext = y + 1 >= yhi ? x1 : x + dxdy * dy;
+    const float dy = std::min(float(y + 1), bottom) - std::max(float(y), top);
+    const float xnext = y + 1 >= yhi ? xend : x + dxdy * dy;
     row_cells(acc + size_t(y) * stride, x, xnext, dy * dir);
     x = xnext;
   }
