@@ -106,7 +106,6 @@ void TileRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   last_.assign(size_t(tiles_x_) * size_t(tiles_y_), -1);
 }
 
-
 void TileRaster::move_to_d(double x, double y) {
   close_polygon();
   start_x_ = last_x_ = iround(x * 256) - int64_t(x0_) * 256;

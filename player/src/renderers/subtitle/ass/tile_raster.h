@@ -3,9 +3,12 @@
 // accumulated from its own pieces into a small buffer and swept row by row
 // with SIMD. A tile no piece reaches holds no edge, so it takes the winding
 // carried into it from the left (solid inside, empty outside) without any
-// per-pixel sums. Exact signed area per pixel in floating point from the
-// lines rounded to 1/256 px, as the area accumulator rounds them, so the
-// masks agree with its exact integer sums to within one level.
+// per-pixel sums. A mask of a few tiles' size skips the binning: its lines
+// go straight into one buffer over the mask. Signed area per pixel in
+// floating point, from the lines rounded to 1/256 px as the area accumulator
+// rounds them: the true area to within one level, where the accumulator,
+// whose cells round their cover down, reads a few levels higher in pixels
+// that many lines cross.
 #pragma once
 
 #include <cstddef>
