@@ -92,7 +92,6 @@ void TileRaster::begin(int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   x0_ = x0, y0_ = y0, w_ = x1 - x0, h_ = y1 - y0;
   tiles_x_ = (w_ + kT - 1) / kT, tiles_y_ = (h_ + kT - 1) / kT;
   status_ = kInitial;
-  row_lo_ = h_, row_hi_ = -1;
   // A fill that ended in an exception left sums behind.
   if (dirty_) std::fill(plane_.begin(), plane_.end(), 0.0f);
   dirty_ = true;
@@ -133,7 +132,8 @@ void TileRaster::line(int64_t xa, int64_t ya, int64_t xb, int64_t yb) {
   if (uint64_t(xa) <= w && uint64_t(xb) <= w && uint64_t(ya) <= h && uint64_t(yb) <= h) {
     if (direct_) {
       constexpr float k = 1.0f / 256;
-      return accumulate(plane_.data(), stride_, h_, {float(xa) * k, float(ya) * k, float(xb) * k, float(yb) * k, -1});
+      return accumulate<false>(plane_.data(), stride_, h_,
+                               {float(xa) * k, float(ya) * k, float(xb) * k, float(yb) * k, -1});
     }
     // 4096 = one tile in 1/256 px.
     const int64_t ta = xa >> 12, sa = ya >> 12;
@@ -174,7 +174,7 @@ void TileRaster::clipped(double xa, double ya, double xb, double yb) {
 }
 
 void TileRaster::inside(double xa, double ya, double xb, double yb) {
-  if (direct_) return accumulate(plane_.data(), stride_, h_, {float(xa), float(ya), float(xb), float(yb), -1});
+  if (direct_) return accumulate<false>(plane_.data(), stride_, h_, {float(xa), float(ya), float(xb), float(yb), -1});
   const int s0 = std::min(int(std::min(ya, yb) / kT), tiles_y_ - 1);
   const int s1 = std::max(std::min(int(std::ceil(std::max(ya, yb) / kT)) - 1, tiles_y_ - 1), s0);
   if (s0 == s1) return strip(s0, xa, ya, xb, yb);
@@ -229,14 +229,16 @@ inline int ceil_of(float v) {
 // rounding, so a cell of -1 never comes out.
 [[gnu::always_inline]] inline void row_cells(float* a, float x0, float x1, float d) {
   const float xl = std::min(x0, x1), xr = std::max(x0, x1);
-  const int xli = int(xl), xri = ceil_of(xr);
+  const int xli = int(xl);
   const float xlf = float(xli);
-  if (xri <= xli + 1) {
+  if (xr <= xlf + 1) {
+    // Within one cell.
     const float xmf = 0.5f * (x0 + x1) - xlf;
     a[xli] += d - d * xmf;
     a[xli + 1] += d * xmf;
     return;
   }
+  const int xri = ceil_of(xr);
   const float inv = 1.0f / (xr - xl);
   const float x0f = xl - xlf;
   const float a0 = 0.5f * inv * (1 - x0f) * (1 - x0f);
@@ -260,14 +262,19 @@ inline int ceil_of(float v) {
 // Signed area per pixel of one piece, row by row (the sweep's running sum
 // turns it into coverage). Most pieces stay in one row or one column: those
 // take no division, or one.
+template <bool kRows>
 void TileRaster::accumulate(float* acc, size_t stride, int rows, const Piece& p) {
   // Contours go up as often as down: no branch on the direction before the
   // rows are known (the one-row and one-column sums do not need it).
   const float x0 = p.x0, y0 = p.y0, x1 = p.x1, y1 = p.y1;
   const float top = std::min(y0, y1), bottom = std::max(y0, y1);
-  const int ylo = int(top), yhi = std::min(rows, ceil_of(bottom));
-  row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, yhi - 1);
-  if (yhi - ylo <= 1) return row_cells(acc + size_t(ylo) * stride, x0, x1, y1 - y0);
+  const int ylo = int(top);
+  if (bottom <= float(ylo + 1)) {
+    if constexpr (kRows) row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, ylo);
+    return row_cells(acc + size_t(ylo) * stride, x0, x1, y1 - y0);
+  }
+  const int yhi = std::min(rows, ceil_of(bottom));
+  if constexpr (kRows) row_lo_ = std::min(row_lo_, ylo), row_hi_ = std::max(row_hi_, yhi - 1);
   const float dxdy = (x1 - x0) / (y1 - y0);
   const float dir = y1 > y0 ? 1.0f : -1.0f;
   const int c = int(std::min(x0, x1));
@@ -294,6 +301,8 @@ void TileRaster::accumulate(float* acc, size_t stride, int rows, const Piece& p)
   }
 }
 
+template void TileRaster::accumulate<false>(float*, size_t, int, const Piece&);
+
 bool TileRaster::finish(uint8_t* out) {
   close_polygon();
   bool seen = false;
@@ -312,10 +321,6 @@ bool TileRaster::sweep_plane(uint8_t* out) {
   bool seen = false;
   for (int r = 0; r < h_; ++r) {
     uint8_t* o = out + size_t(r) * w;
-    if (r < row_lo_ || r > row_hi_) {
-      std::memset(o, 0, w);
-      continue;
-    }
     float* a = plane_.data() + size_t(r) * stride_;
     float carry = 0;
     for (size_t g = 0; g < stride_; g += kT) seen |= run16<kSimd>(a + g, carry, o + g, int(w) - int(g));
@@ -349,7 +354,7 @@ bool TileRaster::sweep(uint8_t* out) {
         continue;
       }
       row_lo_ = kT, row_hi_ = -1;
-      for (int32_t i = last_[id]; i >= 0; i = pieces_[size_t(i)].next) accumulate(acc_, kSlots, kT, pieces_[size_t(i)]);
+      for (int32_t i = last_[id]; i >= 0; i = pieces_[size_t(i)].next) accumulate<true>(acc_, kSlots, kT, pieces_[size_t(i)]);
       const size_t px = size_t(t) * kT;
       const int n = int(std::min<size_t>(kT, w - px));
       for (int r = 0; r < rows; ++r) {

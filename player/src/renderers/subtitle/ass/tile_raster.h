@@ -52,13 +52,15 @@ class TileRaster {
   void push(int tx, int s, float xa, float ya, float xb, float yb) {
     if (direct_) {
       const float bx = float(tx * kTile), by = float(s * kTile);
-      return accumulate(plane_.data(), stride_, h_, {xa + bx, ya + by, xb + bx, yb + by, -1});
+      return accumulate<false>(plane_.data(), stride_, h_, {xa + bx, ya + by, xb + bx, yb + by, -1});
     }
     int32_t& last = last_[size_t(s) * size_t(tiles_x_) + size_t(tx)];
     pieces_.push_back({xa, ya, xb, yb, last});
     last = int32_t(pieces_.size() - 1);
   }
-  // Adds a piece's signed area to a buffer of `rows` rows; notes the rows it reached.
+  // Adds a piece's signed area to a buffer of `rows` rows; with kRows notes
+  // the rows it reached (a tile's; the whole mask's buffer is swept whole).
+  template <bool kRows>
   void accumulate(float* acc, size_t stride, int rows, const Piece& p);
   template <bool kSimd>
   bool sweep(uint8_t* out);
