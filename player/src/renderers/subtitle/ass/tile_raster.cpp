@@ -47,6 +47,9 @@ inline uint8_t coverage(float run) {
 #if defined(__SSE2__)
 // Four slots at a time: a prefix sum within the vector, the running sum of
 // the ones before added, |sum| × 256 cut to 255, sixteen bytes packed.
+// With `spill`, the bytes past n may be overwritten (they are the next row's,
+// written after this one), so all sixteen are stored at once.
+template <bool kSpill = false>
 [[gnu::always_inline]] inline bool run16_sse2(float* a, float& carry, uint8_t* o, int n) {
   const __m128 sign = _mm_set1_ps(-0.0f), scale = _mm_set1_ps(256.0f), cap = _mm_set1_ps(255.0f);
   const __m128 zero = _mm_setzero_ps(), half = _mm_set1_ps(kRound);
@@ -65,6 +68,10 @@ inline uint8_t coverage(float run) {
   __m128i b = _mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
   if (n >= kT) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
+  } else if (kSpill && n > 0) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), b);
+    const int zeros = _mm_movemask_epi8(_mm_cmpeq_epi8(b, _mm_setzero_si128()));
+    return (~zeros & ((1 << n) - 1)) != 0;
   } else {
     alignas(16) uint8_t part[kT];
     _mm_store_si128(reinterpret_cast<__m128i*>(part), b);
@@ -323,6 +330,16 @@ bool TileRaster::sweep_plane(uint8_t* out) {
     uint8_t* o = out + size_t(r) * w;
     float* a = plane_.data() + size_t(r) * stride_;
     float carry = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes stored whole where they stay within the mask: the ones
+    // past the row are rows still to come.
+    if constexpr (kSimd) {
+      if ((size_t(r) * w + stride_) + kT <= w * size_t(h_)) {
+        for (size_t g = 0; g < stride_; g += kT) seen |= run16_sse2<true>(a + g, carry, o + g, int(w) - int(g));
+        continue;
+      }
+    }
+#endif
     for (size_t g = 0; g < stride_; g += kT) seen |= run16<kSimd>(a + g, carry, o + g, int(w) - int(g));
   }
   return seen;
