@@ -8,11 +8,17 @@
 // lane to DIR (gzip); QM_DIGEST_AGAINST=DIR compares each frame with the one
 // DIR holds and prints the largest difference per channel, the pixels off by
 // more than 1 and the PSNR over the pixels either frame draws.
+// ass_digest --psnr [fixture] renders each fixture's
+// frames (1920 × 1080, one lane) with the tile fill and with the exact area
+// accumulator and prints the PSNR of the composites over the pixels either
+// draws, with the largest difference of a channel (QM_DIGEST_WHERE=1 also
+// prints every sample that differs by more than 16).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -20,6 +26,7 @@
 
 #include "libass_ref.h"
 #include "parsers/ass/ass.h"
+#include "renderers/subtitle/ass/bitmap.h"
 #include "renderers/subtitle/ass/composite.h"
 #include "renderers/subtitle/ass/renderer.h"
 
@@ -87,12 +94,46 @@ struct Against {
   }
 };
 
+// Squared channel differences of two composites over the union of their rectangles.
+struct Psnr {
+  double squared = 0;
+  uint64_t samples = 0;
+  int worst = 0;
+  void add(const std::optional<ass::CompositedFrame>& a, const std::optional<ass::CompositedFrame>& b) {
+    if (!a && !b) return;
+    const auto& one = a ? *a : *b;
+    int32_t x0 = one.x, y0 = one.y, x1 = one.x + one.width, y1 = one.y + one.height;
+    for (const auto* f : {&a, &b})
+      if (*f) {
+        x0 = std::min(x0, (*f)->x), y0 = std::min(y0, (*f)->y);
+        x1 = std::max(x1, (*f)->x + (*f)->width), y1 = std::max(y1, (*f)->y + (*f)->height);
+      }
+    const auto at = [](const std::optional<ass::CompositedFrame>& f, int32_t x, int32_t y, int c) -> int {
+      if (!f || x < f->x || y < f->y || x >= f->x + f->width || y >= f->y + f->height) return 0;
+      return f->rgba[(size_t(y - f->y) * size_t(f->width) + size_t(x - f->x)) * 4 + size_t(c)];
+    };
+    for (int32_t y = y0; y < y1; ++y)
+      for (int32_t x = x0; x < x1; ++x)
+        for (int c = 0; c < 4; ++c) {
+          const int d = at(a, x, y, c) - at(b, x, y, c);
+          squared += double(d * d);
+          if (std::abs(d) > 16 && std::getenv("QM_DIGEST_WHERE"))
+            std::printf("  %d at %d,%d channel %d: %d vs %d\n", d, x, y, c, at(a, x, y, c), at(b, x, y, c));
+          worst = std::max(worst, std::abs(d));
+        }
+    samples += uint64_t(x1 - x0) * uint64_t(y1 - y0) * 4;
+  }
+  double db() const { return squared == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * double(samples) / squared); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> fixtures{"dialogue", "karaoke", "signs", "heavy", "typeset", "transforms",
                                     "signs_anim", "layered", "moving1", "moving4", "moving16", "moving64",
                                     "tilted", "scale_anim"};
+  const bool psnr = argc > 1 && std::strcmp(argv[1], "--psnr") == 0;
+  if (psnr) --argc, ++argv;
   if (argc > 1) fixtures = {argv[1]};
   std::vector<size_t> lane_counts{1, 4};
   if (argc > 2) lane_counts = {size_t(std::max(1, std::atoi(argv[2])))};
@@ -105,6 +146,22 @@ int main(int argc, char** argv) {
     auto script = std::make_shared<const pa::AssScript>(std::move(*parsed));
     std::vector<size_t> all(script->events.size());
     std::iota(all.begin(), all.end(), size_t{0});
+    if (psnr) {
+      ass::AssRenderer tiles, area;
+      tiles.set_lane_override(1), area.set_lane_override(1);
+      Psnr p;
+      for (int64_t t = 0; t < kEndMs; t += kStepMs) {
+        ass::bitmap::force_area_fill(false);
+        const auto a = ass::composite(tiles.render(script, all, t, sizes[0]), kW, kH);
+        ass::bitmap::force_area_fill(true);
+        const auto b = ass::composite(area.render(script, all, t, sizes[0]), kW, kH);
+        ass::bitmap::force_area_fill(false);
+        p.add(a, b);
+      }
+      std::printf("%-10s PSNR %6.1f dB over %llu samples, largest difference %d\n", name.c_str(), p.db(),
+                  (unsigned long long)p.samples, p.worst);
+      continue;
+    }
     if (argc > 2) {
       for (int pass = 0; pass < 3; ++pass) {
         ass::AssRenderer r;

@@ -156,7 +156,9 @@ TEST(Fill, FrameWindowAndCrop) {
 // The fill's vectorised row sweep and its clipper-free lines against the
 // baseline sweep and the cell-sorting rasteriser: random many-pointed stars
 // (windings far past one, either direction), inside the window and cut by it.
+// The exact area accumulator (the tile fill's reference).
 TEST(Fill, SimdAndUnclippedEqualScalarAndSorted) {
+  force_area_fill(true);
   std::mt19937 rng(3);
   const auto coord = [&](int span) { return double(int(rng() % unsigned(span * 64))) + (rng() % 4) / 4.0; };
   for (int round = 0; round < 60; ++round) {
@@ -184,6 +186,7 @@ TEST(Fill, SimdAndUnclippedEqualScalarAndSorted) {
     EXPECT_EQ(*simd, *scalar) << round;
     EXPECT_EQ(*simd, *sorted) << round;
   }
+  force_area_fill(false);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "renderers/subtitle/ass/bitmap.h"
 
 #include "renderers/subtitle/ass/area_raster.h"
+#include "renderers/subtitle/ass/tile_raster.h"
 
 #include <agg_curves.h>
 #include <agg_rasterizer_scanline_aa.h>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace player::renderers::subtitle::ass::bitmap {
@@ -147,10 +149,12 @@ int64_t max_row_crossings(const std::vector<outline::PathCmd>& cmds, const Windo
 }
 
 thread_local bool t_sorted_cells = false;
+std::atomic<bool> g_area_fill{false};
 
 }  // namespace
 
 void force_sorted_cells(bool sorted) { t_sorted_cells = sorted; }
+void force_area_fill(bool area) { g_area_fill.store(area); }
 
 Window frame_window(int32_t frame_w, int32_t frame_h, double padding) {
   const double cap = std::max(std::max(frame_w, frame_h), 0);
@@ -262,6 +266,16 @@ std::optional<Bitmap> fill_commands(const Placed& placed, const Window& clip) {
   const auto x0 = int32_t(bx0), y0 = int32_t(by0), x1 = int32_t(bx1), y1 = int32_t(by1);
   Bitmap b;
   b.left = x0, b.top = y0, b.width = x1 - x0, b.height = y1 - y0;
+  if (!t_sorted_cells && AreaRaster::fits(b.width, b.height) && !g_area_fill.load(std::memory_order_relaxed)) {
+    // Scratch per thread, kept at its largest size.
+    thread_local TileRaster tiles;
+    tiles.begin(x0, y0, x1, y1);
+    Feeder<TileRaster> feeder{tiles, clip};
+    for (const outline::PathCmd& c : cmds) feeder.add(c);
+    b.data.resize(static_cast<size_t>(b.width) * b.height);
+    if (!tiles.finish(b.data.data())) return std::nullopt;
+    return b;
+  }
   if (!t_sorted_cells && AreaRaster::fits(b.width, b.height)) {
     // One accumulation buffer per thread, kept at its largest size.
     thread_local AreaRaster area;

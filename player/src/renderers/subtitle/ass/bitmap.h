@@ -109,6 +109,9 @@ Bitmap synth_blurred(const Bitmap& src, int32_t be, double r2x, double r2y);
 
 // Tests and fuzzing: run the baseline filter code even where AVX2 is there.
 void force_scalar_filters(bool scalar);
+// Tests and benches, process-wide: fill with the exact area accumulator
+// instead of the tile fill (same coverage to within one level).
+void force_area_fill(bool area);
 // Tests: fill every mask with the cell-sorting rasteriser (the one for masks
 // too large for the area buffer), on the calling thread.
 void force_sorted_cells(bool sorted);
