@@ -31,8 +31,11 @@ AnimationClock::AnimationClock(QObject* parent) : QObject(parent), ticker_(new T
 AnimationClock::~AnimationClock() { stop_source(); }
 
 void AnimationClock::with_next_frame(const void* owner, std::function<void()> change) {
-  if (pacers_ == 0) {
-    run_pending();  // left by a page that went
+  // No video frame to join (no page that shows one, or none came for
+  // still_ms): the change draws its own frame either way.
+  const double now = static_cast<double>(wall_.nsecsElapsed()) / 1e6;
+  if (pacers_ == 0 || last_frame_ms_ < 0 || now - last_frame_ms_ > still_ms_) {
+    run_pending();  // in order
     change();
     return;
   }

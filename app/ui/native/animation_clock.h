@@ -13,9 +13,9 @@
 // seeking) it steps on its own, once per video frame interval as last seen.
 //
 // Changes of the page handed to with_next_frame() keep to the same frames:
-// paced, they run with the next video frame (or after `still_ms` without
-// one), so a row that comes or goes is drawn in a frame the video draws
-// anyway; unpaced they run at once.
+// paced while video frames come, they run with the next one (or after
+// `still_ms` if it does not come), so a row that comes or goes is drawn in
+// a frame the video draws anyway; otherwise they run at once.
 //
 // Thread: event-loop thread only.
 #pragma once
@@ -55,9 +55,10 @@ class AnimationClock : public QObject {
   bool paced() const { return pacers_ > 0; }
   int pending() const { return static_cast<int>(pending_.size()); }
 
-  // Runs `change` with the next video frame while paced, else at once, in
-  // the order given. `owner` names the changes forget() drops (a signed-out
-  // account's rows must not come back after its models were cleared).
+  // Runs `change` with the next video frame while paced and frames come,
+  // else at once; always in the order given. `owner` names the changes
+  // forget() drops (a signed-out account's rows must not come back after
+  // its models were cleared).
   void with_next_frame(const void* owner, std::function<void()> change);
   void forget(const void* owner);
 
