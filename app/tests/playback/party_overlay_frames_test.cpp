@@ -176,7 +176,9 @@ TEST_F(PartyOverlayFrames, ReactionsComeAndGoInTheVideosFrames) {
       party::party_show_event(*w.window, party::PartyEvent{party::PartyEvent::Reaction{"Eva", "fire"}}, false);
       spin_for(60);  // room for a frame of its own
     }
-    if (i == 10) EXPECT_EQ(items("party_rising_reaction").size(), 3u) << "the reactions did not come";
+    if (i == 10) {
+      EXPECT_EQ(items("party_rising_reaction").size(), 3u) << "the reactions did not come";
+    }
     if (i == 12) {
       // Their time runs out before the next video frame.
       ASSERT_TRUE(spin_until([&] { return clock->pending() == 3 || rows.size() == 0; }, 10000));
@@ -187,15 +189,16 @@ TEST_F(PartyOverlayFrames, ReactionsComeAndGoInTheVideosFrames) {
   settle();
   const uint64_t drawn = swaps.load() - before;
   EXPECT_EQ(rows.size(), 0u) << "the reactions did not go";
-  EXPECT_LE(drawn, uint64_t(kSpan + 1)) << "frames drawn for " << kSpan << " video frames, three reactions coming and going";
+  EXPECT_LE(drawn, uint64_t(kSpan + 1)) << "frames drawn for " << kSpan
+                                        << " video frames, three reactions coming and going";
 }
 
 // Signed out before the next video frame: the rows on their way to the page
 // are dropped with the account's, not shown afterwards.
 TEST_F(PartyOverlayFrames, RowsOnTheirWayGoWithTheAccount) {
-  party::party_show_event(*w.window, party::PartyEvent{party::PartyEvent::Reaction{"Eva", "fire"}}, false);
-  party::party_show_event(*w.window, party::PartyEvent{party::PartyEvent::Member{party::MemberAction::Joined, "Eva", {}}},
-                          false);
+  using party::PartyEvent;
+  party::party_show_event(*w.window, PartyEvent{PartyEvent::Reaction{"Eva", "fire"}}, false);
+  party::party_show_event(*w.window, PartyEvent{PartyEvent::Member{party::MemberAction::Joined, "Eva", {}}}, false);
   party::party_forget_rows(*w.window);
   ASSERT_TRUE(w.show(pictures[2], false));
   ASSERT_TRUE(w.show(pictures[3], false));

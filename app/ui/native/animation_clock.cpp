@@ -45,7 +45,8 @@ void AnimationClock::with_next_frame(const void* owner, std::function<void()> ch
 }
 
 void AnimationClock::forget(const void* owner) {
-  const auto kept = std::remove_if(pending_.begin(), pending_.end(), [owner](const auto& p) { return p.first == owner; });
+  const auto kept =
+      std::remove_if(pending_.begin(), pending_.end(), [owner](const auto& p) { return p.first == owner; });
   if (kept == pending_.end()) return;
   pending_.erase(kept, pending_.end());
   if (pending_.empty()) pending_timer_.stop();

@@ -222,7 +222,8 @@ class PartyLoad {
  private:
   void step() {
     static const char* names[8] = {"fire", "love", "laugh", "wow", "sad", "scared", "angry", "clap"};
-    party::party_show_event(window_, party::PartyEvent{party::PartyEvent::Reaction{next_ % 2 ? "Eva" : "Tomáš", names[next_ % 8]}},
+    using party::PartyEvent;
+    party::party_show_event(window_, PartyEvent{PartyEvent::Reaction{next_ % 2 ? "Eva" : "Tomáš", names[next_ % 8]}},
                             false);
     ++next_;
   }
@@ -342,15 +343,15 @@ struct Ours {
         swap_ns.clear();
       }
       timing = true;
-      if (std::getenv("QM_BENCH_MARKS"))
-        std::fprintf(stderr, "bench mark: playing window%s begins %.6f\n", overlay ? " with the overlay" : "", mono_s());
+      const char* which = overlay ? " with the overlay" : "";
+      const bool marks = std::getenv("QM_BENCH_MARKS") != nullptr;
+      if (marks) std::fprintf(stderr, "bench mark: playing window%s begins %.6f\n", which, mono_s());
       double c0 = self_cpu_s();
       auto t0 = Clock::now();
       spin_for(seconds * 1000);
       double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       timing = false;
-      if (std::getenv("QM_BENCH_MARKS"))
-        std::fprintf(stderr, "bench mark: playing window%s ends %.6f\n", overlay ? " with the overlay" : "", mono_s());
+      if (marks) std::fprintf(stderr, "bench mark: playing window%s ends %.6f\n", which, mono_s());
       {
         std::lock_guard lock(swap_m);
         std::vector<double> gaps;
