@@ -186,8 +186,7 @@ void AppPartyHost::forget_account(ui::AppWindow& w) {
   ui::PartyUi& ui = w.party();
   apply_party_view(ui, empty_view(), cs(), *requests_);
   ui.set_status("");
-  ui.feed_model().clear();
-  ui.reactions_model().clear();
+  party_forget_rows(w);
   ui.set_panel_open(false);
 }
 

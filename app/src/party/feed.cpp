@@ -8,7 +8,10 @@
 #include <QQuickWindow>
 #include <QString>
 #include <QTimer>
+#include <QQmlEngine>
 #include <fmt/format.h>
+
+#include "animation_clock.h"
 
 namespace party {
 
@@ -65,31 +68,57 @@ void after(ui::AppWindow& w, std::chrono::milliseconds delay, F&& f) {
                      });
 }
 
+ui::AnimationClock* animation_clock(ui::AppWindow& w) {
+  return w.engine().singletonInstance<ui::AnimationClock*>(qmlTypeId("Quellmont", 1, 0, "AnimationClock"));
+}
+
+// A row that comes or goes changes the page: on the player page that lands
+// in the video's next frame rather than drawing one of its own.
+template <class F>
+void in_next_frame(ui::AppWindow& w, F&& f) {
+  ui::AnimationClock* clock = animation_clock(w);
+  if (clock == nullptr) {
+    f(w);
+    return;
+  }
+  clock->with_next_frame(&w.party(), [weak = w.as_weak(), f = std::forward<F>(f)]() mutable {
+    if (ui::AppWindow* win = weak.upgrade()) f(*win);
+  });
+}
+
 void show_reaction(ui::AppWindow& w, std::int32_t key, PartyEvent::Reaction r) {
-  auto* model = party_reaction_model(w);
-  if (model == nullptr) return;
-  while (model->size() > kReactionRows - 1) model->remove(0);
-  model->append(ui::PartyReactionItem{.key = key, .reaction = std::move(r.reaction), .name = std::move(r.name)});
+  in_next_frame(w, [key, r = std::move(r)](ui::AppWindow& win) mutable {
+    auto* model = party_reaction_model(win);
+    if (model == nullptr) return;
+    while (model->size() > kReactionRows - 1) model->remove(0);
+    model->append(ui::PartyReactionItem{.key = key, .reaction = std::move(r.reaction), .name = std::move(r.name)});
+  });
   after(w, kRise, [key](ui::AppWindow& win) {
-    if (auto* m = party_reaction_model(win)) m->remove_if_first([key](const auto& row) { return row.key == key; });
+    in_next_frame(win, [key](ui::AppWindow& w2) {
+      if (auto* m = party_reaction_model(w2)) m->remove_if_first([key](const auto& row) { return row.key == key; });
+    });
   });
 }
 
 void show_line(ui::AppWindow& w, std::int32_t key, std::string kind, std::string name, std::string text) {
-  auto* model = party_feed_model(w);
-  if (model == nullptr) return;
-  while (model->size() > kFeedLines - 1) model->remove(0);
   std::string initial = feed_initial(name);
   const QColor colour = palette_colour(palette_index(name));
-  model->append(ui::PartyFeedItem{.key = key,
-                                  .fading = false,
-                                  .initial = std::move(initial),
-                                  .kind = std::move(kind),
-                                  .name = std::move(name),
-                                  .text = std::move(text),
-                                  .color = colour});
+  in_next_frame(w, [row = ui::PartyFeedItem{.key = key,
+                                            .fading = false,
+                                            .initial = std::move(initial),
+                                            .kind = std::move(kind),
+                                            .name = std::move(name),
+                                            .text = std::move(text),
+                                            .color = colour}](ui::AppWindow& win) mutable {
+    auto* model = party_feed_model(win);
+    if (model == nullptr) return;
+    while (model->size() > kFeedLines - 1) model->remove(0);
+    model->append(std::move(row));
+  });
   after(w, kFade, [key](ui::AppWindow& win) {
-    if (auto* m = party_feed_model(win)) {
+    in_next_frame(win, [key](ui::AppWindow& w2) {
+      auto* m = party_feed_model(w2);
+      if (m == nullptr) return;
       for (std::size_t i = 0; i < m->size(); ++i) {
         if (m->at(i).key != key) continue;
         ui::PartyFeedItem fading = m->at(i);
@@ -97,9 +126,11 @@ void show_line(ui::AppWindow& w, std::int32_t key, std::string kind, std::string
         m->replace(i, std::move(fading));
         break;
       }
-    }
+    });
     after(win, kFadeOut, [key](ui::AppWindow& w2) {
-      if (auto* m = party_feed_model(w2)) m->remove_if_first([key](const auto& row) { return row.key == key; });
+      in_next_frame(w2, [key](ui::AppWindow& w3) {
+        if (auto* m = party_feed_model(w3)) m->remove_if_first([key](const auto& row) { return row.key == key; });
+      });
     });
   });
 }
@@ -135,6 +166,12 @@ ui::RowModel<ui::PartyFeedItem>* party_feed_model(ui::AppWindow& window) { retur
 
 ui::RowModel<ui::PartyReactionItem>* party_reaction_model(ui::AppWindow& window) {
   return &window.party().reactions_model();
+}
+
+void party_forget_rows(ui::AppWindow& window) {
+  if (ui::AnimationClock* clock = animation_clock(window)) clock->forget(&window.party());
+  window.party().feed_model().clear();
+  window.party().reactions_model().clear();
 }
 
 void party_show_event(ui::AppWindow& window, PartyEvent event, bool cs) {

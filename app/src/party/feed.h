@@ -1,7 +1,9 @@
 // The party's event feed and rising reactions on the player page: one
 // PartyEvent becomes a feed line or a reaction row in PartyUi's models, and
 // single-shot timers take it away again (a line fades at 4.2 s and goes at
-// 4.5 s, a reaction goes at 3.1 s). At most 3 lines and 12 reactions.
+// 4.5 s, a reaction goes at 3.1 s). At most 3 lines and 12 reactions. On
+// the player page each change waits for the video's next frame
+// (AnimationClock::with_next_frame), so none draws a frame of its own.
 //
 // Thread: everything here runs on the UI thread, except PARTY_ITEM_ID and
 // the pure text helpers, which any thread may use.
@@ -39,6 +41,10 @@ QColor palette_colour(int index);
 // The installed models (PartyUi owns them for the window's life).
 ui::RowModel<ui::PartyFeedItem>* party_feed_model(ui::AppWindow& window);
 ui::RowModel<ui::PartyReactionItem>* party_reaction_model(ui::AppWindow& window);
+
+// Clears the lines and reactions, with those still on their way to the
+// page (which, on the player page, wait for the video's next frame).
+void party_forget_rows(ui::AppWindow& window);
 
 // Shows one event: a member action or notice as a feed line, a reaction as
 // a rising reaction. `cs`: the interface is Czech. UI thread only.

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "animation_clock.h"
+#include "party/feed.h"
 #include "support/decoded_window.h"
 #include "support/qt_spin.h"
 #include "support/test_media.h"
@@ -160,6 +161,51 @@ TEST_F(PartyOverlayFrames, RisingReactionsDrawOnlyInTheVideosFrames) {
   EXPECT_LE(drawn, uint64_t(kSpan + 1)) << "frames drawn for " << kSpan << " video frames";
   EXPECT_GT(rising.front()->property("rise").toDouble(), rise_before) << "the reactions did not rise";
   rows.clear();
+}
+
+// A room's reactions come at any moment and go 3.1 s later by their own
+// timers, between the video's frames: each comes and goes in a frame the
+// video draws, and none draws one of its own.
+TEST_F(PartyOverlayFrames, ReactionsComeAndGoInTheVideosFrames) {
+  auto& rows = w.window->party().reactions_model();
+  ASSERT_TRUE(settle());
+  const uint64_t before = swaps.load();
+  for (int i = 1; i <= kSpan; ++i) {
+    ASSERT_TRUE(w.show(pictures[size_t(i) % pictures.size()], false)) << "video frame " << i;
+    if (i == 3 || i == 6 || i == 9) {
+      party::party_show_event(*w.window, party::PartyEvent{party::PartyEvent::Reaction{"Eva", "fire"}}, false);
+      spin_for(60);  // room for a frame of its own
+    }
+    if (i == 10) {
+      EXPECT_EQ(items("party_rising_reaction").size(), 3u) << "the reactions did not come";
+    }
+    if (i == 12) {
+      // Their time runs out before the next video frame.
+      ASSERT_TRUE(spin_until([&] { return clock->pending() == 3 || rows.size() == 0; }, 10000));
+      spin_for(60);
+    }
+    spin_for(30);
+  }
+  settle();
+  const uint64_t drawn = swaps.load() - before;
+  EXPECT_EQ(rows.size(), 0u) << "the reactions did not go";
+  EXPECT_LE(drawn, uint64_t(kSpan + 1)) << "frames drawn for " << kSpan
+                                        << " video frames, three reactions coming and going";
+}
+
+// Signed out before the next video frame: the rows on their way to the page
+// are dropped with the account's, not shown afterwards.
+TEST_F(PartyOverlayFrames, RowsOnTheirWayGoWithTheAccount) {
+  using party::PartyEvent;
+  party::party_show_event(*w.window, PartyEvent{PartyEvent::Reaction{"Eva", "fire"}}, false);
+  party::party_show_event(*w.window, PartyEvent{PartyEvent::Member{party::MemberAction::Joined, "Eva", {}}}, false);
+  party::party_forget_rows(*w.window);
+  ASSERT_TRUE(w.show(pictures[2], false));
+  ASSERT_TRUE(w.show(pictures[3], false));
+  EXPECT_EQ(w.window->party().reactions_model().size(), 0u);
+  EXPECT_EQ(w.window->party().feed_model().size(), 0u);
+  EXPECT_EQ(clock->pending(), 0);
+  EXPECT_TRUE(items("party_rising_reaction").empty());
 }
 
 }  // namespace

@@ -22,16 +22,53 @@ AnimationClock::AnimationClock(QObject* parent) : QObject(parent), ticker_(new T
   still_timer_.setSingleShot(true);
   still_timer_.setTimerType(Qt::PreciseTimer);
   connect(&still_timer_, &QTimer::timeout, this, [this] { still(); });
+  pending_timer_.setSingleShot(true);
+  pending_timer_.setTimerType(Qt::PreciseTimer);
+  connect(&pending_timer_, &QTimer::timeout, this, [this] { run_pending(); });
   wall_.start();
 }
 
 AnimationClock::~AnimationClock() { stop_source(); }
+
+void AnimationClock::with_next_frame(const void* owner, std::function<void()> change) {
+  // No video frame to join (no page that shows one, or none came for
+  // still_ms): the change draws its own frame either way.
+  const double now = static_cast<double>(wall_.nsecsElapsed()) / 1e6;
+  if (pacers_ == 0 || last_frame_ms_ < 0 || now - last_frame_ms_ > still_ms_) {
+    run_pending();  // in order
+    change();
+    return;
+  }
+  pending_.emplace_back(owner, std::move(change));
+  if (!pending_timer_.isActive()) pending_timer_.start(still_ms_);
+  Q_EMIT pending_changed();
+}
+
+void AnimationClock::forget(const void* owner) {
+  const auto kept =
+      std::remove_if(pending_.begin(), pending_.end(), [owner](const auto& p) { return p.first == owner; });
+  if (kept == pending_.end()) return;
+  pending_.erase(kept, pending_.end());
+  if (pending_.empty()) pending_timer_.stop();
+  Q_EMIT pending_changed();
+}
+
+// After the step: a row that comes in starts from where the clock stands.
+// Changes made by a change wait for the next frame.
+void AnimationClock::run_pending() {
+  pending_timer_.stop();
+  if (pending_.empty()) return;
+  auto due = std::exchange(pending_, {});
+  Q_EMIT pending_changed();
+  for (auto& [owner, change] : due) change();
+}
 
 void AnimationClock::set_still_ms(int v) {
   v = std::max(v, 1);
   if (v == still_ms_) return;
   still_ms_ = v;
   if (still_timer_.isActive()) still_timer_.start(still_ms_);
+  if (pending_timer_.isActive()) pending_timer_.start(still_ms_);
   Q_EMIT still_ms_changed();
 }
 
@@ -70,7 +107,11 @@ void AnimationClock::pace() {
 }
 
 void AnimationClock::unpace() {
-  if (pacers_ == 0 || --pacers_ > 0 || holders_ == 0) return;
+  if (pacers_ == 0 || --pacers_ > 0) return;
+  // The page is going: what waits runs on the next turn of the loop, not
+  // inside its teardown.
+  if (!pending_.empty()) pending_timer_.start(0);
+  if (holders_ == 0) return;
   stop_source();
   start_source();
 }
@@ -80,9 +121,12 @@ void AnimationClock::video_frame() {
   if (last_frame_ms_ >= 0 && now - last_frame_ms_ <= still_ms_)
     frame_interval_ms_ = std::clamp(0.75 * frame_interval_ms_ + 0.25 * (now - last_frame_ms_), 1000.0 / 60, 1000.0 / 20);
   last_frame_ms_ = now;
-  if (pacers_ == 0 || holders_ == 0) return;
-  step_paced();
-  still_timer_.start(still_ms_);
+  if (pacers_ == 0) return;
+  if (holders_ > 0) {
+    step_paced();
+    still_timer_.start(still_ms_);
+  }
+  run_pending();
 }
 
 void AnimationClock::still() {

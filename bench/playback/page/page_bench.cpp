@@ -12,7 +12,10 @@
 //    overlay over the video (the sync header with its spinner, three feed
 //    lines and twelve reactions rising at once, a new one every 250 ms as
 //    the oldest ends), against the page without it (goal <= 1.1x) and mpv;
-//    the window's frame times (swap to swap) in both.
+//    the window's frame times (swap to swap) in both. The reactions come
+//    as the application shows a room's (QM_BENCH_OVERLAY_PARTS picks parts);
+//    QM_BENCH_MARKS=1 prints the measured windows' bounds on the monotonic
+//    clock for a profiler attached from outside.
 // Ours runs in-process: the application's window on the player page, the
 // player made as start-up makes it with the frame hand-off and the render
 // hook, the software HEVC decoder standing in for VA-API (no device here).
@@ -29,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -53,6 +57,7 @@
 #include "gpu/gpu.h"
 #include "local_service.h"
 #include "mpv_ipc.h"
+#include "party/feed.h"
 #include "playback/player_seams.h"
 #include "support/proc_stats.h"
 #include "support/qt_spin.h"
@@ -175,49 +180,54 @@ struct Sample {
 };
 
 // The watch party's overlay as a room shows it: the sync header catching up
-// (its spinner turning), three feed lines, and reactions started every 250 ms
-// so that twelve rise at once (each lives 3 s).
+// (its spinner turning), three feed lines, and reactions arriving every
+// 250 ms so that twelve rise at once (each lives 3 s), shown the way the
+// application shows a room's reactions (party_show_event: a row added, the
+// oldest removed, the rest keeping their delegates).
+// QM_BENCH_OVERLAY_PARTS=header,feed,reactions (default: all three) shows
+// only the parts named, to tell which one costs what.
 class PartyLoad {
  public:
   static constexpr int kRising = 12;
-  explicit PartyLoad(ui::PartyUi& party) : party_(party) {
+  explicit PartyLoad(ui::AppWindow& window) : window_(window) {
     QObject::connect(&timer_, &QTimer::timeout, [this] { step(); });
   }
   void start() {
-    party_.set_in_room(true);
-    party_.set_sync_state("catching");
-    party_.set_sync_label("Catching up with the room");
-    party_.set_sync_time("12:04");
+    const char* parts = std::getenv("QM_BENCH_OVERLAY_PARTS");
+    auto on = [&](const char* part) { return parts == nullptr || std::strstr(parts, part) != nullptr; };
+    ui::PartyUi& party = window_.party();
+    party.set_in_room(true);
+    if (on("header")) {
+      party.set_sync_state("catching");
+      party.set_sync_label("Catching up with the room");
+      party.set_sync_time("12:04");
+    }
     const char* kinds[3] = {"joined", "paused", "notice"};
     const char* texts[3] = {"joined the room", "paused at 12:01", "The host let you in"};
     std::vector<ui::PartyFeedItem> feed;
     for (int i = 0; i < 3; ++i)
       feed.push_back(ui::PartyFeedItem{i + 1, false, i == 2 ? "" : "E", kinds[i], i == 2 ? "" : "Eva", texts[i],
                                        QColor("#7C4DFF")});
-    party_.set_feed(std::move(feed));
-    // As the application shows them: one row added at a time, the oldest
-    // removed, so the other rising reactions keep their delegates (a new
-    // list would build all twelve anew). Twelve rise by the end of warm-up.
-    party_.reactions_model().clear();
-    timer_.start(3000 / kRising);
+    if (on("feed")) party.set_feed(std::move(feed));
+    party.reactions_model().clear();
+    if (on("reactions")) timer_.start(3000 / kRising);  // twelve rise by the end of warm-up
   }
   void stop() {
     timer_.stop();
-    party_.set_reactions({});
-    party_.set_feed({});
-    party_.set_sync_state("");
-    party_.set_in_room(false);
+    party::party_forget_rows(window_);
+    window_.party().set_sync_state("");
+    window_.party().set_in_room(false);
   }
 
  private:
   void step() {
     static const char* names[8] = {"fire", "love", "laugh", "wow", "sad", "scared", "angry", "clap"};
-    auto& rows = party_.reactions_model();
-    while (rows.size() >= size_t(kRising)) rows.remove(0);
-    rows.append(ui::PartyReactionItem{next_, names[next_ % 8], next_ % 2 ? "Eva" : "Tomáš"});
+    using party::PartyEvent;
+    party::party_show_event(window_, PartyEvent{PartyEvent::Reaction{next_ % 2 ? "Eva" : "Tomáš", names[next_ % 8]}},
+                            false);
     ++next_;
   }
-  ui::PartyUi& party_;
+  ui::AppWindow& window_;
   QTimer timer_;
   int next_ = 0;
 };
@@ -320,7 +330,7 @@ struct Ours {
     if (!wp.start(url)) return std::nullopt;
     window->set_playing(true);
     page->setProperty("controls_visible", false);
-    PartyLoad party(window->party());
+    PartyLoad party(*window);
     if (overlay) party.start();
     std::optional<Sample> out;
     if (spin_until([&] { return window->video_frame().serial != shown; }, 30000)) {
@@ -333,11 +343,15 @@ struct Ours {
         swap_ns.clear();
       }
       timing = true;
+      const char* which = overlay ? " with the overlay" : "";
+      const bool marks = std::getenv("QM_BENCH_MARKS") != nullptr;
+      if (marks) std::fprintf(stderr, "bench mark: playing window%s begins %.6f\n", which, mono_s());
       double c0 = self_cpu_s();
       auto t0 = Clock::now();
       spin_for(seconds * 1000);
       double wall = std::chrono::duration<double>(Clock::now() - t0).count();
       timing = false;
+      if (marks) std::fprintf(stderr, "bench mark: playing window%s ends %.6f\n", which, mono_s());
       {
         std::lock_guard lock(swap_m);
         std::vector<double> gaps;

@@ -50,7 +50,9 @@ Item {
             y: -inset
             width: parent.width + 2 * inset
             height: parent.height + 2 * inset
-            inset: 40
+            // The blur reaches 25 px: a wider margin only draws clear pixels
+            // over the video in every frame.
+            inset: 26
             radius: 12
             blur: 18
             color: "#80000000"

@@ -31,7 +31,9 @@ Item {
                 y: -inset
                 width: parent.width + 2 * inset
                 height: parent.height + 2 * inset
-                inset: 40
+                // The blur reaches 25 px: a wider margin only draws clear pixels
+                // over the video in every frame.
+                inset: 26
                 radius: 12
                 blur: 18
                 color: "#80000000"
@@ -135,7 +137,7 @@ Item {
                                 y: -inset
                                 width: card.width + 2 * inset
                                 height: card.height + 2 * inset
-                                inset: 40
+                                inset: 26
                                 radius: 12
                                 blur: 18
                                 color: "#80000000"
