@@ -1,5 +1,7 @@
 #include "bench_session.h"
 
+#include "event_spin.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -91,12 +93,7 @@ bool home_filled(ui::AppWindow& w) {
 }
 
 bool Session::spin_until(const std::function<bool()>& done, double seconds) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
-  }
-  return true;
+  return spin_events_until(done, seconds);
 }
 
 namespace {

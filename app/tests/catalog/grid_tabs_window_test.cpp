@@ -23,6 +23,7 @@
 #include <QWheelEvent>
 #include <gtest/gtest.h>
 
+#include "event_spin.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
 #include "catalog/images/image_cache.h"
@@ -224,6 +225,54 @@ TEST_F(GridTabsWindow, ALatePageOfAnOldCategoryAndOneCharacterOnThePages) {
   now.resize(top.size());
   EXPECT_EQ(now, top);
   ASSERT_TRUE(svc->clear_faults().ok());
+}
+
+// Items no window shows and that wait to be destroyed: a page's items go
+// with their page (deferred), and the toolkit's application object holds
+// those whose deletion has not run yet.
+std::size_t items_left_behind() {
+  std::size_t n = 0;
+  for (QQuickItem* item : qApp->findChildren<QQuickItem*>())
+    if (item->window() == nullptr) ++n;
+  return n;
+}
+
+// The grid tabs visited again and again, as the soak bench drives them: the
+// tab changed from plain code between turns of its event loop, each visit
+// building its grid with the rows it already has at a window size other
+// than the pages' first one, a title page in between. Every visit's cards
+// go with its page.
+TEST_F(GridTabsWindow, GridPagesVisitedAgainLeaveNoItemsBehind) {
+  ui::AppWindow& w = *window;
+  native()->resize(1600, 1000);
+  // On X the size lands when the server confirms it.
+  ASSERT_TRUE(spin_until([&] { return native()->size() == QSize(1600, 1000); }, 60s));
+  sign_in();
+  const auto grid_of = [](const std::string& tab) { return tab == "movies" ? "movie_grid_view" : "paged_grid"; };
+  const auto shown = [&](const std::string& tab) { return find(grid_of(tab)) != nullptr && find("card_8") != nullptr; };
+  // The rows first, by the tabs' buttons.
+  for (const std::string tab : {"movies", "shows"}) {
+    click(("tab_" + tab).c_str());
+    const auto& rows = tab == "movies" ? w.movie_items_model() : w.show_items_model();
+    ASSERT_TRUE(spin_until([&] { return posters_in(rows, 9) && shown(tab); })) << tab;
+  }
+  const auto settle = [] { bench::spin_events_until([] { return false; }, 0.3); };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::string tab : {"movies", "shows"}) {
+      w.set_tab(tab);
+      ASSERT_TRUE(bench::spin_events_until([&] { return shown(tab); }, 30)) << tab;
+      settle();
+    }
+    const ui::CatalogItem card = w.show_items_model().at(3);
+    w.invoke_open_detail(card.id, card.kind);
+    ASSERT_TRUE(bench::spin_events_until([&] { return find("page_detail") != nullptr; }, 30));
+    settle();
+    w.invoke_nav_home();
+    ASSERT_TRUE(bench::spin_events_until([&] { return shown("shows"); }, 30));
+    settle();
+  }
+  EXPECT_EQ(items_left_behind(), 0u);
 }
 
 // A search whose results hold more posters than the image cache's budget,
