@@ -140,6 +140,24 @@ int64_t whole_ms(std::chrono::nanoseconds d) { return std::chrono::duration_cast
 
 int64_t ms_since(std::chrono::steady_clock::time_point t) { return whole_ms(std::chrono::steady_clock::now() - t); }
 
+// The decoder inputs every run of this supervisor shares; the caller sets
+// the source, the frames' channel and the gate.
+pipeline::RunDecodeInputs decode_base(const SupervisorInputs& in, const PipelineRun& run,
+                                      const std::shared_ptr<decode::DecoderHandoff>& handoff) {
+  pipeline::RunDecodeInputs d;
+  d.video_ready = in.video_ready;
+  d.stats = in.stats;
+  d.stop = run.stop;
+  d.stop_flag = run.stop_flag;
+  d.force_8bit = in.force_8bit;
+  d.device = in.device.get();
+  d.max_width = in.max_width;
+  d.max_height = in.max_height;
+  d.handoff = handoff;
+  d.shelf = in.decoder_shelf;
+  return d;
+}
+
 // Switches to `target` at a segment boundary while OLD plays on.
 rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenation target_value,
                                    tracks::VideoRepresenation& current, PipelineRun& run, player::FailureLog& failures,
@@ -340,21 +358,11 @@ rt::Task<SwitchEnd> bitrate_switch(SupervisorInputs& in, tracks::VideoRepresenat
   };
   auto decode_inputs = [&](pipeline::DecoderSource source, std::optional<rt::Sender<decoders::DecodedVideoFrame>> tx,
                            int64_t trim_us) {
-    pipeline::RunDecodeInputs d;
+    pipeline::RunDecodeInputs d = decode_base(in, new_run, handoff);
     d.source = std::move(source);
     d.prefetch = std::move(prefetch);
     prefetch_held = false;
     d.frames = std::move(tx);
-    d.video_ready = in.video_ready;
-    d.stats = in.stats;
-    d.stop = new_run.stop;
-    d.stop_flag = new_run.stop_flag;
-    d.force_8bit = in.force_8bit;
-    d.device = in.device.get();
-    d.max_width = in.max_width;
-    d.max_height = in.max_height;
-    d.handoff = handoff;
-    d.shelf = in.decoder_shelf;
     d.gate = decode::SwitchGate{trim_us, std::chrono::steady_clock::now()};
     return d;
   };
@@ -557,19 +565,9 @@ rt::Task<Status> video_supervisor(SupervisorInputs in) {
     pump.reset();
     (void)handoff->take();  // a decoder handed over by the failed run is dropped
     auto keep = std::make_shared<tracks::VideoRepresenation>(current);
-    pipeline::RunDecodeInputs dec;
+    pipeline::RunDecodeInputs dec = decode_base(in, run, handoff);
     dec.source = pipeline::FreshDecoder{in.decoder_factory()};
     dec.frames = in.frames;
-    dec.video_ready = in.video_ready;
-    dec.stats = in.stats;
-    dec.stop = run.stop;
-    dec.stop_flag = run.stop_flag;
-    dec.force_8bit = in.force_8bit;
-    dec.device = in.device.get();
-    dec.max_width = in.max_width;
-    dec.max_height = in.max_height;
-    dec.handoff = handoff;
-    dec.shelf = in.decoder_shelf;
     // Frames at or before the failure position were shown already.
     dec.gate = decode::SwitchGate{std::chrono::duration_cast<std::chrono::microseconds>(t).count(),
                                   std::chrono::steady_clock::now()};
