@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -165,11 +166,28 @@ TEST_F(PartyOverlayFrames, RisingReactionsDrawOnlyInTheVideosFrames) {
 
 // A room's reactions come at any moment and go 3.1 s later by their own
 // timers, between the video's frames: each comes and goes in a frame the
-// video draws, and none draws one of its own.
+// video draws, and none draws one of its own. A change joins a frame when
+// the clock runs it with that frame's waiting changes (told by the pending
+// count falling to none, then the change, in one turn of the loop); the
+// frames a loaded machine's render loop adds are not the overlay's.
 TEST_F(PartyOverlayFrames, ReactionsComeAndGoInTheVideosFrames) {
   auto& rows = w.window->party().reactions_model();
   ASSERT_TRUE(settle());
-  const uint64_t before = swaps.load();
+  struct Seen {
+    bool joining = false;
+    int joined = 0, own = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  QObject scope;
+  QObject::connect(clock, &ui::AnimationClock::pending_changed, &scope, [this, seen] {
+    if (clock->pending() != 0) return;
+    seen->joining = true;
+    QTimer::singleShot(0, clock, [seen] { seen->joining = false; });
+  });
+  const auto count = [seen] { ++(seen->joining ? seen->joined : seen->own); };
+  QObject::connect(&rows, &QAbstractItemModel::rowsInserted, &scope, count);
+  QObject::connect(&rows, &QAbstractItemModel::rowsRemoved, &scope, count);
+  QObject::connect(&rows, &QAbstractItemModel::modelReset, &scope, count);
   for (int i = 1; i <= kSpan; ++i) {
     ASSERT_TRUE(w.show(pictures[size_t(i) % pictures.size()], false)) << "video frame " << i;
     if (i == 3 || i == 6 || i == 9) {
@@ -187,10 +205,9 @@ TEST_F(PartyOverlayFrames, ReactionsComeAndGoInTheVideosFrames) {
     spin_for(30);
   }
   settle();
-  const uint64_t drawn = swaps.load() - before;
   EXPECT_EQ(rows.size(), 0u) << "the reactions did not go";
-  EXPECT_LE(drawn, uint64_t(kSpan + 1)) << "frames drawn for " << kSpan
-                                        << " video frames, three reactions coming and going";
+  EXPECT_GE(seen->joined, 6) << "three reactions came and went in the video's frames";
+  EXPECT_EQ(seen->own, 0) << "row changes that drew a frame of their own";
 }
 
 // Signed out before the next video frame: the rows on their way to the page

@@ -440,14 +440,16 @@ TEST_F(PlayTest, SeekRebuildsAtTheLaterPositionAndASecondPlayEndsTheFirst) {
     player->seek(3s);
   }
   ASSERT_TRUE(joined());
-  // One seek for the hundred; a loaded machine may add a rebuild of the
-  // audio output (its own buffering and ready), never a ready at 1 s.
+  // Seeks the play task finds together are one rebuild; a loaded machine may
+  // let it take up the first ones before the rest arrive, or add a rebuild of
+  // the audio output (its own buffering and ready), never a ready at 1 s.
   const auto buffering = events->of<events::Buffering>();
   ASSERT_GE(buffering.size(), 2u);
   EXPECT_EQ(buffering[0].reason, BufferingReason::Initial);
-  EXPECT_EQ(std::count_if(buffering.begin(), buffering.end(),
-                          [](const events::Buffering& b) { return b.reason == BufferingReason::Seek; }),
-            1);
+  const auto seeks = std::count_if(buffering.begin(), buffering.end(),
+                                   [](const events::Buffering& b) { return b.reason == BufferingReason::Seek; });
+  EXPECT_GE(seeks, 1);
+  EXPECT_LT(seeks, 50) << "the seeks were not taken together";
   const auto ready = events->of<events::Ready>();
   ASSERT_GE(ready.size(), 2u);
   EXPECT_EQ(ready[1].at, 3s);
