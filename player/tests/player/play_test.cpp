@@ -199,14 +199,19 @@ class PlayTest : public ::testing::Test {
     std::string text = read_text(media() / "title" / "manifest.mpd");
     const std::string link = "41:title-a-cs-aac";
     if (auto at = text.find(link); at != std::string::npos) text.replace(at, link.size(), "a_cs_aac.mp4");
+    return write_with_duration("title", std::move(text), iso);
+  }
+  // `text`, a manifest of the folder `dir`, with the duration `iso`, written
+  // beside it; its path on the service.
+  std::string write_with_duration(const std::string& dir, std::string text, const std::string& iso) {
     const auto at = text.find("mediaPresentationDuration=\"");
     EXPECT_NE(at, std::string::npos);
     const auto start = at + std::string("mediaPresentationDuration=\"").size();
     text.replace(start, text.find('"', start) - start, iso);
     const std::string name = "manifest-" + iso + "-" + std::to_string(::getpid()) + ".mpd";
-    std::ofstream(media() / "title" / name) << text;
-    written.push_back(media() / "title" / name);
-    return "/media/title/" + name;
+    std::ofstream(media() / dir / name) << text;
+    written.push_back(media() / dir / name);
+    return "/media/" + dir + "/" + name;
   }
   // The title with its HEVC video replaced by `name`: the original's
   // initialization, then an index of `refs` one-byte references over 6 s,
@@ -289,15 +294,7 @@ class PlayTest : public ::testing::Test {
 
   // The bitrate title's manifest with another duration, beside it.
   std::string abr_manifest(const std::string& iso) {
-    std::string text = read_text(media() / "abr" / "manifest.mpd");
-    const auto at = text.find("mediaPresentationDuration=\"");
-    EXPECT_NE(at, std::string::npos);
-    const auto start = at + std::string("mediaPresentationDuration=\"").size();
-    text.replace(start, text.find('"', start) - start, iso);
-    const std::string name = "manifest-" + iso + "-" + std::to_string(::getpid()) + ".mpd";
-    std::ofstream(media() / "abr" / name) << text;
-    written.push_back(media() / "abr" / name);
-    return "/media/abr/" + name;
+    return write_with_duration("abr", read_text(media() / "abr" / "manifest.mpd"), iso);
   }
 
   ~PlayTest() override {
