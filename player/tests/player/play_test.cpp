@@ -964,6 +964,68 @@ TEST_F(PlayTest, AResumeAfterAnIdlePauseIsContinuous) {
   RecordProperty("runs_behind_real_time", std::to_string(st.runs_behind_real_time.load()));
 }
 
+// A start whose output has closed its stream by the time the first frame is
+// there (the link out until then): the stream opens with the picture, and
+// from that frame on the picture moves with the sound the output has played,
+// never running ahead of it while the output stands still. Several starts:
+// where an output's first samples wait is up to its device.
+TEST_F(PlayTest, FromTheFirstFrameThePictureMovesWithTheSound) {
+  open("/media/ladder/manifest.mpd");
+  auto& s = player->slots();
+  auto output = std::dynamic_pointer_cast<renderers::audio::AudioRenderer>(s.audio);
+  ASSERT_TRUE(output);
+  struct Shown {
+    uint64_t position_ms;
+    uint64_t heard_ms;  // played by the output less its latency
+  };
+  std::mutex m;
+  std::vector<Shown> shown;
+  player->set_frame_ready_callback([&] {
+    const uint64_t played = output->played_since_flush_ms().value_or(0);
+    const uint64_t latency = output->output_latency_ms();
+    std::lock_guard lock(m);
+    shown.push_back({s.position_ms->load(), played > latency ? played - latency : 0});
+  });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(fmt::format("start {}", round + 1));
+    if (round > 0) {
+      rt.block_on(player->stop());
+      ASSERT_TRUE(joined());
+    }
+    {
+      std::lock_guard lock(m);
+      shown.clear();
+    }
+    ASSERT_TRUE(svc->set_link({.address = "", .down_bps = 0}).ok());
+    const size_t readies = events->of<events::Ready>().size();
+    play();
+    // The play's flush brings the stream up; paused with nothing to play, it goes.
+    ASSERT_TRUE(eventually([&] { return output->stream_open(); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !output->stream_open(); }, 30s)) << "the output kept its idle stream";
+    ASSERT_TRUE(svc->clear_links().ok());
+    ASSERT_TRUE(eventually([&] { return events->of<events::Ready>().size() > readies; }, 120s));
+    uint64_t first = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+          std::lock_guard lock(m);
+          if (shown.empty()) return false;
+          first = shown.front().position_ms;
+          return shown.back().position_ms >= first + 1500;
+        },
+        120s));
+    std::lock_guard lock(m);
+    for (size_t i = 0; i < shown.size(); ++i) {
+      // A frame is shown up to a few tens of ms before its time and the
+      // played count moves a period at a time; beyond that the picture ran
+      // ahead of a sound that did not play.
+      EXPECT_LE(shown[i].position_ms, shown[i].heard_ms + 200)
+          << "frame " << i << " at " << shown[i].position_ms << " ms shown with " << shown[i].heard_ms
+          << " ms heard (first frame " << first << " ms)";
+    }
+  }
+  EXPECT_TRUE(events->of<events::Error>().empty());
+}
+
 // A video index of one-byte references: every run fetches segments that
 // give the decoder nothing. That is a failed run, restarted as any other,
 // until the retries run out in one Decoder error; the 60 000 references are
