@@ -10,8 +10,9 @@
 //   outage      20 Mbit/s with 10 s of nothing from 20 s
 //   bursts      6 Mbit/s with 2 s of nothing every 10 s
 // Per shape: seconds frozen after the first frame (gaps between pictures
-// beyond 250 ms, the excess), MB fetched twice (a segment's bytes asked for
-// again, from any rung; a request a switch ended counts whole), the first
+// beyond 250 ms, the excess), MB fetched twice (the bytes the service sent
+// for a segment beyond one copy of the rung it came from last: a segment
+// asked for again from any rung, a request ended half-way), the first
 // frame, the rung of the last video
 // segment fetched and the number of switches; beside them what an ideal
 // player does on the same link: no stall where the buffer covers the
@@ -193,27 +194,47 @@ struct Bench {
         }
       }
     }
-    // The request log: which segment each video range was, and from where.
+    // The request log: which segment each video range was part of, from
+    // which rung, and how much of it the service sent.
     auto log = svc->requests();
     if (log.ok()) {
-      std::map<size_t, std::vector<uint64_t>> asked;  // segment -> bytes of each request
-      std::string last_file;
+      struct Sent {
+        size_t rep;
+        uint64_t from, to;  // [from, to) of the rung's file
+      };
+      std::map<size_t, std::vector<Sent>> sent;  // segment -> what went out for it, in order
       for (const auto& r : *log) {
         const auto range = r.header("Range");
-        if (!range) continue;
-        for (const auto& rep : set.representations) {
+        unsigned long long first = 0, last = 0;
+        if (!range || std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2) continue;
+        for (size_t k = 0; k < set.representations.size(); ++k) {
+          const auto& rep = set.representations[k];
           const auto& segs = rep.segments;
           if (segs.empty() || !r.target.ends_with("/" + segs[0].media_url())) continue;
           for (size_t i = 0; i < segs.size(); ++i) {
-            if (*range != fmt::format("bytes={}-{}", segs[i].range_start, segs[i].range_end)) continue;
-            asked[i].push_back(segs[i].range_end - segs[i].range_start + 1);
+            if (first < segs[i].range_start || last > segs[i].range_end) continue;
+            sent[i].push_back({k, first, first + r.body_sent});
             o.settled = rep.height;
           }
         }
       }
-      for (auto& [i, sizes] : asked) {
-        // All but the last ask were fetched for nothing.
-        for (size_t k = 0; k + 1 < sizes.size(); ++k) o.twice_mb += sizes[k] / 1e6;
+      for (auto& [i, list] : sent) {
+        // Everything sent beyond one copy of the rung asked for last (bytes
+        // of other rungs, or the same bytes again) came for nothing.
+        const size_t kept = list.back().rep;
+        uint64_t total = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const auto& x : list) {
+          total += x.to - x.from;
+          if (x.rep == kept) spans.push_back({x.from, x.to});
+        }
+        std::sort(spans.begin(), spans.end());
+        uint64_t once = 0, end = 0;
+        for (const auto& [from, to] : spans) {
+          if (to > std::max(from, end)) once += to - std::max(from, end);
+          end = std::max(end, to);
+        }
+        o.twice_mb += (total - once) / 1e6;
       }
     }
     return o;

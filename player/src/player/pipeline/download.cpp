@@ -1,5 +1,6 @@
 #include "player/pipeline/download.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,8 +87,10 @@ rt::Task<void> watch_start(const tracks::Segment& segment, size_t index, Clock::
     start_rule::StartDownload d;
     d.since_request = now - start;
     if (head != 0) d.since_head = now - Clock::time_point(Clock::duration(head));
-    d.received = meter.resumed_from.load() + meter.body->received.load();
-    d.total = segment.range_end - segment.range_start + 1;
+    // A body resumed from bytes held before is judged by the rest alone.
+    const uint64_t whole = segment.range_end - segment.range_start + 1;
+    d.received = meter.body->received.load();
+    d.total = whole - std::min(whole, meter.resumed_from.load());
     d.media = std::chrono::nanoseconds(segment.end - segment.start);
     const start_rule::StartVerdict v = start_rule::judge_start_download(d);
     if (!v.too_slow) continue;
