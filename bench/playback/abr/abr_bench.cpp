@@ -8,6 +8,7 @@
 //   1M, 400k    a slow link from the start
 //   20M+150ms   20 Mbit/s with 150 ms each way
 //   outage      20 Mbit/s with 10 s of nothing from 20 s
+//   outage-mid  the same, landing while a video body is part-way through
 //   bursts      6 Mbit/s with 2 s of nothing every 10 s
 // Per shape: seconds frozen after the first frame (gaps between pictures
 // beyond 250 ms, the excess), MB fetched twice (the bytes the service sent
@@ -70,6 +71,9 @@ struct Step {
   double at_s;        // from the start of play
   uint64_t down_bps;  // bytes per second, 0: nothing
   uint64_t delay_ms = 0;
+  // Not before at_s, and then once a video body is part-way through (the
+  // steps after it move by as much).
+  bool mid_body = false;
 };
 
 struct Shape {
@@ -86,6 +90,8 @@ std::vector<Shape> shapes() {
   out.push_back({"400k", {{0, 2 * kMbit / 5}}, 40});
   out.push_back({"20M+150ms", {{0, 20 * kMbit, 150}}, 60});
   out.push_back({"outage", {{0, 20 * kMbit}, {20, 0}, {30, 20 * kMbit}}, 50});
+  // The same outage landing in the middle of a video segment's body.
+  out.push_back({"outage-mid", {{0, 20 * kMbit}, {20, 0, 0, true}, {30, 20 * kMbit}}, 50});
   std::vector<Step> bursts;
   for (int t = 0; t < 50; t += 10) {
     bursts.push_back({double(t), 6 * kMbit});
@@ -157,10 +163,30 @@ struct Bench {
     const auto t0 = Clock::now();
     auto handle = p.play();
     if (!handle.ok()) return std::nullopt;
+    // A video range the service is part-way through sending.
+    auto body_under_way = [&] {
+      auto log = svc->requests();
+      if (!log.ok()) return false;
+      for (auto it = log->rbegin(); it != log->rend() && it != log->rbegin() + 8; ++it) {
+        const auto range = it->header("Range");
+        unsigned long long first = 0, last = 0;
+        if (!range || std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2) continue;
+        for (const auto& rep : set.representations)
+          if (!rep.segments.empty() && it->target.ends_with("/" + rep.segments[0].media_url()) &&
+              it->body_sent > 0 && it->body_sent < last - first + 1)
+            return true;
+      }
+      return false;
+    };
     size_t next = 1;
-    while (Clock::now() - t0 < std::chrono::duration<double>(shape.length_s)) {
+    double shift = 0;  // how much later than planned a mid-body step came
+    while (Clock::now() - t0 < std::chrono::duration<double>(shape.length_s + shift)) {
       const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-      while (next < shape.steps.size() && shape.steps[next].at_s <= t) {
+      while (next < shape.steps.size() && shape.steps[next].at_s + shift <= t) {
+        if (shape.steps[next].mid_body) {
+          if (!body_under_way()) break;
+          shift = t - shape.steps[next].at_s;
+        }
         (void)svc->set_link({.address = "", .down_bps = shape.steps[next].down_bps,
                              .delay_ms = shape.steps[next].delay_ms});
         ++next;
@@ -235,6 +261,12 @@ struct Bench {
           end = std::max(end, to);
         }
         o.twice_mb += (total - once) / 1e6;
+        if (std::getenv("QM_ABR_LOG") && list.size() > 1) {
+          std::string asks;
+          for (const auto& x : list)
+            asks += fmt::format(" {}p {}+{}", set.representations[x.rep].height, x.from, x.to - x.from);
+          std::fprintf(stderr, "[bench] %s: segment %zu sent%s\n", shape.name.c_str(), i, asks.c_str());
+        }
       }
     }
     return o;
