@@ -5,6 +5,7 @@
 // program's own 30 s buffer, per link shape:
 //   20-1.5-20   20 Mbit/s, 1.5 from 30 s, 20 again from 70 s
 //   6-0.5-6     6 Mbit/s, 0.5 from 30 s, 6 again from 70 s
+//   6-0.5-6-0.5 the same, 0.5 again from 80 s
 //   1M, 400k    a slow link from the start
 //   20M+150ms   20 Mbit/s with 150 ms each way
 //   outage      20 Mbit/s with 10 s of nothing from 20 s
@@ -86,6 +87,8 @@ std::vector<Shape> shapes() {
   std::vector<Shape> out;
   out.push_back({"20-1.5-20", {{0, 20 * kMbit}, {30, 3 * kMbit / 2}, {70, 20 * kMbit}}, 110});
   out.push_back({"6-0.5-6", {{0, 6 * kMbit}, {30, kMbit / 2}, {70, 6 * kMbit}}, 110});
+  // The link falls again while the climb after the first fall is under way.
+  out.push_back({"6-0.5-6-0.5", {{0, 6 * kMbit}, {30, kMbit / 2}, {70, 6 * kMbit}, {80, kMbit / 2}}, 130});
   out.push_back({"1M", {{0, kMbit}}, 40});
   out.push_back({"400k", {{0, 2 * kMbit / 5}}, 40});
   out.push_back({"20M+150ms", {{0, 20 * kMbit, 150}}, 60});
