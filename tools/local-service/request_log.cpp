@@ -115,6 +115,15 @@ void RequestLog::mark_faulted(uint64_t seq) {
   }
 }
 
+void RequestLog::add_body_sent(uint64_t seq, uint64_t bytes) {
+  for (auto it = entries_.rbegin(); it != entries_.rend() && it->seq >= seq; ++it) {
+    if (it->seq == seq) {
+      it->body_sent += bytes;
+      return;
+    }
+  }
+}
+
 std::string requests_to_json(const std::deque<LoggedRequest>& entries) {
   player::json::Writer w;
   w.begin_array();
@@ -134,6 +143,7 @@ std::string requests_to_json(const std::deque<LoggedRequest>& entries) {
     w.key("peer_address").write_string(e.peer_address);
     w.key("peer_port").write_u64(e.peer_port);
     w.key("faulted").write_bool(e.faulted);
+    w.key("body_sent").write_u64(e.body_sent);
     w.end_object();
   }
   w.end_array();

@@ -26,6 +26,7 @@ struct LoggedRequest {
   std::string peer_address;
   uint16_t peer_port = 0;
   bool faulted = false;      // a fault applied to the answer
+  uint64_t body_sent = 0;    // answer body bytes written to the client so far
 };
 
 class RequestLog {
@@ -38,6 +39,7 @@ class RequestLog {
   // Records the request; returns its sequence number.
   uint64_t add(const Request& request, int64_t time_ms);
   void mark_faulted(uint64_t seq);
+  void add_body_sent(uint64_t seq, uint64_t bytes);
   void clear() {
     entries_.clear();
     body_bytes_kept_ = 0;

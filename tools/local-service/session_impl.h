@@ -5,11 +5,13 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
@@ -172,13 +174,28 @@ asio::awaitable<void> link_delay(const LinkSide& link, asio::steady_timer& timer
   co_await timer.async_wait(use_awaitable);
 }
 
+// Told the body bytes of an answer as they are written.
+using SentFn = std::function<void(uint64_t bytes)>;
+
+// The client has closed its side (or the connection failed): bytes written
+// now would be accepted by the kernel and never arrive.
+template <class Stream>
+bool peer_gone(Stream& stream) {
+  pollfd p{beast::get_lowest_layer(stream).socket().native_handle(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Writes `data` through the client's link.
 template <class Stream>
 asio::awaitable<void> write_shaped(Stream& stream, std::string_view data, const LinkSide& link,
-                                   asio::steady_timer& timer) {
+                                   asio::steady_timer& timer, const SentFn* sent = nullptr) {
   while (!data.empty()) {
     const size_t n = co_await pass_link(link, Direction::Down, data.size(), timer);
+    // A shaped link may have held these bytes for long: the client may
+    // have given up meanwhile.
+    if (link.links && peer_gone(stream)) throw boost::system::system_error(asio::error::connection_reset);
     co_await asio::async_write(stream, asio::buffer(data.data(), n), use_awaitable);
+    if (sent && *sent) (*sent)(n);
     data.remove_prefix(n);
   }
 }
@@ -186,7 +203,7 @@ asio::awaitable<void> write_shaped(Stream& stream, std::string_view data, const 
 // Writes the head and the body with the fault's pacing and cut-off.
 template <class Stream>
 asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool head_only,
-                                    bool keep_alive, const Fault* fault, LinkSide link) {
+                                    bool keep_alive, const Fault* fault, LinkSide link, SentFn sent_fn = {}) {
   const uint64_t length = resp.body_length();
   Headers extra;
   if (!find_header(resp.headers, "Date")) extra.emplace_back("Date", http_date());
@@ -214,7 +231,7 @@ asio::awaitable<After> write_answer(Stream& stream, const Response& resp, bool h
       fmt::print(stderr, "local-service: reading {} failed; closing\n", resp.file->path);
       co_return After::Abort;
     }
-    co_await write_shaped(stream, buf, link, timer);
+    co_await write_shaped(stream, buf, link, timer, &sent_fn);
     sent += n;
     if (bps && sent < limit) {
       timer.expires_at(start + std::chrono::microseconds(sent * 1'000'000 / bps));
@@ -289,9 +306,11 @@ asio::awaitable<void> serve_requests(Stream& stream, const Endpoints& ep, Connec
       while (left > 0) left -= co_await pass_link(link, Direction::Up, left, timer);
     }
     std::optional<Fault> fault = ctx.faults ? ctx.faults->take(req) : std::nullopt;
+    SentFn sent;
     if (ctx.log) {
       uint64_t seq = ctx.log->add(req, unix_ms());
       if (fault) ctx.log->mark_faulted(seq);
+      sent = [log = ctx.log, seq](uint64_t n) { log->add_body_sent(seq, n); };
     }
     if (fault && fault->drop) {
       close_now(stream);  // no answer, no TLS close: the peer sees a reset or EOF
@@ -324,7 +343,8 @@ asio::awaitable<void> serve_requests(Stream& stream, const Endpoints& ep, Connec
     }
     if (fault) apply_fault_to_answer(*fault, resp);
     const bool head_only = req.method == "HEAD";
-    After after = co_await write_answer(stream, resp, head_only, msg.keep_alive(), fault ? &*fault : nullptr, link);
+    After after = co_await write_answer(stream, resp, head_only, msg.keep_alive(), fault ? &*fault : nullptr, link,
+                                        std::move(sent));
     if (after != After::KeepAlive) {
       if (after == After::Abort) close_now(stream);
       co_return;

@@ -5,13 +5,16 @@
 // program's own 30 s buffer, per link shape:
 //   20-1.5-20   20 Mbit/s, 1.5 from 30 s, 20 again from 70 s
 //   6-0.5-6     6 Mbit/s, 0.5 from 30 s, 6 again from 70 s
+//   6-0.5-6-0.5 the same, 0.5 again from 80 s
 //   1M, 400k    a slow link from the start
 //   20M+150ms   20 Mbit/s with 150 ms each way
 //   outage      20 Mbit/s with 10 s of nothing from 20 s
+//   outage-mid  the same, landing while a video body is part-way through
 //   bursts      6 Mbit/s with 2 s of nothing every 10 s
 // Per shape: seconds frozen after the first frame (gaps between pictures
-// beyond 250 ms, the excess), MB fetched twice (a segment's bytes asked for
-// again, from any rung; a request a switch ended counts whole), the first
+// beyond 250 ms, the excess), MB fetched twice (the bytes the service sent
+// for a segment beyond one copy of the rung it came from last: a segment
+// asked for again from any rung, a request ended half-way), the first
 // frame, the rung of the last video
 // segment fetched and the number of switches; beside them what an ideal
 // player does on the same link: no stall where the buffer covers the
@@ -69,6 +72,9 @@ struct Step {
   double at_s;        // from the start of play
   uint64_t down_bps;  // bytes per second, 0: nothing
   uint64_t delay_ms = 0;
+  // Not before at_s, and then once a video body is part-way through (the
+  // steps after it move by as much).
+  bool mid_body = false;
 };
 
 struct Shape {
@@ -81,10 +87,14 @@ std::vector<Shape> shapes() {
   std::vector<Shape> out;
   out.push_back({"20-1.5-20", {{0, 20 * kMbit}, {30, 3 * kMbit / 2}, {70, 20 * kMbit}}, 110});
   out.push_back({"6-0.5-6", {{0, 6 * kMbit}, {30, kMbit / 2}, {70, 6 * kMbit}}, 110});
+  // The link falls again while the climb after the first fall is under way.
+  out.push_back({"6-0.5-6-0.5", {{0, 6 * kMbit}, {30, kMbit / 2}, {70, 6 * kMbit}, {80, kMbit / 2}}, 130});
   out.push_back({"1M", {{0, kMbit}}, 40});
   out.push_back({"400k", {{0, 2 * kMbit / 5}}, 40});
   out.push_back({"20M+150ms", {{0, 20 * kMbit, 150}}, 60});
   out.push_back({"outage", {{0, 20 * kMbit}, {20, 0}, {30, 20 * kMbit}}, 50});
+  // The same outage landing in the middle of a video segment's body.
+  out.push_back({"outage-mid", {{0, 20 * kMbit}, {20, 0, 0, true}, {30, 20 * kMbit}}, 50});
   std::vector<Step> bursts;
   for (int t = 0; t < 50; t += 10) {
     bursts.push_back({double(t), 6 * kMbit});
@@ -156,10 +166,30 @@ struct Bench {
     const auto t0 = Clock::now();
     auto handle = p.play();
     if (!handle.ok()) return std::nullopt;
+    // A video range the service is part-way through sending.
+    auto body_under_way = [&] {
+      auto log = svc->requests();
+      if (!log.ok()) return false;
+      for (auto it = log->rbegin(); it != log->rend() && it != log->rbegin() + 8; ++it) {
+        const auto range = it->header("Range");
+        unsigned long long first = 0, last = 0;
+        if (!range || std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2) continue;
+        for (const auto& rep : set.representations)
+          if (!rep.segments.empty() && it->target.ends_with("/" + rep.segments[0].media_url()) &&
+              it->body_sent > 0 && it->body_sent < last - first + 1)
+            return true;
+      }
+      return false;
+    };
     size_t next = 1;
-    while (Clock::now() - t0 < std::chrono::duration<double>(shape.length_s)) {
+    double shift = 0;  // how much later than planned a mid-body step came
+    while (Clock::now() - t0 < std::chrono::duration<double>(shape.length_s + shift)) {
       const double t = std::chrono::duration<double>(Clock::now() - t0).count();
-      while (next < shape.steps.size() && shape.steps[next].at_s <= t) {
+      while (next < shape.steps.size() && shape.steps[next].at_s + shift <= t) {
+        if (shape.steps[next].mid_body) {
+          if (!body_under_way()) break;
+          shift = t - shape.steps[next].at_s;
+        }
         (void)svc->set_link({.address = "", .down_bps = shape.steps[next].down_bps,
                              .delay_ms = shape.steps[next].delay_ms});
         ++next;
@@ -193,27 +223,53 @@ struct Bench {
         }
       }
     }
-    // The request log: which segment each video range was, and from where.
+    // The request log: which segment each video range was part of, from
+    // which rung, and how much of it the service sent.
     auto log = svc->requests();
     if (log.ok()) {
-      std::map<size_t, std::vector<uint64_t>> asked;  // segment -> bytes of each request
-      std::string last_file;
+      struct Sent {
+        size_t rep;
+        uint64_t from, to;  // [from, to) of the rung's file
+      };
+      std::map<size_t, std::vector<Sent>> sent;  // segment -> what went out for it, in order
       for (const auto& r : *log) {
         const auto range = r.header("Range");
-        if (!range) continue;
-        for (const auto& rep : set.representations) {
+        unsigned long long first = 0, last = 0;
+        if (!range || std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) != 2) continue;
+        for (size_t k = 0; k < set.representations.size(); ++k) {
+          const auto& rep = set.representations[k];
           const auto& segs = rep.segments;
           if (segs.empty() || !r.target.ends_with("/" + segs[0].media_url())) continue;
           for (size_t i = 0; i < segs.size(); ++i) {
-            if (*range != fmt::format("bytes={}-{}", segs[i].range_start, segs[i].range_end)) continue;
-            asked[i].push_back(segs[i].range_end - segs[i].range_start + 1);
+            if (first < segs[i].range_start || last > segs[i].range_end) continue;
+            sent[i].push_back({k, first, first + r.body_sent});
             o.settled = rep.height;
           }
         }
       }
-      for (auto& [i, sizes] : asked) {
-        // All but the last ask were fetched for nothing.
-        for (size_t k = 0; k + 1 < sizes.size(); ++k) o.twice_mb += sizes[k] / 1e6;
+      for (auto& [i, list] : sent) {
+        // Everything sent beyond one copy of the rung asked for last (bytes
+        // of other rungs, or the same bytes again) came for nothing.
+        const size_t kept = list.back().rep;
+        uint64_t total = 0;
+        std::vector<std::pair<uint64_t, uint64_t>> spans;
+        for (const auto& x : list) {
+          total += x.to - x.from;
+          if (x.rep == kept) spans.push_back({x.from, x.to});
+        }
+        std::sort(spans.begin(), spans.end());
+        uint64_t once = 0, end = 0;
+        for (const auto& [from, to] : spans) {
+          if (to > std::max(from, end)) once += to - std::max(from, end);
+          end = std::max(end, to);
+        }
+        o.twice_mb += (total - once) / 1e6;
+        if (std::getenv("QM_ABR_LOG") && list.size() > 1) {
+          std::string asks;
+          for (const auto& x : list)
+            asks += fmt::format(" {}p {}+{}", set.representations[x.rep].height, x.from, x.to - x.from);
+          std::fprintf(stderr, "[bench] %s: segment %zu sent%s\n", shape.name.c_str(), i, asks.c_str());
+        }
       }
     }
     return o;

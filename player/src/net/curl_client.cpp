@@ -278,6 +278,13 @@ Response::~Response() {
 std::uint16_t Response::status() const { return t_->status; }
 std::optional<std::uint64_t> Response::content_length() const { return announced_length(t_->headers); }
 const Headers& Response::headers() const { return t_->headers; }
+bool Response::redirected() const { return t_->redirects_seen > 0; }
+
+Bytes Response::partial_body() const {
+  // Once `done` fired nothing writes the body any more.
+  if (!t_ || t_->streaming || !t_->done.fired() || !t_->body) return nullptr;
+  return t_->body;
+}
 
 asio::awaitable<HttpResult<Bytes>> Response::read_all() {
   auto t = t_;

@@ -152,6 +152,11 @@ class Response {
   // Requests with stream_body: the next piece of the body, empty at its end.
   // One caller at a time. Errors are of kind Body.
   boost::asio::awaitable<HttpResult<std::vector<std::uint8_t>>> read_chunk();
+  // After read_all failed: the body bytes that came before the failure, in
+  // order (null for a streamed body or before the end).
+  Bytes partial_body() const;
+  // A redirect was followed to this answer.
+  bool redirected() const;
 
  private:
   std::shared_ptr<Transfer> t_;

@@ -8,13 +8,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/body_pool.h"
 #include "utils/log.h"
 
 namespace player::net {
 
 namespace asio = boost::asio;
 
-std::optional<std::uint64_t> range_len(std::string_view r) {
+namespace {
+
+// first and last of "bytes=first-last".
+std::optional<std::pair<std::uint64_t, std::uint64_t>> range_bounds(std::string_view r) {
   if (r.rfind("bytes=", 0) != 0) return std::nullopt;
   r.remove_prefix(6);
   auto dash = r.find('-');
@@ -38,8 +42,25 @@ std::optional<std::uint64_t> range_len(std::string_view r) {
   auto last = parse(r.substr(dash + 1));
   if (!first || !last || *last < *first) return std::nullopt;
   if (*last - *first == UINT64_MAX) return std::nullopt;
-  return *last - *first + 1;
+  return std::pair{*first, *last};
 }
+
+}  // namespace
+
+std::optional<std::uint64_t> range_len(std::string_view r) {
+  auto b = range_bounds(r);
+  if (!b) return std::nullopt;
+  return b->second - b->first + 1;
+}
+
+// The bytes one attempt asks for: `from`..`last` of the range, `kept` the
+// origin of what is held before `from` (null when nothing is).
+struct HttpClient::Ask {
+  std::uint64_t from = 0;
+  std::uint64_t last = 0;
+  const RangeOrigin* kept = nullptr;
+  std::uint64_t held = 0;
+};
 
 struct HttpClient::Attempt {
   enum class Kind { NoResponse, BodyBroke, Answer } kind = Kind::NoResponse;
@@ -50,6 +71,12 @@ struct HttpClient::Attempt {
   bool too_large = false;
   std::optional<std::uint64_t> announced;  // Content-Length of that answer
   std::chrono::steady_clock::time_point head_at{};
+  // The answer to a request for the rest does not continue what is held.
+  bool resume_refused = false;
+  // Where the answer's bytes may be kept from, and those that came before
+  // a body broke off.
+  std::optional<RangeOrigin> origin;
+  Bytes partial;
 };
 
 std::shared_ptr<HttpClient> HttpClient::create(NetContextPtr net, HttpClientOptions options) {
@@ -97,14 +124,15 @@ asio::awaitable<Result<Bytes>> HttpClient::get(RequestKind kind, std::string url
 
 asio::awaitable<Result<Bytes>> HttpClient::get_range(RequestKind kind, std::string url, std::uint64_t first,
                                                      std::uint64_t last, std::chrono::steady_clock::time_point* head_at,
-                                                     TransferMeter* meter) {
-  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last), std::nullopt, head_at, meter);
+                                                     TransferMeter* meter, PartialRange* partial) {
+  return dispatch(kind, std::move(url), fmt::format("bytes={}-{}", first, last), std::nullopt, head_at, meter,
+                  partial);
 }
 
 asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const PreparedRequest& p,
                                                          const std::optional<std::string>& range,
                                                          std::optional<std::uint64_t> body_limit,
-                                                         TransferMeter* meter) {
+                                                         TransferMeter* meter, const Ask* ask) {
   Request req;
   req.method = p.method.value_or("GET");
   req.url = p.url;
@@ -119,6 +147,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   if (meter) {
     meter->head_ns.store(0);
     meter->body->reset({});
+    meter->resumed_from.store(ask ? ask->held : 0);
     req.progress = meter->body;
   }
   Attempt a;
@@ -152,16 +181,25 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
   a.head_at = std::chrono::steady_clock::now();
   if (meter) meter->head_ns.store(a.head_at.time_since_epoch().count());
   a.status = resp.status();
+  const RangeAnswer answer{a.status, &resp.headers(), resp.redirected()};
+  if (ask && ask->kept && !retried_status(a.status) && !continues(*ask->kept, ask->from, p.url, answer)) {
+    // Not the rest of those bytes: dropped unread, the range starts over.
+    a.kind = Attempt::Kind::Answer;
+    a.resume_refused = true;
+    co_return a;
+  }
   if (a.status < 200 || a.status > 299) {
     a.kind = Attempt::Kind::Answer;  // dropped unread
     co_return a;
   }
+  if (ask) a.origin = keepable_origin(p.url, ask->from, ask->last, answer);
   auto body = co_await resp.read_all();
   if (!body) {
     a.kind = Attempt::Kind::BodyBroke;
     a.error = fmt::format("body read: {}", body.error().text());
     a.too_large = body.error().too_large;
     a.announced = resp.content_length();
+    if (a.origin) a.partial = resp.partial_body();
     co_return a;
   }
   a.kind = Attempt::Kind::Answer;
@@ -172,7 +210,7 @@ asio::awaitable<HttpClient::Attempt> HttpClient::execute(RequestKind kind, const
 asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
                                                     std::optional<std::uint64_t> body_limit,
                                                     std::chrono::steady_clock::time_point* head_at,
-                                                    TransferMeter* meter) {
+                                                    TransferMeter* meter, PartialRange* partial) {
   using namespace asio::experimental::awaitable_operators;
   auto self = shared_from_this();
   std::shared_ptr<RequestInterceptor> interceptor = interceptor_.load();
@@ -198,22 +236,66 @@ asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::strin
   const RetryPolicy policy = *retry_policy_.load();
   auto delay = policy.base_delay;
   std::optional<std::string> last_error;
-  for (std::uint32_t attempt = 0; attempt < policy.max_retries; ++attempt) {
-    auto executing = execute(kind, p, range, body_limit, meter);
+  // A plain "bytes=first-last" range keeps what an answer that broke off
+  // brought, and the next attempt asks for the rest.
+  const auto bounds = range ? range_bounds(*range) : std::nullopt;
+  PartialRange own;
+  PartialRange* keep = bounds ? (partial ? partial : &own) : nullptr;
+  for (std::uint32_t attempt = 0; attempt < policy.max_retries;) {
+    if (keep && !keep->holds_start_of(p.url, bounds->first, bounds->second)) keep->clear();
+    std::optional<Ask> ask;
+    std::optional<std::string> asked_range = range;
+    if (keep) {
+      ask = Ask{bounds->first, bounds->second, nullptr, keep->bytes.size()};
+      if (!keep->empty()) {
+        ask->from = bounds->first + keep->bytes.size();
+        ask->kept = &keep->origin;
+        asked_range = fmt::format("bytes={}-{}", ask->from, bounds->second);
+        QM_DEBUG("player::net", "[net] {} bytes {}-{}: {} held, asking for {}", p.url, bounds->first, bounds->second,
+                 keep->bytes.size(), *asked_range);
+      }
+    }
+    auto executing = execute(kind, p, asked_range, body_limit, meter, ask ? &*ask : nullptr);
     Attempt a = co_await std::move(executing);
+    if (a.resume_refused) {
+      // Another resource, or a server that does not answer ranges as
+      // asked: the whole range again, at once.
+      QM_INFO("player::net", "[net] {}: answer {} does not continue the {} bytes held; asking for {} again", p.url,
+              a.status, keep->bytes.size(), *range);
+      keep->clear();
+      continue;
+    }
+    ++attempt;
     if (a.kind == Attempt::Kind::Answer && a.status >= 200 && a.status <= 299) {
       std::size_t got = a.body ? a.body->size() : 0;
-      auto asked = range ? range_len(*range) : std::nullopt;
+      auto asked = asked_range ? range_len(*asked_range) : std::nullopt;
       if (asked && a.status != 206 && got != *asked)
         co_return Err(Error(fmt::format("http {} ignored Range: got {} bytes, asked for {}", a.status, got, *asked)));
       // Callers index segments by the asked length: a short partial answer is no success.
       if (asked && a.status == 206 && got < *asked)
         co_return Err(Error(fmt::format("range answer too short: got {} bytes, asked for {}", got, *asked)));
       if (head_at && a.head_at != std::chrono::steady_clock::time_point{}) *head_at = a.head_at;
-      co_return a.body ? a.body : make_bytes(std::vector<std::uint8_t>{});
+      Bytes body = a.body ? a.body : make_bytes(std::vector<std::uint8_t>{});
+      if (keep && !keep->empty()) {
+        auto joined = detail::take_body_buffer(keep->bytes.size() + body->size());
+        joined->insert(joined->end(), keep->bytes.begin(), keep->bytes.end());
+        joined->insert(joined->end(), body->begin(), body->end());
+        body = Bytes(std::move(joined));
+      }
+      if (keep) keep->clear();
+      co_return body;
+    }
+    if (keep && a.kind == Attempt::Kind::BodyBroke) {
+      if (a.too_large || !a.origin) {
+        keep->clear();
+      } else if (a.partial && !a.partial->empty()) {
+        // What came is exactly the bytes from ask->from on (checked at the head).
+        if (keep->empty()) keep->origin = *a.origin;
+        keep->bytes.insert(keep->bytes.end(), a.partial->begin(), a.partial->end());
+      }
     }
     if (a.too_large) {
-      auto asked = range ? range_len(*range) : std::nullopt;
+      auto asked = asked_range ? range_len(*asked_range) : std::nullopt;
       if (!asked || a.kind != Attempt::Kind::BodyBroke) co_return Err(Error(std::move(a.error)));
       std::string got = a.announced ? std::to_string(*a.announced) : fmt::format("more than {}", *asked);
       if (a.status == 206)
@@ -227,7 +309,7 @@ asio::awaitable<Result<Bytes>> HttpClient::dispatch(RequestKind kind, std::strin
     } else {
       last_error = std::move(a.error);
     }
-    if (attempt + 1 < policy.max_retries) {
+    if (attempt < policy.max_retries) {
       asio::steady_timer sleep(ex, jittered(delay, policy.jitter));
       co_await sleep.async_wait(asio::use_awaitable);
       delay = scale_delay(delay, policy.max_delay, policy.multiplier);

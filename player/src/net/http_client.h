@@ -20,6 +20,7 @@
 
 #include "net/http.h"
 #include "net/interceptor.h"
+#include "net/range_resume.h"
 #include "net/retry.h"
 #include "net_balance/balancer.h"
 
@@ -46,6 +47,9 @@ std::optional<std::uint64_t> range_len(std::string_view range);
 struct TransferMeter {
   const std::shared_ptr<BodyProgress> body = std::make_shared<BodyProgress>();
   std::atomic<std::int64_t> head_ns{0};  // steady clock; 0 before the head
+  // Bytes of the range already held when the attempt started: its body is
+  // only the rest.
+  std::atomic<std::uint64_t> resumed_from{0};
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
@@ -65,22 +69,29 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // instant the answer's head of the attempt that succeeded arrived: what
   // follows it is the body's transfer alone. `meter`, when given, follows
   // the transfer while it runs.
+  // An answer that breaks off leaves its bytes (range_resume.h) in
+  // `partial` (the call's own when none is given): the next attempt, and a
+  // later call with the same `partial`, address and range, asks only for the
+  // rest, and the result is the two joined.
   boost::asio::awaitable<Result<Bytes>> get_range(RequestKind kind, std::string url, std::uint64_t first,
                                                   std::uint64_t last,
                                                   std::chrono::steady_clock::time_point* head_at = nullptr,
-                                                  TransferMeter* meter = nullptr);
-  // Common path; range is a Range header value.
+                                                  TransferMeter* meter = nullptr, PartialRange* partial = nullptr);
+  // Common path; range is a Range header value ("bytes=first-last" ranges
+  // resume as get_range's do).
   boost::asio::awaitable<Result<Bytes>> dispatch(RequestKind kind, std::string url, std::optional<std::string> range,
                                                  std::optional<std::uint64_t> body_limit = std::nullopt,
                                                  std::chrono::steady_clock::time_point* head_at = nullptr,
-                                                 TransferMeter* meter = nullptr);
+                                                 TransferMeter* meter = nullptr, PartialRange* partial = nullptr);
 
  private:
   struct Attempt;
+  struct Ask;
   HttpClient(HttpClientOptions options, NetContextPtr net, ClientPtr client);
   boost::asio::awaitable<Attempt> execute(RequestKind kind, const PreparedRequest& prepared,
                                           const std::optional<std::string>& range,
-                                          std::optional<std::uint64_t> body_limit, TransferMeter* meter);
+                                          std::optional<std::uint64_t> body_limit, TransferMeter* meter,
+                                          const Ask* ask);
   std::optional<net_balance::Balancer> balancer() const;
 
   HttpClientOptions options_;

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -371,4 +373,96 @@ TEST_F(MediaClient, RangeAfterA503AndUnsatisfiableRange) {
   ASSERT_FALSE(past_end);
   EXPECT_EQ(past_end.error().full(), "http 416");
   EXPECT_EQ(log("/media/").size(), 3u);  // 416 is not retried
+}
+
+// An answer that breaks off mid-body leaves its bytes: the next attempt asks
+// only for the rest, and the two are joined in order with nothing sent twice.
+// When the rest is not that resource's (another validator, the whole file)
+// or the bytes were not safe to keep (a weak validator), the range starts
+// over, and the bytes are still the asked ones.
+TEST_F(MediaClient, ABodyThatBreaksOffIsCompletedFromWhereItStopped) {
+  const auto data = qmtest::pattern(300'000);
+  media.write("r.bin", data);
+  client->set_retry_policy({.base_delay = 1ms, .max_retries = 3, .jitter = 0.0f});
+  const std::string whole = "bytes=1000-250999";
+  struct Case {
+    const char* what;
+    localsvc::HeaderList first_headers;  // of the answer that breaks off
+    std::optional<localsvc::Fault> then;  // the answers after it
+    bool rest_asked;                     // the second request asks for the rest
+    size_t requests;                     // the last one asks for the whole range unless it is the rest
+  };
+  const Case cases[] = {
+      {"no validators", {}, std::nullopt, true, 2},
+      {"the same ETag", {{"ETag", "\"v1\""}}, localsvc::Fault{.headers = {{"ETag", "\"v1\""}}}, true, 2},
+      {"another ETag", {{"ETag", "\"v1\""}}, localsvc::Fault{.headers = {{"ETag", "\"v2\""}}}, true, 3},
+      {"a weak ETag", {{"ETag", "W/\"v1\""}}, localsvc::Fault{.headers = {{"ETag", "W/\"v1\""}}}, false, 2},
+      {"the rest answered with the whole file", {}, localsvc::Fault{.ignore_range = true, .times = 1}, true, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    ASSERT_TRUE(svc->clear_requests().ok());
+    if (c.then) fault("/media/r", *c.then);
+    fault("/media/r.bin", {.close_after_bytes = 100'000, .times = 1, .headers = c.first_headers});
+    auto got = range("/media/r.bin", 1000, 250'999);
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_TRUE(text(*got) == data.substr(1000, 250'000)) << "other bytes";
+    const auto reqs = log("/media/r.bin");
+    ASSERT_EQ(reqs.size(), c.requests);
+    EXPECT_EQ(reqs[0].header("Range"), whole);
+    EXPECT_EQ(reqs[0].body_sent, 100'000u);
+    const std::string rest = fmt::format("bytes={}-250999", 1000 + reqs[0].body_sent);
+    EXPECT_EQ(reqs[1].header("Range"), c.rest_asked ? rest : whole);
+    if (c.requests == 2 && c.rest_asked) {
+      EXPECT_EQ(reqs[0].body_sent + reqs[1].body_sent, 250'000u);
+    }
+    if (c.requests == 3) {
+      EXPECT_EQ(reqs[2].header("Range"), whole);
+    }
+  }
+}
+
+// Bytes held from one call serve a later one only for the same address and
+// range of the same resource: another host, or the file replaced meanwhile
+// (another length), starts the range over.
+TEST_F(MediaClient, HeldBytesResumeALaterCallOnlyForTheSameResource) {
+  client->set_retry_policy({.base_delay = 1ms, .max_retries = 1, .jitter = 0.0f});
+  struct Case {
+    const char* what;
+    std::string host;  // of the second call
+    bool replaced;     // the file is another between the calls
+    std::vector<std::string> ranges;  // asked by the second call
+  };
+  const Case cases[] = {
+      {"the same address", "localhost", false, {"bytes=40000-49999"}},
+      {"another host", "127.0.0.2", false, {"bytes=1000-49999"}},
+      {"the file replaced", "localhost", true, {"bytes=40000-49999", "bytes=1000-49999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto data = qmtest::pattern(60'000);
+    media.write("h.bin", data);
+    ASSERT_TRUE(svc->clear_faults().ok());
+    fault("/media/h.bin", {.close_after_bytes = 39'000, .times = 1});
+    net::PartialRange held;
+    auto broken = nrt.run(client->get_range(RequestKind::Segment, url("/media/h.bin"), 1000, 49'999, nullptr, nullptr,
+                                            &held));
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(held.bytes.size(), 39'000u);
+    std::string now = data;
+    if (c.replaced) {
+      now = qmtest::pattern(61'000).substr(7);
+      media.write("h.bin", now);
+    }
+    ASSERT_TRUE(svc->clear_requests().ok());
+    auto got = nrt.run(client->get_range(RequestKind::Segment, svc->url(c.host, "/media/h.bin"), 1000, 49'999,
+                                         nullptr, nullptr, &held));
+    ASSERT_TRUE(got) << got.error().full();
+    EXPECT_TRUE(text(*got) == now.substr(1000, 49'000)) << "other bytes";
+    std::vector<std::string> asked;
+    for (const auto& r : log("/media/h.bin")) asked.push_back(r.header("Range").value_or(""));
+    EXPECT_EQ(asked, c.ranges);
+    EXPECT_TRUE(held.empty());
+  }
 }

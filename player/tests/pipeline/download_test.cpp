@@ -309,6 +309,41 @@ TEST_F(Download, APauseOfTheLinkMidBodyIsNotTakenForASlowLink) {
   EXPECT_LE(stats->bandwidth_bps.load(), 4'400'000u);
 }
 
+// A segment whose answer broke off is completed by the task's next attempt
+// with a request for the rest alone; the body handed over is the file's
+// range, and the rate measured is the rest's, not the whole body over the
+// rest's time.
+TEST_F(Download, AnAttemptThatBrokeOffIsCompletedWithTheRestAndMeasuredByIt) {
+  ASSERT_TRUE(svc_->set_link({.address = "127.0.0.1", .down_bps = 500'000}).ok());
+  ASSERT_TRUE(svc_->set_fault("/media/title/v264_360.mp4", {.close_after_bytes = 300'000, .times = 1}).ok());
+  auto s = tracks::Segment::make(svc_->url("127.0.0.1", "/media/title/"), "v264_360.mp4", 1000, 400'999);
+  s.end = std::chrono::seconds(2);
+  auto stats = std::make_shared<player::StatsState>();
+  DownloadInputs in;
+  in.segments = tracks::SegmentList(std::vector<tracks::Segment>{s});
+  in.stats = stats;
+  in.track = player::debug::Track::Video;
+  auto out = run(std::move(in), 4);
+  ASSERT_TRUE(out.status.ok()) << out.status.error().full();
+  ASSERT_EQ(out.bodies.size(), 1u);
+  std::ifstream f(media_ / "title" / "v264_360.mp4", std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 401'000u);
+  EXPECT_TRUE(std::string(out.bodies[0]->begin(), out.bodies[0]->end()) == file.substr(1000, 400'000))
+      << "other bytes";
+  auto log = svc_->requests();
+  ASSERT_TRUE(log.ok());
+  std::vector<std::string> ranges;
+  for (const auto& r : *log) ranges.push_back(r.header("Range").value_or(""));
+  EXPECT_EQ(ranges, (std::vector<std::string>{"bytes=1000-400999", "bytes=301000-400999"}));
+  EXPECT_EQ(stats->debug.video.retries.load(), 1u);
+  // 100 kB at 500 kB/s: 4 Mbit/s; the whole body over that time would be 16.
+  EXPECT_GT(stats->bandwidth_bps.load(), 2'500'000u);
+  EXPECT_LE(stats->bandwidth_bps.load(), 4'400'000u);
+  ASSERT_TRUE(svc_->clear_faults().ok());
+  ASSERT_TRUE(svc_->clear_links().ok());
+}
+
 // A stop index lowered onto the request in flight ends that request, and the
 // task, at once; a segment behind the position is not fetched at all.
 TEST_F(Download, ACutEndsTheRequestInFlightAndLateSegmentsAreSkipped) {

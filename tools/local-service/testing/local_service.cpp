@@ -127,6 +127,7 @@ Result<LoggedRequest> read_logged(const json::Value& v) {
   QM_TRY(uint32_t pp, o.required<uint32_t>("peer_port"));
   r.peer_port = static_cast<uint16_t>(pp);
   QM_TRY(r.faulted, o.required<bool>("faulted"));
+  QM_TRY(r.body_sent, o.required<uint64_t>("body_sent"));
   return r;
 }
 

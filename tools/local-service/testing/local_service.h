@@ -91,6 +91,7 @@ struct LoggedRequest {
   std::string peer_address;
   uint16_t peer_port = 0;
   bool faulted = false;   // a fault was applied
+  uint64_t body_sent = 0; // answer body bytes written to the client so far
 
   // First value, name compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "player/pipeline/download.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
@@ -86,8 +87,10 @@ rt::Task<void> watch_start(const tracks::Segment& segment, size_t index, Clock::
     start_rule::StartDownload d;
     d.since_request = now - start;
     if (head != 0) d.since_head = now - Clock::time_point(Clock::duration(head));
+    // A body resumed from bytes held before is judged by the rest alone.
+    const uint64_t whole = segment.range_end - segment.range_start + 1;
     d.received = meter.body->received.load();
-    d.total = segment.range_end - segment.range_start + 1;
+    d.total = whole - std::min(whole, meter.resumed_from.load());
     d.media = std::chrono::nanoseconds(segment.end - segment.start);
     const start_rule::StartVerdict v = start_rule::judge_start_download(d);
     if (!v.too_slow) continue;
@@ -121,7 +124,8 @@ rt::Task<std::optional<Result<net::Bytes>>> watched(rt::Task<Result<net::Bytes>>
 
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
                                     net::HttpClient& client, player::StatsState* stats, player::debug::Track track,
-                                    SegmentCache* cache, DownloadProgress* progress, const BehindFn* behind) {
+                                    SegmentCache* cache, DownloadProgress* progress, const BehindFn* behind,
+                                    net::PartialRange* partial) {
   const auto start = Clock::now();
   const std::string url = segment.url();
   net::Bytes body = cache ? cache->find(url, segment.range_start, segment.range_end) : nullptr;
@@ -132,7 +136,7 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
     const bool video = track == player::debug::Track::Video;
     const bool watch = stats && video && stats->first_frame_pending.load();
     auto fetch = client.get_range(net::RequestKind::Segment, url, segment.range_start, segment.range_end, &head_at,
-                                  video ? &meter : nullptr);
+                                  &meter, partial);
     std::optional<Result<net::Bytes>> got;
     if (watch) {
       auto watching = watch_start(segment, index, start, meter, *stats);
@@ -153,9 +157,11 @@ rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment
     if (stats) {
       // Nor do the link's pauses: a link that stopped for a while and came
       // back is no slow one.
+      // A body completed from bytes held before is measured by the rest alone.
       const auto idle = std::chrono::nanoseconds(meter.body->idle_ns.load());
       const auto transfer = (head_at == Clock::time_point{} ? elapsed : done - head_at) - idle;
-      if (stats->bandwidth.add(track == player::debug::Track::Video, body->size(), transfer))
+      const uint64_t held = std::min<uint64_t>(meter.resumed_from.load(), body->size());
+      if (stats->bandwidth.add(track == player::debug::Track::Video, body->size() - held, transfer))
         stats->bandwidth_bps.store(stats->bandwidth.bps());
       stats->bytes_total.fetch_add(body->size());
       if (elapsed_ms > media_ms(segment)) stats->net_stall_ms.fetch_add(elapsed_ms - media_ms(segment));
@@ -241,6 +247,8 @@ rt::Task<Status> download_task(DownloadInputs in) {
 
     auto delay = std::chrono::milliseconds(500);
     const auto first_attempt = Clock::now();
+    // What an attempt that broke off brought: the next asks for the rest.
+    net::PartialRange partial;
     std::optional<std::string> last_error;
     unsigned refusals = 0;
     for (;;) {
@@ -264,7 +272,7 @@ rt::Task<Status> download_task(DownloadInputs in) {
         if (!cut_seen) cut = &in.progress->cut;
       }
       auto attempt = unless_stopped(download_and_queue(index, segment, tx, *in.client, in.stats.get(), in.track,
-                                                       in.cache.get(), in.progress.get(), &in.behind),
+                                                       in.cache.get(), in.progress.get(), &in.behind, &partial),
                                     in.stop, cut);
       auto result = co_await std::move(attempt);
       if (!result && cut && cut->is_set() && !stopped()) {

@@ -64,11 +64,12 @@ rt::Task<Status> download_task(DownloadInputs in);
 // One attempt at one segment and its hand-over: "segment download: {}" or
 // "downstream receiver dropped: {}".
 // With `progress` its fetched mark moves once the body is in; with
-// `behind` a body that came too late is not handed over.
+// `behind` a body that came too late is not handed over; with `partial` the
+// bytes an earlier attempt brought are not asked for again.
 rt::Task<Status> download_and_queue(size_t index, const tracks::Segment& segment, rt::Sender<DataSegment>& sender,
                                     net::HttpClient& client, player::StatsState* stats, player::debug::Track track,
                                     SegmentCache* cache = nullptr, DownloadProgress* progress = nullptr,
-                                    const BehindFn* behind = nullptr);
+                                    const BehindFn* behind = nullptr, net::PartialRange* partial = nullptr);
 
 // An initialisation segment, from `cache` when it holds it; what is fetched
 // goes into it.
