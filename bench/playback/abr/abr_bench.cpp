@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
   // QM_ABR_LOG=1: the player's own lines too, for what holds a figure.
   const bool player_log = std::getenv("QM_ABR_LOG") != nullptr;
   log::set_filter([player_log](log::Level level, std::string_view target) {
-    return level >= log::Level::Warn || (player_log && level >= log::Level::Info && target.starts_with("player::player"));
+    // Lower levels are the more severe.
+    return level <= log::Level::Warn || (player_log && level <= log::Level::Info && target.starts_with("player::player"));
   });
   const fs::path media = argc > 1 ? fs::path(argv[1]) : fs::path("build/media");
   std::set<std::string> wanted;
