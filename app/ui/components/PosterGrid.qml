@@ -17,7 +17,9 @@ Item {
     signal clicked(int id, string kind)
     signal hovered(string path)
 
-    readonly property int columns: GridMath.columns(width, 2 * side_padding, 14, 170)
+    // No width yet (its user sizes it later): no columns, so no card is
+    // built at a width the grid never shows.
+    readonly property int columns: width > 0 ? GridMath.columns(width, 2 * side_padding, 14, 170) : 0
     readonly property real card_width: GridMath.cell_width(width, 2 * side_padding, 14, columns)
     readonly property int rows: GridMath.rows(entries.count, columns)
     readonly property alias row_count: grid.rows
@@ -49,7 +51,8 @@ Item {
         bottomPadding: 24
         Repeater {
             objectName: "rows"
-            model: Math.max(0, grid.rows)
+            // Rows added by a page leave the cards already built alone.
+            model: RowCount { count: grid.rows }
             Row {
                 id: line
                 required property int index
