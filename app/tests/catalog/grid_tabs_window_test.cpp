@@ -571,6 +571,13 @@ TEST_F(LargeCatalogueWindow, TheMoviesGridPagedFarHoldsNoPictureFarBehind) {
   // poster go; what the rows hold stays about what is shown.
   const std::size_t far_above = in_view_rows.front() - 120;
   for (std::size_t i = 0; i < far_above; ++i) EXPECT_FALSE(movies.at(i).has_poster) << i;
+  // Nor do they draw anything (no face, no title for the scene to hold),
+  // while the cards in view show theirs.
+  const auto draws = [&](std::size_t i) {
+    return find_in(("card_" + std::to_string(i)).c_str(), "title") != nullptr;
+  };
+  for (std::size_t i = 0; i < far_above; i += 7) EXPECT_FALSE(draws(i)) << i;
+  for (std::size_t i : in_view_rows) EXPECT_TRUE(draws(i)) << i;
   const auto held = std::count_if(movies.rows().begin(), movies.rows().end(), [](auto& c) { return c.has_poster; });
   EXPECT_LT(static_cast<std::size_t>(held), 200u) << held << " of " << movies.size();
 }
