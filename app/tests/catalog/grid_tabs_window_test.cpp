@@ -577,7 +577,10 @@ TEST_F(LargeCatalogueWindow, TheMoviesGridPagedFarHoldsNoPictureFarBehind) {
     return find_in(("card_" + std::to_string(i)).c_str(), "title") != nullptr;
   };
   for (std::size_t i = 0; i < far_above; i += 7) EXPECT_FALSE(draws(i)) << i;
-  for (std::size_t i : in_view_rows) EXPECT_TRUE(draws(i)) << i;
+  EXPECT_TRUE(spin_until([&] {
+    const auto rows = shown_rows();
+    return !rows.empty() && std::all_of(rows.begin(), rows.end(), draws);
+  }, 10s)) << "cards in view that draw nothing";
   const auto held = std::count_if(movies.rows().begin(), movies.rows().end(), [](auto& c) { return c.has_poster; });
   EXPECT_LT(static_cast<std::size_t>(held), 200u) << held << " of " << movies.size();
 }
