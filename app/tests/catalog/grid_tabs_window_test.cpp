@@ -585,6 +585,55 @@ TEST_F(LargeCatalogueWindow, TheMoviesGridPagedFarHoldsNoPictureFarBehind) {
   EXPECT_LT(static_cast<std::size_t>(held), 200u) << held << " of " << movies.size();
 }
 
+// The movies grid paged far at 1600 x 1000: the cards on screen draw, and
+// of the others only those about a row from the screen do (their textures
+// are what the scene holds), though the list keeps pictures further out.
+TEST_F(LargeCatalogueWindow, AFarGridDrawsOnlyTheCardsNearTheScreen) {
+  ui::AppWindow& w = *window;
+  native()->resize(1600, 1000);
+  ASSERT_TRUE(spin_until([&] { return native()->size() == QSize(1600, 1000); }, 60s));
+  sign_in();
+  click("tab_movies");
+  const auto& movies = w.movie_items_model();
+  ASSERT_TRUE(spin_until([&] { return !w.movie_loading() && movies.size() > 0; }));
+  ASSERT_TRUE(spin_until([&] { return find("movie_grid_view") != nullptr && find("card_0") != nullptr; }, 10s));
+  QQuickItem* grid = find("movie_grid_view");
+  auto* flick = grid->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  for (int i = 0; i < 4000 && movies.size() < 300; ++i) wheel(centre(grid), -360);
+  ASSERT_GE(movies.size(), 300u);
+  QQuickItem* posters = find_in("movie_grid_view", "poster_grid");
+  ASSERT_NE(posters, nullptr);
+  const double pitch = posters->property("row_pitch").toDouble();
+  const QRectF screen = scene_rect(flick);
+  const auto draws = [&](std::size_t i) {
+    return find_in(("card_" + std::to_string(i)).c_str(), "title") != nullptr;
+  };
+  // Every card on screen draws; a drawing card off it lies within a row
+  // (and the 400 px step the grid's view moves its part in) of it.
+  ASSERT_TRUE(spin_until([&] {
+    for (std::size_t i = 0; i < movies.size(); ++i) {
+      QQuickItem* c = find(("card_" + std::to_string(i)).c_str());
+      if (c != nullptr && in_view(c) && !draws(i)) return false;
+    }
+    return true;
+  }, 30s));
+  std::size_t drawing = 0;
+  for (std::size_t i = 0; i < movies.size(); ++i) {
+    if (!draws(i)) continue;
+    ++drawing;
+    const QRectF r = scene_rect(find(("card_" + std::to_string(i)).c_str()));
+    EXPECT_GE(r.bottom(), screen.top() - pitch - 400) << i;
+    EXPECT_LE(r.top(), screen.bottom() + pitch + 400) << i;
+  }
+  EXPECT_GT(drawing, 0u);
+  // The list still keeps the pictures a screen above the drawn cards.
+  const auto columns = static_cast<std::size_t>(posters->property("columns").toInt());
+  const auto first_kept = static_cast<std::size_t>(posters->property("first_near_row").toInt()) * columns;
+  EXPECT_TRUE(spin_until([&] { return movies.at(first_kept).has_poster; }, 30s)) << first_kept;
+  EXPECT_FALSE(draws(first_kept));
+}
+
 // A movie and a show of one id, both in My List, with posters of their own
 // (the home page shows neither, so neither poster is in memory before).
 class MixedKindsWindow : public GridTabsWindow {

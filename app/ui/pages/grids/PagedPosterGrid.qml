@@ -78,6 +78,7 @@ ScrollView {
         // In steps, so the cards' bindings follow a scroll now and then only.
         shown_top: view.flick ? Math.floor((view.flick.contentY - view.top_offset) / 400) * 400 : 0
         shown_height: Math.max(400, view.height)
+        shown_step: 400
         onClicked: (id, kind) => Root.card_clicked(id, kind)
         onHovered: (path) => { if (view.forward_hovers) GridHover.hovered(view, path) }
     }
