@@ -92,6 +92,7 @@ void fill_pictures(soak::Sample& s) {
   std::lock_guard lock(images.mem_mu);
   s.pictures_mib = static_cast<double>(images.mem.used) / 1048576.0;
   s.budget_mib = static_cast<double>(images.mem.budget) / 1048576.0;
+  s.pictures_alive_mib = static_cast<double>(image_cache::pixels_alive_bytes()) / 1048576.0;
 }
 
 int browse(double minutes, int depth) {

@@ -53,9 +53,9 @@ double rss_slope_mib_h(const std::vector<Sample>& s, double from_s) {
 std::string line(const Sample& s) {
   return fmt::format(
       "t {:6.0f} s  rss {:7.1f} MiB  allocator taken {:7.1f} / in use {:7.1f} MiB ({} arenas, {:.1f} unused)  "
-      "threads {}  fds {}  pictures {:.1f} / {:.0f} MiB",
+      "threads {}  fds {}  pictures {:.1f} / {:.0f} MiB (alive {:.1f})",
       s.t_s, s.rss_mib, s.taken_mib, s.in_use_mib, s.arenas, s.taken_mib - s.in_use_mib, s.threads, s.fds,
-      s.pictures_mib, s.budget_mib);
+      s.pictures_mib, s.budget_mib, s.pictures_alive_mib);
 }
 
 }  // namespace soak

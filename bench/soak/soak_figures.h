@@ -17,6 +17,7 @@ struct Sample {
   uint32_t fds = 0;
   double pictures_mib = 0;  // held by the image cache (grids)
   double budget_mib = 0;
+  double pictures_alive_mib = 0;  // every decoded picture not let go
 };
 
 Sample take(double t_s);

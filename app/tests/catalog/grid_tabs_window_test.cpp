@@ -12,8 +12,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <QGuiApplication>
@@ -21,9 +23,11 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QWheelEvent>
+#include <QtCore/private/qhooks_p.h>
 #include <gtest/gtest.h>
 
 #include "event_spin.h"
+#include "painted_shapes.h"
 #include "catalog/fill_images.h"
 #include "catalog/genres.h"
 #include "catalog/images/image_cache.h"
@@ -275,6 +279,157 @@ TEST_F(GridTabsWindow, GridPagesVisitedAgainLeaveNoItemsBehind) {
   EXPECT_EQ(items_left_behind(), 0u);
 }
 
+// Poster cards built and destroyed again while it is set, told by the
+// toolkit's object hooks (a card is named "card_N" by its grid); objects
+// made before are left out (an old page's cards go later, deferred).
+class CardsRebuilt {
+ public:
+  CardsRebuilt() {
+    {
+      std::lock_guard lock(mu_);
+      made_.clear();
+      count_ = 0;
+    }
+    previous_add_ = qtHookData[QHooks::AddQObject];
+    previous_remove_ = qtHookData[QHooks::RemoveQObject];
+    qtHookData[QHooks::AddQObject] = reinterpret_cast<quintptr>(&added);
+    qtHookData[QHooks::RemoveQObject] = reinterpret_cast<quintptr>(&removed);
+  }
+  ~CardsRebuilt() {
+    qtHookData[QHooks::AddQObject] = previous_add_;
+    qtHookData[QHooks::RemoveQObject] = previous_remove_;
+  }
+  CardsRebuilt(const CardsRebuilt&) = delete;
+  CardsRebuilt& operator=(const CardsRebuilt&) = delete;
+  int count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  static void added(QObject* o) {
+    std::lock_guard lock(mu_);
+    made_.insert(o);
+  }
+  static void removed(QObject* o) {
+    std::lock_guard lock(mu_);
+    if (made_.erase(o) == 0) return;
+    if (o->thread() == qApp->thread() && o->objectName().startsWith(QLatin1String("card_"))) ++count_;
+  }
+  static inline std::mutex mu_;
+  static inline std::unordered_set<const QObject*> made_;
+  static inline int count_ = 0;
+  quintptr previous_add_, previous_remove_;
+};
+
+// The grid tabs at a window wider than the pages' first size: on the first
+// visits the rows come a page at a time, and each page adds its cards
+// without building the others again; opened again with their rows loaded,
+// from the home page and from a title page, each page builds each card
+// once, at the width it shows, none first at another width.
+TEST_F(GridTabsWindow, AGridPageOpenedBuildsEachCardOnce) {
+  ui::AppWindow& w = *window;
+  native()->resize(1600, 1000);
+  ASSERT_TRUE(spin_until([&] { return native()->size() == QSize(1600, 1000); }, 60s));
+  sign_in();
+  const auto grid_of = [](const std::string& tab) { return tab == "movies" ? "movie_grid_view" : "paged_grid"; };
+  const auto rows_of = [&](const std::string& tab) -> const ui::RowModel<ui::CatalogItem>& {
+    return tab == "movies" ? w.movie_items_model() : tab == "shows" ? w.show_items_model() : w.mylist_items_model();
+  };
+  const auto settle = [] { bench::spin_events_until([] { return false; }, 0.5); };
+  // The first visits: the rows come a page at a time until the screen is
+  // full; a page's rows add cards and leave those built alone.
+  for (const std::string tab : {"movies", "shows", "mylist"}) {
+    SCOPED_TRACE("first " + tab);
+    CardsRebuilt watch;
+    click(("tab_" + tab).c_str());
+    ASSERT_TRUE(spin_until([&] {
+      return posters_in(rows_of(tab), 1) && find(grid_of(tab)) != nullptr && !b->grid_pages.get()[tab].busy;
+    })) << tab;
+    settle();
+    EXPECT_EQ(watch.count(), 0);
+  }
+  EXPECT_GT(w.movie_items_model().size(), 20u);  // more than one page
+  const auto cards_shown = [&] {
+    int n = 0;
+    std::vector<QQuickItem*> todo{native()->contentItem()};
+    while (!todo.empty()) {
+      QQuickItem* item = todo.back();
+      todo.pop_back();
+      if (item->objectName().startsWith(QLatin1String("card_"))) ++n;
+      for (QQuickItem* child : item->childItems()) todo.push_back(child);
+    }
+    return n;
+  };
+  for (const std::string from : {"home", "title"}) {
+    for (const std::string tab : {"movies", "shows", "mylist"}) {
+      SCOPED_TRACE(from + " -> " + tab);
+      if (from == "home") {
+        click("tab_home");
+        ASSERT_TRUE(spin_until([&] { return find(grid_of(tab)) == nullptr; }, 10s));
+      } else {
+        w.set_tab(tab);
+        ASSERT_TRUE(spin_until([&] { return find(grid_of(tab)) != nullptr; }, 10s));
+        const ui::CatalogItem card = rows_of(tab).at(0);
+        w.invoke_open_detail(card.id, card.kind);
+        ASSERT_TRUE(spin_until([&] { return find("page_detail") != nullptr && find(grid_of(tab)) == nullptr; }, 30s));
+      }
+      settle();
+      const std::size_t rows = rows_of(tab).size();
+      ASSERT_GT(rows, 8u);
+      int rebuilt = 0;
+      {
+        CardsRebuilt watch;
+        if (from == "home") {
+          click(("tab_" + tab).c_str());
+        } else {
+          w.invoke_nav_home();
+        }
+        ASSERT_TRUE(spin_until([&] { return find(grid_of(tab)) != nullptr && find("card_0") != nullptr; }, 30s));
+        settle();
+        rebuilt = watch.count();
+      }
+      EXPECT_EQ(rebuilt, 0);
+      EXPECT_EQ(cards_shown(), static_cast<int>(rows));
+      QQuickItem* grid = find("poster_grid");
+      ASSERT_NE(grid, nullptr);
+      EXPECT_EQ(grid->width(), 1600);
+    }
+  }
+}
+
+// The pointer across a grid's cards, one after another: each card grows
+// with its shadow, and what the shadows kept for reuse hold stays within
+// their budget however many cards have shown one.
+TEST_F(GridTabsWindow, HoveringAcrossTheCardsKeepsFewShadows) {
+  ui::AppWindow& w = *window;
+  native()->resize(1600, 1000);
+  ASSERT_TRUE(spin_until([&] { return native()->size() == QSize(1600, 1000); }, 60s));
+  sign_in();
+  click("tab_shows");
+  ASSERT_TRUE(spin_until([&] { return posters_in(w.show_items_model(), 16) && find("card_15") != nullptr; }));
+  // The shadow shows only while it has a blur.
+  const auto blur_of = [&](QQuickItem* card) {
+    const auto shown = all("shadow", card);
+    return shown.empty() ? 0.0 : shown.front()->property("blur").toDouble();
+  };
+  int hovered = 0;
+  for (int i = 0; i < 16; ++i) {
+    QQuickItem* card = find(("card_" + std::to_string(i)).c_str());
+    ASSERT_NE(card, nullptr) << i;
+    if (!in_view(card)) continue;
+    QTest::mouseMove(native(), centre(card));
+    // Grown, its shadow settled.
+    ASSERT_TRUE(spin_until([&] { return blur_of(card) >= 26; }, 10s)) << i;
+    ++hovered;
+  }
+  ASSERT_GE(hovered, 12);
+  QTest::mouseMove(native(), QPoint(5, native()->height() - 5));
+  spin_for(300ms);
+  EXPECT_LE(ui::shadow_cache_bytes(), ui::kShadowCacheBytes);
+  EXPECT_GT(ui::shadow_cache_bytes(), 0);
+}
+
 // A search whose results hold more posters than the image cache's budget,
 // scrolled to its end: the cards in view get their posters, cards far behind
 // have let theirs go, and the title page of a late card has its backdrop.
@@ -416,8 +571,67 @@ TEST_F(LargeCatalogueWindow, TheMoviesGridPagedFarHoldsNoPictureFarBehind) {
   // poster go; what the rows hold stays about what is shown.
   const std::size_t far_above = in_view_rows.front() - 120;
   for (std::size_t i = 0; i < far_above; ++i) EXPECT_FALSE(movies.at(i).has_poster) << i;
+  // Nor do they draw anything (no face, no title for the scene to hold),
+  // while the cards in view show theirs.
+  const auto draws = [&](std::size_t i) {
+    return find_in(("card_" + std::to_string(i)).c_str(), "title") != nullptr;
+  };
+  for (std::size_t i = 0; i < far_above; i += 7) EXPECT_FALSE(draws(i)) << i;
+  EXPECT_TRUE(spin_until([&] {
+    const auto rows = shown_rows();
+    return !rows.empty() && std::all_of(rows.begin(), rows.end(), draws);
+  }, 10s)) << "cards in view that draw nothing";
   const auto held = std::count_if(movies.rows().begin(), movies.rows().end(), [](auto& c) { return c.has_poster; });
   EXPECT_LT(static_cast<std::size_t>(held), 200u) << held << " of " << movies.size();
+}
+
+// The movies grid paged far at 1600 x 1000: the cards on screen draw, and
+// of the others only those about a row from the screen do (their textures
+// are what the scene holds), though the list keeps pictures further out.
+TEST_F(LargeCatalogueWindow, AFarGridDrawsOnlyTheCardsNearTheScreen) {
+  ui::AppWindow& w = *window;
+  native()->resize(1600, 1000);
+  ASSERT_TRUE(spin_until([&] { return native()->size() == QSize(1600, 1000); }, 60s));
+  sign_in();
+  click("tab_movies");
+  const auto& movies = w.movie_items_model();
+  ASSERT_TRUE(spin_until([&] { return !w.movie_loading() && movies.size() > 0; }));
+  ASSERT_TRUE(spin_until([&] { return find("movie_grid_view") != nullptr && find("card_0") != nullptr; }, 10s));
+  QQuickItem* grid = find("movie_grid_view");
+  auto* flick = grid->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(flick, nullptr);
+  for (int i = 0; i < 4000 && movies.size() < 300; ++i) wheel(centre(grid), -360);
+  ASSERT_GE(movies.size(), 300u);
+  QQuickItem* posters = find_in("movie_grid_view", "poster_grid");
+  ASSERT_NE(posters, nullptr);
+  const double pitch = posters->property("row_pitch").toDouble();
+  const QRectF screen = scene_rect(flick);
+  const auto draws = [&](std::size_t i) {
+    return find_in(("card_" + std::to_string(i)).c_str(), "title") != nullptr;
+  };
+  // Every card on screen draws; a drawing card off it lies within a row
+  // (and the 400 px step the grid's view moves its part in) of it.
+  ASSERT_TRUE(spin_until([&] {
+    for (std::size_t i = 0; i < movies.size(); ++i) {
+      QQuickItem* c = find(("card_" + std::to_string(i)).c_str());
+      if (c != nullptr && in_view(c) && !draws(i)) return false;
+    }
+    return true;
+  }, 30s));
+  std::size_t drawing = 0;
+  for (std::size_t i = 0; i < movies.size(); ++i) {
+    if (!draws(i)) continue;
+    ++drawing;
+    const QRectF r = scene_rect(find(("card_" + std::to_string(i)).c_str()));
+    EXPECT_GE(r.bottom(), screen.top() - pitch - 400) << i;
+    EXPECT_LE(r.top(), screen.bottom() + pitch + 400) << i;
+  }
+  EXPECT_GT(drawing, 0u);
+  // The list still keeps the pictures a screen above the drawn cards.
+  const auto columns = static_cast<std::size_t>(posters->property("columns").toInt());
+  const auto first_kept = static_cast<std::size_t>(posters->property("first_near_row").toInt()) * columns;
+  EXPECT_TRUE(spin_until([&] { return movies.at(first_kept).has_poster; }, 30s)) << first_kept;
+  EXPECT_FALSE(draws(first_kept));
 }
 
 // A movie and a show of one id, both in My List, with posters of their own

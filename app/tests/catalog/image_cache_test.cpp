@@ -87,6 +87,39 @@ TEST(ImageMem, HeldPicturesGoLastAndTheNewestIsAlwaysStored) {
   ASSERT_TRUE(m.get("d"));
 }
 
+// A held picture the memory had to let go still costs its bytes: while its
+// row holds it, pictures nothing holds go sooner, so what the memory and the
+// pictures it let go keep alive stays within the budget; once the row lets
+// it go, the memory fills to the budget again.
+TEST(ImageMem, HeldPicturesThatWentCountUntilTheirHoldersLetGo) {
+  const std::size_t before = pixels_alive_bytes();
+  const auto alive = [&] { return pixels_alive_bytes() - before; };
+  Mem m;
+  m.budget = 100;
+  auto shown = picture(50);  // a row shows it
+  m.put("a", shown);
+  m.put("b", picture(40));
+  m.put("x", picture(60));  // 150: b goes, then the held a leaves the count
+  EXPECT_FALSE(m.map.contains("a"));
+  EXPECT_FALSE(m.map.contains("b"));
+  EXPECT_EQ(m.used, 60u);
+  EXPECT_EQ(alive(), 110u);  // the row's 50 and x: only the newest stays over
+
+  m.put("y", picture(20));  // x, held by no one, goes for the row's picture
+  EXPECT_FALSE(m.map.contains("x"));
+  EXPECT_LE(alive(), m.budget);
+  m.put("z", picture(20));
+  EXPECT_TRUE(m.map.contains("y"));
+  EXPECT_TRUE(m.map.contains("z"));
+  EXPECT_LE(alive(), m.budget);
+  EXPECT_EQ(alive(), 90u);
+
+  shown = DecodedImage{};  // the row lets its picture go
+  m.put("w", picture(60));
+  EXPECT_EQ((std::deque<std::string>{"y", "z", "w"}), m.order);
+  EXPECT_EQ(alive(), 100u);
+}
+
 TEST(ImageNames, KeysAddressesAndFileNames) {
   EXPECT_EQ(picture_key("w342", "/abc123.jpg"), "w342/abc123.jpg");
   EXPECT_EQ(picture_key("w342", "//abc123.jpg"), "w342/abc123.jpg");

@@ -9,8 +9,8 @@ Item {
     // A CatalogItem row (an object with its fields, or a delegate's `model`):
     // reads title, poster and has_poster.
     property var item: ({})
-    // false while the card is far off its view: the picture (or placeholder)
-    // is then not drawn and holds no texture; the card keeps its place.
+    // false while the card is far off its view: nothing of it is drawn (no
+    // texture, no nodes for the scene graph to batch); it keeps its place.
     property bool inView: true
     signal clicked()
     signal hovered()
@@ -26,6 +26,7 @@ Item {
     HoverFace {
         id: frame
         anchors.fill: parent
+        visible: card.inView
         over: card.over
 
         Rectangle {

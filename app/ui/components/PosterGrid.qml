@@ -11,13 +11,19 @@ Item {
     property var items: null
     property real side_padding: 48
     // The part of the grid on screen, in its own coordinates, where its user
-    // knows it: cards more than a screen away draw no face. By default all do.
+    // knows it: cards more than a row away from it draw nothing, and the
+    // list keeps pictures for a screen either side. A user that moves
+    // shown_top in steps sets shown_step: what is on screen may reach that
+    // much further down. By default all cards draw.
     property real shown_top: 0
     property real shown_height: 1e9
+    property real shown_step: 0
     signal clicked(int id, string kind)
     signal hovered(string path)
 
-    readonly property int columns: GridMath.columns(width, 2 * side_padding, 14, 170)
+    // No width yet (its user sizes it later): no columns, so no card is
+    // built at a width the grid never shows.
+    readonly property int columns: width > 0 ? GridMath.columns(width, 2 * side_padding, 14, 170) : 0
     readonly property real card_width: GridMath.cell_width(width, 2 * side_padding, 14, columns)
     readonly property int rows: GridMath.rows(entries.count, columns)
     readonly property alias row_count: grid.rows
@@ -27,9 +33,9 @@ Item {
 
     function itemAt(i) { entries.revision; return entries.at(i) }
 
-    // The rows of cards that draw their face, told to the list so that cards
-    // far from them can let their pictures go (only where the page says
-    // what is on screen).
+    // The rows near what is shown (a screen either side), told to the list
+    // so that cards far from them can let their pictures go (only where the
+    // page says what is on screen).
     readonly property real row_pitch: 1.5 * card_width + 14
     readonly property bool tells_shown: shown_height < 1e8 && row_pitch > 0 && columns > 0
     readonly property int first_near_row: tells_shown ? Math.max(0, Math.floor((shown_top - shown_height) / row_pitch)) : 0
@@ -49,13 +55,15 @@ Item {
         bottomPadding: 24
         Repeater {
             objectName: "rows"
-            model: Math.max(0, grid.rows)
+            // Rows added by a page leave the cards already built alone.
+            model: RowCount { count: grid.rows }
             Row {
                 id: line
                 required property int index
                 readonly property real row_top: index * (1.5 * grid.card_width + 14)
-                readonly property bool near: row_top + 1.5 * grid.card_width >= grid.shown_top - grid.shown_height
-                                             && row_top <= grid.shown_top + 2 * grid.shown_height
+                // Textures only for what is on screen and a row either side.
+                readonly property bool near: row_top + 1.5 * grid.card_width >= grid.shown_top - grid.row_pitch
+                                             && row_top <= grid.shown_top + grid.shown_height + grid.shown_step + grid.row_pitch
                 spacing: 14
                 Repeater {
                     model: Math.max(0, grid.columns)

@@ -1,5 +1,7 @@
 #include "model_rows.h"
 
+#include <algorithm>
+
 #include <QAbstractItemModel>
 #include <QJSValue>
 
@@ -101,6 +103,30 @@ void ModelRows::changed() {
     Q_EMIT count_changed();
   }
   Q_EMIT revision_changed();
+}
+
+RowCount::RowCount(QObject* parent) : QAbstractListModel(parent) {}
+
+void RowCount::set_count(int count) {
+  count = std::max(0, count);
+  if (count == count_) return;
+  if (count > count_) {
+    beginInsertRows({}, count_, count - 1);
+    count_ = count;
+    endInsertRows();
+  } else {
+    beginRemoveRows({}, count, count_ - 1);
+    count_ = count;
+    endRemoveRows();
+  }
+  Q_EMIT count_changed();
+}
+
+int RowCount::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count_; }
+
+QVariant RowCount::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= count_ || role != Qt::DisplayRole) return {};
+  return index.row();
 }
 
 }  // namespace ui

@@ -8,9 +8,15 @@
 // model which of its rows this view shows (count -1, the default: the view
 // does not say), so that rows far away can let their pictures go.
 //
+// "RowCount" in QML: a list of `count` rows, each its own index, for a
+// Repeater that keeps its delegates when the count changes: a larger count
+// inserts rows at the end, a smaller one removes them there (a number as a
+// Repeater's model builds every delegate again on each change).
+//
 // Thread: event-loop thread only.
 #pragma once
 
+#include <QAbstractListModel>
 #include <QObject>
 #include <QPointer>
 #include <QVariant>
@@ -66,6 +72,28 @@ class ModelRows : public QObject {
   int revision_ = 0;
   int shown_first_ = 0;
   int shown_count_ = -1;
+};
+
+class RowCount : public QAbstractListModel {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(int count READ count WRITE set_count NOTIFY count_changed)
+
+ public:
+  explicit RowCount(QObject* parent = nullptr);
+
+  int count() const { return count_; }
+  // Negative counts as 0.
+  void set_count(int count);
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ Q_SIGNALS:
+  void count_changed();
+
+ private:
+  int count_ = 0;
 };
 
 }  // namespace ui

@@ -89,7 +89,26 @@ QImage render_shadow(const ShadowKey& k) {
   return out;
 }
 
+// Windows may paint on render threads of their own: the cache has a lock.
+struct Shadows {
+  std::mutex mutex;
+  QCache<QString, QImage> cache{kShadowCacheBytes};  // mutex; cost: bytes
+};
+Shadows& shadows() {
+  static Shadows s;
+  return s;
+}
+
 }  // namespace
+
+qsizetype shadow_cache_bytes() {
+  Shadows& s = shadows();
+  std::lock_guard lock(s.mutex);
+  qsizetype bytes = 0;
+  for (const QString& key : s.cache.keys())
+    if (const QImage* image = s.cache.object(key)) bytes += image->sizeInBytes();
+  return bytes;
+}
 
 ShadowBox::ShadowBox(QQuickItem* parent) : QQuickPaintedItem(parent) {}
 
@@ -133,19 +152,18 @@ void ShadowBox::paint(QPainter* painter) {
                     static_cast<int>(std::round(blur_ * 10)), color_.rgba()};
   if (k.blur10 <= 0 || k.w <= 2 * k.inset || k.h <= 2 * k.inset) return;
   // Hovering animates one card at a time; the settled sizes stay cached.
-  // Windows may paint on render threads of their own: the cache has a lock.
-  static std::mutex mutex;
-  static QCache<QString, QImage> cache(64);
+  Shadows& kept = shadows();
   const QString key = key_text(k);
   QImage shadow;
   {
-    std::lock_guard lock(mutex);
-    if (const QImage* hit = cache.object(key)) shadow = *hit;
+    std::lock_guard lock(kept.mutex);
+    if (const QImage* hit = kept.cache.object(key)) shadow = *hit;
   }
   if (shadow.isNull()) {
     shadow = render_shadow(k);
-    std::lock_guard lock(mutex);
-    cache.insert(key, new QImage(shadow));
+    std::lock_guard lock(kept.mutex);
+    // One larger than the whole budget is drawn again each time.
+    kept.cache.insert(key, new QImage(shadow), shadow.sizeInBytes());
   }
   painter->drawImage(QPointF(0, 0), shadow);
 }

@@ -58,6 +58,13 @@ class ShadowBox : public QQuickPaintedItem {
   QColor color_ = Qt::black;
 };
 
+// Shadows drawn once are kept for the next box of the same shape, up to
+// this many bytes of pixels (a hover's frames each have a shape of their
+// own; a fixed number of them would hold megabytes no box shows).
+inline constexpr qsizetype kShadowCacheBytes = 4 << 20;
+// The bytes of pixels the kept shadows hold now.
+qsizetype shadow_cache_bytes();
+
 // "GradientBox": a rounded rectangle filled with a linear gradient at a
 // CSS angle (0 = bottom to top, 90 = left to right, 180 = top to bottom);
 // the gradient line runs through the centre and reaches the corners.

@@ -33,21 +33,38 @@ std::optional<DecodedImage> Mem::get(const std::string& key) {
   return it->second;
 }
 
+std::size_t Mem::held_elsewhere() {
+  std::size_t bytes = 0;
+  std::erase_if(let_go, [&bytes](const auto& p) {
+    if (p.first.expired()) return true;
+    bytes += p.second;
+    return false;
+  });
+  return bytes;
+}
+
 void Mem::put(const std::string& key, DecodedImage image) {
   if (map.contains(key)) return;
   const std::size_t bytes = image.bytes();
+  // Stored again: counted in `used` from now on.
+  std::erase_if(let_go, [&](const auto& p) {
+    return !p.first.owner_before(image.pixels) && !image.pixels.owner_before(p.first);
+  });
   used += bytes;
   map.emplace(key, std::move(image));
   order.push_back(key);
   // Least recently used out until the budget holds, never the newest. First
-  // the pictures nothing else holds, which frees their memory; then held
-  // ones, whose memory goes when their rows let them go.
+  // the pictures nothing else holds, which frees their memory, also for the
+  // held ones that went before and are still alive; then held ones, whose
+  // memory goes when their rows let them go.
+  const std::size_t elsewhere = held_elsewhere();
   for (const bool held_too : {false, true}) {
-    for (auto k = order.begin(); used > budget && std::next(k) != order.end();) {
+    for (auto k = order.begin(); used + (held_too ? 0 : elsewhere) > budget && std::next(k) != order.end();) {
       auto it = map.find(*k);
       if (it == map.end()) {
         k = order.erase(k);
       } else if (held_too || it->second.pixels.use_count() <= 1) {
+        if (held_too) let_go.emplace_back(it->second.pixels, it->second.bytes());
         used -= it->second.bytes();
         map.erase(it);
         k = order.erase(k);

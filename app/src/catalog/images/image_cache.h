@@ -57,12 +57,19 @@ inline constexpr auto kFailureTtl = std::chrono::seconds(300);
 // holds first (dropping a held one frees nothing until its holder lets go);
 // the newest always stays, alone when it is larger than the budget. What
 // rows hold is bounded by the rows themselves: cards far from their view let
-// their pictures go (catalog::set_items, ui::ShownRows).
+// their pictures go (catalog::set_items, ui::ShownRows). A held picture that
+// went still costs its bytes until its holder lets go: while it does, the
+// budget holds them too, and pictures nothing holds go to make room.
 struct Mem {
   std::deque<std::string> order;
   std::unordered_map<std::string, DecodedImage> map;
   std::size_t used = 0;
   std::size_t budget = kMemoryBudget;
+  // The held pictures that went, with their bytes, until their holders let go.
+  std::vector<std::pair<std::weak_ptr<const Pixels>, std::size_t>> let_go;
+
+  // The bytes of the pictures in let_go still alive (the expired are dropped).
+  std::size_t held_elsewhere();
 
   // A hit moves the key to the most recent end; no pixels are copied.
   std::optional<DecodedImage> get(const std::string& key);

@@ -5,6 +5,7 @@
 #include <QImageReader>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <iterator>
 #include <semaphore>
@@ -56,11 +57,25 @@ constexpr std::uint64_t kFullSizeReadPixels = 4ull << 20;
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> g_alive{0};
+}  // namespace
+
+std::size_t pixels_alive_bytes() { return g_alive.load(std::memory_order_relaxed); }
+
+Pixels::Pixels(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> storage)
+    : storage_(std::move(storage)), bytes_(bytes) {
+  g_alive.fetch_add(bytes_.size(), std::memory_order_relaxed);
+}
+
 Pixels::Pixels(std::vector<std::uint8_t> bytes) {
   auto held = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
   bytes_ = std::span<const std::uint8_t>(held->data(), held->size());
   storage_ = std::move(held);
+  g_alive.fetch_add(bytes_.size(), std::memory_order_relaxed);
 }
+
+Pixels::~Pixels() { g_alive.fetch_sub(bytes_.size(), std::memory_order_relaxed); }
 
 std::optional<Box> box_of(std::string_view size_class) {
   if (size_class.size() < 2 || size_class[0] != 'w') return std::nullopt;

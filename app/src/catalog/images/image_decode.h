@@ -26,9 +26,11 @@ inline constexpr std::uint32_t kMaxSide = 16384;
 // without a copy.
 class Pixels {
  public:
-  Pixels(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> storage)
-      : storage_(std::move(storage)), bytes_(bytes) {}
+  Pixels(std::span<const std::uint8_t> bytes, std::shared_ptr<const void> storage);
   explicit Pixels(std::vector<std::uint8_t> bytes);
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+  ~Pixels();
   const std::uint8_t* data() const { return bytes_.data(); }
   std::size_t size() const { return bytes_.size(); }
   const std::uint8_t& operator[](std::size_t i) const { return bytes_[i]; }
@@ -39,6 +41,10 @@ class Pixels {
   std::shared_ptr<const void> storage_;
   std::span<const std::uint8_t> bytes_;
 };
+
+// The bytes of every picture decoded and not yet let go, wherever it is
+// held (the memory cache, rows, pages): what pictures cost the process.
+std::size_t pixels_alive_bytes();
 
 // RGBA8, rows top to bottom without padding; shared and never modified.
 struct DecodedImage {

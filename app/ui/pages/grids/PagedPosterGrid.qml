@@ -19,6 +19,11 @@ ScrollView {
 
     readonly property Flickable flick: view.contentItem as Flickable
     readonly property alias grid: posters
+    // The page's layout gives the view its width after the view is made:
+    // until then the grid has no width (not its own 1320: every card would
+    // be built there and again at the real width) and nothing is asked for.
+    readonly property bool sized: view.width > 0
+    implicitWidth: 0
 
     contentWidth: Math.max(view.availableWidth, posters.width)
     contentHeight: Math.max(view.availableHeight, Math.max(0, posters.implicitHeight) + view.top_offset)
@@ -28,7 +33,7 @@ ScrollView {
         const f = view.flick
         // A grid its Loader let go (deleted later) may still see a pending
         // check: the grid shown now is another one.
-        if (!f || view.parent === null) return
+        if (!f || view.parent === null || !view.sized) return
         const left = f.height + f.contentY
         const right = f.contentHeight - 900
         if (left > right) Root.load_more(view.key)
@@ -73,6 +78,7 @@ ScrollView {
         // In steps, so the cards' bindings follow a scroll now and then only.
         shown_top: view.flick ? Math.floor((view.flick.contentY - view.top_offset) / 400) * 400 : 0
         shown_height: Math.max(400, view.height)
+        shown_step: 400
         onClicked: (id, kind) => Root.card_clicked(id, kind)
         onHovered: (path) => { if (view.forward_hovers) GridHover.hovered(view, path) }
     }
