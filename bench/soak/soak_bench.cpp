@@ -82,6 +82,16 @@ struct Report {
     std::printf("at the end: %s\n", soak::line(samples.back()).c_str());
     std::printf("rss slope after %.0f s: %.1f MiB/h  (%s allocator, %.1f min)\n", from,
                 soak::rss_slope_mib_h(samples, from), g_ours ? "settled" : "glibc", total / 60);
+    if (from < 900 && total >= 1200)
+      std::printf("rss slope after 900 s: %.1f MiB/h\n", soak::rss_slope_mib_h(samples, 900));
+    // A sample may fall between a page's frees and the next trim: what the
+    // allocator keeps is told over all the samples after `from`.
+    std::vector<double> kept;
+    for (const auto& x : samples)
+      if (x.t_s >= from) kept.push_back(std::max(0.0, x.resident_mib - x.in_use_mib));
+    std::printf("kept unused after %.0f s: median %.1f, p90 %.1f, max %.1f MiB  (resident - in use)\n", from,
+                bench::quantile(kept, 0.5), bench::quantile(kept, 0.9),
+                kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end()));
   }
 };
 
