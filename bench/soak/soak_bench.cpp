@@ -11,9 +11,17 @@
 // while playing forward, and the time from each resume to a moving picture.
 // The link is not shaped: the local service serves at its own pace.
 //
+// What the allocator keeps without using it is "kept unused": what of its
+// reserve is resident (the arenas' heaps in /proc/self/smaps, the blocks
+// mapped alone) less what is in use. malloc_info's reserve alone also counts
+// the pages a trim gave back, which are no longer in memory ("reserved
+// unused"). A slightly low figure: pages of a block in use never touched are
+// not resident either.
+//
 // The anchor beside ours is the same journey with --glibc: the allocator as
 // glibc sets it, no trimming. Run the two side by side (at the same time) for
-// the same minutes and compare their lines.
+// the same minutes and compare their lines. Another allocator preloaded
+// (LD_PRELOAD=libjemalloc.so.2) is told by its own statistics.
 //
 //   scripts/harness/qm-env --xvfb --lavapipe -- build/bench/soak/soak_bench browse MINUTES [DEPTH] [--glibc]
 //   scripts/harness/qm-env --lavapipe --audio-null -- build/bench/soak/soak_bench play MINUTES [MEDIA_DIR] [--glibc]

@@ -83,7 +83,7 @@ AllocatorFigures parse_malloc_info(const std::string& xml) {
   return f;
 }
 
-uint64_t arena_resident_bytes(const std::string& smaps) {
+ArenaPages arena_pages(const std::string& smaps) {
   // A heap of an arena other than the main one is a reserve of 64 MiB at
   // an address aligned to it, made readable as it grows: its first mapping
   // starts on the alignment and, with the unreadable rest after it, ends
@@ -126,19 +126,21 @@ uint64_t arena_resident_bytes(const std::string& smaps) {
     const std::string_view path = path_at == std::string_view::npos ? std::string_view{} : l.substr(path_at);
     maps.push_back({start, end, path == "[heap]", path.empty() && perms == "rw-p", path.empty() && perms == "---p", 0});
   }
-  uint64_t kib = 0;
+  ArenaPages pages;
   for (size_t i = 0; i < maps.size(); ++i) {
     const Mapping& m = maps[i];
-    if (m.heap) {
-      kib += m.rss_kib;
-    } else if (m.anon_rw && m.start % kHeapMax == 0 && m.end - m.start <= kHeapMax) {
+    bool arena = m.heap;
+    if (!arena && m.anon_rw && m.start % kHeapMax == 0 && m.end - m.start <= kHeapMax) {
       const bool whole = m.end - m.start == kHeapMax;
       const bool rest = i + 1 < maps.size() && maps[i + 1].anon_none && maps[i + 1].start == m.end &&
                         maps[i + 1].end == m.start + kHeapMax;
-      if (whole || rest) kib += m.rss_kib;
+      arena = whole || rest;
     }
+    if (!arena) continue;
+    pages.mapped += m.end - m.start;
+    pages.resident += m.rss_kib * 1024;
   }
-  return kib * 1024;
+  return pages;
 }
 
 namespace {
@@ -186,7 +188,11 @@ AllocatorFigures allocator_figures() {
   std::free(buf);
   AllocatorFigures f = parse_malloc_info(xml);
   // Large blocks are mapped alone and in use: resident as far as touched.
-  f.resident = arena_resident_bytes(read_all("/proc/self/smaps")) + f.mmapped;
+  // A heap not told apart from its neighbours (merged with a mapping next
+  // to it) would hide pages: then all of the reserve counts as resident.
+  const ArenaPages pages = arena_pages(read_all("/proc/self/smaps"));
+  const uint64_t reserve = f.taken - f.mmapped;
+  f.resident = pages.mapped + (1u << 20) >= reserve ? pages.resident + f.mmapped : f.taken;
   return f;
 }
 

@@ -2,9 +2,10 @@
 // otherwise keeps what it once reserved: an arena per thread that ever
 // allocated (64 MiB reserved each), and once a large block is freed its mmap
 // threshold rises, so later picture and media buffers come from the arenas
-// and fragment them. Bounded arenas and a fixed threshold keep large buffers
-// in mappings of their own, unmapped on free; a trim at the end of a page or
-// a playback hands back what the arenas hold free.
+// and fragment them. Bounded arenas and a fixed threshold below the smallest
+// picture (0.2 MB) keep pictures and a page's larger blocks in mappings of
+// their own, unmapped on free; a trim at the end of a page or a playback
+// hands back the whole pages the arenas hold free.
 #pragma once
 
 #include <cstdint>
@@ -39,8 +40,13 @@ struct AllocatorFigures {
 AllocatorFigures allocator_figures();
 // The same from malloc_info's XML text (exposed for tests); no `resident`.
 AllocatorFigures parse_malloc_info(const std::string& xml);
-// The resident bytes of glibc's arena heaps in /proc/self/smaps text: the
-// main heap and the others' 64 MiB aligned reserves (exposed for tests).
-uint64_t arena_resident_bytes(const std::string& smaps);
+// glibc's arena heaps in /proc/self/smaps text, the main heap and the
+// others' 64 MiB aligned reserves: the bytes mapped readable and of them
+// resident (exposed for tests).
+struct ArenaPages {
+  uint64_t mapped = 0;
+  uint64_t resident = 0;
+};
+ArenaPages arena_pages(const std::string& smaps);
 
 }  // namespace player::memory

@@ -15,6 +15,14 @@
 namespace player::memory {
 namespace {
 
+// A sanitizer's allocator stands in for glibc's: its blocks are not in the
+// arenas these tests look at.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 TEST(Memory, MallocInfoTotalsAreReadAfterTheLastHeap) {
   const std::string xml = R"(<malloc version="1">
 <heap nr="0"><sizes></sizes><total type="fast" count="0" size="0"/><total type="rest" count="3" size="5000"/>
@@ -69,8 +77,38 @@ Rss:                   4 kB
 Size:               8196 kB
 Rss:                  16 kB
 )";
-  EXPECT_EQ(arena_resident_bytes(smaps), (100000ull + 20000 + 3000) * 1024);
-  EXPECT_EQ(arena_resident_bytes(""), 0u);
+  const auto pages = arena_pages(smaps);
+  EXPECT_EQ(pages.resident, (100000ull + 20000 + 3000) * 1024);
+  EXPECT_EQ(pages.mapped, (131072ull + 32768 + 65536) * 1024);
+  EXPECT_EQ(arena_pages("").mapped, 0u);
+}
+
+// Pages a trim gave back stay in the arena's reserve but leave memory: the
+// figure of what the allocator keeps counts them out, in the main heap and
+// in another thread's arena alike.
+TEST(Memory, PagesTrimmedBackAreReservedButNotKept) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
+  settle_allocator();
+  constexpr size_t kBlocks = 600;
+  auto fill_and_free = [] {
+    std::vector<void*> blocks(kBlocks, nullptr);
+    std::vector<std::unique_ptr<char[]>> stay;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks[i] = std::malloc(40'000);
+      std::memset(blocks[i], 1, 40'000);
+      stay.push_back(std::make_unique<char[]>(64));
+    }
+    for (void* b : blocks) std::free(b);
+    return stay;
+  };
+  auto here = fill_and_free();
+  std::vector<std::unique_ptr<char[]>> there;
+  std::thread([&] { there = fill_and_free(); }).join();
+  (void)::malloc_trim(0);
+  const auto f = allocator_figures();
+  EXPECT_GT(f.taken - f.in_use, 32u << 20) << "in use " << (f.in_use >> 20) << " MiB of " << (f.taken >> 20);
+  EXPECT_LT(f.kept_unused(), 8u << 20) << "resident " << (f.resident >> 20) << " MiB, in use " << (f.in_use >> 20)
+                                       << " MiB of " << (f.taken >> 20) << " (" << f.arenas << " arenas)";
 }
 
 // Posters and backdrops of 0.2 to 3.7 MB decoded on pool threads, among
@@ -116,6 +154,7 @@ TEST(Memory, PicturesFreedOnAnotherThreadGoBackToTheSystem) {
 // allocations that stay: without a trim their pages leave the process at
 // once, not kept in an arena between the blocks that stay.
 TEST(Memory, PictureSizedBlocksReturnTheirPagesWhenFreed) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
   settle_allocator();
   constexpr size_t kBlocks = 300;
   std::vector<void*> blocks(kBlocks, nullptr);
