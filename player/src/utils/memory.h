@@ -13,7 +13,7 @@
 
 namespace player::memory {
 
-inline constexpr int kMaxArenas = 2;
+inline constexpr int kMaxArenas = 4;
 inline constexpr int kMmapThresholdBytes = 64 << 10;
 
 // At the program's start, before any other thread runs.
