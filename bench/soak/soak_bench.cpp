@@ -90,8 +90,17 @@ struct Report {
     std::printf("at the end: %s\n", soak::line(samples.back()).c_str());
     std::printf("rss slope after %.0f s: %.1f MiB/h  (%s allocator, %.1f min)\n", from,
                 soak::rss_slope_mib_h(samples, from), g_ours ? "settled" : "glibc", total / 60);
-    if (from < 900 && total >= 1200)
-      std::printf("rss slope after 900 s: %.1f MiB/h\n", soak::rss_slope_mib_h(samples, 900));
+    // Where the slope comes from: what the program holds, what the allocator
+    // keeps beside it, and what lies outside the allocator (code, stacks,
+    // mappings of their own).
+    for (const double at : {from, 900.0}) {
+      if (at != from && (from >= 900 || total < 1200)) continue;
+      std::printf("rss slope after %.0f s: %.1f MiB/h = in use %.1f + kept unused %.1f + outside the allocator %.1f\n",
+                  at, soak::rss_slope_mib_h(samples, at),
+                  soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.in_use_mib; }),
+                  soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.resident_mib - x.in_use_mib; }),
+                  soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.rss_mib - x.resident_mib; }));
+    }
     // A sample may fall between a page's frees and the next trim: what the
     // allocator keeps is told over all the samples after `from`.
     std::vector<double> kept;

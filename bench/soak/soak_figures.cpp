@@ -39,15 +39,20 @@ Sample take(double t_s) {
 }
 
 double rss_slope_mib_h(const std::vector<Sample>& s, double from_s) {
+  return slope_mib_h(s, from_s, [](const Sample& x) { return x.rss_mib; });
+}
+
+double slope_mib_h(const std::vector<Sample>& s, double from_s, double (*figure)(const Sample&)) {
   double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0;
   for (const auto& x : s) {
     if (x.t_s < from_s) continue;
     const double h = x.t_s / 3600.0;
     n += 1;
     sx += h;
-    sy += x.rss_mib;
+    const double y = figure(x);
+    sy += y;
     sxx += h * h;
-    sxy += h * x.rss_mib;
+    sxy += h * y;
   }
   const double d = n * sxx - sx * sx;
   return n < 3 || d == 0 ? 0 : (n * sxy - sx * sy) / d;

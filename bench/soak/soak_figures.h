@@ -23,6 +23,8 @@ struct Sample {
 Sample take(double t_s);
 // Least squares slope of RSS in MiB per hour over the samples from `from_s`.
 double rss_slope_mib_h(const std::vector<Sample>& s, double from_s);
+// The same of another figure of the samples.
+double slope_mib_h(const std::vector<Sample>& s, double from_s, double (*figure)(const Sample&));
 // "rss 512.0 MiB  allocator taken 400.1 / resident 360.0 / in use 350.2 MiB
 // (4 arenas, 10.0 kept unused, 49.9 reserved unused)  ...": kept unused is
 // resident - in use, what the allocator holds in memory without using it.
