@@ -95,8 +95,8 @@ struct Report {
     // mappings of their own).
     for (const double at : {from, 900.0}) {
       if (at != from && (from >= 900 || total < 1200)) continue;
-      std::printf("rss slope after %.0f s: %.1f MiB/h = in use %.1f + kept unused %.1f + outside the allocator %.1f\n",
-                  at, soak::rss_slope_mib_h(samples, at),
+      std::printf("%s %.0f s: %.1f MiB/h = in use %.1f + kept unused %.1f + outside the allocator %.1f\n",
+                  at == from ? "  of it, after" : "rss slope after", at, soak::rss_slope_mib_h(samples, at),
                   soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.in_use_mib; }),
                   soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.resident_mib - x.in_use_mib; }),
                   soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.rss_mib - x.resident_mib; }));
