@@ -11,9 +11,17 @@
 // while playing forward, and the time from each resume to a moving picture.
 // The link is not shaped: the local service serves at its own pace.
 //
+// What the allocator keeps without using it is "kept unused": what of its
+// reserve is resident (the arenas' heaps in /proc/self/smaps, the blocks
+// mapped alone) less what is in use. malloc_info's reserve alone also counts
+// the pages a trim gave back, which are no longer in memory ("reserved
+// unused"). A slightly low figure: pages of a block in use never touched are
+// not resident either.
+//
 // The anchor beside ours is the same journey with --glibc: the allocator as
 // glibc sets it, no trimming. Run the two side by side (at the same time) for
-// the same minutes and compare their lines.
+// the same minutes and compare their lines. Another allocator preloaded
+// (LD_PRELOAD=libjemalloc.so.2) is told by its own statistics.
 //
 //   scripts/harness/qm-env --xvfb --lavapipe -- build/bench/soak/soak_bench browse MINUTES [DEPTH] [--glibc]
 //   scripts/harness/qm-env --lavapipe --audio-null -- build/bench/soak/soak_bench play MINUTES [MEDIA_DIR] [--glibc]
@@ -82,6 +90,25 @@ struct Report {
     std::printf("at the end: %s\n", soak::line(samples.back()).c_str());
     std::printf("rss slope after %.0f s: %.1f MiB/h  (%s allocator, %.1f min)\n", from,
                 soak::rss_slope_mib_h(samples, from), g_ours ? "settled" : "glibc", total / 60);
+    // Where the slope comes from: what the program holds, what the allocator
+    // keeps beside it, and what lies outside the allocator (code, stacks,
+    // mappings of their own).
+    for (const double at : {from, 900.0}) {
+      if (at != from && (from >= 900 || total < 1200)) continue;
+      std::printf("%s %.0f s: %.1f MiB/h = in use %.1f + kept unused %.1f + outside the allocator %.1f\n",
+                  at == from ? "  of it, after" : "rss slope after", at, soak::rss_slope_mib_h(samples, at),
+                  soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.in_use_mib; }),
+                  soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.resident_mib - x.in_use_mib; }),
+                  soak::slope_mib_h(samples, at, [](const soak::Sample& x) { return x.rss_mib - x.resident_mib; }));
+    }
+    // A sample may fall between a page's frees and the next trim: what the
+    // allocator keeps is told over all the samples after `from`.
+    std::vector<double> kept;
+    for (const auto& x : samples)
+      if (x.t_s >= from) kept.push_back(std::max(0.0, x.resident_mib - x.in_use_mib));
+    std::printf("kept unused after %.0f s: median %.1f, p90 %.1f, max %.1f MiB  (resident - in use)\n", from,
+                bench::quantile(kept, 0.5), bench::quantile(kept, 0.9),
+                kept.empty() ? 0 : *std::max_element(kept.begin(), kept.end()));
   }
 };
 

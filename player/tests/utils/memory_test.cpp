@@ -15,6 +15,14 @@
 namespace player::memory {
 namespace {
 
+// A sanitizer's allocator stands in for glibc's: its blocks are not in the
+// arenas these tests look at.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcAllocator = false;
+#else
+constexpr bool kGlibcAllocator = true;
+#endif
+
 TEST(Memory, MallocInfoTotalsAreReadAfterTheLastHeap) {
   const std::string xml = R"(<malloc version="1">
 <heap nr="0"><sizes></sizes><total type="fast" count="0" size="0"/><total type="rest" count="3" size="5000"/>
@@ -31,6 +39,76 @@ TEST(Memory, MallocInfoTotalsAreReadAfterTheLastHeap) {
   EXPECT_EQ(f.taken, 4'100'000u);
   EXPECT_EQ(f.in_use, 4'100'000u - 6096u);
   EXPECT_EQ(parse_malloc_info("").taken, 0u);
+}
+
+// What of the arenas is really in memory: the main heap and the other
+// arenas' aligned 64 MiB reserves count; a thread's stack, a file, a mapping
+// that only happens to start on the alignment and a lone large block do not.
+TEST(Memory, ArenaHeapsAreFoundInSmaps) {
+  const std::string smaps = R"(55d0a0000000-55d0a0021000 r--p 00000000 fe:00 1234                       /usr/bin/quellmont
+Size:                132 kB
+Rss:                 132 kB
+55d0a1000000-55d0a9000000 rw-p 00000000 00:00 0                          [heap]
+Size:             131072 kB
+Rss:              100000 kB
+VmFlags: rd wr mr mw me ac
+7f0004000000-7f0006000000 rw-p 00000000 00:00 0 
+Size:              32768 kB
+Rss:               20000 kB
+7f0006000000-7f0008000000 ---p 00000000 00:00 0 
+Size:              32768 kB
+Rss:                   0 kB
+7f0008000000-7f000c000000 rw-p 00000000 00:00 0 
+Size:              65536 kB
+Rss:                3000 kB
+7f000c000000-7f000c800000 rw-p 00000000 00:00 0 
+Size:               8192 kB
+Rss:                 500 kB
+7f000c800000-7f000c900000 ---p 00000000 00:00 0 
+Size:               1024 kB
+Rss:                   0 kB
+7f0010000000-7f0010400000 rw-p 00000000 00:00 0 
+Size:               4096 kB
+Rss:                4096 kB
+7f0010400000-7f0010401000 r--p 00000000 fe:00 99                         /usr/lib/libx.so
+Size:                  4 kB
+Rss:                   4 kB
+7f0011200000-7f0011a01000 rw-p 00000000 00:00 0 
+Size:               8196 kB
+Rss:                  16 kB
+)";
+  const auto pages = arena_pages(smaps);
+  EXPECT_EQ(pages.resident, (100000ull + 20000 + 3000) * 1024);
+  EXPECT_EQ(pages.mapped, (131072ull + 32768 + 65536) * 1024);
+  EXPECT_EQ(arena_pages("").mapped, 0u);
+}
+
+// Pages a trim gave back stay in the arena's reserve but leave memory: the
+// figure of what the allocator keeps counts them out, in the main heap and
+// in another thread's arena alike.
+TEST(Memory, PagesTrimmedBackAreReservedButNotKept) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
+  settle_allocator();
+  constexpr size_t kBlocks = 600;
+  auto fill_and_free = [] {
+    std::vector<void*> blocks(kBlocks, nullptr);
+    std::vector<std::unique_ptr<char[]>> stay;
+    for (size_t i = 0; i < kBlocks; ++i) {
+      blocks[i] = std::malloc(40'000);
+      std::memset(blocks[i], 1, 40'000);
+      stay.push_back(std::make_unique<char[]>(64));
+    }
+    for (void* b : blocks) std::free(b);
+    return stay;
+  };
+  auto here = fill_and_free();
+  std::vector<std::unique_ptr<char[]>> there;
+  std::thread([&] { there = fill_and_free(); }).join();
+  (void)::malloc_trim(0);
+  const auto f = allocator_figures();
+  EXPECT_GT(f.taken - f.in_use, 32u << 20) << "in use " << (f.in_use >> 20) << " MiB of " << (f.taken >> 20);
+  EXPECT_LT(f.kept_unused(), 8u << 20) << "resident " << (f.resident >> 20) << " MiB, in use " << (f.in_use >> 20)
+                                       << " MiB of " << (f.taken >> 20) << " (" << f.arenas << " arenas)";
 }
 
 // Posters and backdrops of 0.2 to 3.7 MB decoded on pool threads, among
@@ -70,6 +148,35 @@ TEST(Memory, PicturesFreedOnAnotherThreadGoBackToTheSystem) {
                                << " MiB (" << after.arenas << " arenas), before the frees " << (in_use_before >> 20)
                                << " MiB in use";
   EXPECT_LE(after.arenas, static_cast<uint32_t>(kMaxArenas));
+}
+
+// Small pictures and a page's larger blocks (0.1 to 0.25 MB) freed among
+// allocations that stay: without a trim their pages leave the process at
+// once, not kept in an arena between the blocks that stay.
+TEST(Memory, PictureSizedBlocksReturnTheirPagesWhenFreed) {
+  if (!kGlibcAllocator) GTEST_SKIP() << "not glibc's allocator";
+  settle_allocator();
+  constexpr size_t kBlocks = 300;
+  std::vector<void*> blocks(kBlocks, nullptr);
+  std::vector<std::unique_ptr<char[]>> stay;
+  std::thread([&] {
+    for (size_t i = 0; i < kBlocks; ++i) {
+      const size_t size = 100'000 + (i * 7919 % 16) * 10'000;
+      blocks[i] = std::malloc(size);
+      std::memset(blocks[i], static_cast<int>(i), size);
+      asm volatile("" : : "r"(blocks[i]) : "memory");
+      stay.push_back(std::make_unique<char[]>(2048));
+    }
+  }).join();
+  const uint64_t resident_before = allocator_figures().resident;
+  std::thread([&] {
+    for (void* b : blocks) std::free(b);
+  }).join();
+  const auto after = allocator_figures();
+  EXPECT_LT(after.kept_unused(), 8u << 20) << "resident " << (after.resident >> 20) << " MiB (before the frees "
+                                           << (resident_before >> 20) << "), in use " << (after.in_use >> 20)
+                                           << " MiB";
+  EXPECT_LT(after.resident + (32u << 20), resident_before);
 }
 
 }  // namespace
