@@ -18,6 +18,7 @@
 #include "player/sync/lipsync_probe.h"
 #include "renderers/audio/audio_renderer.h"
 #include "rt/timeout.h"
+#include "support/generated_media.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
 
@@ -27,15 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path media() {
-  static const fs::path m = [] {
-    fs::path dir = QM_TEST_MEDIA_DIR;
-    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' --lipsync >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return dir;
-  }();
-  return m;
-}
+fs::path media() { return test::generated_media("--lipsync"); }
 
 // The software decoder, holding up the one sample in [from, to) it is given
 // first for `hold` (a decoder falling behind): no frames reach the loop then.

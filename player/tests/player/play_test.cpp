@@ -28,6 +28,7 @@
 #include "rt/timeout.h"
 #include "support/hostile_fragments.h"
 #include "support/log_capture.h"
+#include "support/generated_media.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
 #include "tracks/sidx_bytes.h"
@@ -38,15 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path media() {
-  static const fs::path m = [] {
-    fs::path dir = QM_TEST_MEDIA_DIR;
-    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' --ladder >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return dir;
-  }();
-  return m;
-}
+fs::path media() { return test::generated_media("--ladder"); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream f(p);
@@ -312,15 +305,7 @@ class PlayTest : public ::testing::Test {
   std::vector<fs::path> written;
 };
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using test::eventually;
 
 template <class E>
 size_t index_of(const std::vector<PlayerEvent>& all, size_t from = 0) {

@@ -18,6 +18,7 @@
 #include "player/player.h"
 #include "renderers/audio/audio_renderer.h"
 #include "rt/timeout.h"
+#include "support/generated_media.h"
 #include "support/software_hevc_decoder.h"
 #include "test_gpu.h"
 
@@ -27,25 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path media() {
-  static const fs::path m = [] {
-    fs::path dir = QM_TEST_MEDIA_DIR;
-    std::string cmd = std::string(QM_SOURCE_DIR) + "/scripts/gen-media '" + dir.string() + "' --ladder >/dev/null";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return dir;
-  }();
-  return m;
-}
+fs::path media() { return test::generated_media("--ladder"); }
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 std::vector<localsvc::LoggedRequest> requests(localsvc::LocalService& svc) {
   auto r = svc.requests();
